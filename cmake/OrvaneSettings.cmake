@@ -1,0 +1,28 @@
+# Compile settings shared by every target, through one INTERFACE target.
+
+set(CMAKE_CXX_STANDARD 17)
+set(CMAKE_CXX_STANDARD_REQUIRED ON)
+set(CMAKE_CXX_EXTENSIONS OFF)
+set(CMAKE_AUTOMOC ON)
+set(CMAKE_EXPORT_COMPILE_COMMANDS ON)
+set(CMAKE_LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+
+set(ORVANE_SANITIZER "" CACHE STRING
+    "Build with a sanitizer: empty, 'thread' (TSan) or 'address' (ASan with UBSan)")
+set_property(CACHE ORVANE_SANITIZER PROPERTY STRINGS "" thread address)
+
+add_library(orvane_flags INTERFACE)
+target_compile_options(orvane_flags INTERFACE -Wall -Wextra -Werror=format-security -Werror=format)
+target_compile_definitions(orvane_flags INTERFACE QT_DEPRECATED_WARNINGS QT_NO_FOREACH)
+
+if(ORVANE_SANITIZER STREQUAL "thread")
+    target_compile_options(orvane_flags INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+    target_link_options(orvane_flags INTERFACE -fsanitize=thread)
+elseif(ORVANE_SANITIZER STREQUAL "address")
+    target_compile_options(orvane_flags INTERFACE
+        -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+    target_link_options(orvane_flags INTERFACE -fsanitize=address,undefined)
+elseif(NOT ORVANE_SANITIZER STREQUAL "")
+    message(FATAL_ERROR "ORVANE_SANITIZER must be empty, 'thread' or 'address'")
+endif()

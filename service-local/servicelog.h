@@ -1,0 +1,39 @@
+#pragma once
+// The service log: "service_log.txt" in the data folder, one line per call,
+// written from any thread under logMutex and flushed after every line.
+// logMutex is always the innermost lock: callers may log while holding theirs.
+
+#include <QMutex>
+#include <QString>
+
+extern QMutex logMutex;
+
+// Writes one line: level tag, local time, the caller's base file name and the
+// printf-expanded message (cut at 10,239 bytes). Returns the uncut length.
+// Outside text must only ever be an argument, never the format.
+int _extLog(const char* file, int line, const char* level, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
+
+// "satmanager" -> "Satmanager": each space-separated piece lower-cased with its
+// first character upper-cased.
+QString capitalizeWords(const QString& text);
+
+// The caller's base name as the log line shows it: the text after the last "/"
+// or "\" and before the last ".", capitalised.
+QString logSourceName(const char* file);
+
+// Restarts the log with a truncation mark once it has grown past 99,000,000 bytes.
+// Runs inside _extLog, under logMutex.
+void limitLogSize();
+
+// Flushes and closes the log; the next line opens it again under the path then
+// in force, banner first. Used by the orderly stop and by the tests.
+void resetLog();
+
+inline constexpr qint64 kLogSizeLimit = 99000000;
+inline constexpr int kLogMessageBufferSize = 10240;
+
+#define LOG_INF(...) _extLog(__FILE__, __LINE__, "[INF]", __VA_ARGS__)
+#define LOG_WRN(...) _extLog(__FILE__, __LINE__, "[WRN]", __VA_ARGS__)
+#define LOG_ERR(...) _extLog(__FILE__, __LINE__, "[ERR]", __VA_ARGS__)
+#define LOG_IDBG(...) _extLog(__FILE__, __LINE__, "[IDBG]", __VA_ARGS__)

@@ -1,0 +1,210 @@
+#include "util.h"
+
+#include "appdata.h"
+#include "servicelog.h"
+
+#include <QDir>
+#include <QRegularExpression>
+#include <QSaveFile>
+#include <QTextCodec>
+#include <QtDebug>
+
+QString dataFolder;
+QString logFilePath = QStringLiteral("service_log.txt");
+QString configFilePath = QStringLiteral("settingsConfig.ini");
+QString mqttSettingsFilePath = QStringLiteral("settingsMQTT.ini");
+QString socketFilePath = QStringLiteral("settingsSocket.ini");
+QString mfeSettingsFilePath = QStringLiteral("mfe.ini");
+QString newFolder = QStringLiteral("New");
+QString pendingFolder = QStringLiteral("Pending");
+QString resultsSentFolder = QStringLiteral("ResultsSent");
+QString resultsToSendFolder = QStringLiteral("ResultsToSend");
+QString dataToSendFolder = QStringLiteral("DataToSend");
+
+void resetFilePaths()
+{
+    dataFolder.clear();
+    logFilePath = QStringLiteral("service_log.txt");
+    configFilePath = QStringLiteral("settingsConfig.ini");
+    mqttSettingsFilePath = QStringLiteral("settingsMQTT.ini");
+    socketFilePath = QStringLiteral("settingsSocket.ini");
+    mfeSettingsFilePath = QStringLiteral("mfe.ini");
+    newFolder = QStringLiteral("New");
+    pendingFolder = QStringLiteral("Pending");
+    resultsSentFolder = QStringLiteral("ResultsSent");
+    resultsToSendFolder = QStringLiteral("ResultsToSend");
+    dataToSendFolder = QStringLiteral("DataToSend");
+}
+
+bool makeFolder(const QString& path)
+{
+    return QDir().mkdir(path);
+}
+
+void initFilePaths()
+{
+    QString appData;
+    if (!commonAppDataPath(appData)) {
+        qDebug("Could not locate writtable folder");
+        LOG_ERR("Could not locate writtable folder");
+        return;
+    }
+    const QString root = appData + QStringLiteral("/Quillmark");
+    const QString cupons = root + QStringLiteral("/Cupons");
+
+    dataFolder = root + QLatin1Char('/');
+    logFilePath = dataFolder + QStringLiteral("service_log.txt");
+    configFilePath = dataFolder + QStringLiteral("settingsConfig.ini");
+    mqttSettingsFilePath = dataFolder + QStringLiteral("settingsMQTT.ini");
+    socketFilePath = dataFolder + QStringLiteral("settingsSocket.ini");
+    mfeSettingsFilePath = dataFolder + QStringLiteral("mfe.ini");
+    newFolder = cupons + QStringLiteral("/New");
+    pendingFolder = cupons + QStringLiteral("/Pending");
+    resultsSentFolder = cupons + QStringLiteral("/ResultsSent");
+    resultsToSendFolder = cupons + QStringLiteral("/ResultsToSend");
+    dataToSendFolder = cupons + QStringLiteral("/DataToSend");
+
+    if (makeFolder(root))
+        LOG_INF("Base directory doesn't exist, creating one.");
+    if (makeFolder(cupons))
+        LOG_INF("Cupons directory doesn't exist, creating one.");
+    for (const QString* folder :
+         {&newFolder, &pendingFolder, &resultsSentFolder, &resultsToSendFolder, &dataToSendFolder})
+        makeFolder(*folder);
+}
+
+QByteArray toCString(const QString& text)
+{
+    // QByteArray keeps a NUL after its data, so constData() is a C string.
+    return text.toUtf8();
+}
+
+namespace {
+
+QTextCodec* codecForCodePage(unsigned int codePage)
+{
+    if (codePage == 0)
+        return QTextCodec::codecForLocale();
+    if (codePage == 65001)
+        return QTextCodec::codecForName("UTF-8");
+    return QTextCodec::codecForName("windows-" + QByteArray::number(codePage));
+}
+
+bool matchesWhole(const QRegularExpression& pattern, const QString& text)
+{
+    return pattern.match(text).hasMatch();
+}
+
+} // namespace
+
+std::u16string toWideString(const std::string& text)
+{
+    const QString decoded = QTextCodec::codecForLocale()->toUnicode(text.data(), int(text.size()));
+    return std::u16string(reinterpret_cast<const char16_t*>(decoded.utf16()), size_t(decoded.size()));
+}
+
+bool toNarrowString(std::string& out, const char16_t* wide, unsigned int codePage)
+{
+    QTextCodec* codec = codecForCodePage(codePage);
+    if (!codec || !wide)
+        return false;
+    const QByteArray bytes = codec->fromUnicode(QString::fromUtf16(wide));
+    out.assign(bytes.constData()); // up to the first NUL
+    return true;
+}
+
+bool isCnpjOrCpf(const QString& text)
+{
+    static thread_local const QRegularExpression pattern(QStringLiteral(
+        "\\A(?:([0-9]{2}[\\.]?[0-9]{3}[\\.]?[0-9]{3}[\\/]?[0-9]{4}[-]?[0-9]{2})|"
+        "([0-9]{3}[\\.]?[0-9]{3}[\\.]?[0-9]{3}[-]?[0-9]{2}))\\z"));
+    return matchesWhole(pattern, text);
+}
+
+bool isIpAddress(const QString& text)
+{
+    static thread_local const QRegularExpression pattern(
+        QStringLiteral("\\A(?:[0-9]{1,3}\\.[0-9]{1,3}\\.[0-9]{1,3}\\.[0-9]{1,3})\\z"));
+    return matchesWhole(pattern, text);
+}
+
+bool isReceiptKey(const QString& key)
+{
+    static thread_local const QRegularExpression pattern(QStringLiteral("\\ACFe[0-9]{44}\\z"));
+    return matchesWhole(pattern, key);
+}
+
+QString compactJson(const QString& json)
+{
+    QString text = json;
+    text.remove(QLatin1Char('\n'));
+    text.remove(QLatin1Char('\r'));
+    text.remove(QLatin1Char('\t'));
+
+    QString result;
+    result.reserve(text.size());
+    bool inString = false;
+    bool escaped = false;
+    for (const QChar c : qAsConst(text)) {
+        if (inString) {
+            result += c;
+            if (escaped)
+                escaped = false;
+            else if (c == QLatin1Char('\\'))
+                escaped = true;
+            else if (c == QLatin1Char('"'))
+                inString = false;
+        } else if (c == QLatin1Char('"')) {
+            result += c;
+            inString = true;
+        } else if (!c.isSpace()) {
+            result += c;
+        }
+    }
+    return result;
+}
+
+QString xmlAttributeValue(const QString& name, const QString& text)
+{
+    if (name.isEmpty())
+        return QString();
+    const QString needle = QLatin1Char(' ') + name + QLatin1Char('=');
+    const int start = text.indexOf(needle);
+    if (start < 0)
+        return QString();
+    static thread_local const QRegularExpression stop(QStringLiteral("[\\s|><]"));
+    const int valueStart = start + needle.size();
+    int end = text.indexOf(stop, start + 1);
+    if (end < 0)
+        end = text.size();
+    QString value = text.mid(valueStart, qMax(0, end - valueStart));
+    value.remove(QLatin1Char('"'));
+    return value;
+}
+
+void writeDataFile(const QString& name, const QString& text)
+{
+    writeFileAtomic(dataFolder + name, QTextCodec::codecForLocale()->fromUnicode(text));
+}
+
+bool writeFileAtomic(const QString& path, const QByteArray& data, QFileDevice::Permissions permissions)
+{
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) {
+        LOG_ERR("Could not write %s: %s", toCString(path).constData(),
+                toCString(file.errorString()).constData());
+        return false;
+    }
+    if (permissions != QFileDevice::Permissions() && !file.setPermissions(permissions)) {
+        LOG_ERR("Could not set the permissions of %s", toCString(path).constData());
+        file.cancelWriting();
+        return false;
+    }
+    if (file.write(data) != data.size() || !file.commit()) {
+        LOG_ERR("Could not write %s: %s", toCString(path).constData(),
+                toCString(file.errorString()).constData());
+        file.cancelWriting();
+        return false;
+    }
+    return true;
+}

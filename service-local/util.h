@@ -1,0 +1,68 @@
+#pragma once
+// Data-folder paths and the text, pattern and file helpers every component uses.
+// The path texts are fixed once by initFilePaths at start-up, before any other
+// component exists, and read without a lock afterwards.
+
+#include <QByteArray>
+#include <QFileDevice>
+#include <QString>
+
+#include <string>
+
+// Process-wide path texts. Only dataFolder ends with a separator; users of the
+// five receipt folders append "/" and the file name.
+extern QString dataFolder;
+extern QString logFilePath;
+extern QString configFilePath;
+extern QString mqttSettingsFilePath;
+extern QString socketFilePath;
+extern QString mfeSettingsFilePath;
+extern QString newFolder;
+extern QString pendingFolder;
+extern QString resultsSentFolder;
+extern QString resultsToSendFolder;
+extern QString dataToSendFolder;
+
+// Fixes the path texts under the common application-data folder's "Quillmark"
+// and creates the data folder with its receipt folders.
+void initFilePaths();
+
+// Puts the path texts back to their start values (bare names). Tests only.
+void resetFilePaths();
+
+// Creates one folder (not its parents). True only when it was created now.
+bool makeFolder(const QString& path);
+
+// The text as UTF-8 with a terminating NUL, in a buffer of the caller's own.
+QByteArray toCString(const QString& text);
+
+// Conversions between narrow texts in a code page and UTF-16. Code page 0 is
+// the system's own (the locale's codec here), 65001 UTF-8, others windows-NNNN.
+std::u16string toWideString(const std::string& text);
+bool toNarrowString(std::string& out, const char16_t* wide, unsigned int codePage);
+
+bool isCnpjOrCpf(const QString& text);
+bool isIpAddress(const QString& text);
+
+// A receipt key: "CFe" and the 44 digits of the access key. Keys arrive in files
+// other programs write, and they name files: nothing else may.
+bool isReceiptKey(const QString& key);
+
+// Drops line feeds, carriage returns and tabs everywhere, and white space outside
+// strings. Escaped characters inside strings are copied unchanged.
+QString compactJson(const QString& json);
+
+// The value of attribute `name` in XML text found by plain search, without
+// quotes; empty when the attribute is absent.
+QString xmlAttributeValue(const QString& name, const QString& text);
+
+// Replaces the file `name` in the data folder with `text`.
+void writeDataFile(const QString& name, const QString& text);
+
+// Replaces a file whole through a temporary file and a rename, so a crash or a
+// full disk leaves the previous file intact. Logs "[ERR]" and returns false on
+// failure. `permissions`, when given, are set on the new file.
+bool writeFileAtomic(const QString& path, const QByteArray& data,
+                     QFileDevice::Permissions permissions = QFileDevice::Permissions());
+
+inline constexpr QFileDevice::Permissions kOwnerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;

@@ -1,0 +1,233 @@
+#include "servicelog.h"
+#include "testkit.h"
+#include "util.h"
+
+#include <QDir>
+#include <QFile>
+#include <QtTest>
+
+#include <memory>
+#include <thread>
+#include <vector>
+
+using testkit::LogLine;
+using testkit::LogReader;
+using testkit::TempDataFolder;
+
+class TestServiceLog : public QObject {
+    Q_OBJECT
+private slots:
+    void init()
+    {
+        m_data = std::make_unique<TempDataFolder>(true);
+        initFilePaths();
+        // Each test starts a run of its own: no log yet, banner pending.
+        resetLog();
+        QFile::remove(logFilePath);
+    }
+    void cleanup() { m_data.reset(); }
+
+    void bannerOnlyBeforeFirstLine();
+    void lineLayout_data();
+    void lineLayout();
+    void sourceName_data();
+    void sourceName();
+    void longMessageIsCut();
+    void cutInsideCharacterDecodesAsReplacement();
+    void truncation_data();
+    void truncation();
+    void unopenableLogWritesNothing();
+    void pathIsTakenAtFirstCall();
+    void concurrentLinesStayWhole();
+
+private:
+    QByteArray readLog() const
+    {
+        QFile file(logFilePath);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+    std::unique_ptr<TempDataFolder> m_data;
+};
+
+void TestServiceLog::bannerOnlyBeforeFirstLine()
+{
+    LOG_INF("Service Initing");
+    LOG_WRN("second %d", 2);
+    const QByteArray log = readLog();
+    QVERIFY(log.startsWith("---------Service inicializado: v.00.01.13---------\n[INF]["));
+    QCOMPARE(log.count("Service inicializado"), 1);
+    QVERIFY(!log.contains('\r'));
+    LogReader reader(logFilePath);
+    QCOMPARE(reader.malformed(), QStringList());
+    QCOMPARE(reader.messages(), (QStringList{"Service Initing", "second 2"}));
+}
+
+void TestServiceLog::lineLayout_data()
+{
+    QTest::addColumn<QByteArray>("level");
+    QTest::addColumn<bool>("debugMark");
+    QTest::newRow("INF") << QByteArray("[INF]") << false;
+    QTest::newRow("WRN") << QByteArray("[WRN]") << false;
+    QTest::newRow("ERR") << QByteArray("[ERR]") << false;
+    QTest::newRow("IDBG") << QByteArray("[IDBG]") << true;
+    QTest::newRow("DBG") << QByteArray("[DBG]") << true;
+    QTest::newRow("idbg lower case") << QByteArray("[idbg]") << false;
+}
+
+void TestServiceLog::lineLayout()
+{
+    QFETCH(QByteArray, level);
+    QFETCH(bool, debugMark);
+    const QDateTime before = QDateTime::currentDateTime().addSecs(-1);
+    const int length = _extLog("C:\\src\\service-local\\starter.cpp", 42, level.constData(), "CNPJ %s: %d",
+                               "12345678000195", 7);
+    QCOMPARE(length, int(strlen("CNPJ 12345678000195: 7")));
+
+    const QList<QByteArray> lines = readLog().split('\n');
+    QCOMPARE(lines.size(), 3); // banner, the line, and nothing after its LF
+    const QByteArray expectedHead = level + "[";
+    QVERIFY(lines[1].startsWith(expectedHead));
+    const QByteArray tail = QByteArray("][Service::Starter]") + (debugMark ? "[DEBUG]" : "") +
+                            "CNPJ 12345678000195: 7";
+    QVERIFY2(lines[1].endsWith(tail), lines[1].constData());
+    const QByteArray time = lines[1].mid(expectedHead.size(), 19);
+    const QDateTime stamped = QDateTime::fromString(QString::fromLatin1(time), "yyyy-MM-dd hh:mm:ss");
+    QVERIFY(stamped.isValid());
+    QVERIFY(stamped >= before && stamped <= QDateTime::currentDateTime());
+    QCOMPARE(lines[1].size(), expectedHead.size() + 19 + tail.size());
+}
+
+void TestServiceLog::sourceName_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("unix path") << QByteArray("/build/service-local/mqttmanager.cpp") << "Mqttmanager";
+    QTest::newRow("windows path") << QByteArray("C:\\x\\satmanager.cpp") << "Satmanager";
+    QTest::newRow("mixed") << QByteArray("C:\\x/y\\win32_util.cpp") << "Win32_util";
+    QTest::newRow("no separator") << QByteArray("starter.cpp") << "Starter";
+    QTest::newRow("several dots") << QByteArray("/a/genericio.synced.cpp") << "Genericio.synced";
+    QTest::newRow("upper case lowered") << QByteArray("/a/SatInterface.cpp") << "Satinterface";
+    QTest::newRow("no extension") << QByteArray("/a/util") << "Util";
+    QTest::newRow("spaces") << QByteArray("/a/my file.cpp") << "My File";
+    QTest::newRow("empty") << QByteArray("") << "";
+}
+
+void TestServiceLog::sourceName()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(QString, name);
+    QCOMPARE(logSourceName(file.constData()), name);
+    _extLog(file.constData(), 1, "[INF]", "x");
+    LogReader reader(logFilePath);
+    QCOMPARE(reader.lines().size(), 1);
+    QCOMPARE(reader.lines().first().source, name);
+}
+
+void TestServiceLog::longMessageIsCut()
+{
+    const QByteArray message(20000, 'a');
+    QCOMPARE(LOG_INF("%s", message.constData()), 20000);
+    LogReader reader(logFilePath);
+    QCOMPARE(reader.lines().size(), 1);
+    QCOMPARE(reader.lines().first().message, QString(10239, 'a'));
+    QVERIFY(readLog().endsWith(QByteArray(10239, 'a') + '\n'));
+}
+
+void TestServiceLog::cutInsideCharacterDecodesAsReplacement()
+{
+    // 10,238 ASCII bytes, then "ç" (two bytes) straddles the cut.
+    const QByteArray message = QByteArray(10238, 'b') + "\xc3\xa7" + "tail";
+    QCOMPARE(LOG_INF("%s", message.constData()), message.size());
+    const LogLine line = LogReader(logFilePath).lines().value(0);
+    QCOMPARE(line.message.size(), 10239);
+    QCOMPARE(line.message.at(10238), QChar(QChar::ReplacementCharacter));
+}
+
+void TestServiceLog::truncation_data()
+{
+    QTest::addColumn<int>("overshoot"); // bytes past the limit after the line
+    QTest::addColumn<bool>("restarted");
+    QTest::newRow("exactly at the limit") << 0 << false;
+    QTest::newRow("one byte past") << 1 << true;
+    QTest::newRow("well past") << 10 << true;
+}
+
+void TestServiceLog::truncation()
+{
+    QFETCH(int, overshoot);
+    QFETCH(bool, restarted);
+    LOG_INF("opened");
+    const QByteArray message("twenty-byte message!");
+    const int lineSize = int(QByteArray("[INF][yyyy-MM-dd hh:mm:ss][Service::Tst_servicelog]").size()) +
+                         message.size() + 1;
+    QVERIFY(QFile::resize(logFilePath, kLogSizeLimit - lineSize + overshoot));
+
+    LOG_INF("%s", message.constData());
+
+    if (restarted) {
+        QCOMPARE(readLog(), QByteArray("---------Service Truncated---------\n"));
+        LOG_INF("next");
+        QCOMPARE(LogReader(logFilePath).messages(), QStringList{"next"});
+    } else {
+        QCOMPARE(QFileInfo(logFilePath).size(), kLogSizeLimit);
+        QFile file(logFilePath);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QVERIFY(file.seek(kLogSizeLimit - lineSize));
+        QVERIFY(file.readAll().endsWith("][Service::Tst_servicelog]" + message + '\n'));
+    }
+}
+
+void TestServiceLog::unopenableLogWritesNothing()
+{
+    // A folder in the log's place cannot be opened as a file.
+    QVERIFY(QDir().mkpath(logFilePath));
+    QCOMPARE(LOG_INF("lost %s", "line"), 9);
+    QCOMPARE(LOG_INF("also lost"), 9);
+    QVERIFY(QFileInfo(logFilePath).isDir());
+    // Nothing retries within the run, even once the way is clear.
+    QVERIFY(QDir().rmdir(logFilePath));
+    LOG_INF("still lost");
+    QVERIFY(!QFileInfo::exists(logFilePath));
+}
+
+void TestServiceLog::pathIsTakenAtFirstCall()
+{
+    const QString first = logFilePath;
+    LOG_INF("first");
+    logFilePath = dataFolder + "other_log.txt";
+    LOG_INF("second");
+    QCOMPARE(LogReader(first).messages(), (QStringList{"first", "second"}));
+    QVERIFY(!QFileInfo::exists(logFilePath));
+}
+
+void TestServiceLog::concurrentLinesStayWhole()
+{
+    constexpr int kThreads = 8;
+    constexpr int kLines = 2000;
+    const QByteArray padding(150, 'p');
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([t, &padding] {
+            for (int i = 0; i < kLines; ++i)
+                LOG_INF("thread %d line %d %s", t, i, padding.constData());
+        });
+    for (auto& thread : threads)
+        thread.join();
+
+    LogReader reader(logFilePath);
+    QCOMPARE(reader.malformed(), QStringList());
+    QCOMPARE(reader.bannerCount(), 1);
+    QCOMPARE(reader.lines().size(), kThreads * kLines);
+    QVector<int> next(kThreads, 0);
+    const QRegularExpression pattern("\\Athread (\\d) line (\\d+) p{150}\\z");
+    for (const LogLine& line : reader.lines()) {
+        const auto match = pattern.match(line.message);
+        QVERIFY2(match.hasMatch(), qPrintable(line.message));
+        const int t = match.captured(1).toInt();
+        QCOMPARE(match.captured(2).toInt(), next[t]);
+        ++next[t];
+    }
+}
+
+QTEST_GUILESS_MAIN(TestServiceLog)
+#include "tst_servicelog.moc"
