@@ -26,3 +26,17 @@ elseif(ORVANE_SANITIZER STREQUAL "address")
 elseif(NOT ORVANE_SANITIZER STREQUAL "")
     message(FATAL_ERROR "ORVANE_SANITIZER must be empty, 'thread' or 'address'")
 endif()
+
+# orvane_executable_support(<target>): what every executable of ours needs in a
+# sanitizer build (Qt's locks made visible to ThreadSanitizer).
+function(orvane_executable_support target)
+    if(ORVANE_SANITIZER STREQUAL "thread")
+        target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/sanitizers/qtsync_tsan.cpp)
+        target_link_libraries(${target} PRIVATE ${CMAKE_DL_LIBS})
+    endif()
+endfunction()
+
+set(ORVANE_SANITIZER_ENV
+    "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1 suppressions=${PROJECT_SOURCE_DIR}/cmake/sanitizers/tsan.supp"
+    "UBSAN_OPTIONS=print_stacktrace=1 halt_on_error=1"
+    "ASAN_OPTIONS=detect_leaks=1")

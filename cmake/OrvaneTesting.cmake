@@ -12,10 +12,11 @@ function(orvane_add_test name)
     endif()
     add_executable(${name} ${T_SOURCES})
     target_link_libraries(${name} PRIVATE orvane_test_support ${T_LIBS})
+    orvane_executable_support(${name})
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES
         LABELS ${T_LABEL}
         TIMEOUT ${T_TIMEOUT}
         # The service echoes every log line to Qt's debug output; tests keep it quiet.
-        ENVIRONMENT "QT_LOGGING_RULES=default.debug=false;QT_QPA_PLATFORM=offscreen;TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1;UBSAN_OPTIONS=print_stacktrace=1 halt_on_error=1")
+        ENVIRONMENT "QT_LOGGING_RULES=default.debug=false;QT_QPA_PLATFORM=offscreen;${ORVANE_SANITIZER_ENV}")
 endfunction()
