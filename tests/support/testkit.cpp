@@ -1,6 +1,10 @@
 #include "testkit.h"
 
+#include "alertcatalogue.h"
+#include "globals.h"
+#include "serviceclock.h"
 #include "servicelog.h"
+#include "statussnapshot.h"
 #include "util.h"
 
 #include <QDir>
@@ -20,6 +24,10 @@ void resetProcessState()
 {
     resetLog();
     resetFilePaths();
+    setTestClock(QDateTime());
+    resetAlertCatalogue();
+    resetStatusSnapshot();
+    mfeMode = false;
 }
 
 TempDataFolder::TempDataFolder(bool enterIt)
