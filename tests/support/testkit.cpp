@@ -1,5 +1,6 @@
 #include "testkit.h"
 
+#include "networking.h"
 #include "servicelog.h"
 #include "util.h"
 
@@ -20,6 +21,7 @@ void resetProcessState()
 {
     resetLog();
     resetFilePaths();
+    setHttpTimeout(kDefaultHttpTimeoutMs);
 }
 
 TempDataFolder::TempDataFolder(bool enterIt)
