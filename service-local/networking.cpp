@@ -7,14 +7,17 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QEventLoop>
+#include <QMutex>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QThread>
 #include <QTimer>
 #include <QUrl>
+#include <QWaitCondition>
 #include <QVariantMap>
 
 #include <atomic>
+#include <memory>
 
 namespace {
 
@@ -24,22 +27,43 @@ std::atomic<int> httpTimeoutMs{kDefaultHttpTimeoutMs};
 // down after aborting the request before it gives up on it.
 constexpr int kWindDownMs = 10000;
 
+QString timeoutText(int timeoutMs)
+{
+    return QStringLiteral("No complete reply within %1 ms").arg(timeoutMs);
+}
+
+// What the caller and the network thread share. The caller keeps its own
+// reference, so it outlives the thread object either way.
+struct ExchangeState {
+    QMutex mutex;
+    QWaitCondition done;
+    bool finished = false; // guarded by mutex, as is result
+    HttpResult result;
+};
+
 // Runs one exchange in a thread of its own: its own manager, local loop and
 // time-out timer, all created and released inside run().
 class ExchangeThread : public QThread {
 public:
     ExchangeThread(const QNetworkRequest& request, const QByteArray& verb, const QByteArray& body,
-                   int timeoutMs)
-        : m_request(request), m_verb(verb), m_body(body), m_timeoutMs(timeoutMs)
+                   int timeoutMs, std::shared_ptr<ExchangeState> state)
+        : m_request(request), m_verb(verb), m_body(body), m_timeoutMs(timeoutMs), m_state(std::move(state))
     {
         setObjectName(QStringLiteral("httpExchange"));
     }
 
-    // Read by the caller only after the thread has finished.
-    HttpResult result;
-
 protected:
     void run() override
+    {
+        HttpResult result = exchange();
+        QMutexLocker locker(&m_state->mutex);
+        m_state->result = result;
+        m_state->finished = true;
+        m_state->done.wakeAll();
+    }
+
+private:
+    HttpResult exchange()
     {
         auto* manager = new QNetworkAccessManager;
         auto* loop = new QEventLoop;
@@ -66,6 +90,7 @@ protected:
             loop->exec();
         timer.stop();
 
+        HttpResult result;
         result.error = reply->error();
         result.errorString = reply->errorString();
         result.httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
@@ -73,7 +98,7 @@ protected:
             result.body = reply->readAll();
         if (timedOut) {
             result.error = QNetworkReply::TimeoutError;
-            result.errorString = QStringLiteral("No complete reply within %1 ms").arg(m_timeoutMs);
+            result.errorString = timeoutText(m_timeoutMs);
         } else if (result.error == QNetworkReply::NoError &&
                    (result.httpStatus < 200 || result.httpStatus > 299)) {
             // Qt counts a redirect as a good reply, but the request was not carried out.
@@ -90,13 +115,14 @@ protected:
         // Objects the manager released with deleteLater belong to this thread;
         // they go now rather than at the thread's end.
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return result;
     }
 
-private:
     const QNetworkRequest m_request;
     const QByteArray m_verb;
     const QByteArray m_body;
     const int m_timeoutMs;
+    const std::shared_ptr<ExchangeState> m_state;
 };
 
 } // namespace
@@ -118,13 +144,22 @@ HttpResult httpExchange(const QNetworkRequest& request, const QByteArray& verb, 
     // Redirects are reported, never followed: a post must reach its own address.
     verified.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
 
-    auto* worker = new ExchangeThread(verified, verb, body, timeoutMs);
+    auto state = std::make_shared<ExchangeState>();
+    auto* worker = new ExchangeThread(verified, verb, body, timeoutMs, state);
     worker->start();
-    // The caller blocks here without running its own events.
-    if (worker->wait(QDeadlineTimer(qint64(timeoutMs) + kWindDownMs))) {
-        HttpResult result = worker->result;
-        delete worker;
-        return result;
+    {
+        // The caller blocks here without running its own events.
+        const QDeadlineTimer deadline(qint64(timeoutMs) + kWindDownMs);
+        QMutexLocker locker(&state->mutex);
+        while (!state->finished && state->done.wait(&state->mutex, deadline)) {
+        }
+        if (state->finished) {
+            HttpResult result = state->result;
+            locker.unlock();
+            worker->wait();
+            delete worker;
+            return result;
+        }
     }
 
     // The network thread did not wind down after its abort. Hand it over to be
@@ -139,7 +174,7 @@ HttpResult httpExchange(const QNetworkRequest& request, const QByteArray& verb, 
     }
     HttpResult result;
     result.error = QNetworkReply::TimeoutError;
-    result.errorString = QStringLiteral("No complete reply within %1 ms").arg(timeoutMs);
+    result.errorString = timeoutText(timeoutMs);
     return result;
 }
 

@@ -313,13 +313,13 @@ void TestNetworking::httpGetFromThreadWithoutEventLoop()
     m_stub->setRoute("/p", route(200, "body"));
     const QString url = m_stub->url("/p");
     std::vector<HttpResult> results;
-    QThread* thread = QThread::create([&] {
-        for (int i = 0; i < 20; ++i)
-            results.push_back(httpGet(url, false));
-    });
-    thread->start();
-    QVERIFY(thread->wait(testkit::scaledTimeout(60000)));
-    delete thread;
+    QVERIFY(testkit::runInThreads(
+        1,
+        [&](int) {
+            for (int i = 0; i < 20; ++i)
+                results.push_back(httpGet(url, false));
+        },
+        testkit::scaledTimeout(60000)));
     QCOMPARE(int(results.size()), 20);
     for (const HttpResult& result : results) {
         QCOMPARE(result.error, 0);
@@ -376,34 +376,40 @@ void TestNetworking::callerHoldingMutexDoesNotDeadlock()
 {
     m_stub->setRoute("/pcupom", route(200, QByteArray(), 100));
     const QString url = m_stub->url("/pcupom");
-    QMutex lock;
-    std::atomic<int> slotRuns{0};
-    std::atomic<bool> slotGotLock{false};
-    std::atomic<bool> posted{false};
-    std::atomic<int> slotRunsDuringPost{-1};
+    bool posted = false;
+    int slotRunsDuringPost = -1;
+    int slotRuns = 0;
+    bool slotGotLock = false;
 
-    QThread worker;
-    worker.setObjectName("deviceLike");
-    QObject receiver;
-    receiver.moveToThread(&worker);
-    worker.start();
-    QMetaObject::invokeMethod(&receiver, [&] {
-        QMutexLocker held(&lock);
-        QMetaObject::invokeMethod(&receiver, [&] {
-            // The owner itself would wait forever on lock(); tryLock shows it.
-            slotGotLock = lock.tryLock(testkit::scaledTimeout(2000));
-            if (slotGotLock)
-                lock.unlock();
-            ++slotRuns;
-        }, Qt::QueuedConnection);
-        posted = postCupom("c", url, "id", "cnpj", kCfe);
-        slotRunsDuringPost = slotRuns.load();
-    });
-    QTRY_COMPARE_WITH_TIMEOUT(slotRuns.load(), 1, testkit::scaledTimeout(20000));
-    worker.quit();
-    QVERIFY(worker.wait(testkit::scaledTimeout(10000)));
+    QVERIFY(testkit::runInThreads(
+        1,
+        [&](int) {
+            QMutex lock;
+            QObject receiver;
+            QEventLoop loop;
+            {
+                QMutexLocker held(&lock);
+                QMetaObject::invokeMethod(
+                    &receiver,
+                    [&] {
+                        // The owner itself would wait forever on lock(); tryLock shows it.
+                        slotGotLock = lock.tryLock(testkit::scaledTimeout(2000));
+                        if (slotGotLock)
+                            lock.unlock();
+                        ++slotRuns;
+                        loop.quit();
+                    },
+                    Qt::QueuedConnection);
+                posted = postCupom("c", url, "id", "cnpj", kCfe);
+                slotRunsDuringPost = slotRuns;
+            }
+            QTimer::singleShot(testkit::scaledTimeout(10000), &loop, &QEventLoop::quit);
+            loop.exec();
+        },
+        testkit::scaledTimeout(30000)));
     QVERIFY(posted);
-    QCOMPARE(slotRunsDuringPost.load(), 0);
+    QCOMPARE(slotRunsDuringPost, 0);
+    QCOMPARE(slotRuns, 1);
     QVERIFY(slotGotLock);
 }
 
@@ -414,17 +420,14 @@ void TestNetworking::concurrentPostsFromSeveralThreads()
     constexpr int kThreads = 4;
     constexpr int kPosts = 10;
     std::atomic<int> successes{0};
-    std::vector<std::unique_ptr<QThread>> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back(QThread::create([&, t] {
+    QVERIFY(testkit::runInThreads(
+        kThreads,
+        [&](int t) {
             for (int i = 0; i < kPosts; ++i)
                 if (postFields({"VAL", "SRE", "TME"}, {QString::number(t), QString::number(i), "x"}, url))
                     ++successes;
-        }));
-        threads.back()->start();
-    }
-    for (auto& thread : threads)
-        QVERIFY(thread->wait(testkit::scaledTimeout(60000)));
+        },
+        testkit::scaledTimeout(60000)));
     QCOMPARE(successes.load(), kThreads * kPosts);
     QCOMPARE(m_stub->requestCount(), kThreads * kPosts);
     QSet<QByteArray> bodies;

@@ -1,12 +1,11 @@
 #include "httpstub.h"
 
 #include <QHash>
-#include <QMetaObject>
-#include <QPointer>
 #include <QSslSocket>
 #include <QTcpServer>
 #include <QThread>
 #include <QTimer>
+#include <QWaitCondition>
 
 namespace testkit {
 
@@ -14,7 +13,11 @@ struct HttpStub::Shared {
     mutable QMutex mutex;
     QHash<QByteArray, HttpRoute> routes;
     QVector<HttpRequestRecord> requests;
+    QWaitCondition changed;
     int connections = 0;
+    quint16 port = 0;
+    bool started = false;
+    bool stopped = false;
     bool tls = false;
     QSslCertificate certificate;
     QSslKey key;
@@ -149,15 +152,10 @@ class StubServer : public QTcpServer {
 public:
     explicit StubServer(std::shared_ptr<HttpStub::Shared> shared) : m_shared(std::move(shared)) {}
 
-    quint16 start()
-    {
-        return listen(QHostAddress::LocalHost, 0) ? serverPort() : quint16(0);
-    }
-
-    void shutdown()
+    ~StubServer() override
     {
         close();
-        // Connections are children; open ones go now, with their sockets.
+        // Open connections go now, with their sockets.
         const auto children = findChildren<QObject*>(QString(), Qt::FindDirectChildrenOnly);
         for (QObject* child : children)
             if (dynamic_cast<Connection*>(child))
@@ -167,19 +165,25 @@ public:
 protected:
     void incomingConnection(qintptr descriptor) override
     {
+        bool tls = false;
+        QSslCertificate certificate;
+        QSslKey key;
         {
             QMutexLocker locker(&m_shared->mutex);
             ++m_shared->connections;
+            tls = m_shared->tls;
+            certificate = m_shared->certificate;
+            key = m_shared->key;
         }
         QTcpSocket* socket = nullptr;
-        if (m_shared->tls) {
+        if (tls) {
             auto* ssl = new QSslSocket;
             if (!ssl->setSocketDescriptor(descriptor)) {
                 delete ssl;
                 return;
             }
-            ssl->setLocalCertificate(m_shared->certificate);
-            ssl->setPrivateKey(m_shared->key);
+            ssl->setLocalCertificate(certificate);
+            ssl->setPrivateKey(key);
             ssl->startServerEncryption();
             socket = ssl;
         } else {
@@ -197,6 +201,38 @@ private:
     std::shared_ptr<HttpStub::Shared> m_shared;
 };
 
+// The stub's thread: its server is made, listens and goes inside run(), so
+// the test's thread and this one share only HttpStub::Shared, under its mutex.
+class StubThread : public QThread {
+public:
+    explicit StubThread(std::shared_ptr<HttpStub::Shared> shared) : m_shared(std::move(shared))
+    {
+        setObjectName(QStringLiteral("httpStub"));
+    }
+
+protected:
+    void run() override
+    {
+        {
+            StubServer server(m_shared);
+            const quint16 port = server.listen(QHostAddress::LocalHost, 0) ? server.serverPort() : quint16(0);
+            {
+                QMutexLocker locker(&m_shared->mutex);
+                m_shared->port = port;
+                m_shared->started = true;
+                m_shared->changed.wakeAll();
+            }
+            if (port != 0)
+                exec();
+        }
+        QMutexLocker locker(&m_shared->mutex);
+        m_shared->stopped = true;
+    }
+
+private:
+    std::shared_ptr<HttpStub::Shared> m_shared;
+};
+
 HttpStub::HttpStub(const ServerIdentity* tls) : m_shared(std::make_shared<Shared>()), m_tls(tls != nullptr)
 {
     if (tls) {
@@ -204,25 +240,25 @@ HttpStub::HttpStub(const ServerIdentity* tls) : m_shared(std::make_shared<Shared
         m_shared->certificate = tls->certificate();
         m_shared->key = tls->key();
     }
-    m_thread = new QThread;
-    m_thread->setObjectName(QStringLiteral("httpStub"));
-    m_server = new StubServer(m_shared);
-    m_server->moveToThread(m_thread);
-    QObject::connect(m_thread, &QThread::finished, m_server, &QObject::deleteLater);
+    m_thread = new StubThread(m_shared);
     m_thread->start();
-    QMetaObject::invokeMethod(
-        m_server, [this] { return m_server->start(); }, Qt::BlockingQueuedConnection, &m_port);
+    QMutexLocker locker(&m_shared->mutex);
+    while (!m_shared->started)
+        m_shared->changed.wait(&m_shared->mutex);
+    m_port = m_shared->port;
 }
 
 HttpStub::~HttpStub()
 {
-    QMetaObject::invokeMethod(
-        m_server, [this] { m_server->shutdown(); }, Qt::BlockingQueuedConnection);
     m_thread->quit();
     m_thread->wait();
+    {
+        // Orders the thread's last steps before the delete below.
+        QMutexLocker locker(&m_shared->mutex);
+        Q_ASSERT(m_shared->stopped);
+    }
     delete m_thread;
 }
-
 QString HttpStub::url(const QString& path) const
 {
     return QStringLiteral("%1://%2:%3%4")

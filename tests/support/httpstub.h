@@ -41,7 +41,6 @@ struct HttpRequestRecord {
     QList<QByteArray> headerNames() const;
 };
 
-class StubServer;
 
 class HttpStub {
 public:
@@ -71,7 +70,6 @@ public:
 private:
     std::shared_ptr<Shared> m_shared;
     QThread* m_thread = nullptr;
-    StubServer* m_server = nullptr;
     quint16 m_port = 0;
     bool m_tls = false;
 };
