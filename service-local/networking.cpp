@@ -13,8 +13,8 @@
 #include <QThread>
 #include <QTimer>
 #include <QUrl>
-#include <QWaitCondition>
 #include <QVariantMap>
+#include <QWaitCondition>
 
 #include <atomic>
 #include <memory>
@@ -103,10 +103,10 @@ private:
                    (result.httpStatus < 200 || result.httpStatus > 299)) {
             // Qt counts a redirect as a good reply, but the request was not carried out.
             result.error = kHttpStatusNotSuccessful;
-            result.errorString = QStringLiteral("HTTP status %1 %2")
-                                     .arg(result.httpStatus)
-                                     .arg(reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute)
-                                              .toString());
+            result.errorString =
+                QStringLiteral("HTTP status %1 %2")
+                    .arg(result.httpStatus)
+                    .arg(reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString());
         }
 
         delete reply;

@@ -40,10 +40,12 @@ void TestJsonSerializer::serialize_data()
     QTest::newRow("carriage return tab backspace form feed")
         << QVariant(QStringLiteral("\r\t\b\f")) << QByteArray(R"("\r\t\b\f")");
     QTest::newRow("other control characters as \\u00XX")
-        << QVariant(QString(QChar(0x01)) + QChar(0x1f) + QChar(0x00)) << QByteArray(R"("\u0001\u001f\u0000")");
-    QTest::newRow("slash and DEL unchanged") << QVariant(QString("a/b") + QChar(0x7f))
-                                             << QByteArray("\"a/b\x7f\"");
-    QTest::newRow("non-ASCII as UTF-8") << QVariant(QStringLiteral("ação")) << QByteArray("\"a\xc3\xa7\xc3\xa3o\"");
+        << QVariant(QString(QChar(0x01)) + QChar(0x1f) + QChar(0x00))
+        << QByteArray(R"("\u0001\u001f\u0000")");
+    QTest::newRow("slash and DEL unchanged")
+        << QVariant(QString("a/b") + QChar(0x7f)) << QByteArray("\"a/b\x7f\"");
+    QTest::newRow("non-ASCII as UTF-8")
+        << QVariant(QStringLiteral("ação")) << QByteArray("\"a\xc3\xa7\xc3\xa3o\"");
     QTest::newRow("byte array taken as UTF-8")
         << QVariant(QByteArray("\xc3\xa7\"")) << QByteArray("\"\xc3\xa7\\\"\"");
     QTest::newRow("empty text") << QVariant(QString("")) << QByteArray(R"("")");
@@ -52,7 +54,8 @@ void TestJsonSerializer::serialize_data()
     QTest::newRow("empty list") << QVariant(QVariantList()) << QByteArray("[]");
     QTest::newRow("mixed list") << QVariant(QVariantList{1, "a", true}) << QByteArray(R"([1,"a",true])");
     QTest::newRow("string list") << QVariant(QStringList{"x", "y\""}) << QByteArray(R"(["x","y\""])");
-    QTest::newRow("hash") << QVariant(QVariantHash{{"k", QVariantList{false}}}) << QByteArray(R"({"k":[false]})");
+    QTest::newRow("hash") << QVariant(QVariantHash{{"k", QVariantList{false}}})
+                          << QByteArray(R"({"k":[false]})");
     QTest::newRow("escaped key") << map({{"a\"\n", 1}}) << QByteArray(R"({"a\"\n":1})");
     QTest::newRow("invalid") << QVariant() << QByteArray("null");
     QTest::newRow("invalid inside list") << QVariant(QVariantList{QVariant()}) << QByteArray("[null]");
@@ -64,10 +67,10 @@ void TestJsonSerializer::serialize_data()
     QTest::newRow("double NaN") << QVariant(std::numeric_limits<double>::quiet_NaN()) << QByteArray("null");
     QTest::newRow("double infinity") << QVariant(-std::numeric_limits<double>::infinity())
                                      << QByteArray("null");
-    QTest::newRow("unsigned 64-bit max") << QVariant(std::numeric_limits<quint64>::max())
-                                         << QByteArray("18446744073709551615");
-    QTest::newRow("signed 64-bit min") << QVariant(std::numeric_limits<qint64>::min())
-                                       << QByteArray("-9223372036854775808");
+    QTest::newRow("unsigned 64-bit max")
+        << QVariant(std::numeric_limits<quint64>::max()) << QByteArray("18446744073709551615");
+    QTest::newRow("signed 64-bit min")
+        << QVariant(std::numeric_limits<qint64>::min()) << QByteArray("-9223372036854775808");
     QTest::newRow("int") << QVariant(-5) << QByteArray("-5");
     QTest::newRow("unsigned int") << QVariant(4000000000u) << QByteArray("4000000000");
     QTest::newRow("character") << QVariant(QChar('A')) << QByteArray("65");
@@ -76,9 +79,10 @@ void TestJsonSerializer::serialize_data()
                                    << QByteArray(R"("Fri Mar 1 09:05:07 2024")");
     QTest::newRow("URL as its text") << QVariant(QUrl("http://h/p?q")) << QByteArray(R"("http://h/p?q")");
     QTest::newRow("point") << QVariant(QPoint(1, 2)) << QByteArray();
-    QTest::newRow("point inside map fails whole") << map({{"a", "x"}, {"b", QPoint(1, 2)}, {"c", 1}})
-                                                  << QByteArray();
-    QTest::newRow("point deep inside list") << QVariant(QVariantList{1, QVariantList{QPoint()}}) << QByteArray();
+    QTest::newRow("point inside map fails whole")
+        << map({{"a", "x"}, {"b", QPoint(1, 2)}, {"c", 1}}) << QByteArray();
+    QTest::newRow("point deep inside list")
+        << QVariant(QVariantList{1, QVariantList{QPoint()}}) << QByteArray();
 }
 
 void TestJsonSerializer::serialize()

@@ -113,16 +113,21 @@ void TestNetworking::postCupomBodyAndHeaders_data()
     QTest::addColumn<QString>("id");
     QTest::addColumn<QByteArray>("expectedBody");
 
-    QTest::newRow("plain") << "PENGZT4=" << "12345678000190" << "900001234"
-                           << QByteArray(R"({"CFe":")" + kCfe.toUtf8() +
-                                         R"(","CNPJ":"12345678000190","ID":"900001234","content":"PENGZT4="})");
-    QTest::newRow("escapes and UTF-8")
-        << QString("a\"b\\c\nd\re\tf") + QChar(0x01) << "ação" << "/x"
-        << QByteArray(R"({"CFe":")" + kCfe.toUtf8() +
-                      "\",\"CNPJ\":\"a\xc3\xa7\xc3\xa3o\",\"ID\":\"/x\",\"content\":\"a\\\"b\\\\c\\nd\\re\\tf\\u0001\"}");
-    QTest::newRow("NUL ends a value") << QString("abc") + QChar(0) + "def" << "" << "1"
-                                      << QByteArray(R"({"CFe":")" + kCfe.toUtf8() +
-                                                    R"(","CNPJ":"","ID":"1","content":"abc"})");
+    QTest::newRow("plain") << "PENGZT4="
+                           << "12345678000190"
+                           << "900001234"
+                           << QByteArray(
+                                  R"({"CFe":")" + kCfe.toUtf8() +
+                                  R"(","CNPJ":"12345678000190","ID":"900001234","content":"PENGZT4="})");
+    QTest::newRow("escapes and UTF-8") << QString("a\"b\\c\nd\re\tf") + QChar(0x01) << "ação"
+                                       << "/x"
+                                       << QByteArray(R"({"CFe":")" + kCfe.toUtf8() +
+                                                     "\",\"CNPJ\":\"a\xc3\xa7\xc3\xa3o\",\"ID\":\"/"
+                                                     "x\",\"content\":\"a\\\"b\\\\c\\nd\\re\\tf\\u0001\"}");
+    QTest::newRow("NUL ends a value")
+        << QString("abc") + QChar(0) + "def"
+        << ""
+        << "1" << QByteArray(R"({"CFe":")" + kCfe.toUtf8() + R"(","CNPJ":"","ID":"1","content":"abc"})");
 }
 
 void TestNetworking::postCupomBodyAndHeaders()
@@ -154,13 +159,14 @@ void TestNetworking::postFieldsBody_data()
     QTest::addColumn<QStringList>("values");
     QTest::addColumn<QByteArray>("expectedBody");
 
-    QTest::newRow("event row") << QStringList{"VAL", "SRE", "TME"}
-                               << QStringList{"Bateria baixa", "900001234", "2024-03-01 09:05:07"}
-                               << QByteArray(R"({"SRE":"900001234","TME":"2024-03-01 09:05:07","VAL":"Bateria baixa"})");
-    QTest::newRow("same key twice: the later value") << QStringList{"A", "B", "A"} << QStringList{"1", "2", "3"}
-                                                     << QByteArray(R"({"A":"3","B":"2"})");
-    QTest::newRow("upper case before lower case") << QStringList{"b", "a", "B"} << QStringList{"", "", ""}
-                                                  << QByteArray(R"({"B":"","a":"","b":""})");
+    QTest::newRow("event row")
+        << QStringList{"VAL", "SRE", "TME"}
+        << QStringList{"Bateria baixa", "900001234", "2024-03-01 09:05:07"}
+        << QByteArray(R"({"SRE":"900001234","TME":"2024-03-01 09:05:07","VAL":"Bateria baixa"})");
+    QTest::newRow("same key twice: the later value")
+        << QStringList{"A", "B", "A"} << QStringList{"1", "2", "3"} << QByteArray(R"({"A":"3","B":"2"})");
+    QTest::newRow("upper case before lower case")
+        << QStringList{"b", "a", "B"} << QStringList{"", "", ""} << QByteArray(R"({"B":"","a":"","b":""})");
 }
 
 void TestNetworking::postFieldsBody()
@@ -253,8 +259,8 @@ void TestNetworking::postFieldsLogsFailureBody_data()
     QTest::addColumn<QByteArray>("body");
     QTest::addColumn<QStringList>("expectedLines");
 
-    QTest::newRow("failure with body") << 500 << QByteArray("{\"erro\":\"falha\"}")
-                                       << QStringList{"{\"erro\":\"falha\"}"};
+    QTest::newRow("failure with body")
+        << 500 << QByteArray("{\"erro\":\"falha\"}") << QStringList{"{\"erro\":\"falha\"}"};
     QTest::newRow("body cut at NUL") << 400 << QByteArray("abc\0def", 7) << QStringList{"abc"};
     QTest::newRow("failure without body") << 404 << QByteArray() << QStringList();
     QTest::newRow("body starting with NUL") << 500 << QByteArray("\0x", 2) << QStringList();
@@ -337,7 +343,10 @@ void TestNetworking::silentPeerFailsWithinBoundWhileCallerEventsWait()
 
     QObject receiver;
     int queuedRuns = 0;
-    auto queue = [&] { QMetaObject::invokeMethod(&receiver, [&] { ++queuedRuns; }, Qt::QueuedConnection); };
+    auto queue = [&] {
+        QMetaObject::invokeMethod(
+            &receiver, [&] { ++queuedRuns; }, Qt::QueuedConnection);
+    };
     QTimer timer;
     int timerRuns = 0;
     connect(&timer, &QTimer::timeout, [&] { ++timerRuns; });
@@ -445,8 +454,8 @@ void TestNetworking::tlsVerification_data()
     QTest::newRow("test CA") << "server" << true << 0;
     QTest::newRow("test CA, verifyPeer false") << "server" << false << 0;
     QTest::newRow("unknown CA") << "unknownCa" << true << int(QNetworkReply::SslHandshakeFailedError);
-    QTest::newRow("unknown CA, verifyPeer false") << "unknownCa" << false
-                                                  << int(QNetworkReply::SslHandshakeFailedError);
+    QTest::newRow("unknown CA, verifyPeer false")
+        << "unknownCa" << false << int(QNetworkReply::SslHandshakeFailedError);
     QTest::newRow("other host name") << "wrongHost" << true << int(QNetworkReply::SslHandshakeFailedError);
     QTest::newRow("other host name, verifyPeer false")
         << "wrongHost" << false << int(QNetworkReply::SslHandshakeFailedError);

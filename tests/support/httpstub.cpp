@@ -44,18 +44,30 @@ namespace {
 QByteArray reasonPhrase(int status)
 {
     switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 307: return "Temporary Redirect";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+        return "OK";
+    case 201:
+        return "Created";
+    case 204:
+        return "No Content";
+    case 301:
+        return "Moved Permanently";
+    case 302:
+        return "Found";
+    case 307:
+        return "Temporary Redirect";
+    case 400:
+        return "Bad Request";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 500:
+        return "Internal Server Error";
+    case 503:
+        return "Service Unavailable";
+    default:
+        return "Status";
     }
 }
 
@@ -121,9 +133,10 @@ private:
         }
         if (route.never)
             return;
-        QByteArray reply = "HTTP/1.1 " + QByteArray::number(route.status) + ' ' + reasonPhrase(route.status) +
-                           "\r\nContent-Type: application/json\r\nContent-Length: " +
-                           QByteArray::number(route.body.size()) + "\r\nConnection: close\r\n";
+        QByteArray reply =
+            "HTTP/1.1 " + QByteArray::number(route.status) + ' ' + reasonPhrase(route.status) +
+            "\r\nContent-Type: application/json\r\nContent-Length: " + QByteArray::number(route.body.size()) +
+            "\r\nConnection: close\r\n";
         if (route.status >= 300 && route.status < 400)
             reply += "Location: /redirected\r\n";
         reply += "\r\n" + route.body;

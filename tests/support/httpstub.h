@@ -41,7 +41,6 @@ struct HttpRequestRecord {
     QList<QByteArray> headerNames() const;
 };
 
-
 class HttpStub {
 public:
     // Starts listening on 127.0.0.1 at once; with `tls`, speaks HTTPS with that

@@ -34,8 +34,8 @@ TestPki::TestPki()
     }
     m_valid = makeCa(QStringLiteral("ca"), QStringLiteral("/CN=Orvane Test CA")) &&
               makeCa(QStringLiteral("rogue"), QStringLiteral("/CN=Unknown Test CA")) &&
-              makeServer(m_server, QStringLiteral("server"), QStringLiteral("ca"), QStringLiteral("/CN=localhost"),
-                         QStringLiteral("DNS:localhost,IP:127.0.0.1")) &&
+              makeServer(m_server, QStringLiteral("server"), QStringLiteral("ca"),
+                         QStringLiteral("/CN=localhost"), QStringLiteral("DNS:localhost,IP:127.0.0.1")) &&
               makeServer(m_wrongHost, QStringLiteral("wronghost"), QStringLiteral("ca"),
                          QStringLiteral("/CN=elsewhere.invalid"), QStringLiteral("DNS:elsewhere.invalid")) &&
               makeServer(m_unknownCa, QStringLiteral("unknownca"), QStringLiteral("rogue"),
@@ -62,8 +62,8 @@ bool TestPki::openssl(const QStringList& arguments)
     process.start(QStringLiteral("openssl"), arguments);
     if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit ||
         process.exitCode() != 0) {
-        m_error = QStringLiteral("openssl %1: %2").arg(arguments.join(QLatin1Char(' ')),
-                                                      QString::fromLocal8Bit(process.readAll()));
+        m_error = QStringLiteral("openssl %1: %2")
+                      .arg(arguments.join(QLatin1Char(' ')), QString::fromLocal8Bit(process.readAll()));
         return false;
     }
     return true;
@@ -71,13 +71,13 @@ bool TestPki::openssl(const QStringList& arguments)
 
 bool TestPki::makeCa(const QString& name, const QString& subject)
 {
-    return openssl({QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("ec"),
-                    QStringLiteral("-pkeyopt"), QStringLiteral("ec_paramgen_curve:prime256v1"),
-                    QStringLiteral("-nodes"), QStringLiteral("-keyout"), name + QStringLiteral(".key"),
-                    QStringLiteral("-out"), name + QStringLiteral(".pem"), QStringLiteral("-days"),
-                    QStringLiteral("2"), QStringLiteral("-subj"), subject, QStringLiteral("-addext"),
-                    QStringLiteral("basicConstraints=critical,CA:TRUE"), QStringLiteral("-addext"),
-                    QStringLiteral("keyUsage=critical,keyCertSign,cRLSign")});
+    return openssl(
+        {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("ec"),
+         QStringLiteral("-pkeyopt"), QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes"),
+         QStringLiteral("-keyout"), name + QStringLiteral(".key"), QStringLiteral("-out"),
+         name + QStringLiteral(".pem"), QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-subj"),
+         subject, QStringLiteral("-addext"), QStringLiteral("basicConstraints=critical,CA:TRUE"),
+         QStringLiteral("-addext"), QStringLiteral("keyUsage=critical,keyCertSign,cRLSign")});
 }
 
 bool TestPki::makeServer(ServerIdentity& identity, const QString& name, const QString& ca,
@@ -99,15 +99,16 @@ bool TestPki::makeServer(ServerIdentity& identity, const QString& name, const QS
 
     identity.certFile = m_dir.filePath(name + QStringLiteral(".pem"));
     identity.keyFile = m_dir.filePath(name + QStringLiteral(".key"));
-    return openssl({QStringLiteral("req"), QStringLiteral("-newkey"), QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
-                    QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes"),
-                    QStringLiteral("-keyout"), name + QStringLiteral(".key"), QStringLiteral("-out"),
-                    name + QStringLiteral(".csr"), QStringLiteral("-subj"), subject}) &&
-           openssl({QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"), name + QStringLiteral(".csr"),
-                    QStringLiteral("-CA"), ca + QStringLiteral(".pem"), QStringLiteral("-CAkey"),
-                    ca + QStringLiteral(".key"), QStringLiteral("-CAcreateserial"), QStringLiteral("-out"),
-                    name + QStringLiteral(".pem"), QStringLiteral("-days"), QStringLiteral("2"),
-                    QStringLiteral("-extfile"), extensions});
+    return openssl({QStringLiteral("req"), QStringLiteral("-newkey"), QStringLiteral("ec"),
+                    QStringLiteral("-pkeyopt"), QStringLiteral("ec_paramgen_curve:prime256v1"),
+                    QStringLiteral("-nodes"), QStringLiteral("-keyout"), name + QStringLiteral(".key"),
+                    QStringLiteral("-out"), name + QStringLiteral(".csr"), QStringLiteral("-subj"),
+                    subject}) &&
+           openssl({QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"),
+                    name + QStringLiteral(".csr"), QStringLiteral("-CA"), ca + QStringLiteral(".pem"),
+                    QStringLiteral("-CAkey"), ca + QStringLiteral(".key"), QStringLiteral("-CAcreateserial"),
+                    QStringLiteral("-out"), name + QStringLiteral(".pem"), QStringLiteral("-days"),
+                    QStringLiteral("2"), QStringLiteral("-extfile"), extensions});
 }
 
 } // namespace testkit
