@@ -1,5 +1,9 @@
 #include "testkit.h"
 
+#include "adminpassword.h"
+#include "cloudconfig.h"
+#include "config.h"
+#include "globals.h"
 #include "servicelog.h"
 #include "util.h"
 
@@ -20,6 +24,13 @@ void resetProcessState()
 {
     resetLog();
     resetFilePaths();
+    resetConfigRecords();
+    resetCloudConfig();
+    resetGlobals();
+    {
+        QMutexLocker locker(&adminMutex);
+        saltCounter = 1;
+    }
 }
 
 TempDataFolder::TempDataFolder(bool enterIt)
