@@ -8,24 +8,24 @@
 #include <QString>
 
 struct CloudConfigRecord {
-    int localPort = 0;     // "LocalPort": local TCP port of the MQTT connection
-    QString endPoint;      // "EndPoint": the registration portal's base address
-    QString endpointRed;   // "EndpointRed": the receipt post address
-    QString endPointLog;   // "EndPointLog": the event post address
-    QString mqttUser;      // from the registration reply
-    QString mqttPassword;  // from the registration reply (secret)
-    QString mqttPort;      // from the registration reply, a port number as text
-    QString mqttHost;      // from the registration reply
-    QString caFilePath;    // dataFolder + "messaging.pem"
-    QString clientId;      // from the registration reply
-    QString serial;        // device serial of the last good status read
+    int localPort = 0;    // "LocalPort": local TCP port of the MQTT connection
+    QString endPoint;     // "EndPoint": the registration portal's base address
+    QString endpointRed;  // "EndpointRed": the receipt post address
+    QString endPointLog;  // "EndPointLog": the event post address
+    QString mqttUser;     // from the registration reply
+    QString mqttPassword; // from the registration reply (secret)
+    QString mqttPort;     // from the registration reply, a port number as text
+    QString mqttHost;     // from the registration reply
+    QString caFilePath;   // dataFolder + "messaging.pem"
+    QString clientId;     // from the registration reply
+    QString serial;       // device serial of the last good status read
     QString cupomTopic;
     QString statusTopic;
     QString commandTopic;
-    int useGateway = 0;    // "UseGateway"
-    QString gatewayIp;     // "GatewayIP"
+    int useGateway = 0;         // "UseGateway"
+    QString gatewayIp;          // "GatewayIP"
     bool gatewayActive = false; // configureGateway accepted the gateway address
-    QString portalUrl;     // effective addresses, set by configureGateway
+    QString portalUrl;          // effective addresses, set by configureGateway
     QString cupomUrl;
     QString logUrl;
 };

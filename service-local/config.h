@@ -8,19 +8,19 @@
 
 // Field names are the settings' own; integer switches are 0 (off) or 1.
 struct ServiceConfigRecord {
-    bool cnpjValid = false;      // CNPJ passed isCnpjOrCpf; not in the file
-    int UserBound = 0;           // the device is bound (activation code given)
-    int socketPort = 0;          // the local link's port; not in the file
-    int SearchTimeout = 0;       // status poll interval, minutes
-    int TransTimeout = 0;        // receipt transmission alert threshold, minutes
-    int BatteryLevel = 0;        // battery alert threshold, level code 0 to 2
-    int MinCertTimeout = 0;      // certificate expiry alert threshold, days
-    int MaxIntern = 0;           // receipts held in the device before the alert
-    int AllowForcedSend = 0;     // force transmission when receipts are stuck
-    int AllowPopups = 0;         // the tray program shows popups
-    int PopupTimeout = 0;        // the tray program's popup interval
-    int CommTimeout = 0;         // SEFAZ communication alert threshold, minutes
-    int ConnDownTimeout = 0;     // network-down alert threshold, minutes
+    bool cnpjValid = false;  // CNPJ passed isCnpjOrCpf; not in the file
+    int UserBound = 0;       // the device is bound (activation code given)
+    int socketPort = 0;      // the local link's port; not in the file
+    int SearchTimeout = 0;   // status poll interval, minutes
+    int TransTimeout = 0;    // receipt transmission alert threshold, minutes
+    int BatteryLevel = 0;    // battery alert threshold, level code 0 to 2
+    int MinCertTimeout = 0;  // certificate expiry alert threshold, days
+    int MaxIntern = 0;       // receipts held in the device before the alert
+    int AllowForcedSend = 0; // force transmission when receipts are stuck
+    int AllowPopups = 0;     // the tray program shows popups
+    int PopupTimeout = 0;    // the tray program's popup interval
+    int CommTimeout = 0;     // SEFAZ communication alert threshold, minutes
+    int ConnDownTimeout = 0; // network-down alert threshold, minutes
     int AlertBatteryLevelActive = 0;
     int AlertSEFAZTransActive = 0;
     int AlertCuponActive = 0;
@@ -28,16 +28,16 @@ struct ServiceConfigRecord {
     int AlertSEFAZCommActive = 0;
     int AlertSEFAZMessageActive = 0;
     int AlertCertActive = 0;
-    QString CNPJ;                // the shop's CNPJ or CPF; "-1" means none
-    QString SAT;                 // device serial recorded at the first good read
-    int WatsonTrans = 0;         // periodic status publication interval, minutes
-    QString CodigoAtivacao;      // the device's activation code (secret)
-    int LogAnalyzeTimeout = 0;   // device log analysis interval, minutes
+    QString CNPJ;                   // the shop's CNPJ or CPF; "-1" means none
+    QString SAT;                    // device serial recorded at the first good read
+    int WatsonTrans = 0;            // periodic status publication interval, minutes
+    QString CodigoAtivacao;         // the device's activation code (secret)
+    int LogAnalyzeTimeout = 0;      // device log analysis interval, minutes
     int LogAnalyzeCuponTimeout = 0; // receipt folder scan interval, minutes
-    QString securityKey;         // SEFAZ security key from the registration (secret); not in the file
-    QString Version;             // data version of the SEFAZ lot query ("Sefaz" "Version")
-    int ufCode = 0;              // IBGE code of the shop's state; not in the file
-    int TransmitListStatus = 0;  // the status message carries the receipt-list values
+    QString securityKey;            // SEFAZ security key from the registration (secret); not in the file
+    QString Version;                // data version of the SEFAZ lot query ("Sefaz" "Version")
+    int ufCode = 0;                 // IBGE code of the shop's state; not in the file
+    int TransmitListStatus = 0;     // the status message carries the receipt-list values
 };
 
 struct AdminDataRecord {
