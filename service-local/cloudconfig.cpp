@@ -111,18 +111,19 @@ void storeCredentials(const QString& port, const QString& user, const QString& p
 {
     QMutexLocker locker(&mqttSettingsMutex);
     const QString caPath = dataFolder + QStringLiteral("messaging.pem");
-    CloudConfig.mqttPort = port;
-    CloudConfig.mqttUser = user;
-    CloudConfig.mqttPassword = password;
-    CloudConfig.clientId = clientId;
-    CloudConfig.mqttHost = host;
+    // The caller's texts belong to its thread; the record keeps copies of its own.
+    CloudConfig.mqttPort = deepCopy(port);
+    CloudConfig.mqttUser = deepCopy(user);
+    CloudConfig.mqttPassword = deepCopy(password);
+    CloudConfig.clientId = deepCopy(clientId);
+    CloudConfig.mqttHost = deepCopy(host);
     CloudConfig.caFilePath = caPath;
-    CloudConfig.commandTopic = commandTopic;
-    CloudConfig.statusTopic = statusTopic;
-    CloudConfig.cupomTopic = cupomTopic;
+    CloudConfig.commandTopic = deepCopy(commandTopic);
+    CloudConfig.statusTopic = deepCopy(statusTopic);
+    CloudConfig.cupomTopic = deepCopy(cupomTopic);
     {
         QMutexLocker saveLocker(&configSaveMutex);
-        ServiceConfig.securityKey = securityKey;
+        ServiceConfig.securityKey = deepCopy(securityKey);
         ServiceConfig.ufCode = stateCodeForUf(uf.trimmed().toUpper());
     }
     // Standard Base64; characters outside its alphabet (line breaks) are skipped.
@@ -143,7 +144,13 @@ int stateCodeForUf(const QString& uf)
 CloudConfigRecord copyCloudConfig()
 {
     QMutexLocker locker(&mqttSettingsMutex);
-    return CloudConfig;
+    CloudConfigRecord copy = CloudConfig;
+    for (QString* text : {&copy.endPoint, &copy.endpointRed, &copy.endPointLog, &copy.mqttUser,
+                          &copy.mqttPassword, &copy.mqttPort, &copy.mqttHost, &copy.caFilePath,
+                          &copy.clientId, &copy.serial, &copy.cupomTopic, &copy.statusTopic,
+                          &copy.commandTopic, &copy.gatewayIp, &copy.portalUrl, &copy.cupomUrl, &copy.logUrl})
+        *text = deepCopy(*text);
+    return copy;
 }
 
 void resetCloudConfig()

@@ -138,20 +138,23 @@ void saveValidCnpj(const QString& cnpj)
 {
     QMutexLocker locker(&configSaveMutex);
     ServiceConfig.cnpjValid = true;
-    ServiceConfig.CNPJ = cnpj;
+    ServiceConfig.CNPJ = deepCopy(cnpj);
     writeConfigFile();
 }
 
 ServiceConfigRecord copyServiceConfig()
 {
     QMutexLocker locker(&configSaveMutex);
-    return ServiceConfig;
+    ServiceConfigRecord copy = ServiceConfig;
+    for (QString* text : {&copy.CNPJ, &copy.SAT, &copy.CodigoAtivacao, &copy.securityKey, &copy.Version})
+        *text = deepCopy(*text);
+    return copy;
 }
 
 QString activeSefazUrl()
 {
     QMutexLocker locker(&configSaveMutex);
-    return SefazConfig.activeUrl;
+    return deepCopy(SefazConfig.activeUrl);
 }
 
 void resetConfigRecords()

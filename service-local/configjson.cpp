@@ -74,14 +74,14 @@ QString buildConfigFlagsJson()
     o.insert(QStringLiteral("CONSTATUS"), mqttConnectionState.load());
     {
         QMutexLocker locker(&mqttSettingsMutex);
-        o.insert(K::GatewayIP, CloudConfig.gatewayIp);
+        o.insert(K::GatewayIP, deepCopy(CloudConfig.gatewayIp));
         o.insert(K::UseGateway, CloudConfig.useGateway);
     }
-    {
-        QMutexLocker locker(&mfeSettingsMutex);
-        o.insert(K::INPUT, integradorInputFolder);
-        o.insert(K::OUTPUT, integradorOutputFolder);
-    }
+    QString input;
+    QString output;
+    integradorFolders(input, output);
+    o.insert(K::INPUT, input);
+    o.insert(K::OUTPUT, output);
     o.insert(K::MFE, mfeMode.load() ? 1 : 0);
     return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Indented));
 }

@@ -22,6 +22,18 @@ bool cnpjValidationPending = false;
 QString integradorInputFolder = QStringLiteral(".");
 QString integradorOutputFolder = QStringLiteral(".");
 
+QString deepCopy(const QString& text)
+{
+    return text.isNull() ? QString() : QString(text.constData(), text.size());
+}
+
+void integradorFolders(QString& input, QString& output)
+{
+    QMutexLocker locker(&mfeSettingsMutex);
+    input = deepCopy(integradorInputFolder);
+    output = deepCopy(integradorOutputFolder);
+}
+
 void setAwaitingCredentials()
 {
     QMutexLocker locker(&awaitingCredentialsMutex);
@@ -58,7 +70,7 @@ bool isAnaliticsRunning()
 void setCandidateCnpj(const QString& cnpj, bool valid, bool pending)
 {
     QMutexLocker locker(&candidateCnpjMutex);
-    candidateCnpj = cnpj;
+    candidateCnpj = deepCopy(cnpj);
     candidateCnpjValid = valid;
     cnpjValidationPending = pending;
 }
@@ -77,7 +89,7 @@ void clearCnpjValidationPending()
 CandidateCnpj candidateCnpjSnapshot()
 {
     QMutexLocker locker(&candidateCnpjMutex);
-    return CandidateCnpj{candidateCnpj, candidateCnpjValid, cnpjValidationPending};
+    return CandidateCnpj{deepCopy(candidateCnpj), candidateCnpjValid, cnpjValidationPending};
 }
 
 void resetGlobals()

@@ -37,6 +37,14 @@ extern bool cnpjValidationPending;
 extern QString integradorInputFolder; // these two guarded by mfeSettingsMutex
 extern QString integradorOutputFolder;
 
+// A copy of the text that shares no data with it. Texts that leave a guarded
+// record for another thread go out this way, so no character buffer is counted
+// by two threads at once (ThreadSanitizer cannot follow the count inside Qt).
+QString deepCopy(const QString& text);
+
+// The two Integrador folders, copied together under mfeSettingsMutex.
+void integradorFolders(QString& input, QString& output);
+
 // The link's hold-back flag, under awaitingCredentialsMutex. The start-up object
 // may set the variable directly before the link server's thread exists.
 void setAwaitingCredentials();

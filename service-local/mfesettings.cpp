@@ -23,11 +23,11 @@ void saveMfeSettings()
 {
     QJsonObject o;
     o.insert(ConfigKeys::MFE, mfeMode.load() ? 1 : 0);
-    {
-        QMutexLocker locker(&mfeSettingsMutex);
-        o.insert(ConfigKeys::INPUT, integradorInputFolder);
-        o.insert(ConfigKeys::OUTPUT, integradorOutputFolder);
-    }
+    QString input;
+    QString output;
+    integradorFolders(input, output);
+    o.insert(ConfigKeys::INPUT, input);
+    o.insert(ConfigKeys::OUTPUT, output);
     writeSettingsFile(mfeSettingsFilePath, o);
 }
 

@@ -37,6 +37,7 @@ private slots:
     void stateCodeForUf();
     void storeCredentials_data();
     void storeCredentials();
+    void failedWritesKeepOldFiles();
     void activeUrlIsReadWhileTheGatewayChanges();
 
 private:
@@ -263,6 +264,30 @@ void TestCloudConfig::storeCredentials()
     const ServiceConfigRecord s = copyServiceConfig();
     QCOMPARE(s.securityKey, QString("0c1d-key"));
     QCOMPARE(s.ufCode, ufCode);
+}
+
+void TestCloudConfig::failedWritesKeepOldFiles()
+{
+    QVERIFY(!loadMqttSettings());
+    saveMqttSettings();
+    const QString pemPath = m_data->dataFolder() + "messaging.pem";
+    writeText(pemPath, "old certificate");
+    const QByteArray settingsBefore = readAll(mqttSettingsFilePath);
+    {
+        QMutexLocker locker(&mqttSettingsMutex);
+        CloudConfig.endPoint = QString(64 * 1024, 'x');
+    }
+    {
+        testkit::FailingWrites full(16 * 1024);
+        saveMqttSettings();
+        ::storeCredentials("8883", "u", "pw", "id", "host", QByteArray(64 * 1024, 'a').toBase64(), "s", "c",
+                           "k", "key", "SP");
+    }
+    QCOMPARE(readAll(mqttSettingsFilePath), settingsBefore);
+    QCOMPARE(readAll(pemPath), QByteArray("old certificate"));
+    const QStringList errors = LogReader(logFilePath).messages("[ERR]");
+    QCOMPARE(errors.filter("settingsMQTT.ini").size(), 1);
+    QCOMPARE(errors.filter("messaging.pem").size(), 1);
 }
 
 void TestCloudConfig::activeUrlIsReadWhileTheGatewayChanges()
