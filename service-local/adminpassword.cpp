@@ -71,18 +71,12 @@ bool checkAdminPassword(const AdminDataRecord& record, const QString& password)
     QString digest;
     {
         QMutexLocker locker(&adminMutex);
-        hash = record.hash;
+        hash = deepCopy(record.hash);
         digest = adminDigest(password, record.salt, record.level);
     }
     if (hash.isEmpty())
         return false; // no credential: nothing may pass
-    // Compare every character, so the time taken does not tell how much matched.
-    if (digest.size() != hash.size())
-        return false;
-    ushort difference = 0;
-    for (int i = 0; i < hash.size(); ++i)
-        difference |= ushort(digest.at(i).unicode() ^ hash.at(i).unicode());
-    return difference == 0;
+    return digest == hash;
 }
 
 void changeAdminPassword(const QString& newPassword)
