@@ -140,12 +140,12 @@ int httpTimeout()
 HttpResult httpExchange(const QNetworkRequest& request, const QByteArray& verb, const QByteArray& body,
                         int timeoutMs)
 {
-    QNetworkRequest verified = request;
+    QNetworkRequest prepared = request;
     // Redirects are reported, never followed: a post must reach its own address.
-    verified.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    prepared.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
 
     auto state = std::make_shared<ExchangeState>();
-    auto* worker = new ExchangeThread(verified, verb, body, timeoutMs, state);
+    auto* worker = new ExchangeThread(prepared, verb, body, timeoutMs, state);
     worker->start();
     {
         // The caller blocks here without running its own events.

@@ -1,3 +1,4 @@
+#include "cloudconfig.h"
 #include "httpstub.h"
 #include "networking.h"
 #include "servicelog.h"
@@ -8,7 +9,6 @@
 #include <QElapsedTimer>
 #include <QMutex>
 #include <QNetworkReply>
-#include <QThread>
 #include <QtTest>
 
 #include <atomic>
@@ -70,6 +70,9 @@ private slots:
 
     void tlsVerification_data();
     void tlsVerification();
+
+    void postsReachTheEffectiveAddresses_data();
+    void postsReachTheEffectiveAddresses();
 
 private:
     QStringList logMessages(const QString& level = QString()) const
@@ -485,6 +488,59 @@ void TestNetworking::tlsVerification()
         QCOMPARE(tls.requestCount(), 0);
         QCOMPARE(tls.connectionCount(), 2);
     }
+}
+
+// The callers post to CloudConfig's effective receipt and event addresses, as
+// loaded from settingsMQTT.ini and turned towards the gateway when it is in use.
+void TestNetworking::postsReachTheEffectiveAddresses_data()
+{
+    QTest::addColumn<bool>("gateway");
+    QTest::newRow("configured addresses over TLS") << false;
+    QTest::newRow("gateway on 127.0.0.1, plain HTTP on 8080") << true;
+}
+
+void TestNetworking::postsReachTheEffectiveAddresses()
+{
+    QFETCH(bool, gateway);
+    std::unique_ptr<HttpStub> server;
+    QByteArray settings;
+    if (gateway) {
+        server = std::make_unique<HttpStub>(nullptr, 8080);
+        if (!server->isListening())
+            QSKIP("127.0.0.1:8080 is taken");
+        settings =
+            R"({"EndpointRed": "https://localhost:1/pcupom", "EndPointLog": "https://localhost:1/weblog",
+                      "GatewayIP": "127.0.0.1", "UseGateway": 1})";
+    } else {
+        server = std::make_unique<HttpStub>(&m_pki->server());
+        QVERIFY(server->isListening());
+        settings = QStringLiteral(R"({"EndpointRed": "%1", "EndPointLog": "%2", "UseGateway": 0})")
+                       .arg(server->url("/pcupom"), server->url("/weblog"))
+                       .toUtf8();
+    }
+    server->setRoute("/pcupom", route(200));
+    server->setRoute("/weblog", route(200));
+    QVERIFY(writeFileAtomic(mqttSettingsFilePath, settings));
+    QVERIFY(loadMqttSettings());
+    configureGateway();
+    const CloudConfigRecord cloud = copyCloudConfig();
+    QCOMPARE(cloud.gatewayActive, gateway);
+    if (gateway) {
+        QCOMPARE(cloud.cupomUrl, QString("http://127.0.0.1:8080/pcupom"));
+        QCOMPARE(cloud.logUrl, QString("http://127.0.0.1:8080/weblog"));
+    }
+
+    QVERIFY(postCupom("PENGZT4=", cloud.cupomUrl, "900001234", "12345678000190", kCfe));
+    QVERIFY(postFields({"VAL", "SRE", "TME"}, {"v", "900001234", "2024-03-01 09:05:07"}, cloud.logUrl));
+
+    const QVector<HttpRequestRecord> requests = server->requests();
+    QCOMPARE(requests.size(), 2);
+    QCOMPARE(requests.at(0).target, QByteArray("/pcupom"));
+    QCOMPARE(requests.at(0).body,
+             QByteArray(R"({"CFe":")" + kCfe.toUtf8() +
+                        R"(","CNPJ":"12345678000190","ID":"900001234","content":"PENGZT4="})"));
+    QCOMPARE(requests.at(1).target, QByteArray("/weblog"));
+    QCOMPARE(requests.at(1).body, QByteArray(R"({"SRE":"900001234","TME":"2024-03-01 09:05:07","VAL":"v"})"));
 }
 
 QTEST_GUILESS_MAIN(TestNetworking)

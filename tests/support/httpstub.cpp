@@ -228,7 +228,12 @@ protected:
     {
         {
             StubServer server(m_shared);
-            const quint16 port = server.listen(QHostAddress::LocalHost, 0) ? server.serverPort() : quint16(0);
+            quint16 port = 0;
+            {
+                QMutexLocker locker(&m_shared->mutex);
+                port = m_shared->port;
+            }
+            port = server.listen(QHostAddress::LocalHost, port) ? server.serverPort() : quint16(0);
             {
                 QMutexLocker locker(&m_shared->mutex);
                 m_shared->port = port;
@@ -246,8 +251,10 @@ private:
     std::shared_ptr<HttpStub::Shared> m_shared;
 };
 
-HttpStub::HttpStub(const ServerIdentity* tls) : m_shared(std::make_shared<Shared>()), m_tls(tls != nullptr)
+HttpStub::HttpStub(const ServerIdentity* tls, quint16 port)
+    : m_shared(std::make_shared<Shared>()), m_tls(tls != nullptr)
 {
+    m_shared->port = port;
     if (tls) {
         m_shared->tls = true;
         m_shared->certificate = tls->certificate();

@@ -43,9 +43,9 @@ struct HttpRequestRecord {
 
 class HttpStub {
 public:
-    // Starts listening on 127.0.0.1 at once; with `tls`, speaks HTTPS with that
-    // identity. Check isListening().
-    explicit HttpStub(const ServerIdentity* tls = nullptr);
+    // Starts listening on 127.0.0.1 at once, on `port` or else a free one; with
+    // `tls`, speaks HTTPS with that identity. Check isListening().
+    explicit HttpStub(const ServerIdentity* tls = nullptr, quint16 port = 0);
     ~HttpStub();
     HttpStub(const HttpStub&) = delete;
     HttpStub& operator=(const HttpStub&) = delete;
