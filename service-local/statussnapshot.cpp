@@ -1,11 +1,16 @@
 #include "statussnapshot.h"
 
 #include "alertcatalogue.h"
+#include "cloudconfig.h"
+#include "config.h"
+#include "configjson.h"
+#include "globals.h"
 #include "servicelog.h"
 #include "util.h"
 
 #include <QDate>
 #include <QJsonDocument>
+#include <QMutexLocker>
 
 StatusSnapshot statusSnapshot;
 
@@ -281,6 +286,41 @@ QString statusMessageFrom(const QString& cnpj, const QJsonObject& errors, int co
         {QStringLiteral("STT"), status},
     };
     return compactJson(QString::fromUtf8(QJsonDocument(message).toJson(QJsonDocument::Indented)));
+}
+
+namespace {
+
+QString cloudSerial()
+{
+    QMutexLocker lock(&mqttSettingsMutex);
+    return CloudConfig.serial;
+}
+
+} // namespace
+
+bool refillStatusSnapshot(const QStringList& fields, const QDateTime& readTime)
+{
+    if (!fillStatusSnapshot(statusSnapshot, fields, readTime, mfeMode.load()))
+        return false;
+    {
+        QMutexLocker lock(&mqttSettingsMutex);
+        CloudConfig.serial = fields.at(StatusField::Serial);
+    }
+    // Last: the MQTT client takes the flag as the sign that the serial is in place.
+    statusSnapshot.activeRead = true;
+    return true;
+}
+
+QJsonObject buildStatusObject()
+{
+    const ServiceConfigRecord config = copyServiceConfig();
+    return statusObjectFrom(statusSnapshot, cloudSerial(), config.TransmitListStatus != 0,
+                            buildConfigShortJson(config), mfeMode.load());
+}
+
+QString buildStatusMessage(const QJsonObject& errors, int count)
+{
+    return statusMessageFrom(copyServiceConfig().CNPJ, errors, count, buildStatusObject());
 }
 
 void resetStatusSnapshot()

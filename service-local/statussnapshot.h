@@ -161,5 +161,18 @@ QJsonObject statusObjectFrom(const StatusSnapshot& snapshot, const QString& seri
 QString statusMessageFrom(const QString& cnpj, const QJsonObject& errors, int count,
                           const QJsonObject& status);
 
+// Refills the process-wide snapshot from a good answer read at `readTime` (the
+// MF-e values in MF-e mode), stores the answer's device serial in CloudConfig,
+// then sets the good-read flag. False, with nothing changed, for a short answer.
+bool refillStatusSnapshot(const QStringList& fields, const QDateTime& readTime);
+
+// "STT" of the process-wide state: the snapshot, CloudConfig's serial, a copy of
+// ServiceConfig (list values switch, "CNF") and the device kind.
+QJsonObject buildStatusObject();
+
+// The compact status message of the process-wide state, with the errors object
+// and count of the alert evaluation.
+QString buildStatusMessage(const QJsonObject& errors, int count);
+
 // Puts the process-wide snapshot back to its start values. Tests only.
 void resetStatusSnapshot();

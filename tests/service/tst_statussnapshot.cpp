@@ -1,4 +1,6 @@
 #include "alertcatalogue.h"
+#include "cloudconfig.h"
+#include "config.h"
 #include "globals.h"
 #include "statusanswer.h"
 #include "statussnapshot.h"
@@ -79,6 +81,9 @@ private slots:
     void statusMessageErrors();
     void statusMessageIsCompactAndKeepsTexts();
 
+    void goldenStatusMessage_data();
+    void goldenStatusMessage();
+    void refillFromShortAnswerKeepsEverything();
     void goodReadFlagIsReadFromAnotherThread();
 
 private:
@@ -520,6 +525,43 @@ void TestStatusSnapshot::statusMessageIsCompactAndKeepsTexts()
     QCOMPARE(parsed.value("STT").toObject().value("NNK").toObject().value("DS2").toString(),
              QString("a \"b\" c"));
     QCOMPARE(parsed.value("STT").toObject().value("CNF").toObject().value("CAT").toString(), QString(" "));
+}
+
+void TestStatusSnapshot::goldenStatusMessage_data()
+{
+    QTest::addColumn<QString>("fixture");
+    QTest::addColumn<StatusAnswer>("answer");
+    QTest::addColumn<bool>("mfe");
+    QTest::newRow("SAT") << "status-message-sat.json" << StatusAnswer::sat().pending(120, 125) << false;
+    QTest::newRow("MF-e") << "status-message-mfe.json" << StatusAnswer::mfe() << true;
+}
+
+void TestStatusSnapshot::goldenStatusMessage()
+{
+    QFETCH(QString, fixture);
+    QFETCH(StatusAnswer, answer);
+    QFETCH(bool, mfe);
+
+    QVERIFY(!loadConfig()); // no settings file: every default
+    {
+        QMutexLocker lock(&configSaveMutex);
+        ServiceConfig.CNPJ = QStringLiteral("12345678000190");
+    }
+    mfeMode = mfe;
+    QVERIFY(refillStatusSnapshot(answer.fields(), kReadTime));
+    QVERIFY(statusSnapshot.activeRead);
+    QCOMPARE(copyCloudConfig().serial, QStringLiteral("900004019"));
+    updateLeds(statusSnapshot, kReadTime, kReadTime, mfe);
+
+    QCOMPARE(buildStatusMessage(QJsonObject(), 0), QString::fromUtf8(testkit::testData(fixture)).trimmed());
+}
+
+void TestStatusSnapshot::refillFromShortAnswerKeepsEverything()
+{
+    QVERIFY(!refillStatusSnapshot(StatusAnswer::sat().truncate(27).fields(), kReadTime));
+    QVERIFY(!statusSnapshot.activeRead);
+    QVERIFY(statusSnapshot.network.isEmpty());
+    QCOMPARE(copyCloudConfig().serial, QString());
 }
 
 void TestStatusSnapshot::goodReadFlagIsReadFromAnotherThread()
