@@ -13,12 +13,11 @@
 
 namespace {
 
-const char* kUsage =
-    "usage: orvscmctl list\n"
-    "       orvscmctl query NAME\n"
-    "       orvscmctl start NAME [ARGUMENT...]\n"
-    "       orvscmctl stop|pause|continue|restart NAME\n"
-    "       orvscmctl eventlog [NAME]\n";
+const char* kUsage = "usage: orvscmctl list\n"
+                     "       orvscmctl query NAME\n"
+                     "       orvscmctl start NAME [ARGUMENT...]\n"
+                     "       orvscmctl stop|pause|continue|restart NAME\n"
+                     "       orvscmctl eventlog [NAME]\n";
 
 QByteArray text(const QString& s)
 {
@@ -27,8 +26,8 @@ QByteArray text(const QString& s)
 
 QString stateName(ScmDword state)
 {
-    static const char* names[] = {"", "STOPPED", "START_PENDING", "STOP_PENDING", "RUNNING",
-                                  "CONTINUE_PENDING", "PAUSE_PENDING", "PAUSED"};
+    static const char* names[] = {"",        "STOPPED",          "START_PENDING", "STOP_PENDING",
+                                  "RUNNING", "CONTINUE_PENDING", "PAUSE_PENDING", "PAUSED"};
     return state >= 1 && state <= 7 ? QString::fromLatin1(names[state]) : QString::number(state);
 }
 
@@ -76,7 +75,8 @@ bool enumerate(QVector<ScmEnumServiceStatusProcess>& out, std::vector<unsigned c
     ScmDword count = 0;
     for (int attempt = 0; attempt < 3; ++attempt) {
         if (EnumServicesStatusExW(h.manager, SC_ENUM_PROCESS_INFO, SERVICE_WIN32, SERVICE_STATE_ALL,
-                                  buffer.data(), ScmDword(buffer.size()), &needed, &count, nullptr, nullptr)) {
+                                  buffer.data(), ScmDword(buffer.size()), &needed, &count, nullptr,
+                                  nullptr)) {
             const auto* records = reinterpret_cast<const ScmEnumServiceStatusProcess*>(buffer.data());
             out = QVector<ScmEnumServiceStatusProcess>(records, records + count);
             return true;
@@ -135,7 +135,8 @@ int query(const QString& name)
     QueryServiceConfig2W(h.service, SERVICE_CONFIG_DESCRIPTION, nullptr, 0, &descriptionSize);
     std::vector<unsigned char> description(descriptionSize);
     if (!QueryServiceStatus(h.service, &status) ||
-        !QueryServiceConfigW(h.service, reinterpret_cast<ScmServiceConfig*>(config.data()), needed, &needed) ||
+        !QueryServiceConfigW(h.service, reinterpret_cast<ScmServiceConfig*>(config.data()), needed,
+                             &needed) ||
         !QueryServiceConfig2W(h.service, SERVICE_CONFIG_DESCRIPTION, description.data(), descriptionSize,
                               &descriptionSize))
         return failure(QStringLiteral("query"), name);
@@ -155,9 +156,10 @@ int query(const QString& name)
                 "START_TYPE: %u\nSERVICE_START_NAME: %s\n",
                 text(name).constData(), text(QString::fromUtf16(c->displayName)).constData(),
                 text(QString::fromUtf16(d->description)).constData(), status.currentState,
-                text(stateName(status.currentState)).constData(), status.controlsAccepted, status.win32ExitCode,
-                status.serviceSpecificExitCode, pid, text(QString::fromUtf16(c->binaryPathName)).constData(),
-                c->startType, text(QString::fromUtf16(c->serviceStartName)).constData());
+                text(stateName(status.currentState)).constData(), status.controlsAccepted,
+                status.win32ExitCode, status.serviceSpecificExitCode, pid,
+                text(QString::fromUtf16(c->binaryPathName)).constData(), c->startType,
+                text(QString::fromUtf16(c->serviceStartName)).constData());
     return 0;
 }
 
@@ -186,7 +188,8 @@ int control(const QString& command, const QString& name)
     if (!ControlService(h.service, code, &status))
         return failure(command, name);
     if (code == SERVICE_CONTROL_STOP && !waitStopped(h.service, 30)) {
-        std::fprintf(stderr, "orvscmctl: stop %s: the service did not stop in time\n", text(name).constData());
+        std::fprintf(stderr, "orvscmctl: stop %s: the service did not stop in time\n",
+                     text(name).constData());
         return 1;
     }
     return 0;

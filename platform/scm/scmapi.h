@@ -148,11 +148,11 @@ ORVSCM_EXPORT ScmHandle OpenSCManagerW(const char16_t* machineName, const char16
 ORVSCM_EXPORT ScmHandle OpenServiceW(ScmHandle manager, const char16_t* serviceName, ScmDword desiredAccess);
 ORVSCM_EXPORT ScmBool CloseServiceHandle(ScmHandle handle);
 ORVSCM_EXPORT ScmHandle CreateServiceW(ScmHandle manager, const char16_t* serviceName,
-                                       const char16_t* displayName, ScmDword desiredAccess, ScmDword serviceType,
-                                       ScmDword startType, ScmDword errorControl, const char16_t* binaryPathName,
-                                       const char16_t* loadOrderGroup, ScmDword* tagId,
-                                       const char16_t* dependencies, const char16_t* serviceStartName,
-                                       const char16_t* password);
+                                       const char16_t* displayName, ScmDword desiredAccess,
+                                       ScmDword serviceType, ScmDword startType, ScmDword errorControl,
+                                       const char16_t* binaryPathName, const char16_t* loadOrderGroup,
+                                       ScmDword* tagId, const char16_t* dependencies,
+                                       const char16_t* serviceStartName, const char16_t* password);
 ORVSCM_EXPORT ScmBool ChangeServiceConfig2W(ScmHandle service, ScmDword infoLevel, void* info);
 ORVSCM_EXPORT ScmBool DeleteService(ScmHandle service);
 ORVSCM_EXPORT ScmBool QueryServiceStatus(ScmHandle service, ScmServiceStatus* status);

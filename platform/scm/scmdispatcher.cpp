@@ -6,11 +6,11 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QMutex>
 
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
+#include <mutex>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -21,7 +21,7 @@
 
 struct ScmStatusHandleData {
     QString name;
-    QMutex mutex; // guards the members below
+    std::mutex mutex; // guards the members below
     ScmHandlerFunction handler = nullptr;
     scm::RunStatus run;
     int wake[2] = {-1, -1}; // written once the service reports itself stopped
@@ -63,10 +63,16 @@ void serveConnection(ScmStatusHandleData* d, int fd)
     ScmServiceStatus current;
     ScmHandlerFunction handler = nullptr;
     {
-        QMutexLocker locker(&d->mutex);
+        std::lock_guard<std::mutex> locker(d->mutex);
         current = d->run.status;
         handler = d->handler;
     }
+    // The control is read before the peer check, so that a refused sender gets the answer rather than a
+    // broken pipe.
+    ScmDword control = 0;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) != 1 || ::recv(fd, &control, sizeof control, MSG_WAITALL) != sizeof control)
+        return;
     ucred peer{};
     socklen_t length = sizeof peer;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
@@ -74,10 +80,6 @@ void serveConnection(ScmStatusHandleData* d, int fd)
         reply(fd, ERROR_ACCESS_DENIED, current);
         return;
     }
-    ScmDword control = 0;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 5000) != 1 || ::recv(fd, &control, sizeof control, MSG_WAITALL) != sizeof control)
-        return;
     const ScmDword state = current.currentState;
     if (!handler || state == SERVICE_STOPPED ||
         (control != SERVICE_CONTROL_INTERROGATE && state != SERVICE_RUNNING && state != SERVICE_PAUSED)) {
@@ -89,15 +91,16 @@ void serveConnection(ScmStatusHandleData* d, int fd)
         return;
     }
     handler(control);
-    QMutexLocker locker(&d->mutex);
+    std::lock_guard<std::mutex> locker(d->mutex);
     reply(fd, 0, d->run.status);
 }
 
 bool appendHistory(const QString& name, const ScmServiceStatus& s)
 {
-    const QByteArray line = QByteArray::number(s.serviceType) + ' ' + QByteArray::number(s.currentState) + ' ' +
-                            QByteArray::number(s.controlsAccepted) + ' ' + QByteArray::number(s.win32ExitCode) +
-                            ' ' + QByteArray::number(s.serviceSpecificExitCode) + ' ' +
+    const QByteArray line = QByteArray::number(s.serviceType) + ' ' + QByteArray::number(s.currentState) +
+                            ' ' + QByteArray::number(s.controlsAccepted) + ' ' +
+                            QByteArray::number(s.win32ExitCode) + ' ' +
+                            QByteArray::number(s.serviceSpecificExitCode) + ' ' +
                             QByteArray::number(s.checkPoint) + ' ' + QByteArray::number(s.waitHint) + '\n';
     const int fd = ::open(QFile::encodeName(scm::runDir(name) + QStringLiteral("/history")).constData(),
                           O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -163,7 +166,7 @@ ScmBool StartServiceCtrlDispatcherW(const ScmServiceTableEntry* table)
         return scm::fail(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
     }
     {
-        QMutexLocker locker(&d->mutex);
+        std::lock_guard<std::mutex> locker(d->mutex);
         run.connected = true;
         d->run = run;
         scm::saveRunStatus(name, d->run);
@@ -215,7 +218,7 @@ ScmStatusHandle RegisterServiceCtrlHandlerW(const char16_t* serviceName, ScmHand
         scm::fail(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    QMutexLocker locker(&d->mutex);
+    std::lock_guard<std::mutex> locker(d->mutex);
     d->handler = handler;
     scm::setLastError(0);
     return d;
@@ -228,7 +231,7 @@ ScmBool SetServiceStatus(ScmStatusHandle handle, ScmServiceStatus* status)
         return scm::fail(ERROR_INVALID_HANDLE);
     if (!status)
         return scm::fail(ERROR_INVALID_PARAMETER);
-    QMutexLocker locker(&d->mutex);
+    std::lock_guard<std::mutex> locker(d->mutex);
     d->run.status = *status;
     const bool saved = scm::saveRunStatus(d->name, d->run) && appendHistory(d->name, *status);
     if (status->currentState == SERVICE_STOPPED) {

@@ -6,10 +6,10 @@
 
 #include <QDateTime>
 #include <QFile>
-#include <QMutex>
 #include <QSet>
 
 #include <fcntl.h>
+#include <mutex>
 #include <unistd.h>
 
 struct ScmEventSourceData {
@@ -18,7 +18,7 @@ struct ScmEventSourceData {
 
 namespace {
 
-QMutex g_sourcesMutex;
+std::mutex g_sourcesMutex;
 QSet<ScmEventSourceData*> g_sources;
 
 QString escaped(QString text)
@@ -58,7 +58,7 @@ ScmEventSource RegisterEventSourceW(const char16_t* serverName, const char16_t* 
         return nullptr;
     }
     auto* handle = new ScmEventSourceData{source};
-    QMutexLocker locker(&g_sourcesMutex);
+    std::lock_guard<std::mutex> locker(g_sourcesMutex);
     g_sources.insert(handle);
     scm::setLastError(0);
     return handle;
@@ -69,7 +69,7 @@ ScmBool ReportEventW(ScmEventSource source, ScmWord type, ScmWord category, ScmD
 {
     QString sourceName;
     {
-        QMutexLocker locker(&g_sourcesMutex);
+        std::lock_guard<std::mutex> locker(g_sourcesMutex);
         if (!source || !g_sources.contains(source))
             return scm::fail(ERROR_INVALID_HANDLE);
         sourceName = source->source;
@@ -79,10 +79,10 @@ ScmBool ReportEventW(ScmEventSource source, ScmWord type, ScmWord category, ScmD
     QStringList texts;
     for (ScmWord i = 0; i < numStrings; ++i)
         texts.append(scm::fromWide(strings[i]));
-    QString line = QDateTime::currentDateTime().toString(Qt::ISODate) + QLatin1Char('|') + escaped(sourceName) +
-                   QLatin1Char('|') + typeName(type) + QLatin1Char('|') + QString::number(category) +
-                   QLatin1Char('|') + QString::number(eventId) + QLatin1Char('|') +
-                   escaped(texts.join(QLatin1String("; ")));
+    QString line = QDateTime::currentDateTime().toString(Qt::ISODate) + QLatin1Char('|') +
+                   escaped(sourceName) + QLatin1Char('|') + typeName(type) + QLatin1Char('|') +
+                   QString::number(category) + QLatin1Char('|') + QString::number(eventId) +
+                   QLatin1Char('|') + escaped(texts.join(QLatin1String("; ")));
     if (dataSize)
         line += QLatin1Char('|') +
                 QString::fromLatin1(QByteArray(static_cast<const char*>(data), int(dataSize)).toHex());
@@ -100,7 +100,7 @@ ScmBool ReportEventW(ScmEventSource source, ScmWord type, ScmWord category, ScmD
 
 ScmBool DeregisterEventSource(ScmEventSource source)
 {
-    QMutexLocker locker(&g_sourcesMutex);
+    std::lock_guard<std::mutex> locker(g_sourcesMutex);
     if (!source || !g_sources.remove(source))
         return scm::fail(ERROR_INVALID_HANDLE);
     delete source;

@@ -9,7 +9,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QMutex>
 #include <QRandomGenerator>
 #include <QSet>
 
@@ -17,6 +16,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <grp.h>
+#include <mutex>
 #include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -37,13 +37,13 @@ struct ScmHandleData {
 
 namespace {
 
-QMutex g_handlesMutex;
+std::mutex g_handlesMutex;
 QSet<ScmHandleData*> g_handles;
 
 ScmHandle newHandle(bool isManager, ScmDword access, const QString& name)
 {
     auto* handle = new ScmHandleData{isManager, access, name};
-    QMutexLocker locker(&g_handlesMutex);
+    std::lock_guard<std::mutex> locker(g_handlesMutex);
     g_handles.insert(handle);
     return handle;
 }
@@ -51,7 +51,7 @@ ScmHandle newHandle(bool isManager, ScmDword access, const QString& name)
 // The handle when it is a live one of the wanted kind; else null with ERROR_INVALID_HANDLE.
 ScmHandleData* checkedHandle(ScmHandle handle, bool manager)
 {
-    QMutexLocker locker(&g_handlesMutex);
+    std::lock_guard<std::mutex> locker(g_handlesMutex);
     if (!handle || !g_handles.contains(handle) || handle->isManager != manager) {
         scm::fail(ERROR_INVALID_HANDLE);
         return nullptr;
@@ -223,13 +223,13 @@ int spawnHeld(const QStringList& argv, const QString& workDir, const QString& ou
                 ::_exit(127);
             const int outFd = ::open(out.constData(), O_WRONLY | O_CREAT | O_APPEND, 0640);
             const int nullFd = ::open("/dev/null", O_RDONLY);
-            if (outFd < 0 || nullFd < 0 || ::dup2(nullFd, 0) < 0 || ::dup2(outFd, 1) < 0 || ::dup2(outFd, 2) < 0)
+            if (outFd < 0 || nullFd < 0 || ::dup2(nullFd, 0) < 0 || ::dup2(outFd, 1) < 0 ||
+                ::dup2(outFd, 2) < 0)
                 ::_exit(127);
             if (::chdir(dir.constData()) != 0)
                 ::_exit(127);
-            if (switchUser &&
-                (::setgroups(runAs.groups.size(), runAs.groups.data()) != 0 || ::setgid(runAs.gid) != 0 ||
-                 ::setuid(runAs.uid) != 0))
+            if (switchUser && (::setgroups(runAs.groups.size(), runAs.groups.data()) != 0 ||
+                               ::setgid(runAs.gid) != 0 || ::setuid(runAs.uid) != 0))
                 ::_exit(127);
             ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
             ::execve(args[0], args.data(), envs.data());
@@ -266,8 +266,7 @@ ScmHandle OpenSCManagerW(const char16_t* machineName, const char16_t* databaseNa
         return nullptr;
     }
     if (desiredAccess & SC_MANAGER_CREATE_SERVICE) {
-        if (!scm::ensureRoot() ||
-            ::access(QFile::encodeName(scm::servicesDir()).constData(), W_OK) != 0) {
+        if (!scm::ensureRoot() || ::access(QFile::encodeName(scm::servicesDir()).constData(), W_OK) != 0) {
             scm::fail(ERROR_ACCESS_DENIED);
             return nullptr;
         }
@@ -301,7 +300,7 @@ ScmHandle OpenServiceW(ScmHandle manager, const char16_t* serviceName, ScmDword 
 
 ScmBool CloseServiceHandle(ScmHandle handle)
 {
-    QMutexLocker locker(&g_handlesMutex);
+    std::lock_guard<std::mutex> locker(g_handlesMutex);
     if (!handle || !g_handles.remove(handle))
         return scm::fail(ERROR_INVALID_HANDLE);
     delete handle;
@@ -309,9 +308,9 @@ ScmBool CloseServiceHandle(ScmHandle handle)
 }
 
 ScmHandle CreateServiceW(ScmHandle manager, const char16_t* serviceName, const char16_t* displayName,
-                         ScmDword desiredAccess, ScmDword serviceType, ScmDword startType, ScmDword errorControl,
-                         const char16_t* binaryPathName, const char16_t*, ScmDword* tagId, const char16_t*,
-                         const char16_t* serviceStartName, const char16_t*)
+                         ScmDword desiredAccess, ScmDword serviceType, ScmDword startType,
+                         ScmDword errorControl, const char16_t* binaryPathName, const char16_t*,
+                         ScmDword* tagId, const char16_t*, const char16_t* serviceStartName, const char16_t*)
 {
     // The password (last argument) is never read: the manager switches accounts as root and stores no
     // secret.
@@ -416,7 +415,8 @@ ScmBool QueryServiceConfigW(ScmHandle service, ScmServiceConfig* config, ScmDwor
         *bytesNeeded = needed;
     if (!config || bufferSize < needed)
         return scm::fail(ERROR_INSUFFICIENT_BUFFER);
-    auto* out = reinterpret_cast<char16_t*>(reinterpret_cast<unsigned char*>(config) + sizeof(ScmServiceConfig));
+    auto* out =
+        reinterpret_cast<char16_t*>(reinterpret_cast<unsigned char*>(config) + sizeof(ScmServiceConfig));
     char16_t* starts[5];
     for (int i = 0; i < texts.size(); ++i) {
         starts[i] = out;
@@ -436,8 +436,8 @@ ScmBool QueryServiceConfigW(ScmHandle service, ScmServiceConfig* config, ScmDwor
     return 1;
 }
 
-ScmBool QueryServiceConfig2W(ScmHandle service, ScmDword infoLevel, unsigned char* buffer, ScmDword bufferSize,
-                             ScmDword* bytesNeeded)
+ScmBool QueryServiceConfig2W(ScmHandle service, ScmDword infoLevel, unsigned char* buffer,
+                             ScmDword bufferSize, ScmDword* bytesNeeded)
 {
     ScmHandleData* h = serviceWith(service, SERVICE_QUERY_CONFIG);
     if (!h)
@@ -447,7 +447,8 @@ ScmBool QueryServiceConfig2W(ScmHandle service, ScmDword infoLevel, unsigned cha
     scm::ServiceConfig c;
     if (!scm::loadConfig(h->name, c))
         return scm::fail(ERROR_SERVICE_DOES_NOT_EXIST);
-    const ScmDword needed = ScmDword(sizeof(ScmServiceDescription) + (c.description.size() + 1) * sizeof(char16_t));
+    const ScmDword needed =
+        ScmDword(sizeof(ScmServiceDescription) + (c.description.size() + 1) * sizeof(char16_t));
     if (bytesNeeded)
         *bytesNeeded = needed;
     if (!buffer || bufferSize < needed)
@@ -459,9 +460,10 @@ ScmBool QueryServiceConfig2W(ScmHandle service, ScmDword infoLevel, unsigned cha
     return 1;
 }
 
-ScmBool EnumServicesStatusExW(ScmHandle manager, ScmDword infoLevel, ScmDword serviceType, ScmDword serviceState,
-                              unsigned char* buffer, ScmDword bufferSize, ScmDword* bytesNeeded,
-                              ScmDword* servicesReturned, ScmDword* resumeHandle, const char16_t*)
+ScmBool EnumServicesStatusExW(ScmHandle manager, ScmDword infoLevel, ScmDword serviceType,
+                              ScmDword serviceState, unsigned char* buffer, ScmDword bufferSize,
+                              ScmDword* bytesNeeded, ScmDword* servicesReturned, ScmDword* resumeHandle,
+                              const char16_t*)
 {
     ScmHandleData* m = checkedHandle(manager, true);
     if (!m)
@@ -551,7 +553,8 @@ ScmBool StartServiceW(ScmHandle service, ScmDword argc, const char16_t** argv)
                           QString::number(QRandomGenerator::system()->generate64(), 16);
     const QString root = QFileInfo(scm::rootPath()).absoluteFilePath();
     const QByteArrayList env{"ORVANE_SCM_DIR=" + QFile::encodeName(root),
-                             "ORVANE_SCM_SERVICE=" + h->name.toUtf8(), "ORVANE_SCM_TOKEN=" + token.toLatin1()};
+                             "ORVANE_SCM_SERVICE=" + h->name.toUtf8(),
+                             "ORVANE_SCM_TOKEN=" + token.toLatin1()};
     pid_t pid = 0;
     const int gate = spawnHeld(program, dir, dir + QStringLiteral("/out"), runAs, env, pid);
     if (gate < 0)
@@ -675,7 +678,8 @@ const char16_t* ScmErrorText(ScmDword code)
         {ERROR_INVALID_NAME, "The service name is not valid."},
         {ERROR_MORE_DATA, "More data is available."},
         {ERROR_INVALID_SERVICE_CONTROL, "The requested control is not valid for this service."},
-        {ERROR_SERVICE_REQUEST_TIMEOUT, "The service did not respond to the start or control request in time."},
+        {ERROR_SERVICE_REQUEST_TIMEOUT,
+         "The service did not respond to the start or control request in time."},
         {ERROR_SERVICE_NO_THREAD, "A process could not be created for the service."},
         {ERROR_SERVICE_ALREADY_RUNNING, "An instance of the service is already running."},
         {ERROR_SERVICE_DOES_NOT_EXIST, "The specified service does not exist as an installed service."},

@@ -159,7 +159,8 @@ QList<ServiceConfig> allConfigs()
         QFile f(servicesDir() + QLatin1Char('/') + file);
         if (!f.open(QIODevice::ReadOnly))
             continue;
-        const QString name = QJsonDocument::fromJson(f.readAll()).object().value(QStringLiteral("name")).toString();
+        const QString name =
+            QJsonDocument::fromJson(f.readAll()).object().value(QStringLiteral("name")).toString();
         ServiceConfig config;
         if (loadConfig(name, config))
             configs.append(config);

@@ -69,11 +69,12 @@ public:
             return result;
         ScmDword needed = 0;
         ScmDword count = 0;
-        EnumServicesStatusExW(manager, SC_ENUM_PROCESS_INFO, SERVICE_WIN32, SERVICE_STATE_ALL, nullptr, 0, &needed,
-                              &count, nullptr, nullptr);
+        EnumServicesStatusExW(manager, SC_ENUM_PROCESS_INFO, SERVICE_WIN32, SERVICE_STATE_ALL, nullptr, 0,
+                              &needed, &count, nullptr, nullptr);
         std::vector<unsigned char> buffer(needed + 1);
-        if (EnumServicesStatusExW(manager, SC_ENUM_PROCESS_INFO, SERVICE_WIN32, SERVICE_STATE_ALL, buffer.data(),
-                                  ScmDword(buffer.size()), &needed, &count, nullptr, nullptr)) {
+        if (EnumServicesStatusExW(manager, SC_ENUM_PROCESS_INFO, SERVICE_WIN32, SERVICE_STATE_ALL,
+                                  buffer.data(), ScmDword(buffer.size()), &needed, &count, nullptr,
+                                  nullptr)) {
             const auto* records = reinterpret_cast<const ScmEnumServiceStatusProcess*>(buffer.data());
             for (ScmDword i = 0; i < count; ++i)
                 result.append({wideText(records[i].serviceName), records[i].serviceStatusProcess.processId});
@@ -143,6 +144,16 @@ private:
     QTemporaryDir m_dir;
     QString m_root;
 };
+
+// True once process `pid` has ended (it may linger as a zombie of a parent that does not reap it).
+inline bool processGone(quint32 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return true;
+    const QByteArray text = stat.readAll();
+    return text.mid(text.lastIndexOf(')') + 2, 1) == "Z";
+}
 
 // Runs `program` with `args` and the extra environment entries ("NAME=value"), and waits for its end.
 inline Run runProgram(const QString& program, const QStringList& args, const QStringList& env = {})

@@ -19,8 +19,8 @@ std::thread::id mainThread;
 class ProbeService : public QtService<QCoreApplication> {
 public:
     ProbeService(int argc, char** argv)
-        : QtService<QCoreApplication>(argc, argv,
-                                      qEnvironmentVariable("PROBE_SERVICE_NAME", QStringLiteral("Orvane Probe")))
+        : QtService<QCoreApplication>(
+              argc, argv, qEnvironmentVariable("PROBE_SERVICE_NAME", QStringLiteral("Orvane Probe")))
     {
         setServiceDescription(QStringLiteral("Probe service"));
         bool ok = false;

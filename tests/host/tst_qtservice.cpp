@@ -39,37 +39,45 @@ private slots:
         QTest::addColumn<QString>("out");
         QTest::addColumn<QString>("err");
 
-        const QString help = QStringLiteral(
-            "\n%1 -[i|u|e|t|p|r|c|v|h]\n\t-i(nstall) [account] [password]\t: Install the service, optionally "
-            "using given account and password\n\t-u(ninstall)\t: Uninstall the service.\n\t-e(xec)\t\t: Run as a "
-            "regular application. Useful for debugging.\n\t-t(erminate)\t: Stop the service.\n\t-p(ause)\t: Pause "
-            "the service.\n\t-r(esume)\t: Resume a paused service.\n\t-c(ommand) num\t: Send command code num to "
-            "the service.\n\t-v(ersion)\t: Print version and status information.\n\t-h(elp)   \t: Show this "
-            "help\n\tNo arguments\t: Start the service.\n")
+        const QString help = QStringLiteral("\n%1 -[i|u|e|t|p|r|c|v|h]\n\t-i(nstall) [account] [password]\t: "
+                                            "Install the service, optionally "
+                                            "using given account and password\n\t-u(ninstall)\t: Uninstall "
+                                            "the service.\n\t-e(xec)\t\t: Run as a "
+                                            "regular application. Useful for debugging.\n\t-t(erminate)\t: "
+                                            "Stop the service.\n\t-p(ause)\t: Pause "
+                                            "the service.\n\t-r(esume)\t: Resume a paused "
+                                            "service.\n\t-c(ommand) num\t: Send command code num to "
+                                            "the service.\n\t-v(ersion)\t: Print version and status "
+                                            "information.\n\t-h(elp)   \t: Show this "
+                                            "help\n\tNo arguments\t: Start the service.\n")
                                  .arg(probePath());
         const QStringList none;
         const QStringList noLibrary{QStringLiteral("ORVANE_SCM_LIBRARY=/nonexistent/liborvscm.so")};
         // -1 and -4 reach the parent as 255 and 252.
         QTest::newRow("-h") << QStringList{"-h"} << false << none << 0 << help << "";
         QTest::newRow("-help") << QStringList{"-help"} << false << none << 0 << help << "";
-        QTest::newRow("-i") << QStringList{"-i"} << false << none << 0
-                            << QStringLiteral("The service Orvane Probe has been installed under: %1\n").arg(probePath())
-                            << "";
-        QTest::newRow("-install when installed")
-            << QStringList{"-install"} << true << none << 0 << "" << "The service Orvane Probe is already installed\n";
+        QTest::newRow("-i")
+            << QStringList{"-i"} << false << none << 0
+            << QStringLiteral("The service Orvane Probe has been installed under: %1\n").arg(probePath())
+            << "";
+        QTest::newRow("-install when installed") << QStringList{"-install"} << true << none << 0 << ""
+                                                 << "The service Orvane Probe is already installed\n";
         QTest::newRow("-i without manager") << QStringList{"-i"} << false << noLibrary << 255 << ""
                                             << "The service Orvane Probe could not be installed\n";
-        QTest::newRow("-u when not installed")
-            << QStringList{"-u"} << false << none << 0 << "" << "The service Orvane Probe is not installed\n";
+        QTest::newRow("-u when not installed") << QStringList{"-u"} << false << none << 0 << ""
+                                               << "The service Orvane Probe is not installed\n";
         QTest::newRow("-uninstall") << QStringList{"-uninstall"} << true << none << 0
-                                    << "The service Orvane Probe has been uninstalled.\n" << "";
+                                    << "The service Orvane Probe has been uninstalled.\n"
+                                    << "";
         QTest::newRow("-v not installed")
             << QStringList{"-v"} << false << none << 0
-            << QStringLiteral("The service\n\tOrvane Probe\n\t%1\n\nis not installed and not running\n\n").arg(probePath())
+            << QStringLiteral("The service\n\tOrvane Probe\n\t%1\n\nis not installed and not running\n\n")
+                   .arg(probePath())
             << "";
         QTest::newRow("-version installed")
             << QStringList{"-version"} << true << none << 0
-            << QStringLiteral("The service\n\tOrvane Probe\n\t%1\n\nis installed and not running\n\n").arg(probePath())
+            << QStringLiteral("The service\n\tOrvane Probe\n\t%1\n\nis installed and not running\n\n")
+                   .arg(probePath())
             << "";
         QTest::newRow("-p not running") << QStringList{"-p"} << true << none << 0 << ""
                                         << "The service Orvane Probe could not be paused\n";
@@ -81,12 +89,12 @@ private slots:
                                                << "The service Orvane Probe could not be sent command 0\n";
         QTest::newRow("-c out of range") << QStringList{"-c", "128"} << true << none << 0 << ""
                                          << "The service Orvane Probe could not be sent command 128\n";
-        QTest::newRow("no option, not installed")
-            << QStringList{} << false << none << 252 << "" << "The service Orvane Probe could not start\n";
-        QTest::newRow("unknown option, not installed")
-            << QStringList{"-x"} << false << none << 252 << "" << "The service Orvane Probe could not start\n";
-        QTest::newRow("no option without manager")
-            << QStringList{} << true << noLibrary << 252 << "" << "The service Orvane Probe could not start\n";
+        QTest::newRow("no option, not installed") << QStringList{} << false << none << 252 << ""
+                                                  << "The service Orvane Probe could not start\n";
+        QTest::newRow("unknown option, not installed") << QStringList{"-x"} << false << none << 252 << ""
+                                                       << "The service Orvane Probe could not start\n";
+        QTest::newRow("no option without manager") << QStringList{} << true << noLibrary << 252 << ""
+                                                   << "The service Orvane Probe could not start\n";
     }
 
     void commandLine()
@@ -114,7 +122,8 @@ private slots:
         const QStringList lines = run.err.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
         QCOMPARE(lines.size(), 2);
         QVERIFY2(lines.at(0).startsWith(QLatin1String("stopping (")), qPrintable(run.err));
-        QVERIFY2(lines.at(1).startsWith(QLatin1String("The service could not be stopped. (")), qPrintable(run.err));
+        QVERIFY2(lines.at(1).startsWith(QLatin1String("The service could not be stopped. (")),
+                 qPrintable(run.err));
         QCOMPARE(run.exitCode, 0);
     }
 
@@ -123,11 +132,12 @@ private slots:
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("warning");
         QTest::addColumn<QString>("shown");
-        QTest::newRow("300 characters") << QString(300, QLatin1Char('n'))
-                                        << "QtService: 'name' is longer than 255 characters.\n"
-                                        << QString(255, QLatin1Char('n'));
+        QTest::newRow("300 characters")
+            << QString(300, QLatin1Char('n')) << "QtService: 'name' is longer than 255 characters.\n"
+            << QString(255, QLatin1Char('n'));
         QTest::newRow("backslash") << QStringLiteral("Orvane\\Probe")
-                                   << "QtService: 'name' contains backslashes '\\'.\n" << QStringLiteral("Orvane");
+                                   << "QtService: 'name' contains backslashes '\\'.\n"
+                                   << QStringLiteral("Orvane");
     }
 
     void nameChecks()
@@ -173,15 +183,18 @@ private slots:
         QCOMPARE(stop.err, QString());
         QCOMPARE(stop.exitCode, 0);
         QTRY_COMPARE_WITH_TIMEOUT(m_box->state(), SERVICE_STOPPED, testkit::scaledTimeout(10000));
-        QTRY_VERIFY_WITH_TIMEOUT(::kill(pid_t(pid), 0) != 0 || m_box->pid() == 0, testkit::scaledTimeout(10000));
+        QTRY_VERIFY_WITH_TIMEOUT(hostkit::processGone(pid), testkit::scaledTimeout(10000));
         QCOMPARE(m_box->status().win32ExitCode, ScmDword(0));
 
         QCOMPARE(m_box->recordLines(), (QStringList{"start main 1", "pause main 1", "resume main 1",
                                                     "command 72 main 1", "stop main 1"}));
         QCOMPARE(m_box->stateHistory(),
-                 (QList<ScmDword>{SERVICE_START_PENDING, SERVICE_RUNNING, SERVICE_PAUSE_PENDING, SERVICE_PAUSED,
-                                  SERVICE_CONTINUE_PENDING, SERVICE_RUNNING, SERVICE_STOP_PENDING,
-                                  SERVICE_STOPPED}));
+                 (QList<ScmDword>{SERVICE_START_PENDING, SERVICE_RUNNING, SERVICE_PAUSE_PENDING,
+                                  SERVICE_PAUSED, SERVICE_CONTINUE_PENDING, SERVICE_RUNNING,
+                                  SERVICE_STOP_PENDING, SERVICE_STOPPED}));
+
+        // Nothing on the service's own output, sanitizer reports at its exit included.
+        QCOMPARE(hostkit::Sandbox::readLines(m_box->runDir() + QStringLiteral("/out")), QStringList());
 
         QCOMPARE(hostkit::probe({QStringLiteral("-u")}).exitCode, 0);
         QCOMPARE(m_box->state(), ScmDword(0));
@@ -198,7 +211,8 @@ private slots:
         ScmServiceStatus status;
         QVERIFY(ControlService(service, SERVICE_CONTROL_INTERROGATE, &status));
         QCOMPARE(status.currentState, SERVICE_RUNNING);
-        QCOMPARE(status.controlsAccepted, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_PAUSE_CONTINUE | SERVICE_ACCEPT_SHUTDOWN);
+        QCOMPARE(status.controlsAccepted,
+                 SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_PAUSE_CONTINUE | SERVICE_ACCEPT_SHUTDOWN);
         QVERIFY(ControlService(service, SERVICE_CONTROL_SHUTDOWN, &status));
         QTRY_COMPARE_WITH_TIMEOUT(m_box->state(), SERVICE_STOPPED, testkit::scaledTimeout(10000));
         CloseServiceHandle(service);
@@ -212,6 +226,7 @@ private slots:
     {
         install();
         startByHand();
+        const quint32 pid = m_box->pid();
         QCOMPARE(hostkit::probe({QStringLiteral("-c"), QStringLiteral("3")}).err, QString());
         QTRY_COMPARE_WITH_TIMEOUT(m_box->state(), SERVICE_STOPPED, testkit::scaledTimeout(10000));
         QTRY_COMPARE_WITH_TIMEOUT(m_box->recordLines().size(), 3, testkit::scaledTimeout(10000));
@@ -219,7 +234,8 @@ private slots:
                  (QStringList{"start main 1", "command 3 main 1", "late command answered other 0"}));
         QCOMPARE(m_box->status().win32ExitCode, ScmDword(0));
         QCOMPARE(m_box->stateHistory().last(), SERVICE_STOPPED);
-        QTRY_COMPARE_WITH_TIMEOUT(m_box->pid(), quint32(0), testkit::scaledTimeout(10000));
+        QTRY_VERIFY_WITH_TIMEOUT(hostkit::processGone(pid), testkit::scaledTimeout(10000));
+        QCOMPARE(hostkit::Sandbox::readLines(m_box->runDir() + QStringLiteral("/out")), QStringList());
     }
 
     void dispatcherFailureGoesToTheEventLog()
@@ -231,17 +247,17 @@ private slots:
         QCOMPARE(run.err, QStringLiteral("The service Orvane Probe could not start\n"));
         const QStringList log = m_box->eventLog();
         QCOMPARE(log.size(), 1);
-        QCOMPARE(log.first().section(QLatin1Char('|'), 1),
-                 QStringLiteral("Orvane Probe|error|0|0|The Service failed to start [The executable program that "
-                                "this service is configured to run in does not implement the service.]"));
+        QCOMPARE(
+            log.first().section(QLatin1Char('|'), 1),
+            QStringLiteral("Orvane Probe|error|0|0|The Service failed to start [The executable program that "
+                           "this service is configured to run in does not implement the service.]"));
     }
 
     void failedHandlerRegistrationEndsTheRun()
     {
         const QString eventLog = m_box->path() + QStringLiteral("/fake-eventlog.txt");
-        const hostkit::Run run =
-            hostkit::probe({}, {QStringLiteral("ORVANE_SCM_LIBRARY=" FAKE_SCM_PATH),
-                                QStringLiteral("FAKE_SCM_EVENTLOG=") + eventLog});
+        const hostkit::Run run = hostkit::probe({}, {QStringLiteral("ORVANE_SCM_LIBRARY=" FAKE_SCM_PATH),
+                                                     QStringLiteral("FAKE_SCM_EVENTLOG=") + eventLog});
         QCOMPARE(run.exitCode, 252);
         QCOMPARE(run.err, QStringLiteral("The service Orvane Probe could not start\n"));
         QCOMPARE(hostkit::Sandbox::readLines(eventLog),

@@ -5,10 +5,7 @@
 #include <QDirIterator>
 
 #include <pwd.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 using hostkit::kProbeName;
@@ -43,7 +40,8 @@ private:
     {
         if (!StartServiceW(m_service, 0, nullptr))
             return false;
-        return QTest::qWaitFor([this] { return m_box->state() == SERVICE_RUNNING; }, testkit::scaledTimeout(10000));
+        return QTest::qWaitFor([this] { return m_box->state() == SERVICE_RUNNING; },
+                               testkit::scaledTimeout(10000));
     }
 
     static QString currentUser() { return QString::fromLocal8Bit(::getpwuid(::geteuid())->pw_name); }
@@ -76,8 +74,8 @@ private slots:
         QFETCH(QString, name);
         const QString path = QStringLiteral("\"" PROBE_PATH "\"");
         QVERIFY(!CreateServiceW(manager(), wide(name), nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
-                                SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, wide(path), nullptr, nullptr, nullptr,
-                                nullptr, nullptr));
+                                SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, wide(path), nullptr, nullptr,
+                                nullptr, nullptr, nullptr));
         QCOMPARE(ScmGetLastError(), ERROR_INVALID_NAME);
         QVERIFY(!OpenServiceW(manager(), wide(name), SERVICE_QUERY_STATUS));
         QCOMPARE(ScmGetLastError(), ERROR_INVALID_NAME);
@@ -89,10 +87,12 @@ private slots:
         QTest::addColumn<QString>("account");
         QTest::addColumn<QString>("stored");
         QTest::addColumn<ScmDword>("type");
-        QTest::newRow("none") << QString() << "LocalSystem" << (SERVICE_WIN32_OWN_PROCESS | SERVICE_INTERACTIVE_PROCESS);
+        QTest::newRow("none") << QString() << "LocalSystem"
+                              << (SERVICE_WIN32_OWN_PROCESS | SERVICE_INTERACTIVE_PROCESS);
         QTest::newRow("local user") << currentUser() << ".\\" + currentUser() << SERVICE_WIN32_OWN_PROCESS;
         QTest::newRow("domain LocalSystem")
-            << "NT AUTHORITY\\LocalSystem" << "LocalSystem" << (SERVICE_WIN32_OWN_PROCESS | SERVICE_INTERACTIVE_PROCESS);
+            << "NT AUTHORITY\\LocalSystem"
+            << "LocalSystem" << (SERVICE_WIN32_OWN_PROCESS | SERVICE_INTERACTIVE_PROCESS);
     }
 
     void installAccount()
@@ -126,7 +126,8 @@ private slots:
             QVERIFY(file.open(QIODevice::ReadOnly));
             const QByteArray bytes = file.readAll();
             QVERIFY(!bytes.contains(password.toUtf8()));
-            QVERIFY(!bytes.contains(QByteArray(reinterpret_cast<const char*>(password.utf16()), password.size() * 2)));
+            QVERIFY(!bytes.contains(
+                QByteArray(reinterpret_cast<const char*>(password.utf16()), password.size() * 2)));
         }
     }
 
@@ -160,9 +161,9 @@ private slots:
     {
         QVERIFY(createProbe());
         // The dispatcher refuses with 1063, so the program takes the console road and asks for a real start.
-        const hostkit::Run run =
-            hostkit::probe({}, {"ORVANE_SCM_SERVICE=" + kProbeName, QStringLiteral("ORVANE_SCM_TOKEN=forged")});
-        QCOMPARE(run.exitCode, 0);
+        const hostkit::Run run = hostkit::probe(
+            {}, {"ORVANE_SCM_SERVICE=" + kProbeName, QStringLiteral("ORVANE_SCM_TOKEN=forged")});
+        QVERIFY2(run.exitCode == 0, qPrintable(run.err));
         QVERIFY(m_box->eventLog().isEmpty());
         QTRY_COMPARE_WITH_TIMEOUT(m_box->state(), SERVICE_RUNNING, testkit::scaledTimeout(10000));
         QCOMPARE(m_box->recordLines(), QStringList{QStringLiteral("start main 1")});
@@ -192,40 +193,27 @@ private slots:
     void aPeerOfAnotherAccountIsRefused()
     {
         if (::geteuid() != 0)
-            QSKIP("needs root to connect as another account");
+            QSKIP("needs root to run the control program as another account");
         const passwd* nobody = ::getpwnam("nobody");
         QVERIFY(nobody);
         QVERIFY(createProbe());
         QVERIFY(startProbe());
-        // Let the other account reach the socket, so that only the peer check stands in its way.
-        const QByteArray socket = QFile::encodeName(m_box->runDir() + QStringLiteral("/control.sock"));
-        for (QString dir = m_box->runDir(); dir.size() > 1; dir = QFileInfo(dir).path())
-            ::chmod(QFile::encodeName(dir).constData(), 0755);
-        QCOMPARE(::chmod(socket.constData(), 0666), 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::copy(socket.constData(), socket.constData() + socket.size(), addr.sun_path);
-        const uid_t uid = nobody->pw_uid;
-        const gid_t gid = nobody->pw_gid;
+        // Let the other account read the registry and reach the socket, so that only the peer check stands
+        // in its way.
+        for (const QString& dir :
+             {m_box->path(), m_box->root(), m_box->root() + QStringLiteral("/run"), m_box->runDir()})
+            QCOMPARE(::chmod(QFile::encodeName(dir).constData(), 0755), 0);
+        QCOMPARE(
+            ::chmod(QFile::encodeName(m_box->runDir() + QStringLiteral("/control.sock")).constData(), 0666),
+            0);
 
-        const pid_t child = ::fork();
-        if (child == 0) {
-            if (::setgid(gid) != 0 || ::setuid(uid) != 0)
-                ::_exit(2);
-            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-            if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-                ::_exit(3);
-            const ScmDword control = SERVICE_CONTROL_PAUSE;
-            ScmDword reply[8] = {};
-            if (::send(fd, &control, sizeof control, 0) != sizeof control ||
-                ::recv(fd, reply, sizeof reply, MSG_WAITALL) != sizeof reply)
-                ::_exit(4);
-            ::_exit(reply[0] == ERROR_ACCESS_DENIED ? 0 : 5);
-        }
-        int status = 0;
-        QCOMPARE(::waitpid(child, &status, 0), child);
-        QVERIFY(WIFEXITED(status));
-        QCOMPARE(WEXITSTATUS(status), 0);
+        const hostkit::Run run = hostkit::runProgram(
+            QStringLiteral("setpriv"),
+            {QStringLiteral("--reuid=%1").arg(nobody->pw_uid),
+             QStringLiteral("--regid=%1").arg(nobody->pw_gid), QStringLiteral("--clear-groups"),
+             QStringLiteral(ORVSCMCTL_PATH), QStringLiteral("pause"), kProbeName});
+        QCOMPARE(run.err, QStringLiteral("orvscmctl: pause Orvane Probe: Access is denied. (error 5)\n"));
+        QCOMPARE(run.exitCode, 1);
         QCOMPARE(m_box->state(), SERVICE_RUNNING);
         QCOMPARE(m_box->recordLines(), QStringList{QStringLiteral("start main 1")});
     }
@@ -261,9 +249,12 @@ private slots:
 
         const QStringList log = m_box->eventLog();
         QCOMPARE(log.size(), 2);
-        QCOMPARE(log.at(0).section(QLatin1Char('|'), 1), QStringLiteral("Src|warning|3|7|a\\|b\\nc\\\\d|01ff"));
+        QCOMPARE(log.at(0).section(QLatin1Char('|'), 1),
+                 QStringLiteral("Src|warning|3|7|a\\|b\\nc\\\\d|01ff"));
         QCOMPARE(log.at(1).section(QLatin1Char('|'), 1), QStringLiteral("Src|information|0|1|"));
-        QCOMPARE(hostkit::ctl({QStringLiteral("eventlog"), QStringLiteral("Src")}).out.count(QLatin1Char('\n')), 2);
+        QCOMPARE(
+            hostkit::ctl({QStringLiteral("eventlog"), QStringLiteral("Src")}).out.count(QLatin1Char('\n')),
+            2);
         QCOMPARE(hostkit::ctl({QStringLiteral("eventlog"), QStringLiteral("Other")}).out, QString());
     }
 
@@ -273,7 +264,8 @@ private slots:
         QCOMPARE(hostkit::ctl({QStringLiteral("start"), kProbeName}).exitCode, 0);
         QTRY_COMPARE_WITH_TIMEOUT(m_box->state(), SERVICE_RUNNING, testkit::scaledTimeout(10000));
         const quint32 pid = m_box->pid();
-        QCOMPARE(hostkit::ctl({QStringLiteral("list")}).out, QStringLiteral("Orvane Probe\tRUNNING\t%1\n").arg(pid));
+        QCOMPARE(hostkit::ctl({QStringLiteral("list")}).out,
+                 QStringLiteral("Orvane Probe\tRUNNING\t%1\n").arg(pid));
 
         QCOMPARE(hostkit::ctl({QStringLiteral("pause"), kProbeName}).exitCode, 0);
         const hostkit::Run query = hostkit::ctl({QStringLiteral("query"), kProbeName});
@@ -289,12 +281,14 @@ private slots:
 
         QCOMPARE(hostkit::ctl({QStringLiteral("stop"), kProbeName}).exitCode, 0);
         QCOMPARE(m_box->state(), SERVICE_STOPPED);
-        QCOMPARE(m_box->recordLines(), (QStringList{"start main 1", "pause main 1", "resume main 1", "stop main 1",
-                                                    "start main 1", "stop main 1"}));
+        QCOMPARE(m_box->recordLines(), (QStringList{"start main 1", "pause main 1", "resume main 1",
+                                                    "stop main 1", "start main 1", "stop main 1"}));
 
         const hostkit::Run again = hostkit::ctl({QStringLiteral("stop"), kProbeName});
         QCOMPARE(again.exitCode, 1);
-        QCOMPARE(again.err, QStringLiteral("orvscmctl: stop Orvane Probe: The service has not been started. (error 1062)\n"));
+        QCOMPARE(
+            again.err,
+            QStringLiteral("orvscmctl: stop Orvane Probe: The service has not been started. (error 1062)\n"));
         QCOMPARE(hostkit::ctl({QStringLiteral("stop")}).exitCode, 2);
     }
 };

@@ -41,7 +41,12 @@ private:
 // are then called in the main thread.
 class QtServiceBase {
 public:
-    enum ServiceFlag { Default = 0x00, CanBeSuspended = 0x01, CannotBeStopped = 0x02, NeedsStopOnShutdown = 0x04 };
+    enum ServiceFlag {
+        Default = 0x00,
+        CanBeSuspended = 0x01,
+        CannotBeStopped = 0x02,
+        NeedsStopOnShutdown = 0x04
+    };
     enum StartupType { AutoStartup = 0, ManualStartup = 1 };
 
     QtServiceBase(int argc, char** argv, const QString& name);
@@ -77,8 +82,7 @@ private:
 
 // The service base over one application class: creates the application with the arguments of the run,
 // runs its event loop and leaves it to the framework to delete.
-template <typename Application>
-class QtService : public QtServiceBase {
+template <typename Application> class QtService : public QtServiceBase {
 public:
     QtService(int argc, char** argv, const QString& name) : QtServiceBase(argc, argv, name) {}
 

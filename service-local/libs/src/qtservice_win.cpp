@@ -53,8 +53,7 @@ QString serviceLibraryName()
     return QFileInfo::exists(beside) ? beside : QStringLiteral("orvscm");
 }
 
-template <typename T>
-void bind(QLibrary& library, T& pointer, const char* name)
+template <typename T> void bind(QLibrary& library, T& pointer, const char* name)
 {
     pointer = reinterpret_cast<T>(library.resolve(name));
 }
@@ -301,9 +300,9 @@ void serviceMain(ScmDword argc, char16_t** argv)
         s->startSemaphore.release();
         s->startSemaphore2.acquire();
         const ScmStatusHandle handle =
-            pRegisterServiceCtrlHandlerW ? pRegisterServiceCtrlHandlerW(wide(service->serviceName()),
-                                                                        serviceControlHandler)
-                                         : nullptr;
+            pRegisterServiceCtrlHandlerW
+                ? pRegisterServiceCtrlHandlerW(wide(service->serviceName()), serviceControlHandler)
+                : nullptr;
         if (handle) {
             {
                 QMutexLocker locker(&s->mutex);
@@ -334,9 +333,19 @@ public:
 
     std::atomic<bool> success{true};
     std::atomic<bool> console{false};
+    // Stored last by run(): a reader that sees it true has everything the thread did before, an order that
+    // QThread::wait also gives but the thread sanitizer cannot see.
+    std::atomic<bool> done{false};
 
 protected:
     void run() override
+    {
+        dispatch();
+        done = true;
+    }
+
+private:
+    void dispatch()
     {
         ScmServiceTableEntry table[2];
         table[0].serviceName = m_name.data();
@@ -353,7 +362,6 @@ protected:
         serviceState.load()->startSemaphore.release();
     }
 
-private:
     std::u16string m_name;
 };
 
@@ -380,8 +388,8 @@ void logMessage(const QString& message, int type, int id, uint category, const Q
     else if (type == 3)
         eventType = EVENTLOG_INFORMATION_TYPE;
     const char16_t* strings[1] = {wide(message)};
-    pReportEventW(source, eventType, ScmWord(category), ScmDword(id), nullptr, 1, ScmDword(data.size()), strings,
-                  data.isEmpty() ? nullptr : const_cast<char*>(data.constData()));
+    pReportEventW(source, eventType, ScmWord(category), ScmDword(id), nullptr, 1, ScmDword(data.size()),
+                  strings, data.isEmpty() ? nullptr : const_cast<char*>(data.constData()));
     pDeregisterEventSource(source);
 }
 
@@ -500,11 +508,11 @@ bool QtServiceBasePrivate::install(const QString& account, const QString& passwo
     }
     const QString name = controller.serviceName();
     const QString binaryPath = QLatin1Char('"') + path + QLatin1Char('"');
-    h.service = pCreateServiceW(h.manager, wide(name), wide(name), SERVICE_ALL_ACCESS, serviceType,
-                                startupType == QtServiceBase::AutoStartup ? SERVICE_AUTO_START
-                                                                          : SERVICE_DEMAND_START,
-                                SERVICE_ERROR_NORMAL, wide(binaryPath), nullptr, nullptr, nullptr,
-                                user.isEmpty() ? nullptr : wide(user), secret.isEmpty() ? nullptr : wide(secret));
+    h.service =
+        pCreateServiceW(h.manager, wide(name), wide(name), SERVICE_ALL_ACCESS, serviceType,
+                        startupType == QtServiceBase::AutoStartup ? SERVICE_AUTO_START : SERVICE_DEMAND_START,
+                        SERVICE_ERROR_NORMAL, wide(binaryPath), nullptr, nullptr, nullptr,
+                        user.isEmpty() ? nullptr : wide(user), secret.isEmpty() ? nullptr : wide(secret));
     if (h.service && !serviceDescription.isEmpty() && pChangeServiceConfig2W) {
         QString description = serviceDescription;
         ScmServiceDescription info;
@@ -586,7 +594,7 @@ bool QtServiceBasePrivate::startAsService()
             delete s->controllerHandler;
             s->controllerHandler = nullptr;
         }
-        if (thread->isFinished() && serviceMainsRunning == 0) {
+        if (thread->isFinished() && thread->done && serviceMainsRunning == 0) {
             delete thread;
             forget();
         }
@@ -595,7 +603,7 @@ bool QtServiceBasePrivate::startAsService()
     }
 
     thread->wait();
-    const bool console = thread->console;
+    const bool console = thread->done && thread->console;
     delete thread;
     forget();
     // Not started by the service manager: ask it to start the installed service.
