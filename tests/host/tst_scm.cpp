@@ -149,6 +149,42 @@ private slots:
         QCOMPARE(ScmGetLastError(), ERROR_SERVICE_ALREADY_RUNNING);
     }
 
+    void startsUnderTheServiceAccount()
+    {
+        if (::geteuid() != 0)
+            QSKIP("needs root to switch accounts");
+        const passwd* nobody = ::getpwnam("nobody");
+        QVERIFY(nobody);
+        QVERIFY(manager()); // creates the registry
+        for (const QString& dir : {m_box->path(), m_box->root(), m_box->root() + QStringLiteral("/run")})
+            QCOMPARE(::chmod(QFile::encodeName(dir).constData(), 0755), 0);
+        m_service = CreateServiceW(manager(), wide(kProbeName), wide(kProbeName), SERVICE_ALL_ACCESS,
+                                   SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                                   wide(QStringLiteral("\"" PROBE_PATH "\"")), nullptr, nullptr, nullptr,
+                                   wide(QStringLiteral(".\\nobody")), wide(QStringLiteral("ignored")));
+        QVERIFY(m_service);
+        QVERIFY(startProbe());
+        QFile status(QStringLiteral("/proc/%1/status").arg(m_box->pid()));
+        QVERIFY(status.open(QIODevice::ReadOnly));
+        const QByteArray text = status.readAll();
+        QVERIFY2(text.contains("\nUid:\t" + QByteArray::number(nobody->pw_uid) + '\t'), text.constData());
+        // Root may still control it.
+        ScmServiceStatus current;
+        QVERIFY(ControlService(m_service, SERVICE_CONTROL_STOP, &current));
+        QTRY_COMPARE_WITH_TIMEOUT(m_box->state(), SERVICE_STOPPED, testkit::scaledTimeout(10000));
+    }
+
+    void unknownAccountCannotStart()
+    {
+        m_service = CreateServiceW(manager(), wide(kProbeName), wide(kProbeName), SERVICE_ALL_ACCESS,
+                                   SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                                   wide(QStringLiteral("\"" PROBE_PATH "\"")), nullptr, nullptr, nullptr,
+                                   wide(QStringLiteral(".\\no-such-account-x")), nullptr);
+        QVERIFY(m_service);
+        QVERIFY(!StartServiceW(m_service, 0, nullptr));
+        QCOMPARE(ScmGetLastError(), ERROR_SERVICE_LOGON_FAILED);
+    }
+
     void startOfAMissingProgramFails()
     {
         QVERIFY(createProbe(QStringLiteral("\"/nonexistent/program\" -x")));
