@@ -1,6 +1,7 @@
 #include "testkit.h"
 
 #include "servicelog.h"
+#include "sessionnumbergenerator.h"
 #include "util.h"
 
 #include <QDir>
@@ -20,6 +21,7 @@ void resetProcessState()
 {
     resetLog();
     resetFilePaths();
+    resetSessionNumberGenerator();
 }
 
 TempDataFolder::TempDataFolder(bool enterIt)

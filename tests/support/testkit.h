@@ -12,7 +12,7 @@ namespace testkit {
 int scaledTimeout(int ms);
 
 // Puts the service's process-wide state back to what a new process has: path
-// texts, the log's open state.
+// texts, the log's open state, the session-number generator.
 void resetProcessState();
 
 // A temporary common application-data folder, published through
