@@ -13,11 +13,13 @@ using TwoArgumentCall = const char* (*)(int, const char*);
 using ThreeArgumentCall = const char* (*)(int, const char*, const char*);
 
 // The answer is the library's: it is copied here, before the library goes away.
-QString callExport(QFunctionPointer function, int session, const QByteArray& code, const QByteArray* configuration)
+QString callExport(QFunctionPointer function, int session, const QByteArray& code,
+                   const QByteArray* configuration)
 {
     const char* answer = configuration
-        ? reinterpret_cast<ThreeArgumentCall>(function)(session, code.constData(), configuration->constData())
-        : reinterpret_cast<TwoArgumentCall>(function)(session, code.constData());
+                             ? reinterpret_cast<ThreeArgumentCall>(function)(session, code.constData(),
+                                                                             configuration->constData())
+                             : reinterpret_cast<TwoArgumentCall>(function)(session, code.constData());
     return answer ? QString::fromUtf8(answer) : QString();
 }
 

@@ -62,7 +62,8 @@ void loadState()
 
 quint32 step()
 {
-    const quint32 value = sessionPermute((sessionPermute(generator.sequenceIndex) + generator.sequenceOffset) ^ kOutputMask);
+    const quint32 value =
+        sessionPermute((sessionPermute(generator.sequenceIndex) + generator.sequenceOffset) ^ kOutputMask);
     ++generator.sequenceIndex;
     return value;
 }
@@ -89,7 +90,8 @@ int nextSessionNumber()
     const quint32 value = step();
     // The draw counts even when the file cannot be written; the next one tries again.
     writeFileAtomic(QString::fromLatin1(kSessionStateFileName),
-                    QByteArray::number(generator.sequenceIndex) + '\n' + QByteArray::number(generator.sequenceOffset));
+                    QByteArray::number(generator.sequenceIndex) + '\n' +
+                        QByteArray::number(generator.sequenceOffset));
     return int(value % kSessionModulus);
 }
 

@@ -214,9 +214,10 @@ static void takeScriptLine(const char* operationName, struct overrides* o)
         if (length > 0 && line[length - 1] == '\r')
             line[length - 1] = '\0';
         size_t nameLength = strcspn(line, " \t");
-        int matches = line[0] != '#' &&
-                      ((nameLength == 1 && line[0] == '*') ||
-                       (nameLength == strlen(operationName) && strncmp(line, operationName, nameLength) == 0));
+        int matches =
+            line[0] != '#' &&
+            ((nameLength == 1 && line[0] == '*') ||
+             (nameLength == strlen(operationName) && strncmp(line, operationName, nameLength) == 0));
         if (!taken && matches) {
             taken = 1;
             parseActions(line + nameLength, o);
@@ -318,7 +319,8 @@ static char* statusAnswer(int session)
         pending = lastReceipt;
 
     const time_t now = time(NULL);
-    char current[16], lastReceiptTime[16], lastSefazContact[16], certificateIssued[16], certificateExpires[16];
+    char current[16], lastReceiptTime[16], lastSefazContact[16], certificateIssued[16],
+        certificateExpires[16];
     formatTime(current, sizeof current, now, "%Y%m%d%H%M%S");
     formatTime(lastReceiptTime, sizeof lastReceiptTime, now - 600, "%Y%m%d%H%M%S");
     formatTime(lastSefazContact, sizeof lastSefazContact, now - 60, "%Y%m%d%H%M%S");
@@ -332,11 +334,12 @@ static char* statusAnswer(int session)
     }
 
     struct text answer = {0};
-    textPrintf(&answer, "%d|%d|%s|0000||%s|DHCP|192.168.0.45|00:1B:2C:3D:4E:5F|255.255.255.0|192.168.0.1|"
-                        "192.168.0.1|8.8.8.8|CONECTADO|ALTO|4 GB|112 MB|%s|01.05.02|00.08|%s|%s|%s|%s|%s|%s|%s|0",
-               session, operations[OP_STATUS].successCode, operations[OP_STATUS].successMessage, serial, current,
-               lastKey, firstPending, lastPending, lastReceiptTime, lastSefazContact, certificateIssued,
-               certificateExpires);
+    textPrintf(&answer,
+               "%d|%d|%s|0000||%s|DHCP|192.168.0.45|00:1B:2C:3D:4E:5F|255.255.255.0|192.168.0.1|"
+               "192.168.0.1|8.8.8.8|CONECTADO|ALTO|4 GB|112 MB|%s|01.05.02|00.08|%s|%s|%s|%s|%s|%s|%s|0",
+               session, operations[OP_STATUS].successCode, operations[OP_STATUS].successMessage, serial,
+               current, lastKey, firstPending, lastPending, lastReceiptTime, lastSefazContact,
+               certificateIssued, certificateExpires);
     return textTake(&answer);
 }
 
@@ -352,7 +355,8 @@ static char* base64(const unsigned char* bytes, size_t size)
         if (i + 2 < size)
             value |= bytes[i + 2];
         char quad[4] = {alphabet[(value >> 18) & 63], alphabet[(value >> 12) & 63],
-                        i + 1 < size ? alphabet[(value >> 6) & 63] : '=', i + 2 < size ? alphabet[value & 63] : '='};
+                        i + 1 < size ? alphabet[(value >> 6) & 63] : '=',
+                        i + 2 < size ? alphabet[value & 63] : '='};
         textAppendBytes(&out, quad, 4);
     }
     return textTake(&out);
@@ -367,8 +371,9 @@ static char* logAnswer(int session)
         char started[16], contact[16];
         formatTime(started, sizeof started, time(NULL) - 3600, "%Y%m%d%H%M%S");
         formatTime(contact, sizeof contact, time(NULL) - 60, "%Y%m%d%H%M%S");
-        textPrintf(&fallback, "%s|SAT|INFO|Equipamento SAT em operacao\n%s|SAT|INFO|Comunicacao com a SEFAZ\n",
-                   started, contact);
+        textPrintf(&fallback,
+                   "%s|SAT|INFO|Equipamento SAT em operacao\n%s|SAT|INFO|Comunicacao com a SEFAZ\n", started,
+                   contact);
         size = fallback.size;
         log = textTake(&fallback);
     }
@@ -447,11 +452,20 @@ static void journal(const char* operationName, int session, const char* answer, 
     fprintf(file, "%s\t%d\t%s\t", operationName, session, code.data);
     for (const char* c = configuration ? configuration : ""; *c; ++c) {
         switch (*c) {
-        case '\\': fputs("\\\\", file); break;
-        case '\n': fputs("\\n", file); break;
-        case '\r': fputs("\\r", file); break;
-        case '\t': fputs("\\t", file); break;
-        default: fputc(*c, file);
+        case '\\':
+            fputs("\\\\", file);
+            break;
+        case '\n':
+            fputs("\\n", file);
+            break;
+        case '\r':
+            fputs("\\r", file);
+            break;
+        case '\t':
+            fputs("\\t", file);
+            break;
+        default:
+            fputc(*c, file);
         }
     }
     fputc('\n', file);
@@ -475,7 +489,8 @@ static const char* respond(int op, int session, const char* activationCode, cons
     char* expected = readStateLine("activation");
     if (expected && strcmp(expected, activationCode ? activationCode : "") != 0) {
         struct text rejection = {0};
-        textPrintf(&rejection, "%d|%d|Código de ativação inválido|0000|", session, operations[op].successCode + 1);
+        textPrintf(&rejection, "%d|%d|Código de ativação inválido|0000|", session,
+                   operations[op].successCode + 1);
         answer = textTake(&rejection);
     } else if (op == OP_STATUS) {
         answer = statusAnswer(session);
@@ -483,7 +498,8 @@ static const char* respond(int op, int session, const char* activationCode, cons
         answer = logAnswer(session);
     } else {
         struct text plain = {0};
-        textPrintf(&plain, "%d|%d|%s|0000|", session, operations[op].successCode, operations[op].successMessage);
+        textPrintf(&plain, "%d|%d|%s|0000|", session, operations[op].successCode,
+                   operations[op].successMessage);
         answer = textTake(&plain);
     }
     free(expected);

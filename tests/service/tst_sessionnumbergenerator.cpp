@@ -103,10 +103,12 @@ void TestSessionNumberGenerator::drawsFromStateFile_data()
     QTest::newRow("unreadable lines read as zero")
         << QByteArray("x1\n-3") << QVector<int>{469173, 469172, 469169, 469180, 469157} << QByteArray("1\n0");
     QTest::newRow("empty file") << QByteArray() << QVector<int>{469173} << QByteArray("1\n0");
-    QTest::newRow("index 100 offset 5") << QByteArray("100\n5") << QVector<int>{459680} << QByteArray("101\n5");
-    QTest::newRow("carriage returns") << QByteArray("100\r\n5\r\n") << QVector<int>{459680} << QByteArray("101\n5");
-    QTest::newRow("index wraps") << QByteArray("4294967295\n7") << QVector<int>{sessionNumberAt(4294967295u, 7)}
-                                 << QByteArray("0\n7");
+    QTest::newRow("index 100 offset 5")
+        << QByteArray("100\n5") << QVector<int>{459680} << QByteArray("101\n5");
+    QTest::newRow("carriage returns")
+        << QByteArray("100\r\n5\r\n") << QVector<int>{459680} << QByteArray("101\n5");
+    QTest::newRow("index wraps") << QByteArray("4294967295\n7")
+                                 << QVector<int>{sessionNumberAt(4294967295u, 7)} << QByteArray("0\n7");
     QTest::newRow("value beyond 32 bits reads as zero")
         << QByteArray("4294967296\n0") << QVector<int>{469173} << QByteArray("1\n0");
 }
