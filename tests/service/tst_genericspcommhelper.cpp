@@ -1,11 +1,12 @@
+#include "activationcheck.h"
 #include "dynamiclibrary.h"
 #include "genericspcommhelper.h"
 #include "satsimulator.h"
 #include "sessionnumbergenerator.h"
 #include "testkit.h"
 #include "util.h"
-#include "validator.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QSignalSpy>
 #include <QtTest>
@@ -81,6 +82,7 @@ private slots:
     void extractedLog();
     void nullAndEmptyAnswers_data();
     void nullAndEmptyAnswers();
+    void scriptedDelayHoldsTheCall();
     void missingExportOnlyAffectsItsOperation();
     void missingLibrary();
 
@@ -302,6 +304,17 @@ void TestGenericSPCommHelper::nullAndEmptyAnswers()
     QCOMPARE(panics.count(), 0);
     // One-shot: the next call answers normally.
     QVERIFY(helper.ConsultarStatusOperacional(2, kCode.constData()).startsWith(QLatin1String("2|10000|")));
+    QVERIFY(m_device->scriptLines().isEmpty());
+}
+
+void TestGenericSPCommHelper::scriptedDelayHoldsTheCall()
+{
+    m_device->script({QStringLiteral("BloquearSAT delay=150 code=16000")});
+    GenericSPCommHelper helper;
+    QElapsedTimer elapsed;
+    elapsed.start();
+    QVERIFY(helper.BloquearSAT(8, kCode.constData()).startsWith(QLatin1String("8|16000|")));
+    QVERIFY(elapsed.elapsed() >= 150);
     QVERIFY(m_device->scriptLines().isEmpty());
 }
 

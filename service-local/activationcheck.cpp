@@ -1,13 +1,18 @@
-#include "validator.h"
+#include "activationcheck.h"
 
+#include <QSet>
 #include <QStringList>
 
-const QSet<int>& rejectionCodes()
+namespace {
+
+const QSet<int>& activationRejectionCodes()
 {
-    // Built once, thread-safely, at the first use from any thread; only read afterwards.
+    // Built once, thread-safely, at the first use; only read afterwards.
     static const QSet<int> codes{10001, 12001, 14001, 15001, 16001};
     return codes;
 }
+
+} // namespace
 
 bool isActivationAccepted(const QString& answer)
 {
@@ -15,5 +20,5 @@ bool isActivationAccepted(const QString& answer)
     if (parts.size() < 3)
         return true;
     // Text that is no number reads as 0, which is no rejection code.
-    return !rejectionCodes().contains(parts.at(1).toInt());
+    return !activationRejectionCodes().contains(parts.at(1).toInt());
 }
