@@ -1,9 +1,9 @@
 #include "genericspcommhelper.h"
 
-#include "activationcheck.h"
 #include "dynamiclibrary.h"
 #include "servicelog.h"
 #include "sessionnumbergenerator.h"
+#include "validator.h"
 
 #include <QStringList>
 

@@ -1,4 +1,3 @@
-#include "activationcheck.h"
 #include "dynamiclibrary.h"
 #include "genericspcommhelper.h"
 #include "satsimulator.h"
@@ -69,8 +68,6 @@ private slots:
     void init();
     void cleanup();
 
-    void activationTest_data();
-    void activationTest();
     void operationsAnswer_data();
     void operationsAnswer();
     void networkConfigurationReachesDevice();
@@ -106,29 +103,6 @@ void TestGenericSPCommHelper::cleanup()
     DynamicLibrary::setFileOverride(QString());
     m_device.reset();
     m_data.reset();
-}
-
-void TestGenericSPCommHelper::activationTest_data()
-{
-    QTest::addColumn<QString>("answer");
-    QTest::addColumn<bool>("accepted");
-    QTest::newRow("status rejected") << "1|10001|Código de ativação inválido|0000|" << false;
-    QTest::newRow("network rejected") << "1|12001|x" << false;
-    QTest::newRow("update rejected") << "1|14001|x" << false;
-    QTest::newRow("log rejected") << "1|15001|x" << false;
-    QTest::newRow("block rejected") << "1|16001|x" << false;
-    QTest::newRow("success") << "1|10000|x" << true;
-    QTest::newRow("other code") << "1|10002|x" << true;
-    QTest::newRow("two parts only") << "1|10001" << true;
-    QTest::newRow("not a number") << "1|abc|x" << true;
-    QTest::newRow("empty") << "" << true;
-}
-
-void TestGenericSPCommHelper::activationTest()
-{
-    QFETCH(QString, answer);
-    QFETCH(bool, accepted);
-    QCOMPARE(isActivationAccepted(answer), accepted);
 }
 
 void TestGenericSPCommHelper::operationsAnswer_data()

@@ -59,6 +59,7 @@ struct FrontState {
     bool timerActive = false;
     int timerInterval = 0;
     int liveTimers = 0;
+    bool started = false;
 };
 
 // Lives in the device thread beside the front and reads or pokes it there.
@@ -92,7 +93,7 @@ public slots:
                       communicator ? QString::fromLatin1(communicator->metaObject()->className()) : QString(),
                       quint64(quintptr(communicator)), m_front->deviceKind(), m_front->firstScan(),
                       quint64(quintptr(timer)), timer && timer->isActive(), timer ? timer->interval() : 0,
-                      Timer::liveCount());
+                      Timer::liveCount(), m_front->isStarted());
     }
     void fireAnalysisTimer()
     {
@@ -107,7 +108,7 @@ public slots:
 
 signals:
     void reported(QString lastLog, QString communicatorClass, quint64 communicator, int kind, bool firstScan,
-                  quint64 analysisTimer, bool timerActive, int timerInterval, int liveTimers);
+                  quint64 analysisTimer, bool timerActive, int timerInterval, int liveTimers, bool started);
 
 private:
     SatInterface* m_front = nullptr;
@@ -157,10 +158,10 @@ public:
         connect(
             probe, &DeviceProbe::reported, this,
             [this](const QString& lastLog, const QString& communicatorClass, quint64 communicator, int kind,
-                   bool firstScan, quint64 analysisTimer, bool timerActive, int timerInterval,
-                   int liveTimers) {
-                m_state = FrontState{lastLog,       communicatorClass, communicator,  kind,      firstScan,
-                                     analysisTimer, timerActive,       timerInterval, liveTimers};
+                   bool firstScan, quint64 analysisTimer, bool timerActive, int timerInterval, int liveTimers,
+                   bool started) {
+                m_state = FrontState{lastLog,       communicatorClass, communicator,  kind,       firstScan,
+                                     analysisTimer, timerActive,       timerInterval, liveTimers, started};
                 ++m_reports;
             },
             Qt::QueuedConnection);
@@ -274,26 +275,36 @@ void TestSatInterface::init()
 
 void TestSatInterface::cleanup()
 {
+    FrontState stopped;
+    stopped.started = true;
+    bool ended = true;
     if (m_front) {
-        // Our recording connections go here rather than with their senders; then
-        // the orderly stop, and the objects end with their thread, in it.
+        // The orderly stop.
+        m_monitor->call("endExecution");
+        stopped = m_monitor->state();
+        // Our recording connections go here rather than with their senders, and
+        // the objects end with their thread, in it.
         QObject::disconnect(m_front, nullptr, m_monitor.get(), nullptr);
         QObject::disconnect(m_probe, nullptr, m_monitor.get(), nullptr);
-        m_monitor->call("endExecution");
-        QVERIFY(m_monitor->sync());
-        QVERIFY(!m_front->isStarted());
+        ended = m_monitor->sync();
         m_front->deleteLater();
         m_probe->deleteLater();
         m_thread->quit();
-        QVERIFY(m_thread->wait(testkit::scaledTimeout(10000)));
+        ended = m_thread->wait(testkit::scaledTimeout(10000)) && ended;
         delete m_thread;
         m_probe = nullptr;
         m_front = nullptr;
         m_thread = nullptr;
+    } else {
+        stopped = FrontState();
     }
     m_monitor.reset();
     m_device.reset();
     m_data.reset();
+    QVERIFY(ended);
+    QVERIFY(!stopped.started);
+    QCOMPARE(stopped.communicatorClass, QString());
+    QCOMPARE(stopped.analysisTimer, quint64(0));
 }
 
 void TestSatInterface::createFront(int deviceKind)
