@@ -1,9 +1,12 @@
+#include "config.h"
 #include "dynamiclibrary.h"
 #include "genericspcommhelper.h"
 #include "satsimulator.h"
 #include "sessionnumbergenerator.h"
+#include "statussnapshot.h"
 #include "testkit.h"
 #include "util.h"
+#include "validator.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -71,6 +74,8 @@ private slots:
     void operationsAnswer_data();
     void operationsAnswer();
     void networkConfigurationReachesDevice();
+    void defaultStatusIsHealthy_data();
+    void defaultStatusIsHealthy();
     void rejectedActivationPanics_data();
     void rejectedActivationPanics();
     void staleSessionRetriesOnce_data();
@@ -151,6 +156,52 @@ void TestGenericSPCommHelper::networkConfigurationReachesDevice()
     const QString answer = helper.ConfigurarInterfaceDeRede(77, kCode.constData(), xml.constData());
     QVERIFY(answer.startsWith(QLatin1String("77|12000|")));
     QCOMPARE(m_device->journal().value(0).configuration, QString::fromUtf8(xml));
+}
+
+void TestGenericSPCommHelper::defaultStatusIsHealthy_data()
+{
+    QTest::addColumn<int>("pending");
+    QTest::newRow("nothing pending") << 0;
+    QTest::newRow("three pending") << 3;
+}
+
+void TestGenericSPCommHelper::defaultStatusIsHealthy()
+{
+    QFETCH(int, pending);
+    if (pending)
+        m_device->setPending(pending);
+    GenericSPCommHelper helper;
+    const QStringList fields =
+        helper.ConsultarStatusOperacional(1, kCode.constData()).split(QLatin1Char('|'));
+    QCOMPARE(fields.size(), 28);
+
+    // A good read that raises no alert under the default settings.
+    loadConfig();
+    const ServiceConfigRecord config = copyServiceConfig();
+    StatusSnapshot snapshot;
+    QVERIFY(fillStatusSnapshot(snapshot, fields, QDateTime::currentDateTime(), false));
+    snapshot.activeRead = true;
+    QCOMPARE(snapshot.pendingCupons, pending);
+    QCOMPARE(snapshot.network.value(0), QStringLiteral("Conectado"));
+    QCOMPARE(snapshot.operationState, QStringLiteral("Desbloqueado"));
+    QVERIFY(snapshot.sefazMessage.isEmpty());
+    ConditionResult result;
+    checkCupons(config, snapshot, result);
+    QVERIFY(!result.raised);
+    checkSefazTrans(config, snapshot, result);
+    QVERIFY(!result.raised);
+    checkNetwork(config, snapshot, result);
+    QVERIFY(!result.raised);
+    CertificateConditionResult certificate;
+    checkCertificate(config, snapshot, certificate);
+    QVERIFY(!certificate.raised);
+    checkSefazComm(config, snapshot, result);
+    QVERIFY(!result.raised);
+    checkBattery(config, snapshot, result);
+    QVERIFY(!result.raised);
+    BlockConditionResult block;
+    checkBlock(config, snapshot, block);
+    QVERIFY(!block.raised);
 }
 
 void TestGenericSPCommHelper::rejectedActivationPanics_data()
