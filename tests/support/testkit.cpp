@@ -1,11 +1,30 @@
 #include "testkit.h"
 
+#include "adminpassword.h"
+#include "alertcatalogue.h"
+#include "cloudconfig.h"
+#include "config.h"
+#include "globals.h"
+#include "networking.h"
+#include "serviceclock.h"
 #include "servicelog.h"
+#include "statussnapshot.h"
 #include "util.h"
+#include "validator.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
+#include <QThread>
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include <csignal>
+
+#include <sys/stat.h>
 
 namespace testkit {
 
@@ -16,16 +35,53 @@ int scaledTimeout(int ms)
     return ok && factor > 0 ? int(ms * factor) : ms;
 }
 
+bool runInThreads(int count, const std::function<void(int)>& body, int timeoutMs)
+{
+    auto ended = std::make_shared<std::atomic<int>>(0);
+    std::vector<QThread*> threads;
+    for (int i = 0; i < count; ++i) {
+        threads.push_back(QThread::create([body, ended, i] {
+            body(i);
+            // Orders everything the body wrote before the reads of the caller.
+            ended->fetch_add(1, std::memory_order_release);
+        }));
+        threads.back()->start();
+    }
+    const QDeadlineTimer deadline(timeoutMs);
+    bool allEnded = true;
+    for (QThread* thread : threads)
+        allEnded = thread->wait(deadline) && allEnded;
+    if (!allEnded)
+        return false; // a thread still runs: leave them all be
+    const bool complete = ended->load(std::memory_order_acquire) == count;
+    for (QThread* thread : threads)
+        delete thread;
+    return complete;
+}
+
 void resetProcessState()
 {
     resetLog();
     resetFilePaths();
+    resetConfigRecords();
+    resetCloudConfig();
+    resetGlobals();
+    {
+        QMutexLocker locker(&adminMutex);
+        saltCounter = 1;
+    }
+    setHttpTimeout(kDefaultHttpTimeoutMs);
+    setTestClock(QDateTime());
+    resetAlertCatalogue();
+    resetStatusSnapshot();
+    resetValidatorStates();
 }
 
 TempDataFolder::TempDataFolder(bool enterIt)
 {
     resetProcessState();
     qputenv("ORVANE_COMMON_APPDATA", m_dir.path().toUtf8());
+    qputenv("ORVANE_DEPLOYMENT_FILE", ORVANE_TEST_DATA_DIR "/deployment.ini");
     if (enterIt) {
         m_previousCwd = QDir::currentPath();
         m_entered = QDir::setCurrent(m_dir.path());
@@ -36,8 +92,38 @@ TempDataFolder::~TempDataFolder()
 {
     resetProcessState();
     qunsetenv("ORVANE_COMMON_APPDATA");
+    qunsetenv("ORVANE_DEPLOYMENT_FILE");
     if (m_entered)
         QDir::setCurrent(m_previousCwd);
+}
+
+int fileMode(const QString& path)
+{
+    struct stat info {};
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+        return -1;
+    return int(info.st_mode & 07777);
+}
+
+QByteArray testData(const QString& name)
+{
+    QFile file(QStringLiteral(ORVANE_TEST_DATA_DIR "/") + name);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+FailingWrites::FailingWrites(rlim_t limit)
+{
+    getrlimit(RLIMIT_FSIZE, &m_saved);
+    m_previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = m_saved;
+    small.rlim_cur = limit;
+    setrlimit(RLIMIT_FSIZE, &small);
+}
+
+FailingWrites::~FailingWrites()
+{
+    setrlimit(RLIMIT_FSIZE, &m_saved);
+    std::signal(SIGXFSZ, m_previousHandler);
 }
 
 LogReader::LogReader(const QString& path) : m_path(path)

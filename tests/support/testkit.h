@@ -6,17 +6,33 @@
 #include <QTemporaryDir>
 #include <QVector>
 
+#include <functional>
+
+#include <sys/resource.h>
+
 namespace testkit {
 
 // ORVANE_TEST_TIMEOUT_FACTOR (default 1) times `ms`, for QTRY_* and waits.
 int scaledTimeout(int ms);
 
+// Runs body(0) .. body(count - 1), each in a thread of its own started at
+// once, and waits up to `timeoutMs` for all of them. What the bodies wrote is
+// then safe to read. False when one has not ended; its thread is left running.
+bool runInThreads(int count, const std::function<void(int)>& body, int timeoutMs);
+
 // Puts the service's process-wide state back to what a new process has: path
-// texts, the log's open state.
+// texts, the log's open state, the configuration records, the flags, the
+// salt counter, the HTTP time-out, the clock, the alert catalogue, the status
+// snapshot and the alert conditions' states.
 void resetProcessState();
 
+// The administrator password whose digest the test deployment file
+// (tests/data/deployment.ini) holds as the factory credential.
+inline const QString kTestAdminPassword = QString::fromUtf8("Senha-padr\xc3\xa3o-\xc3\xa7");
+
 // A temporary common application-data folder, published through
-// ORVANE_COMMON_APPDATA, with the process state reset around it. Create one in
+// ORVANE_COMMON_APPDATA, with the process state reset around it. The
+// deployment file (ORVANE_DEPLOYMENT_FILE) is the test one for its lifetime. Create one in
 // each test function's init() and drop it in cleanup(). With `enterIt`, the
 // working directory moves into it too (trace files and other working-directory
 // files land there) and moves back afterwards.
@@ -37,6 +53,26 @@ private:
     QTemporaryDir m_dir;
     QString m_previousCwd;
     bool m_entered = false;
+};
+
+// The file's permission bits (0600 ...), -1 when it does not exist.
+int fileMode(const QString& path);
+
+// The content of a file under tests/data.
+QByteArray testData(const QString& name);
+
+// While it lives, writing a file past `limit` bytes fails as on a full disk (a
+// file-size limit, which binds root too, unlike a read-only folder).
+class FailingWrites {
+public:
+    explicit FailingWrites(rlim_t limit);
+    ~FailingWrites();
+    FailingWrites(const FailingWrites&) = delete;
+    FailingWrites& operator=(const FailingWrites&) = delete;
+
+private:
+    rlimit m_saved{};
+    void (*m_previousHandler)(int) = nullptr;
 };
 
 // One parsed service-log line.
