@@ -31,11 +31,13 @@ orvane_ensure_packages() {
     apt-get install -y -q --no-install-recommends "${missing[@]}" || return 1
 }
 
-# Configures and builds; extra arguments go to the CMake configure step.
+# Configures and builds (only $ORVANE_BUILD_TARGETS when set); extra arguments go to the CMake configure step.
 orvane_build() {
     local jobs
     jobs=$(nproc 2>/dev/null || echo 2)
     cmake -S "$ORVANE_ROOT" -B "$ORVANE_BUILD_DIR" -G Ninja \
         -DCMAKE_BUILD_TYPE="${ORVANE_BUILD_TYPE:-RelWithDebInfo}" "$@" || return 1
-    cmake --build "$ORVANE_BUILD_DIR" -j "$jobs" || return 1
+    local targets=()
+    [ -n "${ORVANE_BUILD_TARGETS:-}" ] && read -r -a targets <<<"$ORVANE_BUILD_TARGETS"
+    cmake --build "$ORVANE_BUILD_DIR" -j "$jobs" ${targets[@]:+--target "${targets[@]}"} || return 1
 }

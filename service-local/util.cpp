@@ -211,8 +211,18 @@ bool writeFileAtomic(const QString& path, const QByteArray& data, QFileDevice::P
     return true;
 }
 
+int minuteLengthMs()
+{
+    static const int length = [] {
+        bool ok = false;
+        const int configured = qEnvironmentVariableIntValue("ORVANE_TEST_MINUTE_MS", &ok);
+        return ok && configured > 0 ? configured : 60000;
+    }();
+    return length;
+}
+
 int minutesToIntervalMs(int minutes)
 {
-    const qint64 ms = qint64(qMax(minutes, 1)) * 60000;
+    const qint64 ms = qint64(qMax(minutes, 1)) * minuteLengthMs();
     return int(qMin<qint64>(ms, std::numeric_limits<int>::max()));
 }

@@ -70,4 +70,9 @@ inline constexpr QFileDevice::Permissions kOwnerOnly = QFileDevice::ReadOwner | 
 // A setting in minutes as a timer interval: computed in 64 bits, at least one
 // minute, at most the largest interval a timer takes, so a bad setting can
 // neither overflow nor spin a timer.
+// A minute lasts minuteLengthMs().
 int minutesToIntervalMs(int minutes);
+
+// 60000, unless the test setting ORVANE_TEST_MINUTE_MS (read once) shortens the
+// minute of every timer interval for end-to-end runs.
+int minuteLengthMs();
