@@ -36,3 +36,41 @@ extern bool cnpjValidationPending;
 
 extern QString integradorInputFolder; // these two guarded by mfeSettingsMutex
 extern QString integradorOutputFolder;
+
+// A copy of the text that shares no data with it. Texts that leave a guarded
+// record for another thread go out this way, so no character buffer is counted
+// by two threads at once (ThreadSanitizer cannot follow the count inside Qt).
+QString deepCopy(const QString& text);
+
+// The two Integrador folders, copied together under mfeSettingsMutex.
+void integradorFolders(QString& input, QString& output);
+
+// The link's hold-back flag, under awaitingCredentialsMutex. The start-up object
+// may set the variable directly before the link server's thread exists.
+void setAwaitingCredentials();
+void clearAwaitingCredentials();
+bool isAwaitingCredentials();
+
+// A device log analysis is running (atomic).
+void setAnaliticsRunning();
+void clearAnaliticsRunning();
+bool isAnaliticsRunning();
+
+// The CNPJ under cloud registration; each call is one hold of candidateCnpjMutex.
+struct CandidateCnpj {
+    QString cnpj;
+    bool valid = false;
+    bool pending = false;
+};
+// Sets all three values at once.
+void setCandidateCnpj(const QString& cnpj, bool valid, bool pending);
+// Drops the CNPJ under registration: "-1", not valid, not pending.
+void dropCandidateCnpj();
+// The registration's verdict arrived: clears only the pending flag.
+void clearCnpjValidationPending();
+// A copy of the three values.
+CandidateCnpj candidateCnpjSnapshot();
+
+// Puts the flags, the CNPJ under registration, the device kind, the Integrador
+// folders and the MQTT link state back to their process-start values. Tests only.
+void resetGlobals();

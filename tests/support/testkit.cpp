@@ -1,11 +1,19 @@
 #include "testkit.h"
 
+#include "adminpassword.h"
+#include "cloudconfig.h"
+#include "config.h"
+#include "globals.h"
 #include "servicelog.h"
 #include "util.h"
 
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
+
+#include <csignal>
+
+#include <sys/stat.h>
 
 namespace testkit {
 
@@ -20,12 +28,20 @@ void resetProcessState()
 {
     resetLog();
     resetFilePaths();
+    resetConfigRecords();
+    resetCloudConfig();
+    resetGlobals();
+    {
+        QMutexLocker locker(&adminMutex);
+        saltCounter = 1;
+    }
 }
 
 TempDataFolder::TempDataFolder(bool enterIt)
 {
     resetProcessState();
     qputenv("ORVANE_COMMON_APPDATA", m_dir.path().toUtf8());
+    qputenv("ORVANE_DEPLOYMENT_FILE", ORVANE_TEST_DATA_DIR "/deployment.ini");
     if (enterIt) {
         m_previousCwd = QDir::currentPath();
         m_entered = QDir::setCurrent(m_dir.path());
@@ -36,8 +52,38 @@ TempDataFolder::~TempDataFolder()
 {
     resetProcessState();
     qunsetenv("ORVANE_COMMON_APPDATA");
+    qunsetenv("ORVANE_DEPLOYMENT_FILE");
     if (m_entered)
         QDir::setCurrent(m_previousCwd);
+}
+
+int fileMode(const QString& path)
+{
+    struct stat info {};
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+        return -1;
+    return int(info.st_mode & 07777);
+}
+
+QByteArray testData(const QString& name)
+{
+    QFile file(QStringLiteral(ORVANE_TEST_DATA_DIR "/") + name);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+FailingWrites::FailingWrites(rlim_t limit)
+{
+    getrlimit(RLIMIT_FSIZE, &m_saved);
+    m_previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = m_saved;
+    small.rlim_cur = limit;
+    setrlimit(RLIMIT_FSIZE, &small);
+}
+
+FailingWrites::~FailingWrites()
+{
+    setrlimit(RLIMIT_FSIZE, &m_saved);
+    std::signal(SIGXFSZ, m_previousHandler);
 }
 
 LogReader::LogReader(const QString& path) : m_path(path)

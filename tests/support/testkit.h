@@ -6,17 +6,25 @@
 #include <QTemporaryDir>
 #include <QVector>
 
+#include <sys/resource.h>
+
 namespace testkit {
 
 // ORVANE_TEST_TIMEOUT_FACTOR (default 1) times `ms`, for QTRY_* and waits.
 int scaledTimeout(int ms);
 
 // Puts the service's process-wide state back to what a new process has: path
-// texts, the log's open state.
+// texts, the log's open state, the configuration records, the flags and the
+// salt counter.
 void resetProcessState();
 
+// The administrator password whose digest the test deployment file
+// (tests/data/deployment.ini) holds as the factory credential.
+inline const QString kTestAdminPassword = QString::fromUtf8("Senha-padr\xc3\xa3o-\xc3\xa7");
+
 // A temporary common application-data folder, published through
-// ORVANE_COMMON_APPDATA, with the process state reset around it. Create one in
+// ORVANE_COMMON_APPDATA, with the process state reset around it. The
+// deployment file (ORVANE_DEPLOYMENT_FILE) is the test one for its lifetime. Create one in
 // each test function's init() and drop it in cleanup(). With `enterIt`, the
 // working directory moves into it too (trace files and other working-directory
 // files land there) and moves back afterwards.
@@ -37,6 +45,26 @@ private:
     QTemporaryDir m_dir;
     QString m_previousCwd;
     bool m_entered = false;
+};
+
+// The file's permission bits (0600 ...), -1 when it does not exist.
+int fileMode(const QString& path);
+
+// The content of a file under tests/data.
+QByteArray testData(const QString& name);
+
+// While it lives, writing a file past `limit` bytes fails as on a full disk (a
+// file-size limit, which binds root too, unlike a read-only folder).
+class FailingWrites {
+public:
+    explicit FailingWrites(rlim_t limit);
+    ~FailingWrites();
+    FailingWrites(const FailingWrites&) = delete;
+    FailingWrites& operator=(const FailingWrites&) = delete;
+
+private:
+    rlimit m_saved{};
+    void (*m_previousHandler)(int) = nullptr;
 };
 
 // One parsed service-log line.

@@ -1,0 +1,43 @@
+#pragma once
+// Reading and writing the service's settings documents: JSON objects in ".ini"
+// files, written whole in the Qt JSON writer's indented form, and the readers
+// that every settings loader uses for its keys.
+
+#include <QByteArray>
+#include <QFileDevice>
+#include <QJsonObject>
+#include <QString>
+
+// Reads a settings document: its bytes decoded as UTF-8 up to the first NUL,
+// parsed as JSON. A text that does not parse, or whose top level is not an
+// object, gives the empty object; so does a file that does not open. `opened`
+// (when given) tells whether the file opened for reading.
+QJsonObject readSettingsObject(const QString& path, bool* opened = nullptr);
+
+// The object as the Qt JSON writer's indented form gives it: one member per
+// line, four spaces per level, members in ascending key order, a line feed
+// after the closing brace; encoded in UTF-8.
+QByteArray settingsBytes(const QJsonObject& object);
+
+// Replaces the file with the object's indented form through the atomic writer.
+// On failure logs "[ERR]", returns false and leaves the previous file intact.
+bool writeSettingsFile(const QString& path, const QJsonObject& object,
+                       QFileDevice::Permissions permissions = QFileDevice::Permissions());
+
+// Absent key: the default. Present: a number truncated toward zero to an int,
+// saturating at the int range; a value that is not a number reads as 0.
+int jsonInt(const QString& key, int defaultValue, const QJsonObject& object);
+
+// Absent key: the default. Present: the text; a value that is not a text reads
+// as the empty text.
+QString jsonString(const QString& key, const QString& defaultValue, const QJsonObject& object);
+
+// Absent key: the default. Present: jsonInt's reading of the value is not 0.
+bool jsonBool(const QString& key, bool defaultValue, const QJsonObject& object);
+
+// Present key: `target` becomes the value's text (empty for a value that is not
+// a text). Absent key: `target` is left unchanged.
+void assignJsonString(QString& target, const QString& key, const QJsonObject& object);
+
+// A JSON number truncated toward zero and saturated to the int range.
+int saturatedInt(double value);

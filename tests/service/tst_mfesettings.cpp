@@ -1,0 +1,189 @@
+#include "config.h"
+#include "globals.h"
+#include "mfesettings.h"
+#include "settingsfile.h"
+#include "testkit.h"
+#include "util.h"
+
+#include <QFile>
+#include <QtTest>
+
+#include <memory>
+
+using testkit::TempDataFolder;
+
+class TestMfeSettings : public QObject {
+    Q_OBJECT
+private slots:
+    void init()
+    {
+        m_data = std::make_unique<TempDataFolder>();
+        ::initFilePaths();
+    }
+    void cleanup() { m_data.reset(); }
+
+    void missingFileGivesDefaultsAndGoldenFile();
+    void load_data();
+    void load();
+    void saveRoundTrip();
+    void socketPortFileHoldsOnlyTheDigits();
+    void failedSavesKeepOldFiles();
+    void awaitingCredentials();
+    void analiticsRunning();
+    void candidateCnpj();
+
+private:
+    std::unique_ptr<TempDataFolder> m_data;
+};
+
+namespace {
+
+void writeText(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(file.write(bytes), qint64(bytes.size()));
+}
+
+QByteArray readAll(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QString inputFolder()
+{
+    QMutexLocker locker(&mfeSettingsMutex);
+    return integradorInputFolder;
+}
+
+QString outputFolder()
+{
+    QMutexLocker locker(&mfeSettingsMutex);
+    return integradorOutputFolder;
+}
+
+} // namespace
+
+void TestMfeSettings::missingFileGivesDefaultsAndGoldenFile()
+{
+    QCOMPARE(inputFolder(), QString(".")); // before the load
+    mfeMode.store(true);
+    QVERIFY(!loadMfeSettings());
+    QVERIFY(!mfeMode.load());
+    QCOMPARE(inputFolder(), QString("C:\\Integrador\\Input"));
+    QCOMPARE(outputFolder(), QString("C:\\Integrador\\Output"));
+    saveMfeSettings();
+    QCOMPARE(readAll(mfeSettingsFilePath), testkit::testData("mfe-defaults.ini"));
+}
+
+void TestMfeSettings::load_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<bool>("mfe");
+    QTest::addColumn<QString>("input");
+
+    QTest::newRow("MF-e") << QByteArray(R"({"MFE": 1, "INPUT": "/srv/in"})") << true << "/srv/in";
+    QTest::newRow("half truncates to SAT")
+        << QByteArray(R"({"MFE": 0.5})") << false << "C:\\Integrador\\Input";
+    QTest::newRow("text reads as 0") << QByteArray(R"({"MFE": "1"})") << false << "C:\\Integrador\\Input";
+    QTest::newRow("negative is MF-e") << QByteArray(R"({"MFE": -1})") << true << "C:\\Integrador\\Input";
+    QTest::newRow("huge is MF-e") << QByteArray(R"({"MFE": 1e40})") << true << "C:\\Integrador\\Input";
+    QTest::newRow("folder of the wrong type") << QByteArray(R"({"INPUT": 5})") << false << "";
+    QTest::newRow("not JSON") << QByteArray("MFE=1") << false << "C:\\Integrador\\Input";
+}
+
+void TestMfeSettings::load()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(bool, mfe);
+    QFETCH(QString, input);
+    writeText(mfeSettingsFilePath, content);
+    QVERIFY(loadMfeSettings());
+    QCOMPARE(mfeMode.load(), mfe);
+    QCOMPARE(inputFolder(), input);
+}
+
+void TestMfeSettings::saveRoundTrip()
+{
+    mfeMode.store(true);
+    {
+        QMutexLocker locker(&mfeSettingsMutex);
+        integradorInputFolder = QString::fromUtf8("/srv/integrador/Entrada S\xc3\xa3o");
+        integradorOutputFolder = "/srv/integrador/Saida";
+    }
+    saveMfeSettings();
+    QVERIFY(readAll(mfeSettingsFilePath).contains("    \"MFE\": 1,\n"));
+    resetGlobals();
+    QVERIFY(loadMfeSettings());
+    QVERIFY(mfeMode.load());
+    QCOMPARE(inputFolder(), QString::fromUtf8("/srv/integrador/Entrada S\xc3\xa3o"));
+    QCOMPARE(outputFolder(), QString("/srv/integrador/Saida"));
+}
+
+void TestMfeSettings::socketPortFileHoldsOnlyTheDigits()
+{
+    saveSocketPort(50123);
+    QCOMPARE(readAll(socketFilePath), QByteArray("50123"));
+    QCOMPARE(copyServiceConfig().socketPort, 50123);
+    saveSocketPort(8);
+    QCOMPARE(readAll(socketFilePath), QByteArray("8"));
+    // The tray program's user reads it.
+    QVERIFY(testkit::fileMode(socketFilePath) & 0044);
+}
+
+void TestMfeSettings::failedSavesKeepOldFiles()
+{
+    QVERIFY(!loadMfeSettings());
+    saveMfeSettings();
+    const QByteArray before = readAll(mfeSettingsFilePath);
+    {
+        QMutexLocker locker(&mfeSettingsMutex);
+        integradorInputFolder = QString(64 * 1024, 'x');
+    }
+    {
+        testkit::FailingWrites full(16 * 1024);
+        saveMfeSettings();
+    }
+    QCOMPARE(readAll(mfeSettingsFilePath), before);
+    testkit::LogReader log(logFilePath);
+    QVERIFY(!log.messages("[ERR]").filter("mfe.ini").isEmpty());
+}
+
+void TestMfeSettings::awaitingCredentials()
+{
+    QVERIFY(!isAwaitingCredentials());
+    setAwaitingCredentials();
+    QVERIFY(isAwaitingCredentials());
+    clearAwaitingCredentials();
+    QVERIFY(!isAwaitingCredentials());
+}
+
+void TestMfeSettings::analiticsRunning()
+{
+    QVERIFY(!isAnaliticsRunning());
+    setAnaliticsRunning();
+    QVERIFY(isAnaliticsRunning());
+    clearAnaliticsRunning();
+    QVERIFY(!isAnaliticsRunning());
+}
+
+void TestMfeSettings::candidateCnpj()
+{
+    CandidateCnpj now = candidateCnpjSnapshot();
+    QVERIFY(now.cnpj.isEmpty() && !now.valid && !now.pending);
+
+    setCandidateCnpj("12345678000195", true, true); // typed in the tray program
+    clearCnpjValidationPending();                   // accepted by the portal
+    now = candidateCnpjSnapshot();
+    QCOMPARE(now.cnpj, QString("12345678000195"));
+    QVERIFY(now.valid && !now.pending);
+
+    dropCandidateCnpj(); // refused, or the link dropped while pending
+    now = candidateCnpjSnapshot();
+    QCOMPARE(now.cnpj, QString("-1"));
+    QVERIFY(!now.valid && !now.pending);
+}
+
+QTEST_GUILESS_MAIN(TestMfeSettings)
+#include "tst_mfesettings.moc"
