@@ -1,15 +1,26 @@
 #include "testkit.h"
 
 #include "adminpassword.h"
+#include "alertcatalogue.h"
 #include "cloudconfig.h"
 #include "config.h"
 #include "globals.h"
+#include "networking.h"
+#include "serviceclock.h"
 #include "servicelog.h"
+#include "statussnapshot.h"
 #include "util.h"
+#include "validator.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
+#include <QThread>
+
+#include <atomic>
+#include <memory>
+#include <vector>
 
 #include <csignal>
 
@@ -24,6 +35,30 @@ int scaledTimeout(int ms)
     return ok && factor > 0 ? int(ms * factor) : ms;
 }
 
+bool runInThreads(int count, const std::function<void(int)>& body, int timeoutMs)
+{
+    auto ended = std::make_shared<std::atomic<int>>(0);
+    std::vector<QThread*> threads;
+    for (int i = 0; i < count; ++i) {
+        threads.push_back(QThread::create([body, ended, i] {
+            body(i);
+            // Orders everything the body wrote before the reads of the caller.
+            ended->fetch_add(1, std::memory_order_release);
+        }));
+        threads.back()->start();
+    }
+    const QDeadlineTimer deadline(timeoutMs);
+    bool allEnded = true;
+    for (QThread* thread : threads)
+        allEnded = thread->wait(deadline) && allEnded;
+    if (!allEnded)
+        return false; // a thread still runs: leave them all be
+    const bool complete = ended->load(std::memory_order_acquire) == count;
+    for (QThread* thread : threads)
+        delete thread;
+    return complete;
+}
+
 void resetProcessState()
 {
     resetLog();
@@ -35,6 +70,11 @@ void resetProcessState()
         QMutexLocker locker(&adminMutex);
         saltCounter = 1;
     }
+    setHttpTimeout(kDefaultHttpTimeoutMs);
+    setTestClock(QDateTime());
+    resetAlertCatalogue();
+    resetStatusSnapshot();
+    resetValidatorStates();
 }
 
 TempDataFolder::TempDataFolder(bool enterIt)

@@ -6,6 +6,8 @@
 #include <QTemporaryDir>
 #include <QVector>
 
+#include <functional>
+
 #include <sys/resource.h>
 
 namespace testkit {
@@ -13,9 +15,15 @@ namespace testkit {
 // ORVANE_TEST_TIMEOUT_FACTOR (default 1) times `ms`, for QTRY_* and waits.
 int scaledTimeout(int ms);
 
+// Runs body(0) .. body(count - 1), each in a thread of its own started at
+// once, and waits up to `timeoutMs` for all of them. What the bodies wrote is
+// then safe to read. False when one has not ended; its thread is left running.
+bool runInThreads(int count, const std::function<void(int)>& body, int timeoutMs);
+
 // Puts the service's process-wide state back to what a new process has: path
-// texts, the log's open state, the configuration records, the flags and the
-// salt counter.
+// texts, the log's open state, the configuration records, the flags, the
+// salt counter, the HTTP time-out, the clock, the alert catalogue, the status
+// snapshot and the alert conditions' states.
 void resetProcessState();
 
 // The administrator password whose digest the test deployment file
