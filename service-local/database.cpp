@@ -1,10 +1,10 @@
 #include "database.h"
 
+#include "serviceclock.h"
 #include "servicelog.h"
 #include "util.h"
 
 #include <QAtomicInt>
-#include <QDateTime>
 #include <QFileInfo>
 #include <QSqlDriver>
 #include <QSqlError>
@@ -157,7 +157,7 @@ bool Database::insert(const QString& table, const QVariantList& values, int& sta
     for (const QVariant& value : values)
         query->addBindValue(value.toString());
     if (m_stampMode == 1)
-        query->addBindValue(QDateTime::currentDateTime().toString(timeFormat()));
+        query->addBindValue(nowLocal().toString(timeFormat()));
 
     status = run(*query, statement) ? Done : Failed;
     m_currentQuery = std::move(query);
