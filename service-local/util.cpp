@@ -9,6 +9,8 @@
 #include <QTextCodec>
 #include <QtDebug>
 
+#include <limits>
+
 QString dataFolder;
 QString logFilePath = QStringLiteral("service_log.txt");
 QString configFilePath = QStringLiteral("settingsConfig.ini");
@@ -207,4 +209,10 @@ bool writeFileAtomic(const QString& path, const QByteArray& data, QFileDevice::P
         return false;
     }
     return true;
+}
+
+int minutesToIntervalMs(int minutes)
+{
+    const qint64 ms = qint64(qMax(minutes, 1)) * 60000;
+    return int(qMin<qint64>(ms, std::numeric_limits<int>::max()));
 }

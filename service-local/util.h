@@ -66,3 +66,8 @@ bool writeFileAtomic(const QString& path, const QByteArray& data,
                      QFileDevice::Permissions permissions = QFileDevice::Permissions());
 
 inline constexpr QFileDevice::Permissions kOwnerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+
+// A setting in minutes as a timer interval: computed in 64 bits, at least one
+// minute, at most the largest interval a timer takes, so a bad setting can
+// neither overflow nor spin a timer.
+int minutesToIntervalMs(int minutes);

@@ -8,6 +8,7 @@
 #include <QJsonObject>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QStringList>
 
 #include <atomic>
 
@@ -294,6 +295,16 @@ bool checkBlock(ServiceConfigRecord /*config*/, StatusSnapshot snapshot, BlockCo
 const QSet<int>& rejectionCodes()
 {
     return rejections;
+}
+
+bool isActivationAccepted(const QString& answer)
+{
+    initValidatorStates();
+    const QStringList parts = answer.split(QLatin1Char('|'), Qt::KeepEmptyParts);
+    if (parts.size() < 3)
+        return true;
+    // Text that is no number reads as 0, which is no rejection code.
+    return !rejections.contains(parts.at(1).toInt());
 }
 
 void resetValidatorStates()

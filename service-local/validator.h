@@ -49,6 +49,12 @@ bool checkBlock(ServiceConfigRecord config, StatusSnapshot snapshot, BlockCondit
 // 15001, 16001). Filled by initValidatorStates; read-only afterwards.
 const QSet<int>& rejectionCodes();
 
+// The activation-code test both communicators apply to every device answer, in
+// the device thread. Loads the states first (once per process). False when the
+// answer, split at "|" with empty parts kept, has at least three parts and its
+// part 1 (the answer code) is one of the rejection codes.
+bool isActivationAccepted(const QString& answer);
+
 // Elapsed time from `from` to `to` (negative when `to` is earlier); 0 when
 // either is invalid.
 double elapsedMinutes(const QDateTime& from, const QDateTime& to);

@@ -8,6 +8,7 @@
 #include "networking.h"
 #include "serviceclock.h"
 #include "servicelog.h"
+#include "sessionnumbergenerator.h"
 #include "statussnapshot.h"
 #include "util.h"
 #include "validator.h"
@@ -75,6 +76,7 @@ void resetProcessState()
     resetAlertCatalogue();
     resetStatusSnapshot();
     resetValidatorStates();
+    resetSessionNumberGenerator();
 }
 
 TempDataFolder::TempDataFolder(bool enterIt)

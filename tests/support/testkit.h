@@ -23,7 +23,7 @@ bool runInThreads(int count, const std::function<void(int)>& body, int timeoutMs
 // Puts the service's process-wide state back to what a new process has: path
 // texts, the log's open state, the configuration records, the flags, the
 // salt counter, the HTTP time-out, the clock, the alert catalogue, the status
-// snapshot and the alert conditions' states.
+// snapshot, the alert conditions' states and the session-number generator.
 void resetProcessState();
 
 // The administrator password whose digest the test deployment file

@@ -1,0 +1,73 @@
+#pragma once
+// The device command front. Lives in the device thread (the monitor creates it
+// and moves it there); every device command passes through it, one at a time,
+// to the current communicator: the SAT library's, or MF-e's once that exists.
+// Also relays the device-log extraction that feeds the log analysis.
+
+#include <QObject>
+#include <QString>
+#include <QVariant>
+
+#include <atomic>
+
+class Communicator;
+class Timer;
+
+class SatInterface : public QObject {
+    Q_OBJECT
+public:
+    // deviceKind: 0 SAT library, 1 MF-e.
+    explicit SatInterface(int deviceKind, QObject* parent = nullptr);
+    ~SatInterface() override;
+
+    // allowStart has run and endExecution has not: commands reach a communicator.
+    // Read from any thread; the monitor sends no blocking call before it is set.
+    bool isStarted() const { return m_started.load(); }
+
+    // Device thread only (diagnostics and tests).
+    Communicator* communicator() const { return m_communicator; }
+    Timer* analysisTimer() const { return m_analysisTimer; }
+    const QString& lastLog() const { return m_lastLog; }
+    int deviceKind() const { return m_deviceKind; }
+    bool firstScan() const { return m_firstScan; }
+    int analysisIntervalMs() const { return m_analysisIntervalMs; }
+    int scanIntervalMs() const { return m_scanIntervalMs; }
+
+public slots:
+    // Runs the named device command ("ConsultarStatus", "BloquearSat",
+    // "ConfigurarInterfaceDeRede" with the XML in `args`, "AtualizarSAT",
+    // "ExtrairLog"); any other name does nothing.
+    void sendCommand(QString parameter, QVariant args);
+    void allowStart();
+    void updateActivationCode();
+    void onThreadedLogDeliver();
+    void runAnalitics();
+    void onMFESATSelection(int which);
+    void communicator_panic(int abort);
+    void communicator_panic_with_message(int abort, QString message, int servercode);
+    // The orderly stop: timers stopped, communicator stopped and released.
+    void endExecution();
+
+signals:
+    void returnResult(QString);
+    void startAnalitics(QString);
+    void request_service_restart(int);
+    void request_threaded_log();
+    void request_server_write(QString, int);
+
+private:
+    // The communicator for a device kind; none for MF-e until its communicator
+    // is part of the service (the refusal is logged).
+    Communicator* createCommunicator(int kind);
+    void connectCommunicator();
+
+    std::atomic<bool> m_started{false};
+    Communicator* m_communicator = nullptr;
+    bool m_firstScan = false;
+    int m_analysisIntervalMs = 0;
+    int m_scanIntervalMs = 0;
+    QString m_lastLog;
+    QString m_activationCode;
+    Timer* m_analysisTimer = nullptr;
+    int m_deviceKind = 0;
+};

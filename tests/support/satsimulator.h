@@ -1,0 +1,56 @@
+#pragma once
+// Drives the simulated SAT device (libZorvex.so) from a test: a temporary state
+// folder published through ORVANE_SATSIM_DIR, its files written and its call
+// journal read back. Create it before the device thread starts.
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QVector>
+
+namespace testkit {
+
+class SatSimulator {
+public:
+    SatSimulator();
+    ~SatSimulator();
+    SatSimulator(const SatSimulator&) = delete;
+    SatSimulator& operator=(const SatSimulator&) = delete;
+
+    QString folder() const { return m_dir.path(); }
+    bool isValid() const { return m_dir.isValid(); }
+
+    // The activation code the device expects; others are rejected.
+    void setActivationCode(const QByteArray& code);
+    // The status answer ({session} and {now} are filled in at each call).
+    void setStatus(const QString& answer);
+    // The device log that ExtrairLogs hands out in Base64.
+    void setLog(const QByteArray& log);
+    // Receipts waiting for transmission in the default status answer.
+    void setPending(int count);
+    // Appends one-shot lines "<export or *> <action>..." to the script.
+    void script(const QStringList& lines);
+    // What is left of the script.
+    QStringList scriptLines() const;
+
+    struct Call {
+        QString operation;
+        int session = -1;
+        QString code; // field 1 of the answer, "null" for a null answer
+        QString configuration;
+    };
+    QVector<Call> journal() const;
+
+    // The simulator without the "BloquearSAT" export.
+    static QString noBloquearLibraryPath();
+    // True while a libZorvex.so is mapped into this process.
+    static bool isLibraryLoaded();
+
+private:
+    void writeFile(const QString& name, const QByteArray& content, bool append = false) const;
+
+    QTemporaryDir m_dir;
+};
+
+} // namespace testkit
