@@ -27,6 +27,10 @@ elseif(NOT ORVANE_SANITIZER STREQUAL "")
     message(FATAL_ERROR "ORVANE_SANITIZER must be empty, 'thread' or 'address'")
 endif()
 
+# Under ThreadSanitizer, memory and libc calls made inside uninstrumented
+# libraries (Qt, glib) are not checked: Qt hands data between its own threads
+# (network, D-Bus) under locks the sanitizer cannot see. Our code's own
+# accesses still are.
 # orvane_executable_support(<target>): what every executable of ours needs in a
 # sanitizer build (Qt's locks made visible to ThreadSanitizer).
 function(orvane_executable_support target)
@@ -37,6 +41,6 @@ function(orvane_executable_support target)
 endfunction()
 
 set(ORVANE_SANITIZER_ENV
-    "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1 suppressions=${PROJECT_SOURCE_DIR}/cmake/sanitizers/tsan.supp"
+    "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1 ignore_noninstrumented_modules=1 suppressions=${PROJECT_SOURCE_DIR}/cmake/sanitizers/tsan.supp"
     "UBSAN_OPTIONS=print_stacktrace=1 halt_on_error=1"
     "ASAN_OPTIONS=detect_leaks=1")

@@ -1,0 +1,80 @@
+#include "framecodec.h"
+
+namespace {
+
+const char kStart[] = "SOM";
+const char kEnd[] = "EOM";
+constexpr int kMarkerSize = 3;
+
+} // namespace
+
+QByteArray FrameCodec::encode(const QString& text)
+{
+    const QByteArray body = text.toUtf8();
+    if (body.contains('\0') || body.contains(kEnd))
+        return QByteArray();
+    QByteArray frame;
+    frame.reserve(body.size() + 2 * kMarkerSize);
+    frame.append(kStart, kMarkerSize).append(body).append(kEnd, kMarkerSize);
+    return frame;
+}
+
+bool FrameCodec::isEncodable(const QString& text)
+{
+    return !text.contains(QChar(0)) && !text.contains(QLatin1String(kEnd));
+}
+
+void FrameCodec::append(const QByteArray& bytes)
+{
+    compact();
+    m_buffer.append(bytes);
+}
+
+bool FrameCodec::takeMessage(QString& text)
+{
+    const int size = m_buffer.size();
+    // A marker cut by the end of the buffer starts at most two bytes from it, so
+    // the next search resumes there and nothing is scanned twice beyond that.
+    const int resume = qMax(m_start, size - (kMarkerSize - 1));
+    if (m_som < 0) {
+        const int som = m_buffer.indexOf(kStart, m_scanFrom);
+        if (som < 0) {
+            m_scanFrom = resume;
+            return false;
+        }
+        m_som = som;
+        m_scanFrom = som + kMarkerSize;
+    }
+    const int eom = m_buffer.indexOf(kEnd, m_scanFrom);
+    if (eom < 0) {
+        m_scanFrom = qMax(m_som + kMarkerSize, resume);
+        return false;
+    }
+    const int bodyStart = m_som + kMarkerSize;
+    text = QString::fromUtf8(m_buffer.constData() + bodyStart, eom - bodyStart);
+    m_start = eom + kMarkerSize;
+    m_som = -1;
+    m_scanFrom = m_start;
+    return true;
+}
+
+void FrameCodec::clear()
+{
+    m_buffer.clear();
+    m_start = 0;
+    m_som = -1;
+    m_scanFrom = 0;
+}
+
+void FrameCodec::compact()
+{
+    // Consumed bytes are dropped once they make up half the buffer: each byte is
+    // moved a bounded number of times on average.
+    if (m_start == 0 || m_start < m_buffer.size() / 2)
+        return;
+    m_buffer.remove(0, m_start);
+    m_scanFrom -= m_start;
+    if (m_som >= 0)
+        m_som -= m_start;
+    m_start = 0;
+}

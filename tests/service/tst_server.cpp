@@ -1,0 +1,664 @@
+// The local link end to end over real TCP: the link manager starts the server in
+// its thread and a test client plays the tray program. Port file, greetings,
+// framing, one client at a time, password requests, the access rule for relayed
+// requests, dispatch log lines and the write path's hold-back and halt.
+#include "adminpassword.h"
+#include "config.h"
+#include "configjson.h"
+#include "globals.h"
+#include "linkclient.h"
+#include "messageid.h"
+#include "servermanager.h"
+#include "testkit.h"
+#include "util.h"
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QMutexLocker>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QtTest>
+
+#include <memory>
+
+using testkit::kTestAdminPassword;
+using testkit::LinkClient;
+using testkit::LogReader;
+using testkit::TempDataFolder;
+
+namespace {
+
+const QString kCnpj = QStringLiteral("12345678000195");
+
+int idOf(const QString& text)
+{
+    int id = -1;
+    QString payload;
+    parseMessage(text, id, payload);
+    return id;
+}
+
+QList<int> idsOf(const QStringList& texts)
+{
+    QList<int> ids;
+    for (const QString& text : texts)
+        ids << idOf(text);
+    return ids;
+}
+
+QString configMessage()
+{
+    return composeMessage(
+        MessageId::ConfigurationUpdate,
+        QString::fromUtf8(
+            QJsonDocument(buildConfigJson(copyServiceConfig())).toJson(QJsonDocument::Indented)));
+}
+
+bool logHas(const QString& level, const QString& message)
+{
+    return LogReader(logFilePath).contains(level, message);
+}
+
+} // namespace
+
+class TestServer : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void publishesItsPortOnce();
+    void greetsByCredentialState_data();
+    void greetsByCredentialState();
+    void cutsFramesSplitAnywhere();
+    void dropsBytesBeforeAFrame();
+    void closesAConnectionPastTheCap();
+    void rejectsASecondConnection();
+    void newConnectionStartsClean();
+    void passwordRequests_data();
+    void passwordRequests();
+    void verificationLastsOneConnection();
+    void accessRule_data();
+    void accessRule();
+    void logsAndDropsMalformedMessages_data();
+    void logsAndDropsMalformedMessages();
+    void answersTheFlagsRequest();
+    void refusesToSendACuttingText();
+    void haltHoldsAnswersUntilCredentialsArrive();
+    void heldStatusFollowsOnceCredentialsAreSettled();
+    void lostConnectionDropsAPendingCnpj_data();
+    void lostConnectionDropsAPendingCnpj();
+    void stopClosesTheLink();
+
+private:
+    // Configures the credential state the greeting reads and starts the link.
+    bool startLink(bool cnpjValid, int userBound);
+    // Connects and waits for the greeting and the configuration.
+    bool connectGreeted(LinkClient& client, int port = -1);
+    // Sends a flags request and waits for its answer: every message sent before
+    // it has then been handled, and its relays are queued here and delivered.
+    bool sync(LinkClient& client);
+
+    std::unique_ptr<TempDataFolder> m_data;
+    std::unique_ptr<ServerManager> m_manager;
+};
+
+void TestServer::init()
+{
+    m_data = std::make_unique<TempDataFolder>();
+    initFilePaths();
+    QVERIFY(!loadConfig()); // no file: defaults and the factory credential
+    // As the start-up object does before any component runs.
+    setAwaitingCredentials();
+}
+
+void TestServer::cleanup()
+{
+    m_manager.reset();
+    m_data.reset();
+}
+
+bool TestServer::startLink(bool cnpjValid, int userBound)
+{
+    {
+        QMutexLocker locker(&configSaveMutex);
+        ServiceConfig.cnpjValid = cnpjValid;
+        ServiceConfig.UserBound = userBound;
+    }
+    m_manager = std::make_unique<ServerManager>();
+    m_manager->runManager();
+    return QTest::qWaitFor([] { return LinkClient::publishedPort() > 0; }, testkit::scaledTimeout(5000));
+}
+
+bool TestServer::connectGreeted(LinkClient& client, int port)
+{
+    return client.connectToService(port) && client.waitForMessages(2);
+}
+
+bool TestServer::sync(LinkClient& client)
+{
+    const int before = client.messages().size();
+    client.send(QStringLiteral("9| "));
+    const bool answered = QTest::qWaitFor(
+        [&] {
+            const QStringList after = client.messages().mid(before);
+            return !after.isEmpty() && idOf(after.last()) == 400;
+        },
+        testkit::scaledTimeout(5000));
+    QCoreApplication::sendPostedEvents();
+    return answered;
+}
+
+void TestServer::publishesItsPortOnce()
+{
+    QVERIFY(startLink(true, 1));
+    QFile file(socketFilePath);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray content = file.readAll();
+    QVERIFY2(
+        QRegularExpression(QStringLiteral("\\A[0-9]+\\z")).match(QString::fromLatin1(content)).hasMatch(),
+        content.constData());
+    const int port = content.toInt();
+    QCOMPARE(copyServiceConfig().socketPort, port);
+    QVERIFY(logHas("[INF]", QStringLiteral("Server listening on port %1").arg(port)));
+
+    // Connections come and go on the same port; the file is not written again.
+    QVERIFY(file.remove());
+    const QString lost = QStringLiteral("Lost connection on port %1").arg(port);
+    for (int i = 1; i <= 2; ++i) {
+        LinkClient client;
+        QVERIFY(connectGreeted(client, port));
+        client.disconnectFromService();
+        QTRY_COMPARE(LogReader(logFilePath).messages("[INF]").count(lost), i);
+    }
+    QVERIFY(!QFile::exists(socketFilePath));
+}
+
+void TestServer::greetsByCredentialState_data()
+{
+    QTest::addColumn<bool>("cnpjValid");
+    QTest::addColumn<int>("userBound");
+    QTest::addColumn<int>("greeting");
+    QTest::addColumn<bool>("awaiting");
+    QTest::addColumn<bool>("candidateKept");
+
+    QTest::newRow("valid CNPJ, bound") << true << 1 << 99 << false << true;
+    QTest::newRow("valid CNPJ, not bound") << true << 0 << 14 << true << true;
+    QTest::newRow("no valid CNPJ, bound") << false << 1 << 11 << true << false;
+    QTest::newRow("no valid CNPJ, not bound") << false << 0 << 15 << true << false;
+}
+
+void TestServer::greetsByCredentialState()
+{
+    QFETCH(bool, cnpjValid);
+    QFETCH(int, userBound);
+    QFETCH(int, greeting);
+    QFETCH(bool, awaiting);
+    QFETCH(bool, candidateKept);
+
+    setCandidateCnpj(kCnpj, true, true);
+    QVERIFY(startLink(cnpjValid, userBound));
+    // A status from before any tray program connected: held (the flag is set at start).
+    m_manager->write(QStringLiteral("{\"CNPJ\":\"1\"}"), 12);
+
+    LinkClient client;
+    QVERIFY(client.connectToService());
+    QVERIFY(client.waitForMessages(3));
+    QCOMPARE(client.messages().mid(0, 3),
+             (QStringList{QString::number(greeting) + "| ", configMessage(), "12|{\"CNPJ\":\"1\"}"}));
+    QCOMPARE(isAwaitingCredentials(), awaiting);
+    const CandidateCnpj candidate = candidateCnpjSnapshot();
+    QCOMPARE(candidate.cnpj, candidateKept ? kCnpj : QStringLiteral("-1"));
+    QCOMPARE(candidate.valid, candidateKept);
+    QCOMPARE(candidate.pending, candidateKept);
+    QVERIFY(logHas("[INF]", QStringLiteral("Got client connection")));
+    QVERIFY(logHas("[INF]", QStringLiteral("Sending configuration")));
+}
+
+void TestServer::cutsFramesSplitAnywhere()
+{
+    // Two frames, one holding a password with "ã" and "ç": cut at every byte,
+    // markers and multi-byte characters included. A character corrupted across
+    // reads would fail the password check.
+    QVERIFY(startLink(true, 1));
+    LinkClient client;
+    QVERIFY(connectGreeted(client));
+    const QByteArray stream = "SOM9| EOMSOM5|" + kTestAdminPassword.toUtf8() + "EOM";
+    for (int cut = 1; cut < stream.size(); ++cut) {
+        const int before = client.messages().size();
+        client.sendRaw(stream.left(cut));
+        client.sendRaw(stream.mid(cut));
+        QVERIFY2(client.waitForMessages(before + 2), qPrintable(QString::number(cut)));
+        QCOMPARE(idsOf(client.messages().mid(before)), (QList<int>{400, 200}));
+    }
+    // Two frames in one read.
+    const int before = client.messages().size();
+    client.sendRaw(stream);
+    QVERIFY(client.waitForMessages(before + 2));
+    QCOMPARE(idsOf(client.messages().mid(before)), (QList<int>{400, 200}));
+}
+
+void TestServer::dropsBytesBeforeAFrame()
+{
+    QVERIFY(startLink(true, 1));
+    LinkClient client;
+    QVERIFY(connectGreeted(client));
+    client.sendRaw("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nSOM5|errada");
+    client.sendRaw("EOMnoiseSOM9| EOM");
+    QVERIFY(client.waitForMessages(4));
+    QCOMPARE(idsOf(client.messages().mid(2)), (QList<int>{201, 400}));
+    QVERIFY(LogReader(logFilePath).messages("[ERR]").isEmpty());
+}
+
+void TestServer::closesAConnectionPastTheCap()
+{
+    QVERIFY(startLink(true, 1));
+    {
+        LinkClient client;
+        QVERIFY(connectGreeted(client));
+        client.sendRaw("SOM3|" + QByteArray(1024 * 1024, 'x'));
+        QVERIFY(client.waitForDisconnected());
+        QCOMPARE(client.messages().size(), 2);
+    }
+    // Reads are at most 64 KiB, so the count is the cap plus at most one read.
+    const QStringList errors = LogReader(logFilePath).messages("[ERR]");
+    QCOMPARE(errors.size(), 1);
+    const QRegularExpressionMatch match =
+        QRegularExpression(
+            QStringLiteral("\\AClosing connection: (\\d+) bytes received without a complete message\\z"))
+            .match(errors.first());
+    QVERIFY2(match.hasMatch(), qPrintable(errors.first()));
+    QVERIFY(match.captured(1).toInt() > 1024 * 1024);
+    // The slot is free again, with nothing left of the old stream.
+    LinkClient next;
+    QVERIFY(connectGreeted(next));
+    next.sendRaw("EOMSOM9| EOM");
+    QVERIFY(next.waitForMessages(3));
+    QCOMPARE(idsOf(next.messages()), (QList<int>{99, 500, 400}));
+}
+
+void TestServer::rejectsASecondConnection()
+{
+    QVERIFY(startLink(true, 1));
+    LinkClient first;
+    QVERIFY(connectGreeted(first));
+    LinkClient second;
+    QVERIFY(second.connectToService());
+    QVERIFY(second.waitForDisconnected());
+    QCOMPARE(second.bytesReceived(), qint64(0));
+    QVERIFY(logHas("[WRN]", QStringLiteral("Rejecting connection")));
+    // The first connection is untouched.
+    QVERIFY(first.isConnected());
+    QVERIFY(sync(first));
+}
+
+void TestServer::newConnectionStartsClean()
+{
+    QVERIFY(startLink(true, 1));
+    {
+        LinkClient first;
+        QVERIFY(connectGreeted(first));
+        first.sendRaw("SOM9");
+        first.disconnectFromService();
+    }
+    QTRY_VERIFY(
+        logHas("[INF]", QStringLiteral("Lost connection on port %1").arg(LinkClient::publishedPort())));
+    // With the old partial frame kept, this would complete it as a flags request.
+    LinkClient next;
+    QVERIFY(connectGreeted(next));
+    next.sendRaw("| EOMSOM5|erradaEOM");
+    QVERIFY(next.waitForMessages(3));
+    QCOMPARE(idsOf(next.messages()), (QList<int>{99, 500, 201}));
+}
+
+void TestServer::passwordRequests_data()
+{
+    QTest::addColumn<QString>("stored"); // the password before the requests; empty: factory
+    QTest::addColumn<QStringList>("sends");
+    QTest::addColumn<QList<int>>("answers");
+    QTest::addColumn<QString>("acceptedAfter");
+    QTest::addColumn<QString>("refusedAfter");
+
+    const QString right = "5|" + kTestAdminPassword;
+    QTest::newRow("change without a check")
+        << QString() << QStringList{"6|nova"} << QList<int>{} << kTestAdminPassword << "nova";
+    QTest::newRow("change after a failed check")
+        << QString() << QStringList{"5|errada", "6|nova"} << QList<int>{201} << kTestAdminPassword << "nova";
+    QTest::newRow("change after a good check")
+        << QString() << QStringList{right, "6|nova"} << QList<int>{200, 300} << "nova" << kTestAdminPassword;
+    QTest::newRow("change after a good, then a failed check")
+        << QString() << QStringList{right, "5|errada", "6|nova"} << QList<int>{200, 201} << kTestAdminPassword
+        << "nova";
+    QTest::newRow("restore without a check")
+        << "outra" << QStringList{"7| "} << QList<int>{} << "outra" << kTestAdminPassword;
+    QTest::newRow("restore after a failed check") << "outra" << QStringList{"5|" + kTestAdminPassword, "7| "}
+                                                  << QList<int>{201} << "outra" << kTestAdminPassword;
+    QTest::newRow("restore after a good check")
+        << "outra" << QStringList{"5|outra", "7| "} << QList<int>{200, 300} << kTestAdminPassword << "outra";
+}
+
+void TestServer::passwordRequests()
+{
+    QFETCH(QString, stored);
+    QFETCH(QStringList, sends);
+    QFETCH(QList<int>, answers);
+    QFETCH(QString, acceptedAfter);
+    QFETCH(QString, refusedAfter);
+
+    if (!stored.isEmpty())
+        changeAdminPassword(stored);
+    QVERIFY(startLink(true, 1));
+    LinkClient client;
+    QVERIFY(connectGreeted(client));
+    for (const QString& text : qAsConst(sends))
+        client.send(text);
+    QVERIFY(sync(client));
+    QCOMPARE(idsOf(client.messages().mid(2)), answers + QList<int>{400});
+    for (const QString& answer : client.messages().mid(2, answers.size()))
+        QCOMPARE(answer.mid(answer.indexOf('|')), QStringLiteral("| "));
+    QVERIFY(checkAdminPassword(AdminData, acceptedAfter));
+    QVERIFY(!checkAdminPassword(AdminData, refusedAfter));
+    const bool carriedOut = answers.contains(300);
+    const int request = idOf(sends.last());
+    QCOMPARE(
+        logHas("[WRN]", QStringLiteral("Request %1 refused: no successful password check on this connection")
+                            .arg(request)),
+        !carriedOut);
+    QVERIFY(logHas("[INF]", request == 6 ? QStringLiteral("Changing password")
+                                         : QStringLiteral("Restoring password")));
+}
+
+void TestServer::verificationLastsOneConnection()
+{
+    QVERIFY(startLink(true, 1));
+    {
+        LinkClient first;
+        QVERIFY(connectGreeted(first));
+        first.send("5|" + kTestAdminPassword);
+        QVERIFY(first.waitForMessages(3));
+        QCOMPARE(idOf(first.messages().last()), 200);
+        QVERIFY(logHas("[INF]", QStringLiteral("Password validated correctly")));
+    }
+    QTRY_VERIFY(
+        logHas("[INF]", QStringLiteral("Lost connection on port %1").arg(LinkClient::publishedPort())));
+    LinkClient next;
+    QVERIFY(connectGreeted(next));
+    next.send(QStringLiteral("6|nova"));
+    QVERIFY(sync(next));
+    QCOMPARE(idsOf(next.messages()), (QList<int>{99, 500, 400}));
+    QVERIFY(checkAdminPassword(AdminData, kTestAdminPassword));
+}
+
+void TestServer::accessRule_data()
+{
+    QTest::addColumn<bool>("cnpjValid");
+    QTest::addColumn<int>("userBound");
+    QTest::addColumn<QStringList>("before");      // sent by the tray program first
+    QTest::addColumn<QList<int>>("serviceSends"); // then written by the service, with payload " "
+    QTest::addColumn<int>("id");
+    QTest::addColumn<bool>("carriedOut");
+
+    const QString right = "5|" + kTestAdminPassword;
+    const QList<int> all{1, 2, 3, 4, 10, 20, 21, 1001};
+    for (int id : all) {
+        const bool credential = id == 1 || id == 10 || id == 1001;
+        const QByteArray name = QByteArray::number(id);
+        QTest::newRow(name + ": greeting 99, no check")
+            << true << 1 << QStringList{} << QList<int>{} << id << false;
+        QTest::newRow(name + ": failed check")
+            << true << 1 << QStringList{"5|errada"} << QList<int>{} << id << false;
+        QTest::newRow(name + ": good check") << true << 1 << QStringList{right} << QList<int>{} << id << true;
+        QTest::newRow(name + ": greeting 11")
+            << false << 1 << QStringList{} << QList<int>{} << id << credential;
+        QTest::newRow(name + ": greeting 15")
+            << false << 0 << QStringList{} << QList<int>{} << id << credential;
+        QTest::newRow(name + ": greeting 99, then 11 sent")
+            << true << 1 << QStringList{} << QList<int>{11} << id << credential;
+    }
+    QTest::newRow("10: greeting 14") << true << 0 << QStringList{} << QList<int>{} << 10 << true;
+    QTest::newRow("1: greeting 99, then 101 sent")
+        << true << 1 << QStringList{} << QList<int>{101} << 1 << false;
+    QTest::newRow("10: greeting 11, CNPJ given, then 102 sent")
+        << false << 1 << QStringList{"1|" + kCnpj} << QList<int>{102} << 10 << false;
+    QTest::newRow("1001: greeting 11, CNPJ given, then 102 sent, good check")
+        << false << 1 << QStringList{"1|" + kCnpj, right} << QList<int>{102} << 1001 << true;
+}
+
+void TestServer::accessRule()
+{
+    QFETCH(bool, cnpjValid);
+    QFETCH(int, userBound);
+    QFETCH(QStringList, before);
+    QFETCH(QList<int>, serviceSends);
+    QFETCH(int, id);
+    QFETCH(bool, carriedOut);
+
+    struct Relay {
+        int id;
+        QString payload;
+        QString logLine;
+        std::unique_ptr<QSignalSpy> spy;
+    };
+    Relay relays[] = {
+        {1, kCnpj, "CNPJ configuration message with arg: " + kCnpj, nullptr},
+        {2, "{\"MaxIntern\":100}", "JSON configuration received", nullptr},
+        {3, "<config><ipTipo>DHCP</ipTipo></config>", "Network configuration command received", nullptr},
+        {4, " ", "SAT update requested", nullptr},
+        {10, "codigo-123", "Got SAT activation code", nullptr},
+        {20, "1&/tmp/in&/tmp/out", "MFE/SAT configuration message", nullptr},
+        {21, "1&10.0.0.1", "Gateway configuration command received", nullptr},
+        {1001, kCnpj + "&codigo&0&0&", "Got CNPJ and SAT activation code", nullptr},
+    };
+
+    QVERIFY(startLink(cnpjValid, userBound));
+    LinkClient client;
+    QVERIFY(connectGreeted(client));
+    for (const QString& text : qAsConst(before))
+        client.send(text);
+    QVERIFY(sync(client));
+    for (int type : qAsConst(serviceSends)) {
+        const int count = client.messages().size();
+        m_manager->write(QStringLiteral(" "), type);
+        QVERIFY(client.waitForMessages(count + 1));
+        QCOMPARE(client.messages().last(), QString::number(type) + "| ");
+    }
+
+    ServerManager* m = m_manager.get();
+    relays[0].spy = std::make_unique<QSignalSpy>(m, &ServerManager::cnpjConfigure);
+    relays[1].spy = std::make_unique<QSignalSpy>(m, &ServerManager::jsonConfigure);
+    relays[2].spy = std::make_unique<QSignalSpy>(m, &ServerManager::networkConfigure);
+    relays[3].spy = std::make_unique<QSignalSpy>(m, &ServerManager::updateSAT);
+    relays[4].spy = std::make_unique<QSignalSpy>(m, &ServerManager::onUACReceived);
+    relays[5].spy = std::make_unique<QSignalSpy>(m, &ServerManager::onMFESATSelection);
+    relays[6].spy = std::make_unique<QSignalSpy>(m, &ServerManager::updategGW);
+    relays[7].spy = std::make_unique<QSignalSpy>(m, &ServerManager::onUACCNPJReceived);
+
+    const Relay* relay = nullptr;
+    for (const Relay& r : relays) {
+        if (r.id == id)
+            relay = &r;
+    }
+    QVERIFY(relay);
+    const int answered = client.messages().size();
+    client.send(composeMessage(id, relay->payload));
+    QVERIFY(sync(client));
+    // Nothing but the flags answer: relayed requests are answered by the monitor,
+    // refused ones not at all.
+    QCOMPARE(client.messages().size(), answered + 1);
+    QVERIFY(logHas("[INF]", relay->logLine));
+
+    for (const Relay& r : relays) {
+        QCOMPARE(r.spy->count(), r.id == id && carriedOut ? 1 : 0);
+    }
+    if (carriedOut) {
+        const QList<QVariant> args = relay->spy->first();
+        if (id != 4)
+            QCOMPARE(args.at(0).toString(), relay->payload);
+        if (id == 2)
+            QCOMPARE(args.at(1).toBool(), true);
+    } else {
+        const bool credential = id == 1 || id == 10 || id == 1001;
+        QVERIFY(logHas("[WRN]", QStringLiteral("Request %1 refused: %2")
+                                    .arg(id)
+                                    .arg(credential ? "credentials were not requested on this connection"
+                                                    : "no successful password check on this connection")));
+    }
+}
+
+void TestServer::logsAndDropsMalformedMessages_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("level");
+    QTest::addColumn<QString>("logged");
+
+    QTest::newRow("no separator") << "12345"
+                                  << "[ERR]"
+                                  << "Unknown message: 12345";
+    QTest::newRow("empty frame") << ""
+                                 << "[ERR]"
+                                 << "Unknown message: ";
+    QTest::newRow("id not a number") << "x1|y"
+                                     << "[ERR]"
+                                     << "Unnable to get message ID for: x1|y";
+    QTest::newRow("id 8, named but never sent") << "8| "
+                                                << "[WRN]"
+                                                << "Unknow protocol ID 8";
+    QTest::newRow("a service-side id") << "200| "
+                                       << "[WRN]"
+                                       << "Unknow protocol ID 200";
+    QTest::newRow("line breaks cannot start log lines")
+        << "ab\r\n[ERR][2026-01-01 00:00:00][Service::Starter]forged"
+        << "[ERR]"
+        << "Unknown message: ab  [ERR][2026-01-01 00:00:00][Service::Starter]forged";
+}
+
+void TestServer::logsAndDropsMalformedMessages()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, level);
+    QFETCH(QString, logged);
+    QVERIFY(startLink(true, 1));
+    LinkClient client;
+    QVERIFY(connectGreeted(client));
+    client.send(text);
+    QVERIFY(sync(client)); // the connection stays open
+    QCOMPARE(idsOf(client.messages()), (QList<int>{99, 500, 400}));
+    const LogReader log(logFilePath);
+    QVERIFY2(log.contains(level, logged), qPrintable(log.rawLines().join('\n')));
+    QVERIFY(log.malformed().isEmpty());
+    QVERIFY(!log.messages().contains(QStringLiteral("forged")));
+}
+
+void TestServer::answersTheFlagsRequest()
+{
+    QVERIFY(startLink(false, 0));
+    LinkClient client;
+    QVERIFY(connectGreeted(client));
+    client.send(QStringLiteral("9|"));
+    QVERIFY(client.waitForMessages(3));
+    QCOMPARE(client.messages().last(),
+             composeMessage(MessageId::LatestConfigurationFlags, buildConfigFlagsJson()));
+    QVERIFY(logHas("[INF]", QStringLiteral("Request for status flags")));
+}
+
+void TestServer::refusesToSendACuttingText()
+{
+    QVERIFY(startLink(true, 1));
+    LinkClient client;
+    QVERIFY(connectGreeted(client));
+    m_manager->write(QStringLiteral("{\"CUPOM_SEFAZ_MSG\":\"xEOMSOM2|{}\"}"), 89);
+    m_manager->write(QStringLiteral("a") + QChar(0) + QStringLiteral("b"), 89);
+    m_manager->write(QStringLiteral("{\"CUPOM_SEFAZ_MSG\":\"ok\"}"), 89);
+    QVERIFY(client.waitForMessages(3));
+    QVERIFY(sync(client));
+    QCOMPARE(client.messages().mid(2),
+             (QStringList{"89|{\"CUPOM_SEFAZ_MSG\":\"ok\"}", client.messages().last()}));
+    const LogReader log(logFilePath);
+    QCOMPARE(
+        log.messages("[ERR]").count(QStringLiteral("Message 89 not sent: its text holds \"EOM\" or a NUL")),
+        2);
+}
+
+void TestServer::haltHoldsAnswersUntilCredentialsArrive()
+{
+    QVERIFY(startLink(false, 1));
+    // The monitor answers a CNPJ with 101 and 11 when it fails the pattern.
+    connect(
+        m_manager.get(), &ServerManager::cnpjConfigure, m_manager.get(),
+        [this](const QString& cnpj) {
+            if (cnpj == QLatin1String("abc")) {
+                m_manager->write(QStringLiteral(" "), 101);
+                m_manager->write(QStringLiteral(" "), 11);
+            }
+        },
+        Qt::QueuedConnection);
+    LinkClient client;
+    QVERIFY(connectGreeted(client));
+    QCOMPARE(idOf(client.messages().first()), 11);
+    m_manager->write(QStringLiteral("{\"early\":1}"), 500); // halted: dropped
+    client.send(QStringLiteral("1|abc"));
+    QVERIFY(client.waitForMessages(4));
+    QVERIFY(sync(client));
+    QCOMPARE(client.messages().mid(2, 2), (QStringList{"101| ", "11| "}));
+    QCOMPARE(idsOf(client.messages()), (QList<int>{11, 500, 101, 11, 400}));
+    QVERIFY(isAwaitingCredentials());
+}
+
+void TestServer::heldStatusFollowsOnceCredentialsAreSettled()
+{
+    QVERIFY(startLink(true, 0));
+    LinkClient client;
+    QVERIFY(connectGreeted(client));
+    QCOMPARE(idOf(client.messages().first()), 14);
+    m_manager->write(QStringLiteral("s1"), 12);
+    m_manager->write(QStringLiteral("s2"), 12);
+    client.send(QStringLiteral("10|codigo"));
+    QVERIFY(sync(client));
+    m_manager->write(QStringLiteral("{\"CodigoAtivacao\":\"codigo\"}"), 500); // clears the flag
+    // The held status goes out when the hold-back timer next runs out.
+    QVERIFY(client.waitForMessages(5, 2 * ServerManager::kBlockInterval + 2000));
+    QCOMPARE(client.messages().mid(3), (QStringList{"500|{\"CodigoAtivacao\":\"codigo\"}", "12|s2"}));
+}
+
+void TestServer::lostConnectionDropsAPendingCnpj_data()
+{
+    QTest::addColumn<bool>("pending");
+    QTest::newRow("validation pending") << true;
+    QTest::newRow("nothing pending") << false;
+}
+
+void TestServer::lostConnectionDropsAPendingCnpj()
+{
+    QFETCH(bool, pending);
+    QVERIFY(startLink(true, 1));
+    setCandidateCnpj(kCnpj, true, pending);
+    {
+        LinkClient client;
+        QVERIFY(connectGreeted(client));
+        client.disconnectFromService();
+    }
+    QTRY_VERIFY(
+        logHas("[INF]", QStringLiteral("Lost connection on port %1").arg(LinkClient::publishedPort())));
+    const CandidateCnpj candidate = candidateCnpjSnapshot();
+    QCOMPARE(candidate.cnpj, pending ? QStringLiteral("-1") : kCnpj);
+    QCOMPARE(candidate.valid, !pending);
+    QVERIFY(!candidate.pending);
+    QCOMPARE(logHas("[WRN]", QStringLiteral("Dropping CNPJ validation")), pending);
+}
+
+void TestServer::stopClosesTheLink()
+{
+    QVERIFY(startLink(true, 1));
+    const int port = LinkClient::publishedPort();
+    LinkClient client;
+    QVERIFY(connectGreeted(client));
+    m_manager->stopManager();
+    QVERIFY(client.waitForDisconnected());
+    LinkClient late;
+    QVERIFY(!late.connectToService(port));
+    m_manager->stopManager(); // a second stop does nothing
+}
+
+QTEST_GUILESS_MAIN(TestServer)
+#include "tst_server.moc"
