@@ -59,7 +59,7 @@ class TestDatabase : public QObject {
 private slots:
     void init()
     {
-        m_data = std::make_unique<TempDataFolder>();
+        m_data = std::make_unique<TempDataFolder>(true);
         initFilePaths();
     }
     void cleanup() { m_data.reset(); }
