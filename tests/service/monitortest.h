@@ -62,6 +62,13 @@ inline void prepareProcess()
     mqttConnectionState = 1;
 }
 
+// Sets one number of the service configuration in memory.
+inline void setConfig(int ServiceConfigRecord::*field, int value)
+{
+    QMutexLocker locker(&configSaveMutex);
+    ServiceConfig.*field = value;
+}
+
 // A healthy SAT unit read at `at` (its clock), last in touch with SEFAZ a minute before.
 inline testkit::StatusAnswer healthy(const QDateTime& at = startTime())
 {

@@ -12,6 +12,7 @@
 
 using monitortest::healthy;
 using monitortest::kSerial;
+using monitortest::setConfig;
 using monitortest::startTime;
 using testkit::LogReader;
 using testkit::SatSimulator;
@@ -19,12 +20,6 @@ using testkit::StatusAnswer;
 using testkit::TempDataFolder;
 
 namespace {
-
-void setConfig(int ServiceConfigRecord::*field, int value)
-{
-    QMutexLocker locker(&configSaveMutex);
-    ServiceConfig.*field = value;
-}
 
 // Reads `answer` at `at` and returns the "ERS" object of the status message.
 QJsonObject readAt(SatManager& manager, const QDateTime& at, const StatusAnswer& answer)

@@ -13,6 +13,7 @@
 #include <memory>
 
 using monitortest::Outputs;
+using monitortest::setConfig;
 using monitortest::startTime;
 using testkit::LogReader;
 using testkit::SatSimulator;
@@ -40,12 +41,6 @@ int nnkState(const QString& message)
 int ledWordOf(const QString& message)
 {
     return monitortest::jsonObject(message)["STT"].toObject()["STA"].toObject()["LED"].toInt();
-}
-
-void setConfig(int ServiceConfigRecord::*field, int value)
-{
-    QMutexLocker locker(&configSaveMutex);
-    ServiceConfig.*field = value;
 }
 
 int countEventRows()
@@ -151,16 +146,16 @@ void TestSatManager::pollCadence()
     QVERIFY(monitortest::startAndHoldPoll(manager));
 
     // Each tick re-arms from the reads before it: its own answer comes later.
-    m_device->script({"ConsultarStatusOperacional empty"});
+    // Failed reads: an empty answer, then one field short of a good read.
     const QList<bool> goodReads = {false, true, true, false, true};
     const QList<int> intervals = {3000, 3000, searchMs, searchMs, searchMs};
     for (int i = 0; i < goodReads.size(); ++i) {
-        if (i == 3)
-            m_device->script({"ConsultarStatusOperacional fields=27"});
+        if (!goodReads.at(i))
+            m_device->script(
+                {i == 0 ? "ConsultarStatusOperacional empty" : "ConsultarStatusOperacional fields=27"});
         manager.onTimeout();
         QCOMPARE(manager.statusTimer()->interval(), intervals.at(i));
         QVERIFY(manager.statusTimer()->isActive());
-        QVERIFY(manager.statusTimer()->interval() > 0);
         manager.statusTimer()->stop();
         monitortest::deliverAnswers(manager);
         QCOMPARE(bool(statusSnapshot.activeRead), i >= 1);
