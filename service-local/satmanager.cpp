@@ -435,6 +435,20 @@ int SatManager::checkErrors(QJsonObject& errors, int& count)
     QVector<AlertDefinition> alertList;
     bool changedAny = false;
 
+    // The conditions whose alert carries only the time since they hold.
+    const auto evaluateTimed = [&](bool (*check)(ServiceConfigRecord, StatusSnapshot, ConditionResult&),
+                                   AlertDefinition alert, const char* message) {
+        ConditionResult result;
+        const bool changed = check(config, snapshot, result);
+        changedAny = changedAny || changed;
+        logAlertTransition(alert, result.raised, changed);
+        if (result.raised) {
+            LOG_ERR("%s", message);
+            alert.parameters.insert(QStringLiteral("INT"), result.since);
+            addAlert(alert, alertList);
+        }
+    };
+
     {
         ConditionResult result;
         const bool changed = checkCupons(config, snapshot, result);
@@ -457,30 +471,8 @@ int SatManager::checkErrors(QJsonObject& errors, int& count)
             addAlert(*alert, alertList);
         }
     }
-    {
-        ConditionResult result;
-        AlertDefinition alert = pickByDeviceKind(alertMfeSefazTrans, alertSatSefazTrans);
-        const bool changed = checkSefazTrans(config, snapshot, result);
-        changedAny = changedAny || changed;
-        logAlertTransition(alert, result.raised, changed);
-        if (result.raised) {
-            LOG_ERR("Error detected: Long time since last transmition.");
-            alert.parameters.insert(QStringLiteral("INT"), result.since);
-            addAlert(alert, alertList);
-        }
-    }
-    {
-        ConditionResult result;
-        AlertDefinition alert = pickByDeviceKind(alertMfeNetwork, alertSatNetwork);
-        const bool changed = checkNetwork(config, snapshot, result);
-        changedAny = changedAny || changed;
-        logAlertTransition(alert, result.raised, changed);
-        if (result.raised) {
-            LOG_ERR("Error detected: SAT/MFE does not have access to network");
-            alert.parameters.insert(QStringLiteral("INT"), result.since);
-            addAlert(alert, alertList);
-        }
-    }
+    evaluateTimed(checkSefazTrans, pickByDeviceKind(alertMfeSefazTrans, alertSatSefazTrans), "Error detected: Long time since last transmition.");
+    evaluateTimed(checkNetwork, pickByDeviceKind(alertMfeNetwork, alertSatNetwork), "Error detected: SAT/MFE does not have access to network");
     if (!snapshot.fiscal.isEmpty() &&
         QDate::fromString(snapshot.fiscal.last(), QStringLiteral("yyyy/MM/dd")).isValid()) {
         CertificateConditionResult result;
@@ -494,30 +486,8 @@ int SatManager::checkErrors(QJsonObject& errors, int& count)
             addAlert(alertCertificate, alertList);
         }
     }
-    {
-        ConditionResult result;
-        AlertDefinition alert = pickByDeviceKind(alertMfeSefazComm, alertSatSefazComm);
-        const bool changed = checkSefazComm(config, snapshot, result);
-        changedAny = changedAny || changed;
-        logAlertTransition(alert, result.raised, changed);
-        if (result.raised) {
-            LOG_ERR("Error detected: SAT/MFE does not communicate to SEFAZ in a long time");
-            alert.parameters.insert(QStringLiteral("INT"), result.since);
-            addAlert(alert, alertList);
-        }
-    }
-    {
-        ConditionResult result;
-        AlertDefinition alert = pickByDeviceKind(alertMfeBattery, alertSatBattery);
-        const bool changed = checkBattery(config, snapshot, result);
-        changedAny = changedAny || changed;
-        logAlertTransition(alert, result.raised, changed);
-        if (result.raised) {
-            LOG_ERR("Error detected: SAT/MFE with low battery");
-            alert.parameters.insert(QStringLiteral("INT"), result.since);
-            addAlert(alert, alertList);
-        }
-    }
+    evaluateTimed(checkSefazComm, pickByDeviceKind(alertMfeSefazComm, alertSatSefazComm), "Error detected: SAT/MFE does not communicate to SEFAZ in a long time");
+    evaluateTimed(checkBattery, pickByDeviceKind(alertMfeBattery, alertSatBattery), "Error detected: SAT/MFE with low battery");
     if (config.AlertSEFAZMessageActive != 0 && !snapshot.sefazMessage.isEmpty()) {
         LOG_ERR("Error detected: SAT has SEFAZ message: %s", toCString(snapshot.sefazMessage).constData());
         alertSefazMessage.parameters.insert(QStringLiteral("MGS"), snapshot.sefazMessage);
