@@ -8,6 +8,8 @@
 //   cuponMapMutex -> logMutex
 //   candidateCnpjMutex, awaitingCredentialsMutex, mfeSettingsMutex: taken with
 //   no other lock held except logMutex. logMutex is always the innermost.
+//   The MQTT wrapper's own (apimqtt.h): its client-set-up lock -> mqttSettingsMutex;
+//   pendingPublicationsMutex -> logMutex, and no settings lock under it.
 
 #include <QMutex>
 #include <QString>

@@ -2,6 +2,7 @@
 
 #include "adminpassword.h"
 #include "alertcatalogue.h"
+#include "apimqtt.h"
 #include "cloudconfig.h"
 #include "config.h"
 #include "globals.h"
@@ -62,6 +63,7 @@ bool runInThreads(int count, const std::function<void(int)>& body, int timeoutMs
 
 void resetProcessState()
 {
+    resetMqttWrapper();
     resetLog();
     resetFilePaths();
     resetConfigRecords();

@@ -1,0 +1,478 @@
+#include "apimqtt.h"
+
+#include "cloudconfig.h"
+#include "mqttmanager.h"
+#include "servicelog.h"
+#include "util.h"
+
+#include <QMetaObject>
+#include <QMutexLocker>
+#include <QVector>
+
+#include <mosquitto.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+QMutex pendingPublicationsMutex;
+
+namespace {
+
+// The connection parameters of the last mqtt_init, as getMqttParameters gives them.
+struct Parameters {
+    QByteArray clientId;
+    QByteArray host;
+    QByteArray user;
+    QByteArray password;
+    QByteArray port;
+    QByteArray caFile;
+    int localPort = 0;
+};
+
+// Guards the parameters and the creation of the client. mqtt_init runs in the
+// loop thread, but the readiness check may run it again from the owner's thread.
+QMutex wrapperMutex;
+Parameters parameters;
+
+// The client is never released while the process runs; its pointer is published
+// to the owner's thread through the atomic.
+std::atomic<mosquitto*> client{nullptr};
+std::atomic<MQTTManager*> owner{nullptr};
+std::atomic<bool> initialised{false};
+std::atomic<bool> initFailed{false};
+std::atomic<bool> brokerConnected{false};
+std::atomic<bool> libraryReady{false};
+// The result of a library call when there is no client (its creation or its
+// TLS set-up failed): the library's own answer for a missing client, without
+// calling it, since some of its calls do not check for one.
+constexpr int kNoClient = MOSQ_ERR_INVAL;
+
+// Loop thread only (mqtt_loop and the callbacks it runs).
+int failureCount = 0;
+
+PendingPublications pendingPublications; // under pendingPublicationsMutex
+
+// What the callbacks and the failure count report to the owner, copied out of
+// the library's buffers. Reports wait here, in order, until the owner's thread
+// takes them: one queued call per batch, with no data in the call itself.
+struct OwnerReport {
+    enum class Kind { Up, Down, Message, Confirmed, Log };
+    Kind kind = Kind::Up;
+    int level = 0;
+    QString text;
+};
+QMutex ownerReportsMutex; // taken alone
+QVector<OwnerReport> ownerReports;
+
+void handToOwner(OwnerReport report)
+{
+    MQTTManager* target = owner.load();
+    if (!target)
+        return;
+    bool firstWaiting = false;
+    {
+        QMutexLocker lock(&ownerReportsMutex);
+        firstWaiting = ownerReports.isEmpty();
+        ownerReports.append(std::move(report));
+    }
+    if (firstWaiting)
+        QMetaObject::invokeMethod(target, "deliverWrapperReports", Qt::QueuedConnection);
+}
+
+// The port text as a port number, or -1 (refused by the library as an invalid
+// parameter) unless it is a number written plainly: digits alone, no leading
+// zero. So a text such as " 8883" or "08883", which does not select TLS, never
+// reaches the TLS port in the clear.
+int portNumber(const QByteArray& text)
+{
+    bool ok = false;
+    const int port = text.toInt(&ok);
+    return ok && port > 0 && port <= 65535 && QByteArray::number(port) == text ? port : -1;
+}
+
+bool usesTls(const QByteArray& port)
+{
+    return port == "443" || port == "8883";
+}
+
+void onConnect(mosquitto*, void*, int rc)
+{
+    brokerConnected = false;
+    switch (rc) {
+    case 0:
+        LOG_INF("MQTT Connection: Succesfully connected");
+        brokerConnected = true;
+        handToOwner({OwnerReport::Kind::Up, 0, QString()});
+        failureCount = 0;
+        break;
+    case 1:
+        LOG_WRN("MQTT Connection: Refused, protocol mismatch");
+        break;
+    case 2:
+        LOG_WRN("MQTT Connection: Refused, identifier rejected");
+        break;
+    case 3:
+        LOG_WRN("MQTT Connection: Refused, target server unnavailable");
+        break;
+    default:
+        LOG_ERR("MQTT Connection: Refused with errcode [%d]", rc);
+        break;
+    }
+}
+
+void onPublish(mosquitto*, void*, int mid)
+{
+    PendingPublication entry;
+    bool found = false;
+    {
+        QMutexLocker lock(&pendingPublicationsMutex);
+        found = pendingPublications.take(mid, entry);
+    }
+    if (!found) {
+        LOG_INF("MQTT Publish: Could not locate id %d", mid);
+        return;
+    }
+    const bool cupom = entry.topic == copyCloudConfig().cupomTopic;
+    LOG_INF("MQTT Publish: Message was published for %s event", cupom ? "cupom" : "status");
+    handToOwner({OwnerReport::Kind::Confirmed, 0, entry.tag});
+}
+
+void onMessage(mosquitto*, void*, const mosquitto_message* message)
+{
+    const char* bytes = static_cast<const char*>(message->payload);
+    const int length =
+        bytes && message->payloadlen > 0 ? int(strnlen(bytes, size_t(message->payloadlen))) : 0;
+    const QString payload = QString::fromUtf8(bytes, length);
+    LOG_INF("MQTT Receive: Got message %s", toCString(payload).constData());
+    handToOwner({OwnerReport::Kind::Message, 0, payload});
+}
+
+void onSubscribe(mosquitto*, void*, int, int, const int*)
+{
+    LOG_INF("MQTT Subscribe: Received confirmation from broker");
+}
+
+void onLog(mosquitto*, void*, int level, const char* text)
+{
+    int ownerLevel = 0;
+    switch (level) {
+    case MOSQ_LOG_NOTICE:
+        ownerLevel = 1;
+        break;
+    case MOSQ_LOG_INFO:
+        ownerLevel = 2;
+        break;
+    case MOSQ_LOG_WARNING:
+        ownerLevel = 3;
+        break;
+    case MOSQ_LOG_ERR:
+        ownerLevel = 4;
+        break;
+    default:
+        break;
+    }
+    // The owner writes nothing for level 0 (debug: one line per packet), so
+    // those lines are not handed over at all.
+    if (ownerLevel == 0)
+        return;
+    handToOwner({OwnerReport::Kind::Log, ownerLevel, QString::fromUtf8(text)});
+}
+
+// Ready when initialised or no creation has failed; otherwise one more
+// mqtt_init with the known owner.
+bool ready()
+{
+    if (initialised || !initFailed)
+        return true;
+    if (MQTTManager* o = owner.load()) {
+        mqtt_init(o);
+        if (!initFailed)
+            return true;
+    }
+    LOG_WRN("mqtt_init failed, mqtt usage compromised");
+    return false;
+}
+
+} // namespace
+
+bool PendingPublications::insert(int mid, const PendingPublication& entry, PendingPublication* replaced)
+{
+    auto it = m_entries.find(mid);
+    if (it == m_entries.end()) {
+        m_entries.insert(mid, entry);
+        return false;
+    }
+    if (replaced)
+        *replaced = it.value();
+    it.value() = entry;
+    return true;
+}
+
+bool PendingPublications::take(int mid, PendingPublication& entry)
+{
+    auto it = m_entries.find(mid);
+    if (it == m_entries.end())
+        return false;
+    entry = it.value();
+    m_entries.erase(it);
+    return true;
+}
+
+void mqtt_deliver_reports(MQTTManager* target)
+{
+    QVector<OwnerReport> reports;
+    {
+        QMutexLocker lock(&ownerReportsMutex);
+        reports.swap(ownerReports);
+    }
+    for (const OwnerReport& report : qAsConst(reports)) {
+        switch (report.kind) {
+        case OwnerReport::Kind::Up:
+            target->connectionUp();
+            break;
+        case OwnerReport::Kind::Down:
+            target->connectionDown();
+            break;
+        case OwnerReport::Kind::Message:
+            target->messageArrived(report.text);
+            break;
+        case OwnerReport::Kind::Confirmed:
+            target->publicationConfirmed(report.text);
+            break;
+        case OwnerReport::Kind::Log:
+            target->libraryLog(report.level, report.text);
+            break;
+        }
+    }
+}
+
+int mqttPendingCount()
+{
+    QMutexLocker lock(&pendingPublicationsMutex);
+    return pendingPublications.size();
+}
+
+void mqtt_init(MQTTManager* newOwner)
+{
+    QMutexLocker lock(&wrapperMutex);
+    LOG_INF("Initing MQTT client");
+    if (!libraryReady.exchange(true))
+        mosquitto_lib_init();
+    Parameters p;
+    getMqttParameters(p.clientId, p.host, p.user, p.password, p.port, p.caFile, p.localPort);
+    parameters = p;
+    owner = newOwner;
+
+    if (p.clientId.isEmpty()) {
+        initialised = false;
+        return;
+    }
+    if (p.clientId.size() > kMqttMaxClientIdBytes) {
+        LOG_WRN("MQTT Init: client id cut to %d bytes", kMqttMaxClientIdBytes);
+        p.clientId.truncate(kMqttMaxClientIdBytes);
+    }
+
+    mosquitto* created = mosquitto_new(p.clientId.constData(), true, nullptr);
+    if (created) {
+        // Publications and subscriptions come from the owner's thread while the
+        // loop thread runs the network steps.
+        mosquitto_threaded_set(created, true);
+        bool tlsReady = true;
+        if (usesTls(p.port)) {
+            LOG_INF("MQTT Init: Settings TLS for connection to port %s", p.port.constData());
+            const int rc =
+                mosquitto_tls_set(created, p.caFile.constData(), nullptr, nullptr, nullptr, nullptr);
+            if (rc != MOSQ_ERR_SUCCESS) {
+                // Connecting without TLS would send the credentials in the clear.
+                LOG_ERR("MQTT Init: TLS could not be set up with %s [%d], no connection will be made",
+                        p.caFile.constData(), rc);
+                tlsReady = false;
+            }
+        }
+        if (tlsReady) {
+            mosquitto_connect_callback_set(created, &onConnect);
+            mosquitto_publish_callback_set(created, &onPublish);
+            mosquitto_message_callback_set(created, &onMessage);
+            mosquitto_subscribe_callback_set(created, &onSubscribe);
+            mosquitto_log_callback_set(created, &onLog);
+            mosquitto_username_pw_set(created, p.user.constData(), p.password.constData());
+            LOG_INF("Client initialized");
+            client = created;
+            initFailed = false;
+        } else {
+            mosquitto_destroy(created);
+            client = nullptr;
+            initFailed = true;
+        }
+    } else {
+        LOG_ERR("Unknown failure in MQTT client");
+        LOG_ERR("Could not manipulate MQTT client");
+        initFailed = true;
+    }
+    initialised = true;
+}
+
+bool mqtt_connect()
+{
+    if (!ready()) {
+        LOG_ERR("Illegal access of MQTT client");
+        return false;
+    }
+    Parameters p;
+    {
+        QMutexLocker lock(&wrapperMutex);
+        p = parameters;
+    }
+    // The stock library cannot choose the local port: the setting is kept and
+    // shown, and the system chooses the port.
+    LOG_INF("MQTT connecting using local port %d", p.localPort);
+    if (brokerConnected)
+        mqtt_disconnect();
+    mosquitto* c = client.load();
+    const int rc =
+        c ? mosquitto_connect(c, p.host.constData(), portNumber(p.port), kMqttKeepAliveSeconds) : kNoClient;
+    const int systemError = errno;
+    if (rc == MOSQ_ERR_INVAL)
+        LOG_ERR("MQTT Connection: Invalid parameters");
+    else if (rc == MOSQ_ERR_ERRNO)
+        LOG_ERR("MQTT Connection: System call error [%d]", systemError);
+    else if (rc != MOSQ_ERR_SUCCESS)
+        LOG_ERR("Unknown error in MQTT client");
+    return true;
+}
+
+void mqtt_loop()
+{
+    if (!ready())
+        return;
+    mosquitto* c = client.load();
+    const int rc = c ? mosquitto_loop(c, -1, 1) : kNoClient;
+    if (rc == MOSQ_ERR_SUCCESS)
+        return;
+    LOG_INF("Connection error, trying to reconnect");
+    brokerConnected = false;
+    ++failureCount;
+    if (c)
+        mosquitto_reconnect(c);
+    if (failureCount > 2) {
+        handToOwner({OwnerReport::Kind::Down, 0, QString()});
+        failureCount = 0;
+    }
+}
+
+bool mqtt_subscribe(const QString& topic)
+{
+    if (!ready() || !brokerConnected)
+        return false;
+    const QByteArray text = topic.toUtf8();
+    LOG_INF("MQTT API: Subscribing on %s, QOS=0", text.constData());
+    mosquitto* c = client.load();
+    const int rc = c ? mosquitto_subscribe(c, nullptr, text.constData(), 0) : kNoClient;
+    switch (rc) {
+    case MOSQ_ERR_SUCCESS:
+        LOG_INF("MQTT Subscribe: Succesfully subscribed on %s", text.constData());
+        return true;
+    case MOSQ_ERR_INVAL:
+        LOG_ERR("MQTT Subscribe: Invalid parameters");
+        break;
+    case MOSQ_ERR_NO_CONN:
+        LOG_ERR("MQTT Subscribe: MQTT Client not connected");
+        break;
+    case MOSQ_ERR_NOMEM:
+        LOG_ERR("MQTT Subscribe: Out of memory");
+        break;
+    default:
+        LOG_ERR("Unknown error in MQTT client");
+        break;
+    }
+    return false;
+}
+
+bool mqtt_publish(const QString& topic, const QString& payload, const QString& tag)
+{
+    if (!ready() || !brokerConnected)
+        return false;
+    const QByteArray topicText = topic.toUtf8();
+    const QByteArray bytes = payload.toUtf8();
+    const int length = int(qstrnlen(bytes.constData(), uint(bytes.size())));
+
+    // Held until the entry is in the list, so the delivery report, which runs in
+    // the loop thread, always finds it.
+    QMutexLocker lock(&pendingPublicationsMutex);
+    if (length >= kMqttMaxPayload) {
+        LOG_ERR("MQTT API: Payload violation for %s", toCString(tag).constData());
+        LOG_ERR("MQTT API: Maximum payload is set to %d and message is %d", kMqttMaxPayload, length);
+    }
+    LOG_INF("MQTT API: Publishing on topic=%s, QOS=%d, size=%d", topicText.constData(), 1, length);
+    int mid = 0;
+    mosquitto* c = client.load();
+    const int rc = c ? mosquitto_publish(c, &mid, topicText.constData(), length, bytes.constData(), 1, false)
+                     : kNoClient;
+    if (rc == MOSQ_ERR_SUCCESS) {
+        PendingPublication replaced;
+        if (pendingPublications.insert(mid, {tag, topic}, &replaced))
+            LOG_WRN("MQTT Publish: id %d was still awaited for %s; now awaited for %s", mid,
+                    toCString(replaced.tag).constData(), toCString(tag).constData());
+        return true;
+    }
+    switch (rc) {
+    case MOSQ_ERR_NOMEM:
+        LOG_ERR("MQTT Publish: Out of memory");
+        break;
+    case MOSQ_ERR_PROTOCOL:
+        LOG_ERR("MQTT Publish: Broker did not accept communication protocol");
+        break;
+    case MOSQ_ERR_INVAL:
+        LOG_ERR("MQTT Publish: Invalid parameters");
+        break;
+    case MOSQ_ERR_NO_CONN:
+        LOG_WRN("MQTT Publish: Not connected to a valid broker");
+        break;
+    case MOSQ_ERR_PAYLOAD_SIZE:
+        LOG_ERR("MQTT Publish: Payload too big");
+        break;
+    default:
+        LOG_ERR("MQTT Publish: Unknown error");
+        break;
+    }
+    return false;
+}
+
+bool mqtt_disconnect()
+{
+    if (!ready())
+        return false;
+    if (brokerConnected) {
+        if (mosquitto* c = client.load())
+            mosquitto_disconnect(c);
+        brokerConnected = false;
+    }
+    return true;
+}
+
+bool mqtt_is_initialised()
+{
+    return initialised;
+}
+
+void resetMqttWrapper()
+{
+    QMutexLocker lock(&wrapperMutex);
+    if (mosquitto* c = client.exchange(nullptr)) {
+        mosquitto_disconnect(c);
+        mosquitto_destroy(c);
+    }
+    parameters = Parameters();
+    owner = nullptr;
+    initialised = false;
+    initFailed = false;
+    brokerConnected = false;
+    failureCount = 0;
+    {
+        QMutexLocker reportsLock(&ownerReportsMutex);
+        ownerReports.clear();
+    }
+    QMutexLocker pendingLock(&pendingPublicationsMutex);
+    pendingPublications.clear();
+}

@@ -1,0 +1,80 @@
+#pragma once
+// The MQTT library wrapper: the process's one libmosquitto client (threaded
+// mode), built from the stored cloud credentials, and the publications awaiting
+// the broker's delivery report. The library's callbacks run in the thread of
+// the library step (the MQTT client's loop thread); they copy their data and
+// hand it to the owner, MQTTManager, by queued calls into the owner's thread.
+//
+// Threads: mqtt_init, mqtt_connect and mqtt_loop run in the loop thread;
+// mqtt_publish, mqtt_subscribe and mqtt_disconnect in the owner's thread.
+
+#include <QHash>
+#include <QMutex>
+#include <QString>
+
+class MQTTManager;
+
+// Publications are limited to this many bytes; a larger one is logged and sent all the same.
+inline constexpr int kMqttMaxPayload = 131072;
+// Client ids are handed to the library cut to this many bytes.
+inline constexpr int kMqttMaxClientIdBytes = 499;
+inline constexpr int kMqttKeepAliveSeconds = 50;
+
+// Creates and configures the client from getMqttParameters; `owner` receives the
+// callbacks' entries. TLS with the CA file alone for the port texts "443" and
+// "8883"; when TLS cannot be set up no client is kept, so nothing ever
+// connects in the clear.
+void mqtt_init(MQTTManager* owner);
+// Connects to the broker. False only when the wrapper is not ready; library
+// errors are logged and left to the loop's failure count.
+bool mqtt_connect();
+// One network step; a failed step reconnects, and the third failure since the
+// last accepted connection tells the owner the link is down.
+void mqtt_loop();
+// Subscribes `topic` at QoS 0 while connected.
+bool mqtt_subscribe(const QString& topic);
+// Publishes at QoS 1 while connected and remembers `tag` until the broker
+// confirms the message.
+bool mqtt_publish(const QString& topic, const QString& payload, const QString& tag);
+// Disconnects when connected. False only when the wrapper is not ready.
+bool mqtt_disconnect();
+// mqtt_init ran to its end with a client id.
+bool mqtt_is_initialised();
+// Calls `owner`'s entries for the reports waiting since the last call, in the
+// order they were made. Runs in the owner's thread, reached by a queued call.
+void mqtt_deliver_reports(MQTTManager* owner);
+
+// Destroys the client and clears every state of the wrapper. Tests only, with
+// no thread using the wrapper.
+void resetMqttWrapper();
+
+// Guards the wrapper's list of publications awaiting their delivery report;
+// taken before logMutex and mqttSettingsMutex is never taken under it.
+extern QMutex pendingPublicationsMutex;
+
+// One publication awaiting the broker's delivery report.
+struct PendingPublication {
+    QString tag;
+    QString topic;
+};
+
+// The publications awaiting their delivery report, keyed by the message id the
+// library gave them. Ids wrap at 65535: a new publication that receives the id
+// of one still awaited replaces it, so a report always confirms the publication
+// that was last sent under its id. Not locked itself (pendingPublicationsMutex).
+class PendingPublications {
+public:
+    // Records `entry` under `mid`. True when it replaced an entry still awaited,
+    // which is then copied to `replaced`.
+    bool insert(int mid, const PendingPublication& entry, PendingPublication* replaced = nullptr);
+    // Removes the entry of `mid` into `entry`; false when there is none.
+    bool take(int mid, PendingPublication& entry);
+    int size() const { return m_entries.size(); }
+    void clear() { m_entries.clear(); }
+
+private:
+    QHash<int, PendingPublication> m_entries;
+};
+
+// The number of publications awaiting their delivery report (under the mutex).
+int mqttPendingCount();

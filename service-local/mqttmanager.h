@@ -1,0 +1,67 @@
+#pragma once
+// The MQTT cloud client: obtains the device's credentials from the registration
+// portal, keeps the broker connection alive from a run loop in a thread of its
+// own (no event loop there) and offers the monitor publication and subscription.
+// The object lives in the start-up thread, which creates it and starts it.
+
+#include <QDateTime>
+#include <QString>
+#include <QThread>
+
+#include <atomic>
+
+class MQTTManager : public QThread {
+    Q_OBJECT
+public:
+    explicit MQTTManager(QObject* parent = nullptr);
+    // Stops the run loop and waits for it.
+    ~MQTTManager() override;
+
+    // Ends the run loop after its current step (the orderly stop); wait() then
+    // returns once the step is over.
+    void stopLoop();
+
+    // The wrapper's entries, reached by queued calls in this object's thread.
+    void connectionUp();
+    void connectionDown();
+    void messageArrived(const QString& payload);
+    void publicationConfirmed(const QString& tag);
+    void libraryLog(int level, const QString& text);
+
+    // The registration portal's verdict on one request.
+    enum class Registration { Accepted, Refused, Unreachable };
+
+    static constexpr int kAttemptIntervalSeconds = 30;
+    static constexpr unsigned long kLoopPauseMs = 100;
+
+public slots:
+    void publish(QString topic, QString payload, QString tag);
+    void subscribe(QString topic);
+    // One connection step of the run loop (runs in the loop thread).
+    void connectToServer();
+    void validate_on_SATSerial_change();
+
+signals:
+    void inform_mqtt_msg(QString tag);
+    void inform_conn_up();
+    void inform_conn_down();
+    void inform_sub_msg(QString payload);
+    void request_server_write(QString data, int prot_id);
+
+protected:
+    void run() override;
+
+private slots:
+    // The wrapper's queued call: its reports are waiting.
+    void deliverWrapperReports();
+
+private:
+    bool acquireCredentials();
+    Registration requestCredentials(const QString& serial, const QString& cnpj);
+
+    std::atomic<bool> m_running{false};
+    std::atomic<bool> m_stopRequested{false};
+    // Loop thread only.
+    bool m_attemptNow = false;
+    QDateTime m_lastAttempt;
+};

@@ -1,0 +1,135 @@
+#pragma once
+// The monitor: polls the device's status through the device command front (which
+// it creates in a device thread of its own), evaluates the alerts, keeps the event
+// store and its upload, and applies the configuration from the tray and the cloud.
+// Created without parent by the start-up object; lives in the start-up thread.
+
+#include "alertcatalogue.h"
+
+#include <QDateTime>
+#include <QJsonObject>
+#include <QObject>
+#include <QString>
+#include <QVariant>
+#include <QVector>
+
+#include <memory>
+
+class Database;
+class QThread;
+class SatInterface;
+class Timer;
+
+class SatManager : public QObject {
+    Q_OBJECT
+public:
+    explicit SatManager(QObject* parent = nullptr);
+    ~SatManager() override;
+
+    // Creates the device thread (not started), the front in it, the two timers
+    // and the monitor-to-front connections. Called once, after the settings load.
+    void setupInterface();
+    // Starts at once when the device is bound, else waits for the activation code.
+    void startOrWaitForActivation();
+    // Starts the device thread, the front and the two timers; later calls only
+    // hand the front the activation code again.
+    void startManager();
+    // Publishes the newest status message on the status topic.
+    void publishStatus();
+    // The orderly end: stops the timers, then the device thread (bounded wait).
+    // No device command is sent afterwards.
+    void stopManager();
+
+    // Alert evaluation of the last good read: -1 the device serial changed, 0 no
+    // alert stands (or no good read), 1 alerts stand (`errors` and `count` filled).
+    int checkErrors(QJsonObject& errors, int& count);
+    // One event row when `changed`: the message's code when raised, else the recovery's.
+    void logAlertTransition(const AlertDefinition& alert, bool raised, bool changed);
+    static void addAlert(AlertDefinition& alert, QVector<AlertDefinition>& alertList);
+    static QJsonObject alertsToJson(const QVector<AlertDefinition>& alertList);
+    static QJsonObject alertEntryToJson(const AlertDefinition& alert);
+
+    void updateLeds();
+    QJsonObject buildStatusObject() const;
+    void buildStatusMessage(const QJsonObject& errors, int count);
+
+    QString lastStatusJson() const { return m_lastStatusJson; }
+    QDateTime lastGoodReadTime() const { return m_lastGoodReadTime; }
+    SatInterface* satInterface() const { return m_satInterface; }
+    QThread* deviceThread() const { return m_satThread; }
+    Timer* statusTimer() const { return m_statusTimer; }
+    Timer* eventPostTimer() const { return m_eventPostTimer; }
+    Database* eventStore() const { return m_eventStore.get(); }
+    int searchIntervalMs() const { return m_searchIntervalMs; }
+    // startManager has run.
+    bool isRunning() const { return m_running; }
+
+    // Status poll intervals: before the first good read, and once after a software update.
+    static constexpr int kFirstReadIntervalMs = 3000;
+    static constexpr int kAfterUpdateIntervalMs = 300000;
+    static constexpr int kEventPostIntervalMs = 120000;
+    // Waits for the device thread at the orderly end.
+    static constexpr int kThreadStopWaitMs = 10000;
+
+public slots:
+    void onTimeout();
+    void process_read(QString answer);
+    void updateSAT();
+    void networkConfigure(QString xml);
+    void onThreadedLogRequest();
+    void onDisconnect();
+    void onTimedDatabasePost();
+
+    void cnpjConfigure(QString cnpj);
+    void jsonConfigure(QString json, bool fromQML);
+    void jsonMQTTConfigure(QString json);
+    void onUACReceived(QString UAC);
+    void onUACCNPJReceived(QString SAC);
+    void onMFESATSelection(QString value);
+    void onUpdateGW(QString value);
+
+signals:
+    void start_analitics();
+    void update_activation_code();
+    void threaded_log_deliver();
+    void request_server_write(QString data, int id);
+    void request_publish(QString topic, QString payload, QString tag);
+    void request_subscribe(QString topic);
+    void requestServiceRestart(int code);
+    // Internal: a call for the device thread is waiting in the device-call state.
+    void deviceCallQueued();
+
+private:
+    struct DeviceCalls;
+
+    // Blocking calls into the device thread: each runs there while this thread
+    // waits for its end. The device command (the front's sendCommand) and the
+    // switch of the device kind (the front's onMFESATSelection); only while the
+    // device thread runs.
+    void perform_command(const QString& command, const QVariant& args);
+    void onMFESATSelectionChange(int kind);
+    // The front has a communicator and serves commands.
+    bool frontReady() const;
+    // Hands the front a new device kind: by a blocking call once its thread
+    // runs, directly before (when nothing else touches it).
+    void changeDeviceKind(int kind);
+    void sendConfigurationJson();
+    void sendFlagsJson();
+
+    std::unique_ptr<Database> m_eventStore;
+    std::shared_ptr<DeviceCalls> m_deviceCalls;
+    QThread* m_satThread = nullptr;
+    SatInterface* m_satInterface = nullptr;
+    Timer* m_statusTimer = nullptr;
+    Timer* m_eventPostTimer = nullptr;
+    int m_searchIntervalMs = 60000;
+    QString m_lastStatusJson;
+    bool m_publishedOnce = false;
+    QDateTime m_lastPublishTime;
+    QDateTime m_lastReportTime;
+    QDateTime m_lastGoodReadTime;
+    int m_failedReadCount = 0;
+    bool m_running = false;
+    bool m_stopped = false;
+    bool m_threadLeft = false; // the device thread did not end in time
+};

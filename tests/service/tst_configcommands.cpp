@@ -1,0 +1,488 @@
+#include "configjson.h"
+#include "messageid.h"
+#include "monitortest.h"
+#include "satinterface.h"
+#include "satsimulator.h"
+#include "settingsfile.h"
+
+#include <QDir>
+#include <QTemporaryDir>
+
+#include <climits>
+#include <memory>
+
+using monitortest::Outputs;
+using testkit::LogReader;
+using testkit::SatSimulator;
+using testkit::TempDataFolder;
+
+namespace {
+
+constexpr int kConfiguration = toInt(MessageId::ConfigurationUpdate);
+constexpr int kFlags = toInt(MessageId::LatestConfigurationFlags);
+constexpr int kMfeAnswer = toInt(MessageId::MfeConfiguration);
+
+QJsonObject savedConfig()
+{
+    return readSettingsObject(configFilePath);
+}
+
+QString indented(const QJsonObject& object)
+{
+    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Indented));
+}
+
+LogReader serviceLog()
+{
+    return LogReader(logFilePath);
+}
+
+// Every line the front logged that tells which communicator it launched.
+QStringList launchLines()
+{
+    QStringList lines;
+    for (const QString& line : serviceLog().messages("[INF]")) {
+        if (line.startsWith("Using generic") || line.startsWith("Launching"))
+            lines << line;
+    }
+    return lines;
+}
+
+} // namespace
+
+class TestConfigCommands : public QObject {
+    Q_OBJECT
+private slots:
+    void init()
+    {
+        m_data = std::make_unique<TempDataFolder>(true);
+        monitortest::prepareProcess();
+        m_device = std::make_unique<SatSimulator>();
+        m_manager = std::make_unique<SatManager>();
+        m_manager->setupInterface();
+        m_out = std::make_unique<Outputs>(*m_manager);
+    }
+    void cleanup()
+    {
+        m_out.reset();
+        m_manager.reset();
+        m_device.reset();
+        m_data.reset();
+    }
+
+    void trayForm();
+    void formValues_data();
+    void formValues();
+    void notJson_data();
+    void notJson();
+    void cloudCommand_data();
+    void cloudCommand();
+    void cnpj_data();
+    void cnpj();
+    void activationCode();
+    void activationCodeWithCnpj_data();
+    void activationCodeWithCnpj();
+    void deviceKindSwitchOfStartedFront();
+    void deviceSelection_data();
+    void deviceSelection();
+    void deviceSelectionOfStartedFront();
+    void gateway_data();
+    void gateway();
+
+private:
+    std::unique_ptr<TempDataFolder> m_data;
+    std::unique_ptr<SatSimulator> m_device;
+    std::unique_ptr<SatManager> m_manager;
+    std::unique_ptr<Outputs> m_out;
+};
+
+void TestConfigCommands::trayForm()
+{
+    const QJsonObject form{{"MaxIntern", 50},
+                           {"MinCertTimeout", 30},
+                           {"ConnDownTimeout", 15},
+                           {"BatteryLevel", 1},
+                           {"TransTimeout", 20},
+                           {"CommTimeout", 25},
+                           {"AlertCuponActive", 0},
+                           {"AlertCertActive", 0},
+                           {"AlertSEFAZMessageActive", 0},
+                           {"AlertConnectionActive", 0},
+                           {"AlertBatteryLevelActive", 0},
+                           {"AlertSEFAZTransActive", 0},
+                           {"AlertSEFAZCommActive", 0},
+                           {"AllowPopups", 1},
+                           {"PopupTimeout", 45},
+                           {"CodigoAtivacao", "novo-codigo"}};
+    QSignalSpy codeUpdates(m_manager.get(), &SatManager::update_activation_code);
+    m_manager->jsonConfigure(QString::fromUtf8(QJsonDocument(form).toJson()), true);
+
+    const QJsonObject saved = savedConfig();
+    for (auto it = form.constBegin(); it != form.constEnd(); ++it)
+        QCOMPARE(saved.value(it.key()), it.value());
+    QCOMPARE(codeUpdates.size(), 1);
+    QCOMPARE(m_out->ids(), QList<int>{kConfiguration});
+    QCOMPARE(m_out->text(kConfiguration), indented(buildConfigJson(copyServiceConfig())));
+    QCOMPARE(monitortest::jsonObject(m_out->text(kConfiguration))["CodigoAtivacao"].toString(),
+             "novo-codigo");
+}
+
+void TestConfigCommands::formValues_data()
+{
+    QTest::addColumn<bool>("fromQML");
+    QTest::addColumn<QString>("json");
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QJsonValue>("expected"); // in settingsConfig.ini afterwards
+
+    // Defaults: MaxIntern 100, CommTimeout 2, AllowPopups 0, CodigoAtivacao the test's code.
+    QTest::newRow("tray number truncated") << true << R"({"MaxIntern": 12.7})"
+                                           << "MaxIntern" << QJsonValue(12);
+    QTest::newRow("tray negative truncated") << true << R"({"MaxIntern": -3.9})"
+                                             << "MaxIntern" << QJsonValue(-3);
+    QTest::newRow("tray huge saturates") << true << R"({"MaxIntern": 1e12})"
+                                         << "MaxIntern" << QJsonValue(INT_MAX);
+    QTest::newRow("tray text ignored") << true << R"({"MaxIntern": "12"})"
+                                       << "MaxIntern" << QJsonValue(100);
+    QTest::newRow("tray missing key") << true << R"({"CommTimeout": 9})"
+                                      << "MaxIntern" << QJsonValue(100);
+    QTest::newRow("cloud text truncated") << false << R"({"MaxIntern": "12.7"})"
+                                          << "MaxIntern" << QJsonValue(12);
+    QTest::newRow("cloud huge saturates") << false << R"({"MaxIntern": "-1e12"})"
+                                          << "MaxIntern" << QJsonValue(INT_MIN);
+    QTest::newRow("cloud no number") << false << R"({"MaxIntern": "abc"})"
+                                     << "MaxIntern" << QJsonValue(100);
+    QTest::newRow("cloud nan") << false << R"({"MaxIntern": "nan"})"
+                               << "MaxIntern" << QJsonValue(100);
+    QTest::newRow("cloud number ignored") << false << R"({"MaxIntern": 12})"
+                                          << "MaxIntern" << QJsonValue(100);
+    QTest::newRow("cloud leaves popups") << false << R"({"AllowPopups": "1"})"
+                                         << "AllowPopups" << QJsonValue(0);
+    QTest::newRow("tray code") << true << R"({"CodigoAtivacao": "abc"})"
+                               << "CodigoAtivacao" << QJsonValue("abc");
+    QTest::newRow("tray empty code kept")
+        << true << R"({"CodigoAtivacao": ""})"
+        << "CodigoAtivacao" << QJsonValue(QString::fromLatin1(monitortest::kActivationCode));
+    QTest::newRow("tray code missing")
+        << true << R"({"MaxIntern": 5})"
+        << "CodigoAtivacao" << QJsonValue(QString::fromLatin1(monitortest::kActivationCode));
+    QTest::newRow("tray code number")
+        << true << R"({"CodigoAtivacao": 5})"
+        << "CodigoAtivacao" << QJsonValue(QString::fromLatin1(monitortest::kActivationCode));
+    QTest::newRow("cloud leaves code")
+        << false << R"({"CodigoAtivacao": "abc"})"
+        << "CodigoAtivacao" << QJsonValue(QString::fromLatin1(monitortest::kActivationCode));
+}
+
+void TestConfigCommands::formValues()
+{
+    QFETCH(bool, fromQML);
+    QFETCH(QString, json);
+    QFETCH(QString, key);
+    QFETCH(QJsonValue, expected);
+    m_manager->jsonConfigure(json, fromQML);
+    QCOMPARE(savedConfig().value(key), expected);
+    QCOMPARE(m_out->ids(), QList<int>{kConfiguration});
+}
+
+void TestConfigCommands::notJson_data()
+{
+    QTest::addColumn<int>("path"); // 0 tray form, 1 cloud form, 2 cloud command
+    QTest::newRow("tray") << 0;
+    QTest::newRow("cloud form") << 1;
+    QTest::newRow("cloud command") << 2;
+}
+
+void TestConfigCommands::notJson()
+{
+    QFETCH(int, path);
+    const QByteArray before = [] {
+        QFile file(configFilePath);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }();
+    const QString text = QStringLiteral("{\"MaxIntern\": 5");
+    if (path == 2)
+        m_manager->jsonMQTTConfigure(text);
+    else
+        m_manager->jsonConfigure(text, path == 0);
+    QVERIFY(serviceLog().contains("[ERR]", "Configuration is not a valid JSON"));
+    QVERIFY(m_out->writes.isEmpty());
+    QFile file(configFilePath);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), before);
+}
+
+void TestConfigCommands::cloudCommand_data()
+{
+    QTest::addColumn<QString>("json");
+    QTest::addColumn<int>("maxIntern");
+    QTest::addColumn<int>("commTimeout");
+    QTest::newRow("status object") << R"({"STATUS": {"MaxIntern": "40", "CommTimeout": "7"}})" << 40 << 7;
+    // Without "STATUS" nothing changes: the thresholds do not drop to 0.
+    QTest::newRow("no status") << R"({"OTHER": {"MaxIntern": "40"}})" << 100 << 2;
+    QTest::newRow("status not an object") << R"({"STATUS": "MaxIntern=40"})" << 100 << 2;
+}
+
+void TestConfigCommands::cloudCommand()
+{
+    QFETCH(QString, json);
+    QFETCH(int, maxIntern);
+    QFETCH(int, commTimeout);
+    m_manager->jsonMQTTConfigure(json);
+    QCOMPARE(savedConfig()["MaxIntern"].toInt(), maxIntern);
+    QCOMPARE(savedConfig()["CommTimeout"].toInt(), commTimeout);
+    QCOMPARE(m_out->ids(), QList<int>{kConfiguration});
+}
+
+void TestConfigCommands::cnpj_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("goodRead");
+    QTest::addColumn<QString>("candidate");
+    QTest::addColumn<QList<int>>("answers");
+    QTest::addColumn<QString>("line");
+    const QList<int> none;
+    QTest::newRow("before a good read")
+        << "12345678000190" << false << "12345678000190" << none
+        << "[INF]Cannot validate CNPJ 12345678000190, lack of SAT serial number, "
+           "delaying...";
+    QTest::newRow("after a good read") << "12.345.678/0001-90" << true << "12.345.678/0001-90" << none
+                                       << "[INF]CNPJ 12.345.678/0001-90 passing forward";
+    QTest::newRow("rejected") << "1234" << true << "-1"
+                              << QList<int>{toInt(MessageId::CnpjNotValid),
+                                            toInt(MessageId::RequestCnpjFromUser)}
+                              << "[WRN]Rejecting CNPJ 1234 by Regex";
+}
+
+void TestConfigCommands::cnpj()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, goodRead);
+    QFETCH(QString, candidate);
+    QFETCH(QList<int>, answers);
+    QFETCH(QString, line);
+    setCandidateCnpj(QStringLiteral("99999999000199"), true, false);
+    statusSnapshot.activeRead = goodRead;
+    m_manager->cnpjConfigure(text);
+    const CandidateCnpj now = candidateCnpjSnapshot();
+    QCOMPARE(now.cnpj, candidate);
+    QCOMPARE(now.valid, candidate != "-1");
+    QCOMPARE(now.pending, candidate != "-1");
+    QCOMPARE(m_out->ids(), answers);
+    for (const QVariantList& call : qAsConst(m_out->writes))
+        QCOMPARE(call.at(0).toString(), QStringLiteral(" "));
+    QVERIFY(serviceLog().contains(line.left(5), line.mid(5)));
+}
+
+void TestConfigCommands::activationCode()
+{
+    m_manager->onUACReceived(QString()); // nothing at all
+    QVERIFY(m_out->writes.isEmpty());
+    QVERIFY(!m_manager->isRunning());
+    QCOMPARE(savedConfig()["UserBound"].toInt(), 0);
+
+    m_manager->onUACReceived(QStringLiteral("codigo-1"));
+    QCOMPARE(savedConfig()["UserBound"].toInt(), 1);
+    QCOMPARE(savedConfig()["CodigoAtivacao"].toString(), QStringLiteral("codigo-1"));
+    QVERIFY(m_manager->deviceThread()->isRunning());
+    QCOMPARE(m_out->ids(), QList<int>{kConfiguration});
+    QCOMPARE(monitortest::jsonObject(m_out->text(kConfiguration))["CodigoAtivacao"].toString(), "codigo-1");
+    QTRY_VERIFY_WITH_TIMEOUT(m_manager->satInterface()->isStarted(), testkit::scaledTimeout(5000));
+
+    // A second code while running reaches the front; nothing starts twice.
+    m_manager->statusTimer()->stop();
+    m_device->setActivationCode("codigo-2");
+    m_manager->onUACReceived(QStringLiteral("codigo-2"));
+    QCOMPARE(m_out->ids(), (QList<int>{kConfiguration, kConfiguration}));
+    QVERIFY(!m_manager->statusTimer()->isActive()); // the poll was not started afresh
+    m_manager->onTimeout();
+    monitortest::deliverAnswers(*m_manager);
+    QCOMPARE(m_device->journal().size(), 1);
+    QCOMPARE(m_device->journal().first().code, QStringLiteral("10000")); // the new code was accepted
+    QCOMPARE(launchLines(), QStringList{"Using generic communication tool"});
+    QCOMPARE(serviceLog().messages("[INF]").count("Running SAT Manager"), 2);
+}
+
+void TestConfigCommands::activationCodeWithCnpj_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("useGateway");
+    QTest::addColumn<QString>("gatewayIp");
+    QTest::addColumn<bool>("mfe");
+    QTest::addColumn<QString>("error");
+
+    QTest::newRow("SAT, no gateway") << "12345678000190&cod&0&0&" << 0 << "127.0.0.1" << false << QString();
+    QTest::newRow("gateway") << "12345678000190&cod&0&1&10.0.0.7" << 1 << "10.0.0.7" << false << QString();
+    QTest::newRow("gateway address not valid") << "12345678000190&cod&0&1&gw.example/x" << 0 << "127.0.0.1"
+                                               << false << "Gateway configuration failed, IP not valid";
+    QTest::newRow("MF-e before the start")
+        << "12345678000190&cod&1&0&" << 0 << "127.0.0.1" << true << QString();
+    QTest::newRow("unknown kind") << "12345678000190&cod&2&0&" << 0 << "127.0.0.1" << false
+                                  << "Unknown device [2]";
+    QTest::newRow("four parts") << "12345678000190&cod&0&0" << 0 << "127.0.0.1" << false
+                                << "Error parsing User Access Code and CNPJ";
+}
+
+void TestConfigCommands::activationCodeWithCnpj()
+{
+    QFETCH(QString, text);
+    QFETCH(int, useGateway);
+    QFETCH(QString, gatewayIp);
+    QFETCH(bool, mfe);
+    QFETCH(QString, error);
+    const bool parsed = !error.startsWith("Error parsing");
+
+    m_manager->onUACCNPJReceived(text);
+    if (!error.isEmpty())
+        QVERIFY(serviceLog().contains("[ERR]", error));
+    const QJsonObject mqtt = readSettingsObject(mqttSettingsFilePath);
+    QCOMPARE(mqtt["UseGateway"].toInt(), useGateway);
+    QCOMPARE(mqtt["GatewayIP"].toString(), gatewayIp);
+    QCOMPARE(copyCloudConfig().gatewayActive, useGateway == 1);
+    QCOMPARE(bool(mfeMode), mfe);
+    QCOMPARE(readSettingsObject(mfeSettingsFilePath)["MFE"].toInt(), mfe ? 1 : 0);
+    // The front had not started: no switch to answer, only the configuration.
+    QCOMPARE(m_out->ids(), parsed ? QList<int>{kConfiguration} : QList<int>{});
+    QCOMPARE(m_manager->isRunning(), parsed);
+    QCOMPARE(candidateCnpjSnapshot().cnpj, parsed ? QStringLiteral("12345678000190") : QString());
+    if (!parsed)
+        return;
+    QCOMPARE(savedConfig()["CodigoAtivacao"].toString(), QStringLiteral("cod"));
+    QTRY_VERIFY_WITH_TIMEOUT(m_manager->satInterface()->isStarted(), testkit::scaledTimeout(5000));
+    QCOMPARE(launchLines(), mfe ? QStringList{} : QStringList{"Using generic communication tool"});
+}
+
+void TestConfigCommands::deviceKindSwitchOfStartedFront()
+{
+    QVERIFY(monitortest::startAndHoldPoll(*m_manager));
+    m_manager->onUACCNPJReceived(QStringLiteral("12345678000190&cod&1&0&"));
+    QCOMPARE(m_out->ids(), (QList<int>{kConfiguration, kMfeAnswer, kFlags}));
+    QCOMPARE(m_out->text(kMfeAnswer), QStringLiteral("1"));
+    QCOMPARE(monitortest::jsonObject(m_out->text(kFlags))["MFE"].toInt(), 1);
+    QCOMPARE(m_out->text(kFlags), buildConfigFlagsJson());
+    QVERIFY(mfeMode);
+    QCOMPARE(launchLines(),
+             (QStringList{"Using generic communication tool", "Launching MFE communicator helper"}));
+    QVERIFY(serviceLog().contains("[INF]", "CNPJ 12345678000190 passing forward") ||
+            serviceLog().contains("[INF]", "Cannot validate CNPJ 12345678000190, lack of SAT serial number, "
+                                           "delaying..."));
+
+    // And back to SAT: "0" under 600.
+    m_out->clear();
+    m_manager->onUACCNPJReceived(QStringLiteral("12345678000190&cod&0&0&"));
+    QCOMPARE(m_out->ids(), (QList<int>{kConfiguration, kMfeAnswer, kFlags}));
+    QCOMPARE(m_out->text(kMfeAnswer), QStringLiteral("0"));
+    QVERIFY(!mfeMode);
+}
+
+void TestConfigCommands::deviceSelection_data()
+{
+    QTest::addColumn<QString>("text"); // {in} and {out}: existing folders, written with "/"
+    QTest::addColumn<bool>("applied");
+    QTest::addColumn<bool>("mfe");
+    QTest::addColumn<QStringList>("errors");
+
+    QTest::newRow("MF-e, both folders") << "1&{in}&{out}" << true << true << QStringList();
+    QTest::newRow("SAT, empty folders") << "0&&" << true << false << QStringList();
+    QTest::newRow("MF-e, input missing")
+        << "1&{in}/nope&{out}" << false << false << QStringList{"Directory {in}/nope does not exists"};
+    QTest::newRow("MF-e, both missing")
+        << "1&/nope/a&/nope/b" << false << false
+        << QStringList{"Directory /nope/a does not exists", "Directory /nope/b does not exists"};
+    QTest::newRow("MF-e, empty folders")
+        << "1&&" << false << false << QStringList{"Configuration failed unknown arg 1&&"};
+    QTest::newRow("kind 2") << "2&{in}&{out}" << false << false << QStringList{"Unknown device [2]"};
+    QTest::newRow("kind not a number")
+        << "x&{in}&{out}" << false << false << QStringList{"Configuration failed unknown arg x&{in}&{out}"};
+    QTest::newRow("two parts") << "1&{in}" << false << false
+                               << QStringList{"Configuration failed unknown arg 1&{in}"};
+}
+
+void TestConfigCommands::deviceSelection()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, applied);
+    QFETCH(bool, mfe);
+    QFETCH(QStringList, errors);
+    QTemporaryDir folders;
+    QVERIFY(QDir(folders.path()).mkpath("Input") && QDir(folders.path()).mkpath("Output"));
+    const auto fill = [&folders](QString s) {
+        return s.replace("{in}", folders.path() + "/Input").replace("{out}", folders.path() + "/Output");
+    };
+    QString input, output;
+    integradorFolders(input, output);
+
+    m_manager->onMFESATSelection(fill(text));
+    QCOMPARE(bool(mfeMode), mfe);
+    QStringList logged = serviceLog().messages("[ERR]");
+    for (const QString& error : errors)
+        QVERIFY2(logged.contains(fill(error)), qPrintable(fill(error)));
+    QCOMPARE(logged.size(), errors.size());
+    if (!applied) {
+        QVERIFY(m_out->writes.isEmpty());
+        QCOMPARE(readSettingsObject(mfeSettingsFilePath)["MFE"].toInt(), 0);
+        return;
+    }
+    QCOMPARE(m_out->ids(), (QList<int>{kMfeAnswer, kFlags}));
+    QCOMPARE(m_out->text(kMfeAnswer), QStringLiteral("1"));
+    const QJsonObject saved = readSettingsObject(mfeSettingsFilePath);
+    QCOMPARE(saved["MFE"].toInt(), mfe ? 1 : 0);
+    if (mfe) {
+        QCOMPARE(saved["INPUT"].toString(), folders.path() + "/Input");
+        QCOMPARE(saved["OUTPUT"].toString(), folders.path() + "/Output");
+    } else {
+        QCOMPARE(saved["INPUT"].toString(), input); // SAT keeps the folders
+    }
+    // The front had not started: it takes the kind when it starts.
+    QCOMPARE(m_manager->satInterface()->deviceKind(), mfe ? 1 : 0);
+}
+
+void TestConfigCommands::deviceSelectionOfStartedFront()
+{
+    QTemporaryDir folders;
+    QVERIFY(QDir(folders.path()).mkpath("Input") && QDir(folders.path()).mkpath("Output"));
+    QVERIFY(monitortest::startAndHoldPoll(*m_manager));
+    m_manager->onMFESATSelection("1&" + folders.path() + "/Input&" + folders.path() + "/Output");
+    QCOMPARE(m_out->ids(), (QList<int>{kMfeAnswer, kFlags}));
+    QCOMPARE(launchLines(),
+             (QStringList{"Using generic communication tool", "Launching MFE communicator helper"}));
+}
+
+void TestConfigCommands::gateway_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("useGateway");
+    QTest::addColumn<QString>("gatewayIp");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("on") << "1&192.168.0.10" << 1 << "192.168.0.10" << QString();
+    QTest::newRow("off") << "0&192.168.0.10" << 0 << "192.168.0.10" << QString();
+    QTest::newRow("three groups") << "1&192.168.0" << 0 << "127.0.0.1"
+                                  << "Gateway configuration failed, IP not valid";
+    QTest::newRow("flag not a number") << "x&192.168.0.10" << 0 << "127.0.0.1"
+                                       << "Gateway configuration failed, flag is not a number";
+    QTest::newRow("one part")
+        << "192.168.0.10" << 0 << "127.0.0.1"
+        << "Gateway configuration failed, wrong number of parameters. Expected 2, got 1";
+}
+
+void TestConfigCommands::gateway()
+{
+    QFETCH(QString, text);
+    QFETCH(int, useGateway);
+    QFETCH(QString, gatewayIp);
+    QFETCH(QString, error);
+    m_manager->onUpdateGW(text);
+    const QJsonObject mqtt = readSettingsObject(mqttSettingsFilePath);
+    QCOMPARE(mqtt["UseGateway"].toInt(), useGateway);
+    QCOMPARE(mqtt["GatewayIP"].toString(), gatewayIp);
+    if (error.isEmpty()) {
+        QCOMPARE(m_out->restarts.size(), 1);
+        QCOMPARE(m_out->restarts.first().at(0).toInt(), 2);
+    } else {
+        QVERIFY(m_out->restarts.isEmpty());
+        QVERIFY(serviceLog().contains("[ERR]", error));
+    }
+    QVERIFY(m_out->writes.isEmpty());
+}
+
+QTEST_GUILESS_MAIN(TestConfigCommands)
+#include "tst_configcommands.moc"

@@ -1,0 +1,246 @@
+#include "database.h"
+#include "testkit.h"
+#include "util.h"
+
+#include <QDateTime>
+#include <QRegularExpression>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QtTest>
+
+#include <memory>
+
+using testkit::LogReader;
+using testkit::TempDataFolder;
+
+namespace {
+
+QString dbPath()
+{
+    return dataFolder + Database::fileName();
+}
+
+// Runs one statement on the file through a connection of the test's own.
+QStringList sqlOnFile(const QString& statement)
+{
+    QStringList result;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("test-side"));
+        db.setDatabaseName(dbPath());
+        if (db.open()) {
+            QSqlQuery query(db);
+            if (query.exec(statement)) {
+                while (query.next())
+                    result << query.value(0).toString();
+            } else {
+                result << QStringLiteral("error");
+            }
+        }
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("test-side"));
+    return result;
+}
+
+QStringList tablesOnFile()
+{
+    return sqlOnFile(QStringLiteral("select name from sqlite_master where type='table' order by name"));
+}
+
+LogReader serviceLog()
+{
+    return LogReader(logFilePath);
+}
+
+} // namespace
+
+class TestDatabase : public QObject {
+    Q_OBJECT
+private slots:
+    void init()
+    {
+        m_data = std::make_unique<TempDataFolder>(true);
+        initFilePaths();
+    }
+    void cleanup() { m_data.reset(); }
+
+    void newFileGetsTableOnce();
+    void fileWithoutTableIsRepaired();
+    void insertBindsValuesAndTime_data();
+    void insertBindsValuesAndTime();
+    void insertWithoutStamp();
+    void readRowsTwiceGivesSameLines();
+    void deleteRowRemovesThatRowOnly();
+    void unknownStampModeRefusesInserts();
+    void unopenableFileRefusesEveryOperation();
+
+private:
+    std::unique_ptr<TempDataFolder> m_data;
+};
+
+void TestDatabase::newFileGetsTableOnce()
+{
+    {
+        Database store(1, true);
+    }
+    QCOMPARE(tablesOnFile(), QStringList{"Events"});
+    QCOMPARE(
+        sqlOnFile("select sql from sqlite_master where name='Events'"),
+        QStringList{"CREATE TABLE \"Events\"(Id integer primary key, VAL varchar(100), SRE varchar(100), "
+                    "TME varchar(100))"});
+    {
+        Database again(1, true);
+        int status = -1;
+        QVERIFY(again.insert(eventTable, {"6", "900004019"}, status));
+    }
+    QCOMPARE(serviceLog().messages("[INF]").count("Initializing Database"), 1);
+    QVERIFY(serviceLog().messages("[WRN]").isEmpty());
+    QCOMPARE(sqlOnFile("select count(*) from Events"), QStringList{"1"});
+}
+
+void TestDatabase::fileWithoutTableIsRepaired()
+{
+    QCOMPARE(sqlOnFile("create table Other(x integer)"), QStringList());
+    QVERIFY(QFile::exists(dbPath()));
+
+    Database store(1, true);
+    int status = -1;
+    QVERIFY(store.insert(eventTable, {"3", "900004019"}, status));
+    QCOMPARE(status, int(Database::Done));
+    QCOMPARE(tablesOnFile(), (QStringList{"Events", "Other"}));
+    const LogReader log = serviceLog();
+    QVERIFY(!log.messages().contains("Initializing Database"));
+    QVERIFY(log.contains("[WRN]", "Database has no table Events, creating it"));
+}
+
+void TestDatabase::insertBindsValuesAndTime_data()
+{
+    QTest::addColumn<QString>("val");
+    QTest::addColumn<QString>("sre");
+
+    QTest::newRow("event") << "6"
+                           << "900004019";
+    // Values are bound, so SQL text in them is stored as it is.
+    QTest::newRow("sql text") << "1'); drop table Events; --"
+                              << "x\" or 1=1";
+    QTest::newRow("empty serial") << "27"
+                                  << "";
+}
+
+void TestDatabase::insertBindsValuesAndTime()
+{
+    QFETCH(QString, val);
+    QFETCH(QString, sre);
+
+    Database store(1, true);
+    const QDateTime before = QDateTime::currentDateTime().addSecs(-1);
+    int status = -1;
+    QVERIFY(store.insert(eventTable, {val, sre}, status));
+    QCOMPARE(status, int(Database::Done));
+    QCOMPARE(store.lastQuery(),
+             QStringLiteral("insert into \"Events\" (\"VAL\", \"SRE\", \"TME\") VALUES(?,?,?);"));
+
+    QVERIFY(store.selectAll(eventTable, status));
+    QCOMPARE(status, int(Database::Selected));
+    const EventRows rows = store.readRows(status);
+    QCOMPARE(status, int(Database::RowsRead));
+    QCOMPARE(rows.rows, 1);
+    QCOMPARE(rows.columns, 4);
+    const QStringList parts = rows.lines.first().split(rowSeparator);
+    QCOMPARE(parts.mid(0, 3), (QStringList{"1", val, sre}));
+    const QDateTime stamped = QDateTime::fromString(parts.at(3), "dd/MM/yyyy-hh:mm:ss");
+    QVERIFY2(stamped.isValid(), qPrintable(parts.at(3)));
+    QVERIFY(stamped >= before && stamped <= QDateTime::currentDateTime().addSecs(1));
+}
+
+void TestDatabase::insertWithoutStamp()
+{
+    Database store(0, true);
+    int status = -1;
+    QVERIFY(!store.insert(eventTable, {"6", "900004019"}, status)); // three columns, two values
+    QCOMPARE(status, int(Database::Failed));
+    QVERIFY(!store.lastError().isEmpty());
+    QVERIFY(store.insert(eventTable, {"6", "900004019", "01/02/2024-10:00:00"}, status));
+    QCOMPARE(sqlOnFile("select VAL || '|' || SRE || '|' || TME from Events"),
+             QStringList{"6|900004019|01/02/2024-10:00:00"});
+}
+
+void TestDatabase::readRowsTwiceGivesSameLines()
+{
+    Database store(1, true);
+    int status = -1;
+    for (const char* code : {"6", "3", "27"})
+        QVERIFY(store.insert(eventTable, {code, "900004019"}, status));
+    QVERIFY(store.selectAll(eventTable, status));
+    const EventRows first = store.readRows(status);
+    const EventRows second = store.readRows(status);
+    QCOMPARE(first.rows, 3);
+    QCOMPARE(second.lines, first.lines);
+    QCOMPARE(second.rows, 3);
+
+    QVERIFY(store.deleteRow(eventTable, "1", status));
+    store.readRows(status); // the delete replaced the query: nothing to read
+    QCOMPARE(status, int(Database::NoRows));
+}
+
+void TestDatabase::deleteRowRemovesThatRowOnly()
+{
+    Database store(1, true);
+    int status = -1;
+    for (const char* code : {"6", "3", "27"})
+        QVERIFY(store.insert(eventTable, {code, "900004019"}, status));
+    QVERIFY(store.deleteRow(eventTable, "2", status));
+    QCOMPARE(status, int(Database::Done));
+    QCOMPARE(sqlOnFile("select Id from Events order by Id"), (QStringList{"1", "3"}));
+    // An Id that is no number is bound as text and matches nothing.
+    QVERIFY(store.deleteRow(eventTable, "1 or 1=1", status));
+    QCOMPARE(sqlOnFile("select Id from Events order by Id"), (QStringList{"1", "3"}));
+
+    QVERIFY(store.selectAll(eventTable, status));
+    store.readRows(status);
+    QCOMPARE(status, int(Database::RowsRead));
+    QVERIFY(store.deleteRow(eventTable, "1", status));
+    QVERIFY(store.deleteRow(eventTable, "3", status));
+    QVERIFY(store.selectAll(eventTable, status));
+    const EventRows none = store.readRows(status);
+    QCOMPARE(status, int(Database::NoRows));
+    QCOMPARE(none.rows, 0);
+    QCOMPARE(none.columns, 0);
+}
+
+void TestDatabase::unknownStampModeRefusesInserts()
+{
+    Database store(2, true);
+    int status = -1;
+    QVERIFY(!store.insert(eventTable, {"6", "900004019"}, status));
+    QCOMPARE(status, int(Database::NotRun));
+    QCOMPARE(store.lastError(), QStringLiteral("Unknown configuration"));
+    QCOMPARE(store.lastQuery(), QStringLiteral("No Query"));
+    store.logLastError();
+    const LogReader log = serviceLog();
+    QVERIFY(log.contains("[ERR]", "Unknown configuration"));
+    QVERIFY(log.contains("[WRN]", "Query 'No Query' failed with message: Unknown configuration"));
+    QCOMPARE(sqlOnFile("select count(*) from Events"), QStringList{"0"});
+}
+
+void TestDatabase::unopenableFileRefusesEveryOperation()
+{
+    // A folder where the file should be: SQLite cannot open it.
+    QVERIFY(QDir().mkpath(dbPath()));
+    Database store(1, true);
+    int status = -1;
+    QVERIFY(!store.insert(eventTable, {"6", "900004019"}, status));
+    QCOMPARE(status, int(Database::NotRun));
+    store.logLastError();
+    QVERIFY(!store.selectAll(eventTable, status));
+    QCOMPARE(status, int(Database::NotRun));
+    QVERIFY(!store.deleteRow(eventTable, "1", status));
+    QCOMPARE(status, int(Database::NotRun));
+
+    const LogReader log = serviceLog();
+    QVERIFY(log.contains("[ERR]", "Unnable to open Database"));
+    QVERIFY(log.contains("[WRN]", "Query 'No Query' failed with message: Failed to make connection"));
+}
+
+QTEST_GUILESS_MAIN(TestDatabase)
+#include "tst_database.moc"

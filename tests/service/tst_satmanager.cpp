@@ -1,0 +1,489 @@
+#include "database.h"
+#include "httpstub.h"
+#include "messageid.h"
+#include "monitortest.h"
+#include "satinterface.h"
+#include "satsimulator.h"
+#include "statussnapshot.h"
+#include "timer.h"
+
+#include <QJsonArray>
+#include <QThread>
+
+#include <memory>
+
+using monitortest::Outputs;
+using monitortest::setConfig;
+using monitortest::startTime;
+using testkit::LogReader;
+using testkit::SatSimulator;
+using testkit::StatusAnswer;
+using testkit::TempDataFolder;
+
+namespace {
+
+constexpr int kStatus = toInt(MessageId::ReadSatData);
+constexpr int kFailed = toInt(MessageId::FailedToReadSat);
+
+QStringList journalOperations(const SatSimulator& device)
+{
+    QStringList operations;
+    for (const SatSimulator::Call& call : device.journal())
+        operations << call.operation;
+    return operations;
+}
+
+int nnkState(const QString& message)
+{
+    return monitortest::jsonObject(message)["STT"].toObject()["NNK"].toObject()["STT"].toInt();
+}
+
+int ledWordOf(const QString& message)
+{
+    return monitortest::jsonObject(message)["STT"].toObject()["STA"].toObject()["LED"].toInt();
+}
+
+int countEventRows()
+{
+    return monitortest::eventRows().size();
+}
+
+} // namespace
+
+class TestSatManager : public QObject {
+    Q_OBJECT
+private slots:
+    void init()
+    {
+        m_data = std::make_unique<TempDataFolder>(true);
+        monitortest::prepareProcess();
+        m_device = std::make_unique<SatSimulator>();
+        m_device->setActivationCode(monitortest::kActivationCode);
+        m_device->setStatus(monitortest::healthy().text());
+    }
+    void cleanup()
+    {
+        m_device.reset();
+        m_data.reset();
+    }
+
+    void startWaitsForBinding_data();
+    void startWaitsForBinding();
+    void pollCadence_data();
+    void pollCadence();
+    void pollBeforeFrontStartsSendsNothing();
+    void goodReadSendsStatus();
+    void readBoundary_data();
+    void readBoundary();
+    void failedReadsReportedOncePerMinute();
+    void publicationCadence();
+    void raisedAlertsPublishEveryRead();
+    void disconnectedAfterTwoReports();
+    void firstPublicationWaitsForLink();
+    void changedSerialRequestsRestart();
+    void softwareUpdate();
+    void networkConfiguration();
+    void logExtraction();
+    void cloudLinkDown();
+    void orderlyStop();
+
+    void eventUpload_data();
+    void eventUpload();
+
+private:
+    std::unique_ptr<TempDataFolder> m_data;
+    std::unique_ptr<SatSimulator> m_device;
+};
+
+void TestSatManager::startWaitsForBinding_data()
+{
+    QTest::addColumn<int>("bound");
+    QTest::addColumn<QString>("line");
+    QTest::newRow("bound") << 1 << "Running SAT Manager";
+    QTest::newRow("not bound") << 0 << "Waiting for User Access Code before enabling SATInterface";
+}
+
+void TestSatManager::startWaitsForBinding()
+{
+    QFETCH(int, bound);
+    QFETCH(QString, line);
+    setConfig(&ServiceConfigRecord::UserBound, bound);
+
+    SatManager manager;
+    manager.setupInterface();
+    manager.startOrWaitForActivation();
+    QVERIFY(LogReader(logFilePath).contains("[INF]", line));
+    QCOMPARE(manager.deviceThread()->isRunning(), bool(bound));
+    QCOMPARE(manager.statusTimer()->isActive(), bool(bound));
+    QCOMPARE(manager.eventPostTimer()->isActive(), bool(bound));
+    if (bound) {
+        QCOMPARE(manager.statusTimer()->interval(), 3000);
+        QCOMPARE(manager.eventPostTimer()->interval(), 120000);
+        QTRY_VERIFY_WITH_TIMEOUT(manager.satInterface()->isStarted(), testkit::scaledTimeout(5000));
+    }
+}
+
+void TestSatManager::pollCadence_data()
+{
+    QTest::addColumn<int>("searchTimeout");
+    QTest::addColumn<int>("searchMs");
+    QTest::newRow("7 minutes") << 7 << 420000;
+    // A setting of 0 would spin the poll: one minute is the least.
+    QTest::newRow("0") << 0 << 60000;
+    QTest::newRow("-5") << -5 << 60000;
+}
+
+void TestSatManager::pollCadence()
+{
+    QFETCH(int, searchTimeout);
+    QFETCH(int, searchMs);
+    setConfig(&ServiceConfigRecord::SearchTimeout, searchTimeout);
+
+    SatManager manager;
+    manager.setupInterface();
+    QCOMPARE(manager.searchIntervalMs(), searchMs);
+    Outputs out(manager);
+    QVERIFY(monitortest::startAndHoldPoll(manager));
+
+    // Each tick re-arms from the reads before it: its own answer comes later.
+    // Failed reads: an empty answer, then one field short of a good read.
+    const QList<bool> goodReads = {false, true, true, false, true};
+    const QList<int> intervals = {3000, 3000, searchMs, searchMs, searchMs};
+    for (int i = 0; i < goodReads.size(); ++i) {
+        if (!goodReads.at(i))
+            m_device->script(
+                {i == 0 ? "ConsultarStatusOperacional empty" : "ConsultarStatusOperacional fields=27"});
+        manager.onTimeout();
+        QCOMPARE(manager.statusTimer()->interval(), intervals.at(i));
+        QVERIFY(manager.statusTimer()->isActive());
+        manager.statusTimer()->stop();
+        monitortest::deliverAnswers(manager);
+        QCOMPARE(bool(statusSnapshot.activeRead), i >= 1);
+    }
+    QCOMPARE(journalOperations(*m_device),
+             QStringList(monitortest::repeated(5, QStringLiteral("ConsultarStatusOperacional"))));
+    QCOMPARE(out.ids(), (QList<int>{kStatus, kStatus, kStatus}));
+}
+
+void TestSatManager::pollBeforeFrontStartsSendsNothing()
+{
+    SatManager manager;
+    manager.setupInterface();
+    manager.onTimeout(); // the device thread does not run yet: no blocking call
+    QCOMPARE(manager.statusTimer()->interval(), 3000);
+    QVERIFY(manager.statusTimer()->isActive());
+    QVERIFY(m_device->journal().isEmpty());
+}
+
+void TestSatManager::goodReadSendsStatus()
+{
+    SatManager manager;
+    Outputs out(manager);
+    manager.process_read(monitortest::healthy().text());
+
+    QCOMPARE(out.ids(), QList<int>{kStatus});
+    QCOMPARE(out.text(kStatus), manager.lastStatusJson());
+    const QJsonObject message = monitortest::jsonObject(manager.lastStatusJson());
+    QCOMPARE(message["ERS"].toObject(), (QJsonObject{{"CNT", 0}}));
+    QCOMPARE(message["STT"].toObject()["STA"].toObject()["SRE"].toString(), monitortest::kSerial);
+    QCOMPARE(ledWordOf(manager.lastStatusJson()), 2070);
+    QVERIFY(statusSnapshot.activeRead);
+    QCOMPARE(manager.lastGoodReadTime(), startTime());
+    QCOMPARE(copyCloudConfig().serial, monitortest::kSerial);
+    QVERIFY(out.publishes.isEmpty()); // the cloud link is down
+}
+
+void TestSatManager::readBoundary_data()
+{
+    QTest::addColumn<QString>("answer");
+    QTest::addColumn<int>("expectedId");
+    QTest::newRow("28 fields") << monitortest::healthy().truncate(28).text() << kStatus;
+    QTest::newRow("27 fields") << monitortest::healthy().truncate(27).text() << kFailed;
+    QTest::newRow("empty") << QString() << kFailed;
+    QTest::newRow("error answer") << "123456|10098|SAT em processamento||" << kFailed;
+    // Without a serial the answer cannot be checked against the stored one.
+    QTest::newRow("no serial") << monitortest::healthy().serial(QString()).text() << kFailed;
+}
+
+void TestSatManager::readBoundary()
+{
+    QFETCH(QString, answer);
+    QFETCH(int, expectedId);
+    SatManager manager;
+    Outputs out(manager);
+    advanceTestClock(61000);
+    manager.process_read(answer);
+    QCOMPARE(out.ids(), QList<int>{expectedId});
+    QCOMPARE(bool(statusSnapshot.activeRead), expectedId == kStatus);
+    QCOMPARE(copyServiceConfig().SAT, expectedId == kStatus ? monitortest::kSerial : QString());
+}
+
+void TestSatManager::failedReadsReportedOncePerMinute()
+{
+    SatManager manager;
+    Outputs out(manager);
+    const QString answer = QStringLiteral("1|10098|SAT em\nprocessamento||");
+    const QList<int> secondsAfterStart = {30, 61, 91, 122, 150, 183};
+    const QList<bool> reported = {false, true, false, true, false, true};
+    for (int i = 0; i < secondsAfterStart.size(); ++i) {
+        setTestClock(startTime().addSecs(secondsAfterStart.at(i)));
+        manager.process_read(answer);
+        QCOMPARE(out.writes.size(), reported.mid(0, i + 1).count(true));
+    }
+    QCOMPARE(out.ids(), monitortest::repeated(3, kFailed));
+    QCOMPARE(out.text(kFailed), QStringLiteral(" "));
+    QCOMPARE(
+        LogReader(logFilePath).messages("[INF]").count("Failed to read data: 1|10098|SAT em processamento||"),
+        3);
+}
+
+void TestSatManager::publicationCadence()
+{
+    setConfig(&ServiceConfigRecord::WatsonTrans, 5);
+    mqttConnectionState = 0;
+    SatManager manager;
+    Outputs out(manager);
+
+    // Good reads a minute apart: the first publishes, then the first read more
+    // than five minutes after the last publication.
+    const QList<bool> published = {true, false, false, false, false, false, true, false};
+    for (int minute = 0; minute < published.size(); ++minute) {
+        setTestClock(startTime().addSecs(60 * minute));
+        manager.process_read(monitortest::healthy(startTime().addSecs(60 * minute)).text());
+        QCOMPARE(out.publishes.size(), published.mid(0, minute + 1).count(true));
+    }
+    QCOMPARE(out.ids(), monitortest::repeated(published.size(), kStatus));
+    QCOMPARE(out.publishes.last().at(0).toString(), monitortest::kStatusTopic);
+    QCOMPARE(out.lastPayload(), out.writes.at(6).at(0).toString());
+    QCOMPARE(out.publishes.last().at(2).toString(), QString());
+}
+
+void TestSatManager::raisedAlertsPublishEveryRead()
+{
+    setConfig(&ServiceConfigRecord::WatsonTrans, 60);
+    setConfig(&ServiceConfigRecord::AlertSEFAZMessageActive, 1);
+    mqttConnectionState = 0;
+    SatManager manager;
+    Outputs out(manager);
+    for (int minute = 0; minute < 3; ++minute) {
+        setTestClock(startTime().addSecs(60 * minute));
+        manager.process_read(
+            monitortest::healthy(startTime().addSecs(60 * minute)).sefazMessage("Mensagem de teste").text());
+    }
+    QCOMPARE(out.publishes.size(), 3);
+    const QJsonObject errors = monitortest::jsonObject(out.lastPayload())["ERS"].toObject();
+    QCOMPARE(errors["CNT"].toInt(), 1);
+    QCOMPARE(errors["ER0"].toObject()["IDS"].toInt(), 6);
+}
+
+void TestSatManager::disconnectedAfterTwoReports()
+{
+    mqttConnectionState = 0;
+    SatManager manager;
+    Outputs out(manager);
+    manager.process_read(monitortest::healthy().text());
+    QCOMPARE(out.publishes.size(), 1);
+    const QString lastGood = manager.lastStatusJson();
+    out.clear();
+
+    // Reports at 61 s and 122 s: the second one republishes as disconnected.
+    const QList<int> seconds = {61, 122, 183, 244};
+    const QList<int> publications = {0, 1, 1, 2};
+    for (int i = 0; i < seconds.size(); ++i) {
+        setTestClock(startTime().addSecs(seconds.at(i)));
+        manager.process_read(QString());
+        QCOMPARE(out.publishes.size(), publications.at(i));
+    }
+    QCOMPARE(out.ids(), monitortest::repeated(4, kFailed)); // never a status message 12
+    const QString republished = out.lastPayload();
+    QVERIFY(republished != lastGood);
+    QCOMPARE(nnkState(republished), 20); // "Desconectado"
+    QCOMPARE(ledWordOf(republished), 0);
+    QCOMPARE(nnkState(lastGood), 19);
+}
+
+void TestSatManager::firstPublicationWaitsForLink()
+{
+    SatManager manager;
+    Outputs out(manager);
+    manager.process_read(monitortest::healthy().text());
+    QVERIFY(out.publishes.isEmpty());
+
+    mqttConnectionState = 0;
+    setTestClock(startTime().addSecs(20));
+    manager.process_read(QString()); // failed, not reported: still the first publication
+    QCOMPARE(out.publishes.size(), 1);
+    QCOMPARE(out.lastPayload(), manager.lastStatusJson());
+    QCOMPARE(out.ids(), QList<int>{kStatus});
+
+    setTestClock(startTime().addSecs(40));
+    manager.process_read(monitortest::healthy().text());
+    QCOMPARE(out.publishes.size(), 1); // within "WatsonTrans"
+}
+
+void TestSatManager::changedSerialRequestsRestart()
+{
+    {
+        QMutexLocker locker(&configSaveMutex);
+        ServiceConfig.SAT = QStringLiteral("900000001");
+    }
+    mqttConnectionState = 0;
+    SatManager manager;
+    Outputs out(manager);
+    manager.process_read(monitortest::healthy().text());
+    QVERIFY(out.writes.isEmpty());
+    QVERIFY(out.publishes.isEmpty());
+    QCOMPARE(out.restarts.size(), 1);
+    QCOMPARE(out.restarts.first().at(0).toInt(), 1);
+    QVERIFY(!statusSnapshot.activeRead);
+    QCOMPARE(countEventRows(), 0);
+    QVERIFY(
+        LogReader(logFilePath).contains("[INF]", "SAT/MFE Serial number has changed, requesting restart..."));
+}
+
+void TestSatManager::softwareUpdate()
+{
+    setConfig(&ServiceConfigRecord::SearchTimeout, 2);
+    SatManager manager;
+    manager.setupInterface();
+    manager.updateSAT(); // no good read yet
+    QVERIFY(LogReader(logFilePath).contains("[ERR]", "Do not have an active read, rejecting update request"));
+
+    QVERIFY(monitortest::startAndHoldPoll(manager));
+    manager.onTimeout();
+    monitortest::deliverAnswers(manager);
+    QVERIFY(statusSnapshot.activeRead);
+
+    manager.updateSAT(); // cancels the pending poll
+    QCOMPARE(manager.statusTimer()->interval(), 300000);
+    QVERIFY(manager.statusTimer()->isActive());
+    QVERIFY(LogReader(logFilePath).contains("[INF]", "Setting timer to 300000"));
+    manager.statusTimer()->stop();
+    manager.onTimeout();
+    QCOMPARE(manager.statusTimer()->interval(), 120000);
+    QCOMPARE(journalOperations(*m_device), (QStringList{"ConsultarStatusOperacional", "AtualizarSoftwareSAT",
+                                                        "ConsultarStatusOperacional"}));
+}
+
+void TestSatManager::networkConfiguration()
+{
+    const QString xml = QStringLiteral("<config><tipoInter>ETHE</tipoInter><tipoLan>DHCP</tipoLan></config>");
+    SatManager manager;
+    manager.setupInterface();
+    manager.networkConfigure(xml); // before the start: dropped, never blocks
+    QVERIFY(
+        LogReader(logFilePath).contains("[ERR]", "Device is not running, dropping network configuration"));
+
+    QVERIFY(monitortest::startAndHoldPoll(manager));
+    manager.networkConfigure(xml);
+    const QVector<SatSimulator::Call> calls = m_device->journal();
+    QCOMPARE(calls.size(), 1);
+    QCOMPARE(calls.first().operation, QStringLiteral("ConfigurarInterfaceDeRede"));
+    QCOMPARE(calls.first().configuration, xml);
+}
+
+void TestSatManager::logExtraction()
+{
+    SatManager manager;
+    manager.setupInterface();
+    QSignalSpy delivered(&manager, &SatManager::threaded_log_deliver);
+    QVERIFY(monitortest::startAndHoldPoll(manager));
+    manager.onThreadedLogRequest();
+    QCOMPARE(journalOperations(*m_device), QStringList{"ExtrairLogs"});
+    QCOMPARE(delivered.size(), 1);
+}
+
+void TestSatManager::cloudLinkDown()
+{
+    SatManager manager;
+    Outputs out(manager);
+    manager.onDisconnect();
+    QCOMPARE(out.ids(), QList<int>{toInt(MessageId::CloudConnectionStatus)});
+    QCOMPARE(out.text(toInt(MessageId::CloudConnectionStatus)), QStringLiteral("0"));
+}
+
+void TestSatManager::orderlyStop()
+{
+    SatManager manager;
+    manager.setupInterface();
+    QVERIFY(monitortest::startAndHoldPoll(manager));
+    manager.statusTimer()->start();
+    manager.stopManager();
+    QVERIFY(manager.deviceThread()->isFinished());
+    QVERIFY(!manager.statusTimer()->isActive());
+    QVERIFY(!manager.eventPostTimer()->isActive());
+    QVERIFY(!manager.satInterface()->isStarted());
+    manager.onTimeout(); // nothing reaches the ended thread, and the poll stays off
+    QVERIFY(!manager.statusTimer()->isActive());
+    manager.networkConfigure(QStringLiteral("<config/>"));
+    QVERIFY(m_device->journal().isEmpty());
+}
+
+void TestSatManager::eventUpload_data()
+{
+    QTest::addColumn<int>("httpStatus"); // 0: nothing listens
+    QTest::addColumn<int>("rowsLeft");
+    QTest::newRow("200") << 200 << 0;
+    QTest::newRow("204") << 204 << 0;
+    QTest::newRow("500") << 500 << 3;
+    QTest::newRow("404") << 404 << 3;
+    QTest::newRow("refused") << 0 << 3;
+}
+
+void TestSatManager::eventUpload()
+{
+    QFETCH(int, httpStatus);
+    QFETCH(int, rowsLeft);
+
+    testkit::HttpStub stub;
+    QVERIFY(stub.isListening());
+    stub.setRoute("/log", testkit::HttpRoute{httpStatus, "{}"});
+    QString url = stub.url("/log");
+    if (httpStatus == 0) {
+        testkit::HttpStub closed;
+        url = closed.url("/log"); // its port is free again once it is gone
+    }
+    {
+        QMutexLocker locker(&mqttSettingsMutex);
+        CloudConfig.logUrl = url;
+    }
+
+    SatManager manager;
+    manager.setupInterface();
+    int status = 0;
+    for (const char* code : {"6", "3", "27"})
+        QVERIFY(manager.eventStore()->insert(eventTable, {code, monitortest::kSerial}, status));
+
+    manager.onTimedDatabasePost();
+    QCOMPARE(countEventRows(), rowsLeft);
+    QCOMPARE(manager.eventPostTimer()->interval(), 120000);
+    QVERIFY(manager.eventPostTimer()->isActive());
+    QCOMPARE(LogReader(logFilePath).messages("[INF]").count("Log message was posted"), 3 - rowsLeft);
+    if (httpStatus == 0)
+        return;
+
+    const QVector<testkit::HttpRequestRecord> requests = stub.requests();
+    QCOMPARE(requests.size(), 3);
+    QStringList codes;
+    for (const testkit::HttpRequestRecord& request : requests) {
+        QCOMPARE(request.method, QByteArray("POST"));
+        QCOMPARE(request.header("Content-Type"), QByteArray("application/json"));
+        const QJsonObject body = QJsonDocument::fromJson(request.body).object();
+        QCOMPARE(body.keys(), (QStringList{"SRE", "TME", "VAL"}));
+        QCOMPARE(body["SRE"].toString(), monitortest::kSerial);
+        QCOMPARE(body["TME"].toString(), startTime().toString("dd/MM/yyyy-hh:mm:ss"));
+        codes << body["VAL"].toString();
+    }
+    QCOMPARE(codes, (QStringList{"6", "3", "27"}));
+
+    // The rows left go out with the next pass once the endpoint accepts them.
+    if (rowsLeft > 0) {
+        stub.setRoute("/log", testkit::HttpRoute{200, "{}"});
+        manager.onTimedDatabasePost();
+        QCOMPARE(countEventRows(), 0);
+        QCOMPARE(stub.requestCount(), 6);
+    }
+}
+
+QTEST_GUILESS_MAIN(TestSatManager)
+#include "tst_satmanager.moc"
