@@ -1,0 +1,263 @@
+// The start-up object, and the one map of the service's threads.
+//
+// Thread         What lives or runs in it                        Started by              Ended by
+// -------------  ----------------------------------------------  ----------------------
+// --------------------------- main           the host framework, AgentService, the           the process
+// main's return
+//                termination-signal notifier; under the service
+//                manager also its dispatcher's control events
+// starterThread  Starter; SatManager (the monitor) with its      AgentService::start     AgentService::stop
+// or its
+//                status and event-post timers; ServerManager                             destructor, after
+//                the end with its hold-back timer; the MQTTManager                               step below
+//                object (its slots run here)
+// satThread      SatInterface (the device command front), its    SatManager:: SatManager::stopManager,
+//                communicator and its analysis timer             startManager            from endComponents
+// serverThread   Server, its listener and the client socket      ServerManager:: ServerManager::stopManager,
+//                                                                runManager              from endComponents
+// mqttThread     MQTTManager::run: the MQTT loop, the cloud      createComponents, MQTTManager::stopLoop and
+//                registration and every libmosquitto call        step 12                 wait, from
+//                endComponents
+// httpExchange   one per HTTP exchange: its network manager,     httpExchange, in the    itself, when the
+// exchange
+//                reply and time-out                              calling thread          has ended
+// (dispatcher)   under the service manager only: the host        the host framework      the end of the
+// dispatch
+//                framework's dispatcher and control handler
+//
+// The end step runs in starterThread in this order: the link server first (no new
+// requests), then the monitor (its timers, then the device thread), then the MQTT
+// loop; each wait is bounded, and a thread that does not end keeps its objects
+// until the process ends.
+#include "starter.h"
+
+#include "alertcatalogue.h"
+#include "cloudconfig.h"
+#include "config.h"
+#include "globals.h"
+#include "mfesettings.h"
+#include "mqttmanager.h"
+#include "satmanager.h"
+#include "servermanager.h"
+#include "servicelog.h"
+#include "statussnapshot.h"
+#include "util.h"
+#include "win32_util.h"
+
+#include <QFile>
+#include <QThread>
+
+namespace {
+
+const char* roleName(Starter::Role role)
+{
+    switch (role) {
+    case Starter::Role::Monitor:
+        return "monitor";
+    case Starter::Role::MqttClient:
+        return "MQTT client";
+    case Starter::Role::LinkManager:
+        return "link-server manager";
+    case Starter::Role::StartUp:
+        return "start-up object";
+    }
+    return "";
+}
+
+// Loads one settings file, writing it with its defaults when it could not be opened.
+bool loadOrCreate(const QString& path, bool (*load)(), void (*save)())
+{
+    LOG_INF("Loading %s", toCString(path).constData());
+    if (load())
+        return true;
+    LOG_INF("Could not find configuration file %s, creating one now.", toCString(path).constData());
+    save();
+    return false;
+}
+
+} // namespace
+
+Starter::Starter(QObject* parent) : QObject(parent) {}
+
+Starter::~Starter() = default;
+
+const std::vector<Starter::Connection>& Starter::connectionTable()
+{
+    using R = Role;
+    static const std::vector<Connection> table = {
+        {R::Monitor, "request_publish(QString,QString,QString)", R::MqttClient,
+         "publish(QString,QString,QString)"},
+        {R::Monitor, "request_server_write(QString,int)", R::LinkManager, "write(QString,int)"},
+        {R::Monitor, "request_subscribe(QString)", R::MqttClient, "subscribe(QString)"},
+        {R::LinkManager, "cnpjConfigure(QString)", R::Monitor, "cnpjConfigure(QString)"},
+        {R::LinkManager, "onMFESATSelection(QString)", R::Monitor, "onMFESATSelection(QString)"},
+        {R::LinkManager, "jsonConfigure(QString,bool)", R::Monitor, "jsonConfigure(QString,bool)"},
+        {R::MqttClient, "request_server_write(QString,int)", R::LinkManager, "write(QString,int)"},
+        {R::MqttClient, "inform_conn_up()", R::Monitor, "onConnect()"},
+        {R::MqttClient, "inform_conn_down()", R::Monitor, "onDisconnect()"},
+        {R::MqttClient, "inform_sub_msg(QString)", R::Monitor, "jsonMQTTConfigure(QString)"},
+        {R::LinkManager, "networkConfigure(QString)", R::Monitor, "networkConfigure(QString)"},
+        {R::LinkManager, "updateSAT()", R::Monitor, "updateSAT()"},
+        {R::LinkManager, "updategGW(QString)", R::Monitor, "onUpdateGW(QString)"},
+        {R::LinkManager, "onUACReceived(QString)", R::Monitor, "onUACReceived(QString)"},
+        {R::LinkManager, "onUACCNPJReceived(QString)", R::Monitor, "onUACCNPJReceived(QString)"},
+        {R::MqttClient, "inform_mqtt_msg(QString)", R::Monitor, "mqttMessageResponse(QString)"},
+        {R::Monitor, "requestServiceRestart(int)", R::StartUp, "restartComponents(int)"},
+    };
+    return table;
+}
+
+bool Starter::waitUntilInitialised(int timeoutMs)
+{
+    if (!m_initialised.tryAcquire(1, timeoutMs))
+        return false;
+    m_initialised.release();
+    return true;
+}
+
+bool Starter::waitUntilEnded(int timeoutMs)
+{
+    if (!m_endDone.tryAcquire(1, timeoutMs))
+        return false;
+    m_endDone.release();
+    return true;
+}
+
+void Starter::initComponents()
+{
+    // Queued signals carry only Qt's own types so far (texts, numbers, flags),
+    // which need no registration.
+    initFilePaths();
+    LOG_INF("Service Initing");
+    createComponents();
+    m_initialised.release();
+}
+
+void Starter::createComponents()
+{
+    satManager = new SatManager;
+    mqttManager = new MQTTManager;
+    mqttManager->setObjectName(QStringLiteral("mqttThread"));
+    serverManager = new ServerManager;
+
+    loadOrCreate(configFilePath, loadConfig, saveConfig);
+    loadOrCreate(mqttSettingsFilePath, loadMqttSettings, saveMqttSettings);
+    LOG_INF("Loading %s", toCString(mfeSettingsFilePath).constData());
+    if (!loadMfeSettings()) {
+        LOG_INF("Could not find configuration file %s, creating one now.",
+                toCString(mfeSettingsFilePath).constData());
+        LOG_INF("If you are using MFE you might want to exit the service, configure and start again...");
+        saveMfeSettings();
+    }
+
+    configureGateway();
+
+    statusSnapshot.activeRead = false;
+    setAwaitingCredentials();
+    const ServiceConfigRecord config = copyServiceConfig();
+    setCandidateCnpj(config.CNPJ, config.cnpjValid, candidateCnpjSnapshot().pending);
+
+    buildAlertIdMap();
+    satManager->setupInterface();
+    connectComponents();
+
+    mqttManager->start(QThread::InheritPriority);
+    satManager->startOrWaitForActivation();
+    serverManager->runManager();
+}
+
+QObject* Starter::component(Role role)
+{
+    switch (role) {
+    case Role::Monitor:
+        return satManager;
+    case Role::MqttClient:
+        return mqttManager;
+    case Role::LinkManager:
+        return serverManager;
+    case Role::StartUp:
+        return this;
+    }
+    return nullptr;
+}
+
+void Starter::connectComponents()
+{
+    int failed = 0;
+    for (const Connection& c : connectionTable()) {
+        // The text forms that SIGNAL() and SLOT() give.
+        const QByteArray signal = QByteArray("2") + c.signal;
+        const QByteArray slot = QByteArray("1") + c.slot;
+        if (!connect(component(c.sender), signal.constData(), component(c.receiver), slot.constData(),
+                     Qt::QueuedConnection)) {
+            LOG_ERR("Could not connect %s of the %s to %s of the %s", c.signal, roleName(c.sender), c.slot,
+                    roleName(c.receiver));
+            ++failed;
+        }
+    }
+    m_failedConnections = failed;
+}
+
+void Starter::restartComponents(int reason)
+{
+    // One restart per process: a request already queued behind this one finds the flag.
+    if (m_restartRequested)
+        return;
+    m_restartRequested = true;
+    const QObject* requester = sender();
+    const QString requesterName = requester ? requester->objectName() : QString();
+    if (satManager)
+        disconnect(satManager, SIGNAL(requestServiceRestart(int)), this, SLOT(restartComponents(int)));
+    LOG_INF("A clean-up request was made by %s with code [%d]", toCString(requesterName).constData(), reason);
+
+    // Every component ends first, so none writes settingsConfig.ini after it is erased.
+    endComponents();
+
+    switch (reason) {
+    case 1:
+        LOG_INF("Missconfiguration, erasing configuriton and exiting...");
+        eraseConfig();
+        break;
+    case 2:
+        LOG_INF("Change in connection type, exiting...");
+        break;
+    default:
+        LOG_INF("Unknown reason, erasing configuration and exiting...");
+        eraseConfig();
+        break;
+    }
+    restartService();
+}
+
+void Starter::endComponents()
+{
+    if (m_ended)
+        return;
+    m_ended = true;
+    LOG_INF("Stopping components");
+
+    if (serverManager) {
+        serverManager->stopManager();
+        delete serverManager;
+        serverManager = nullptr;
+    }
+    if (satManager) {
+        satManager->stopManager();
+        delete satManager;
+        satManager = nullptr;
+    }
+    if (mqttManager) {
+        mqttManager->stopLoop();
+        if (mqttManager->wait(kMqttStopWaitMs)) {
+            delete mqttManager;
+        } else {
+            LOG_ERR("MQTT loop did not end within %d ms", kMqttStopWaitMs); // left to the process end
+        }
+        mqttManager = nullptr;
+    }
+
+    // The port file names a link that no longer listens.
+    QFile::remove(socketFilePath);
+    LOG_INF("Components stopped");
+    m_endDone.release();
+}
