@@ -3,6 +3,7 @@
 #include "globals.h"
 #include "servicelog.h"
 #include "starter.h"
+#include "win32_util.h"
 
 #include <QSocketNotifier>
 #include <QThread>
@@ -40,6 +41,7 @@ AgentService::AgentService(int argc, char** argv)
 
 AgentService::~AgentService()
 {
+    setProcessEndHandler(nullptr);
     finishStarterThread();
 }
 
@@ -48,6 +50,18 @@ void AgentService::start()
     if (starter)
         return;
     watchTerminationSignals();
+    // After a restart request the start-up thread ends the components and starts
+    // the restart; the main thread then joins that thread and leaves its loop.
+    setProcessEndHandler([this](int exitCode) {
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [this, exitCode] {
+                m_stopped = true;
+                finishStarterThread();
+                QCoreApplication::exit(exitCode);
+            },
+            Qt::QueuedConnection);
+    });
     starter = new Starter;
     starterThread = new QThread;
     starterThread->setObjectName(QStringLiteral("starterThread"));

@@ -1,8 +1,9 @@
 #pragma once
 // The service program's service class "Orvane Service" on the host framework:
 // its start runs the start-up object in a thread of its own (starterThread);
-// its stop, and SIGINT or SIGTERM, end the components in order before the
-// application quits. Lives in the main thread, as an automatic object of main.
+// its stop, SIGINT or SIGTERM, and a self-restart end the components in order
+// before the application quits. Lives in the main thread, as an automatic
+// object of main.
 
 #include "qtservice.h"
 
@@ -18,7 +19,7 @@ class Starter;
 class AgentService : public QtService<QCoreApplication> {
 public:
     AgentService(int argc, char** argv);
-    // Ends the start-up thread if a restart left it idle, then releases it.
+    // Ends the start-up thread if it still runs, then releases it.
     ~AgentService() override;
 
     // How long a stop waits for the components' end step, and then for starterThread.

@@ -63,12 +63,14 @@ private slots:
         m_device.reset();
         m_data.reset();
         qunsetenv("ORVANE_TEST_MINUTE_MS");
+        qunsetenv("ORVANE_SCM_DIR");
     }
 
     void freshStartWritesDefaultsAndAsksForCredentials();
     void boundServiceRunsTheStatusCycle();
     void terminationSignalEndsInOrder_data();
     void terminationSignalEndsInOrder();
+    void restartRequestEndsAConsoleRun();
 
 private:
     bool start() { return m_service->start({QStringLiteral("-e")}, m_data->appData()); }
@@ -203,6 +205,33 @@ void TestServiceRun::terminationSignalEndsInOrder()
                           &missing),
              qPrintable(missing));
     // Each worker ended within its bound: none reported that it did not.
+    for (const QString& line : m_service->log().messages("[ERR]"))
+        QVERIFY2(line.startsWith("Could not connect"), qPrintable(line));
+}
+
+void TestServiceRun::restartRequestEndsAConsoleRun()
+{
+    // The restart's control program looks in a service manager of its own, empty.
+    QTemporaryDir manager;
+    qputenv("ORVANE_SCM_DIR", QFile::encodeName(manager.path()));
+    QVERIFY(start());
+    LinkClient client;
+    bind(client);
+    client.send("5|" + testkit::kTestAdminPassword);
+    QVERIFY(e2e::waitFor([&] { return client.messages().contains(QStringLiteral("200| ")); }, 10000));
+    client.send(QStringLiteral("21|0&127.0.0.1"));
+
+    // No service carries the console run's process: the run ends, nothing restarts it.
+    QCOMPARE(m_service->waitForExit(), 0);
+    QString missing;
+    QVERIFY2(
+        e2e::inOrder(m_service->log().messages("[INF]"),
+                     {"A clean-up request was made by SATManager with code [2]", "Stopping components",
+                      "Components stopped", "Change in connection type, exiting...", "Restarting service "},
+                     &missing),
+        qPrintable(missing));
+    QVERIFY(!QFile::exists(m_service->portFile()));
+    QVERIFY(QFile::exists(m_data->dataFolder() + "settingsConfig.ini"));
     for (const QString& line : m_service->log().messages("[ERR]"))
         QVERIFY2(line.startsWith("Could not connect"), qPrintable(line));
 }
