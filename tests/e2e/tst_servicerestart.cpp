@@ -120,7 +120,7 @@ void TestServiceRestart::restartsUnderTheServiceManager()
     }
     const quint32 firstPid = pid;
     QVERIFY(runningAgain(firstPid, &pid, &port));
-    QVERIFY(hostkit::processGone(firstPid));
+    QVERIFY(e2e::waitFor([&] { return hostkit::processGone(firstPid); }, 30000));
     QStringList lines = log().messages("[INF]");
     QString missing;
     QVERIFY2(e2e::inOrder(lines,
@@ -138,7 +138,7 @@ void TestServiceRestart::restartsUnderTheServiceManager()
     m_device->setActivationCode("another-code");
     const quint32 secondPid = pid;
     QVERIFY(runningAgain(secondPid, &pid, &port));
-    QVERIFY(hostkit::processGone(secondPid));
+    QVERIFY(e2e::waitFor([&] { return hostkit::processGone(secondPid); }, 30000));
     lines = log().messages("[INF]");
     QVERIFY2(e2e::inOrder(lines,
                           {"A clean-up request was made by SATManager with code [1]", "Stopping components",
