@@ -44,28 +44,11 @@ private:
     std::unique_ptr<TempDataFolder> m_data;
 };
 
-namespace {
-
-void writeText(const QString& path, const QByteArray& bytes)
-{
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    QCOMPARE(file.write(bytes), qint64(bytes.size()));
-}
-
-QByteArray readAll(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-} // namespace
-
 void TestCloudConfig::missingFileGivesDefaultsAndGoldenFile()
 {
     QVERIFY(!loadMqttSettings());
     saveMqttSettings();
-    QCOMPARE(readAll(mqttSettingsFilePath), testkit::testData("settingsMQTT-defaults.ini"));
+    QCOMPARE(testkit::readFile(mqttSettingsFilePath), testkit::testData("settingsMQTT-defaults.ini"));
     QCOMPARE(testkit::fileMode(mqttSettingsFilePath), 0600);
 
     configureGateway();
@@ -108,7 +91,7 @@ void TestCloudConfig::load()
     QFETCH(int, useGateway);
     QFETCH(QString, gatewayIp);
     QFETCH(QString, endPoint);
-    writeText(mqttSettingsFilePath, content);
+    testkit::writeFile(mqttSettingsFilePath, content);
     {
         QMutexLocker locker(&mqttSettingsMutex);
         CloudConfig.gatewayActive = true;
@@ -244,12 +227,12 @@ void TestCloudConfig::storeCredentials()
     QFETCH(QString, uf);
     QFETCH(QByteArray, pem);
     QFETCH(int, ufCode);
-    writeText(m_data->dataFolder() + "messaging.pem", "old certificate");
+    testkit::writeFile(m_data->dataFolder() + "messaging.pem", "old certificate");
     ::storeCredentials("8883", "u", "pw", "id", "host", certificate, "status/t", "cupom/t", "command/t",
                        "0c1d-key", uf);
 
     const QString pemPath = m_data->dataFolder() + "messaging.pem";
-    QCOMPARE(readAll(pemPath), pem);
+    QCOMPARE(testkit::readFile(pemPath), pem);
     QCOMPARE(testkit::fileMode(pemPath), 0600);
     const CloudConfigRecord c = copyCloudConfig();
     QCOMPARE(c.mqttPort, QString("8883"));
@@ -271,8 +254,8 @@ void TestCloudConfig::failedWritesKeepOldFiles()
     QVERIFY(!loadMqttSettings());
     saveMqttSettings();
     const QString pemPath = m_data->dataFolder() + "messaging.pem";
-    writeText(pemPath, "old certificate");
-    const QByteArray settingsBefore = readAll(mqttSettingsFilePath);
+    testkit::writeFile(pemPath, "old certificate");
+    const QByteArray settingsBefore = testkit::readFile(mqttSettingsFilePath);
     {
         QMutexLocker locker(&mqttSettingsMutex);
         CloudConfig.endPoint = QString(64 * 1024, 'x');
@@ -283,8 +266,8 @@ void TestCloudConfig::failedWritesKeepOldFiles()
         ::storeCredentials("8883", "u", "pw", "id", "host", QByteArray(64 * 1024, 'a').toBase64(), "s", "c",
                            "k", "key", "SP");
     }
-    QCOMPARE(readAll(mqttSettingsFilePath), settingsBefore);
-    QCOMPARE(readAll(pemPath), QByteArray("old certificate"));
+    QCOMPARE(testkit::readFile(mqttSettingsFilePath), settingsBefore);
+    QCOMPARE(testkit::readFile(pemPath), QByteArray("old certificate"));
     const QStringList errors = LogReader(logFilePath).messages("[ERR]");
     QCOMPARE(errors.filter("settingsMQTT.ini").size(), 1);
     QCOMPARE(errors.filter("messaging.pem").size(), 1);

@@ -43,19 +43,6 @@ private:
 
 namespace {
 
-QByteArray readAll(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-void writeText(const QString& path, const QByteArray& bytes)
-{
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    QCOMPARE(file.write(bytes), qint64(bytes.size()));
-}
-
 // Every field of the three records, under names of their own, to compare against.
 QJsonObject recordState()
 {
@@ -170,7 +157,7 @@ void TestConfig::readSettingsObject()
     QFETCH(QByteArray, expected);
     const QString path = dataFolder + "any.ini";
     if (createFile)
-        writeText(path, content);
+        testkit::writeFile(path, content);
     bool opened = !createFile;
     const QJsonObject object = ::readSettingsObject(path, &opened);
     QCOMPARE(opened, createFile);
@@ -189,7 +176,7 @@ void TestConfig::missingFileGivesDefaultsAndGoldenFile()
     QCOMPARE(state["sefazActiveUrl"].toString(), QString()); // configureGateway's business
 
     saveConfig();
-    QCOMPARE(readAll(configFilePath), testkit::testData("settingsConfig-defaults.ini"));
+    QCOMPARE(testkit::readFile(configFilePath), testkit::testData("settingsConfig-defaults.ini"));
     QCOMPARE(testkit::fileMode(configFilePath), 0600);
 }
 
@@ -258,7 +245,7 @@ void TestConfig::load()
 {
     QFETCH(QByteArray, content);
     QFETCH(QByteArray, expected);
-    writeText(configFilePath, content);
+    testkit::writeFile(configFilePath, content);
     QVERIFY(loadConfig()); // the file opened, whatever it held
 
     const QJsonObject want = QJsonDocument::fromJson(expected).object();
@@ -270,14 +257,14 @@ void TestConfig::load()
 
 void TestConfig::roundTripKeepsEveryField()
 {
-    writeText(configFilePath,
+    testkit::writeFile(configFilePath,
               R"({"TransmitListStatus": 0, "UnknownKey": 1, "CodigoAtivacao": "S\u00e3o \"a\"",
         "MaxIntern": 1e12, "Sefaz": {"Version": "0.08"}, "AdminData": {"CryptoLevel": 3}})");
     QVERIFY(loadConfig());
     const QJsonObject loaded = recordState();
     saveConfig();
 
-    const QByteArray written = readAll(configFilePath);
+    const QByteArray written = testkit::readFile(configFilePath);
     QVERIFY(!written.contains("UnknownKey"));
     QVERIFY(written.contains("\"TransmitListStatus\": 0,\n"));
     QVERIFY(written.contains("\"MaxIntern\": 2147483647,\n"));
@@ -287,7 +274,7 @@ void TestConfig::roundTripKeepsEveryField()
     QVERIFY(loadConfig());
     QCOMPARE(recordState(), loaded);
     saveConfig();
-    QCOMPARE(readAll(configFilePath), written);
+    QCOMPARE(testkit::readFile(configFilePath), written);
 }
 
 void TestConfig::saveValidCnpjWritesTheCnpj()
@@ -315,7 +302,7 @@ void TestConfig::failedSaveKeepsOldFile()
 {
     QVERIFY(!loadConfig());
     saveConfig();
-    const QByteArray before = readAll(configFilePath);
+    const QByteArray before = testkit::readFile(configFilePath);
     {
         QMutexLocker locker(&configSaveMutex);
         ServiceConfig.SAT = QString(64 * 1024, 'x');
@@ -324,7 +311,7 @@ void TestConfig::failedSaveKeepsOldFile()
         testkit::FailingWrites full(16 * 1024);
         saveConfig();
     }
-    QCOMPARE(readAll(configFilePath), before);
+    QCOMPARE(testkit::readFile(configFilePath), before);
     LogReader log(logFilePath);
     QVERIFY(!log.messages("[ERR]").filter("settingsConfig.ini").isEmpty());
 }

@@ -38,19 +38,6 @@ private:
 
 namespace {
 
-void writeText(const QString& path, const QByteArray& bytes)
-{
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    QCOMPARE(file.write(bytes), qint64(bytes.size()));
-}
-
-QByteArray readAll(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 QString inputFolder()
 {
     QMutexLocker locker(&mfeSettingsMutex);
@@ -74,7 +61,7 @@ void TestMfeSettings::missingFileGivesDefaultsAndGoldenFile()
     QCOMPARE(inputFolder(), QString("C:\\Integrador\\Input"));
     QCOMPARE(outputFolder(), QString("C:\\Integrador\\Output"));
     saveMfeSettings();
-    QCOMPARE(readAll(mfeSettingsFilePath), testkit::testData("mfe-defaults.ini"));
+    QCOMPARE(testkit::readFile(mfeSettingsFilePath), testkit::testData("mfe-defaults.ini"));
 }
 
 void TestMfeSettings::load_data()
@@ -98,7 +85,7 @@ void TestMfeSettings::load()
     QFETCH(QByteArray, content);
     QFETCH(bool, mfe);
     QFETCH(QString, input);
-    writeText(mfeSettingsFilePath, content);
+    testkit::writeFile(mfeSettingsFilePath, content);
     QVERIFY(loadMfeSettings());
     QCOMPARE(mfeMode.load(), mfe);
     QCOMPARE(inputFolder(), input);
@@ -113,7 +100,7 @@ void TestMfeSettings::saveRoundTrip()
         integradorOutputFolder = "/srv/integrador/Saida";
     }
     saveMfeSettings();
-    QVERIFY(readAll(mfeSettingsFilePath).contains("    \"MFE\": 1,\n"));
+    QVERIFY(testkit::readFile(mfeSettingsFilePath).contains("    \"MFE\": 1,\n"));
     resetGlobals();
     QVERIFY(loadMfeSettings());
     QVERIFY(mfeMode.load());
@@ -124,10 +111,10 @@ void TestMfeSettings::saveRoundTrip()
 void TestMfeSettings::socketPortFileHoldsOnlyTheDigits()
 {
     saveSocketPort(50123);
-    QCOMPARE(readAll(socketFilePath), QByteArray("50123"));
+    QCOMPARE(testkit::readFile(socketFilePath), QByteArray("50123"));
     QCOMPARE(copyServiceConfig().socketPort, 50123);
     saveSocketPort(8);
-    QCOMPARE(readAll(socketFilePath), QByteArray("8"));
+    QCOMPARE(testkit::readFile(socketFilePath), QByteArray("8"));
     // The tray program's user reads it.
     QVERIFY(testkit::fileMode(socketFilePath) & 0044);
 }
@@ -136,7 +123,7 @@ void TestMfeSettings::failedSavesKeepOldFiles()
 {
     QVERIFY(!loadMfeSettings());
     saveMfeSettings();
-    const QByteArray before = readAll(mfeSettingsFilePath);
+    const QByteArray before = testkit::readFile(mfeSettingsFilePath);
     {
         QMutexLocker locker(&mfeSettingsMutex);
         integradorInputFolder = QString(64 * 1024, 'x');
@@ -145,7 +132,7 @@ void TestMfeSettings::failedSavesKeepOldFiles()
         testkit::FailingWrites full(16 * 1024);
         saveMfeSettings();
     }
-    QCOMPARE(readAll(mfeSettingsFilePath), before);
+    QCOMPARE(testkit::readFile(mfeSettingsFilePath), before);
     testkit::LogReader log(logFilePath);
     QVERIFY(!log.messages("[ERR]").filter("mfe.ini").isEmpty());
 }

@@ -53,12 +53,6 @@ QByteArray registerPath(const QString& cnpj = kCnpj)
     return "/iot/register/" + kSerial.toUtf8() + '/' + cnpj.toUtf8();
 }
 
-QByteArray readAll(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 // The portal's answer accepting kCnpj; `port` is the broker's port text.
 QJsonObject acceptingReply(const QString& port, const QByteArray& caPem = QByteArray())
 {
@@ -219,14 +213,14 @@ void TestMqttManager::registrationAcceptedConnectsOverTls()
         QMutexLocker lock(&configSaveMutex);
         ServiceConfig.CNPJ = "-1";
     }
-    const QByteArray caPem = readAll(m_pki->caFile());
+    const QByteArray caPem = testkit::readFile(m_pki->caFile());
     HttpStub portal(&m_pki->server());
     QVERIFY(startRegistered(portal, acceptingReply("8883", caPem)));
 
     QCOMPARE(m_writes->ids(), QList<int>{toInt(MessageId::CnpjValidatedSuccessfully)});
     QTRY_COMPARE_WITH_TIMEOUT(mqttConnectionState.load(), 0, testkit::scaledTimeout(10000));
     QCOMPARE(portal.requests().at(0).target, registerPath());
-    QCOMPARE(readAll(dataFolder + "messaging.pem"), caPem);
+    QCOMPARE(testkit::readFile(dataFolder + "messaging.pem"), caPem);
     QVERIFY(QFile::exists(mqttSettingsFilePath));
     const CloudConfigRecord cloud = copyCloudConfig();
     QCOMPARE(cloud.mqttUser, kUser);
@@ -247,7 +241,7 @@ void TestMqttManager::registrationAcceptedConnectsOverTls()
     QVERIFY(log.contains("[INF]", "Successfully got credentials for SAT/MFE " + kSerial));
     QVERIFY(log.contains("[INF]", "MQTT Init: Settings TLS for connection to port 8883"));
     QVERIFY(log.contains("[INF]", "MQTT connecting using local port 443"));
-    QVERIFY(!readAll(logFilePath).contains(kPassword.toUtf8()));
+    QVERIFY(!testkit::readFile(logFilePath).contains(kPassword.toUtf8()));
     // Credentials are taken once per run.
     QCOMPARE(portal.requestCount(), 1);
 }
@@ -556,7 +550,7 @@ void TestMqttManager::wrongCaRefusesTheConnection()
     HttpStub portal(&m_pki->server());
     QSignalSpy up(m_manager.get(), &MQTTManager::inform_conn_up);
     QSignalSpy down(m_manager.get(), &MQTTManager::inform_conn_down);
-    startRegistration(portal, acceptingReply("8883", readAll(m_pki->caFile())));
+    startRegistration(portal, acceptingReply("8883", testkit::readFile(m_pki->caFile())));
     QVERIFY(down.wait(testkit::scaledTimeout(15000)));
     QCOMPARE(up.count(), 0);
     QCOMPARE(m_writes->ids(), QList<int>{toInt(MessageId::CnpjValidatedSuccessfully)});

@@ -20,6 +20,12 @@ int scaledTimeout(int ms);
 // then safe to read. False when one has not ended; its thread is left running.
 bool runInThreads(int count, const std::function<void(int)>& body, int timeoutMs);
 
+// The whole file, or empty when it cannot be read.
+QByteArray readFile(const QString& path);
+
+// Replaces the file with `bytes`; fails the calling test when it cannot.
+void writeFile(const QString& path, const QByteArray& bytes);
+
 // Puts the service's process-wide state back to what a new process has: path
 // texts, the log's open state, the configuration records, the flags, the
 // salt counter, the HTTP time-out, the clock, the alert catalogue, the status

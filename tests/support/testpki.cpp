@@ -1,29 +1,21 @@
 #include "testpki.h"
 
+#include "testkit.h"
+
 #include <QFile>
 #include <QProcess>
 #include <QSslConfiguration>
 
 namespace testkit {
 
-namespace {
-
-QByteArray readAll(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-} // namespace
-
 QSslCertificate ServerIdentity::certificate() const
 {
-    return QSslCertificate(readAll(certFile), QSsl::Pem);
+    return QSslCertificate(testkit::readFile(certFile), QSsl::Pem);
 }
 
 QSslKey ServerIdentity::key() const
 {
-    return QSslKey(readAll(keyFile), QSsl::Ec, QSsl::Pem);
+    return QSslKey(testkit::readFile(keyFile), QSsl::Ec, QSsl::Pem);
 }
 
 TestPki::TestPki()
@@ -44,7 +36,7 @@ TestPki::TestPki()
 
 QSslCertificate TestPki::caCertificate() const
 {
-    return QSslCertificate(readAll(caFile()), QSsl::Pem);
+    return QSslCertificate(testkit::readFile(caFile()), QSsl::Pem);
 }
 
 void TestPki::trustTestCa() const
