@@ -68,13 +68,7 @@ void TestServiceCloud::cnpjLeadsToRegistrationConnectionAndStatus()
     TempDataFolder data;
     SatSimulator device;
     device.setActivationCode(kActivationCode);
-    MosquittoBroker::Options options;
-    options.port = 8883;
-    options.caFile = m_pki->caFile();
-    options.certFile = m_pki->server().certFile;
-    options.keyFile = m_pki->server().keyFile;
-    options.users = {{kUser, kPassword}};
-    MosquittoBroker broker(options);
+    MosquittoBroker broker(MosquittoBroker::tls(8883, m_pki->caFile(), m_pki->server(), kUser, kPassword));
     QVERIFY2(broker.start(), qPrintable(broker.error()));
     MqttPeer subscriber;
     QVERIFY(subscriber.connectTo(broker.peerPort(), kUser, kPassword));

@@ -201,13 +201,7 @@ bool TestMqttManager::startRegistered(HttpStub& portal, const QJsonObject& reply
 
 void TestMqttManager::registrationAcceptedConnectsOverTls()
 {
-    MosquittoBroker::Options options;
-    options.port = 8883;
-    options.caFile = m_pki->caFile();
-    options.certFile = m_pki->server().certFile;
-    options.keyFile = m_pki->server().keyFile;
-    options.users = {{kUser, kPassword}};
-    MosquittoBroker broker(options);
+    MosquittoBroker broker(MosquittoBroker::tls(8883, m_pki->caFile(), m_pki->server(), kUser, kPassword));
     QVERIFY2(broker.start(), qPrintable(broker.error()));
     {
         QMutexLocker lock(&configSaveMutex);
@@ -538,14 +532,8 @@ void TestMqttManager::brokerRestartTakesLinkDownAndUp()
 
 void TestMqttManager::wrongCaRefusesTheConnection()
 {
-    MosquittoBroker::Options options;
-    options.port = 8883;
-    options.caFile = m_pki->caFile();
     // A broker whose certificate the CA from the portal did not sign.
-    options.certFile = m_pki->unknownCa().certFile;
-    options.keyFile = m_pki->unknownCa().keyFile;
-    options.users = {{kUser, kPassword}};
-    MosquittoBroker broker(options);
+    MosquittoBroker broker(MosquittoBroker::tls(8883, m_pki->caFile(), m_pki->unknownCa(), kUser, kPassword));
     QVERIFY2(broker.start(), qPrintable(broker.error()));
     HttpStub portal(&m_pki->server());
     QSignalSpy up(m_manager.get(), &MQTTManager::inform_conn_up);

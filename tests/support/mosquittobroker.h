@@ -9,6 +9,8 @@
 #include <QTemporaryDir>
 #include <QVector>
 
+#include "testpki.h"
+
 namespace testkit {
 
 class MosquittoBroker {
@@ -24,6 +26,19 @@ public:
         // With users, clients must log in as one of them; without, anyone may.
         QVector<QPair<QString, QString>> users;
     };
+
+    // A TLS listener on `port` presenting `identity`, with one login.
+    static Options tls(quint16 port, const QString& caFile, const ServerIdentity& identity,
+                       const QString& user, const QString& password)
+    {
+        Options options;
+        options.port = port;
+        options.caFile = caFile;
+        options.certFile = identity.certFile;
+        options.keyFile = identity.keyFile;
+        options.users = {{user, password}};
+        return options;
+    }
 
     // Prepares the configuration; start() runs the broker. A plain listener on a
     // free port (peerPort) is always added for test peers, with the same logins.
