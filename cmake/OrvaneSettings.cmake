@@ -44,13 +44,3 @@ set(ORVANE_SANITIZER_ENV
     "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1 ignore_noninstrumented_modules=1 suppressions=${PROJECT_SOURCE_DIR}/cmake/sanitizers/tsan.supp"
     "UBSAN_OPTIONS=print_stacktrace=1 halt_on_error=1"
     "ASAN_OPTIONS=detect_leaks=1")
-
-# orvane_autogen_follows_sources(<target> <sources...>): for a library built from every file of
-# its folder: when that list changes, moc must scan again; without this a new
-# header with Q_OBJECT is missed by an incremental build.
-function(orvane_autogen_follows_sources target)
-    string(REPLACE ";" "\n" listing "${ARGN}")
-    file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${target}_sources.txt CONTENT "${listing}\n")
-    set_property(TARGET ${target} APPEND PROPERTY AUTOGEN_TARGET_DEPENDS
-        ${CMAKE_CURRENT_BINARY_DIR}/${target}_sources.txt)
-endfunction()

@@ -1,5 +1,6 @@
 #include "adminpassword.h"
 #include "globals.h"
+#include "servicelog.h"
 #include "settingsfile.h"
 #include "testkit.h"
 #include "util.h"

@@ -2,6 +2,7 @@
 #include "monitortest.h"
 #include "satinterface.h"
 #include "satsimulator.h"
+#include "servicelog.h"
 #include "settingsfile.h"
 #include "statussnapshot.h"
 

@@ -1,6 +1,7 @@
 #include "cloudconfig.h"
 #include "config.h"
 #include "globals.h"
+#include "servicelog.h"
 #include "settingsfile.h"
 #include "testkit.h"
 #include "util.h"

@@ -1,5 +1,6 @@
 #include "config.h"
 #include "globals.h"
+#include "servicelog.h"
 #include "settingsfile.h"
 #include "testkit.h"
 #include "util.h"

@@ -3,6 +3,7 @@
 #include "monitortest.h"
 #include "satinterface.h"
 #include "satsimulator.h"
+#include "servicelog.h"
 #include "settingsfile.h"
 
 #include <QDir>

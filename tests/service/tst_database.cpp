@@ -1,4 +1,5 @@
 #include "database.h"
+#include "servicelog.h"
 #include "testkit.h"
 #include "util.h"
 

@@ -2,6 +2,7 @@
 #include "dynamiclibrary.h"
 #include "genericspcommhelper.h"
 #include "satsimulator.h"
+#include "servicelog.h"
 #include "sessionnumbergenerator.h"
 #include "statussnapshot.h"
 #include "testkit.h"

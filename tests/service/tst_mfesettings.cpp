@@ -1,6 +1,7 @@
 #include "config.h"
 #include "globals.h"
 #include "mfesettings.h"
+#include "servicelog.h"
 #include "settingsfile.h"
 #include "testkit.h"
 #include "util.h"

@@ -15,6 +15,7 @@
 #include "mqttpeer.h"
 #include "networking.h"
 #include "serviceclock.h"
+#include "servicelog.h"
 #include "statussnapshot.h"
 #include "testkit.h"
 #include "testpki.h"

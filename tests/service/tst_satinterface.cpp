@@ -3,6 +3,7 @@
 #include "globals.h"
 #include "satinterface.h"
 #include "satsimulator.h"
+#include "servicelog.h"
 #include "sessionnumbergenerator.h"
 #include "testkit.h"
 #include "timer.h"

@@ -4,6 +4,7 @@
 #include "monitortest.h"
 #include "satinterface.h"
 #include "satsimulator.h"
+#include "servicelog.h"
 #include "statussnapshot.h"
 #include "timer.h"
 

@@ -9,6 +9,7 @@
 #include "linkclient.h"
 #include "messageid.h"
 #include "servermanager.h"
+#include "servicelog.h"
 #include "testkit.h"
 #include "util.h"
 

@@ -3,6 +3,7 @@
 // a greeting that asked for them, and the status replay on a new connection.
 #include "globals.h"
 #include "servermanager.h"
+#include "servicelog.h"
 #include "testkit.h"
 #include "util.h"
 

@@ -6,7 +6,7 @@
 #include "starter.h"
 #include "testkit.h"
 #include "util.h"
-#include "win32_util.h"
+#include "selfrestart.h"
 
 #include <QDir>
 #include <QFile>

@@ -11,7 +11,6 @@
 #include <QtTest>
 
 #include <memory>
-#include <thread>
 
 using testkit::LogReader;
 using testkit::StatusAnswer;
@@ -167,9 +166,7 @@ private slots:
     void unreadableFileGivesDefaults();
     void saveBeforeLoadWritesNothing();
     void failedSaveKeepsPreviousFile();
-    void loadsOnceAcrossThreads();
-    void activationTest_data();
-    void activationTest();
+    void loadsOnce();
 
 private:
     std::unique_ptr<TempDataFolder> m_data;
@@ -611,43 +608,14 @@ void TestValidator::failedSaveKeepsPreviousFile()
     QCOMPARE(savedStates(m_data->dataFolder()).value("SefazTrans").toObject().value("Any"), QJsonValue(1));
 }
 
-void TestValidator::loadsOnceAcrossThreads()
+void TestValidator::loadsOnce()
 {
-    // The device thread (activation check) and the monitor may load at once.
-    std::thread device([] { initValidatorStates(); });
     initValidatorStates();
-    device.join();
     initValidatorStates();
-    QCOMPARE(rejectionCodes(), (QSet<int>{10001, 12001, 14001, 15001, 16001}));
     QCOMPARE(LogReader(m_data->dataFolder() + "service_log.txt")
                  .messages("[INF]")
                  .count("Initing validator states"),
              1);
-}
-
-void TestValidator::activationTest_data()
-{
-    QTest::addColumn<QString>("answer");
-    QTest::addColumn<bool>("accepted");
-    QTest::newRow("status rejected") << "1|10001|Código de ativação inválido|0000|" << false;
-    QTest::newRow("network rejected") << "1|12001|x" << false;
-    QTest::newRow("update rejected") << "1|14001|x" << false;
-    QTest::newRow("log rejected") << "1|15001|x" << false;
-    QTest::newRow("block rejected") << "1|16001|x" << false;
-    QTest::newRow("success") << "1|10000|x" << true;
-    QTest::newRow("other code") << "1|10002|x" << true;
-    QTest::newRow("two parts only") << "1|10001" << true;
-    QTest::newRow("not a number") << "1|abc|x" << true;
-    QTest::newRow("empty") << "" << true;
-}
-
-void TestValidator::activationTest()
-{
-    // The first call loads the states and the rejection codes itself.
-    QFETCH(QString, answer);
-    QFETCH(bool, accepted);
-    QCOMPARE(isActivationAccepted(answer), accepted);
-    QCOMPARE(rejectionCodes().size(), 5);
 }
 
 QTEST_GUILESS_MAIN(TestValidator)

@@ -1,6 +1,6 @@
 #pragma once
 // Private data of the service host framework, shared by its platform-neutral half (qtservice.cpp) and its
-// service-manager half (qtservice_win.cpp).
+// service-manager half (qtservice_scm.cpp).
 
 #include "qtservice.h"
 

@@ -42,7 +42,7 @@
 #include "servicelog.h"
 #include "statussnapshot.h"
 #include "util.h"
-#include "win32_util.h"
+#include "selfrestart.h"
 
 #include <QFile>
 #include <QThread>

@@ -12,7 +12,6 @@
 // Process-wide path texts. Only dataFolder ends with a separator; users of the
 // five receipt folders append "/" and the file name.
 extern QString dataFolder;
-extern QString logFilePath;
 extern QString configFilePath;
 extern QString mqttSettingsFilePath;
 extern QString socketFilePath;

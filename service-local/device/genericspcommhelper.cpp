@@ -3,7 +3,7 @@
 #include "dynamiclibrary.h"
 #include "servicelog.h"
 #include "sessionnumbergenerator.h"
-#include "validator.h"
+#include "activation.h"
 
 #include <QStringList>
 

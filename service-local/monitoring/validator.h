@@ -1,15 +1,13 @@
 #pragma once
 // The device's seven alert conditions. For each status read it tells whether
 // each condition holds and whether that changed, and remembers since when, in
-// "validation.json" across restarts. The states load once per process (from the
-// monitor's or the device thread); afterwards only the monitor's thread (the
-// start-up thread) reads and writes them, without a lock.
+// "validation.json" across restarts. Only the monitor's thread (the start-up
+// thread) loads, reads and writes the states, without a lock.
 
 #include "config.h"
 #include "statussnapshot.h"
 
 #include <QDateTime>
-#include <QSet>
 #include <QString>
 
 // What a condition operation found; reset at the start of every call.
@@ -26,8 +24,8 @@ struct CertificateConditionResult : ConditionResult {
     double daysLeft = 99999.0; // days until the certificate expires when raised
 };
 
-// Loads the states from "validation.json" (defaults for what is missing) and the
-// rejection codes. Runs once per process, whichever thread calls first.
+// Loads the states from "validation.json" (defaults for what is missing), once
+// per process.
 void initValidatorStates();
 
 // Replaces "validation.json" with the states; nothing before the states are loaded.
@@ -44,16 +42,6 @@ bool checkCertificate(ServiceConfigRecord config, StatusSnapshot snapshot, Certi
 bool checkSefazComm(ServiceConfigRecord config, StatusSnapshot snapshot, ConditionResult& out);
 bool checkBattery(ServiceConfigRecord config, StatusSnapshot snapshot, ConditionResult& out);
 bool checkBlock(ServiceConfigRecord config, StatusSnapshot snapshot, BlockConditionResult& out);
-
-// The device answer codes that reject the activation code (10001, 12001, 14001,
-// 15001, 16001). Filled by initValidatorStates; read-only afterwards.
-const QSet<int>& rejectionCodes();
-
-// The activation-code test both communicators apply to every device answer, in
-// the device thread. Loads the states first (once per process). False when the
-// answer, split at "|" with empty parts kept, has at least three parts and its
-// part 1 (the answer code) is one of the rejection codes.
-bool isActivationAccepted(const QString& answer);
 
 // Elapsed time from `from` to `to` (negative when `to` is earlier); 0 when
 // either is invalid.

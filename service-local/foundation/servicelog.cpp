@@ -1,7 +1,5 @@
 #include "servicelog.h"
 
-#include "util.h"
-
 #include <QDateTime>
 #include <QFile>
 #include <QStringList>
@@ -12,6 +10,7 @@
 #include <cstring>
 
 QMutex logMutex;
+QString logFilePath = QStringLiteral("service_log.txt");
 
 namespace {
 

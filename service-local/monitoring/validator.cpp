@@ -6,11 +6,7 @@
 #include "util.h"
 
 #include <QJsonObject>
-#include <QMutex>
-#include <QMutexLocker>
 #include <QStringList>
-
-#include <atomic>
 
 namespace {
 
@@ -41,14 +37,9 @@ struct ValidatorStates {
     ConditionState certi;
 };
 
+// Only the monitor's thread loads, reads and writes the states.
 ValidatorStates states;
-QSet<int> rejections;
-
-// The one-time load may come from the device thread (activation check) and the
-// monitor's thread at once. The flag is published with release after the load;
-// the lock is held only during it, with no other lock but logMutex taken inside.
-QMutex initMutex;
-std::atomic<bool> statesInitialised{false};
+bool statesInitialised = false;
 
 QString nowText()
 {
@@ -95,10 +86,7 @@ QJsonObject stateObject(const ConditionState& state)
 
 void initValidatorStates()
 {
-    if (statesInitialised.load(std::memory_order_acquire))
-        return;
-    QMutexLocker lock(&initMutex);
-    if (statesInitialised.load(std::memory_order_relaxed))
+    if (statesInitialised)
         return;
 
     LOG_INF("Initing validator states");
@@ -136,13 +124,12 @@ void initValidatorStates()
         readState(section("Certi"), states.certi);
     }
 
-    rejections = QSet<int>{10001, 12001, 14001, 15001, 16001};
-    statesInitialised.store(true, std::memory_order_release);
+    statesInitialised = true;
 }
 
 void saveValidationStates()
 {
-    if (!statesInitialised.load(std::memory_order_acquire))
+    if (!statesInitialised)
         return;
 
     QJsonObject batt = stateObject(states.batt);
@@ -292,25 +279,8 @@ bool checkBlock(ServiceConfigRecord /*config*/, StatusSnapshot snapshot, BlockCo
     return changed;
 }
 
-const QSet<int>& rejectionCodes()
-{
-    return rejections;
-}
-
-bool isActivationAccepted(const QString& answer)
-{
-    initValidatorStates();
-    const QStringList parts = answer.split(QLatin1Char('|'), Qt::KeepEmptyParts);
-    if (parts.size() < 3)
-        return true;
-    // Text that is no number reads as 0, which is no rejection code.
-    return !rejections.contains(parts.at(1).toInt());
-}
-
 void resetValidatorStates()
 {
-    QMutexLocker lock(&initMutex);
     states = ValidatorStates();
-    rejections.clear();
-    statesInitialised.store(false, std::memory_order_release);
+    statesInitialised = false;
 }

@@ -12,7 +12,6 @@
 #include <limits>
 
 QString dataFolder;
-QString logFilePath = QStringLiteral("service_log.txt");
 QString configFilePath = QStringLiteral("settingsConfig.ini");
 QString mqttSettingsFilePath = QStringLiteral("settingsMQTT.ini");
 QString socketFilePath = QStringLiteral("settingsSocket.ini");

@@ -1,4 +1,4 @@
-#include "win32_util.h"
+#include "selfrestart.h"
 
 #include "processstart.h"
 #include "scmapi.h"

@@ -8,6 +8,11 @@
 
 extern QMutex logMutex;
 
+// The log file: "service_log.txt" in the working folder until the data folder is
+// fixed at start-up, then in the data folder. Set before the first line is
+// written; a change takes effect after resetLog.
+extern QString logFilePath;
+
 // Writes one line: level tag, local time, the caller's base file name and the
 // printf-expanded message (cut at 10,239 bytes). Returns the uncut length.
 // Outside text must only ever be an argument, never the format.

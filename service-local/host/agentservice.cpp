@@ -3,7 +3,7 @@
 #include "globals.h"
 #include "servicelog.h"
 #include "starter.h"
-#include "win32_util.h"
+#include "selfrestart.h"
 
 #include <QSocketNotifier>
 #include <QThread>
