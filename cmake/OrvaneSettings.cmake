@@ -1,5 +1,9 @@
 # Compile settings shared by every target, through one INTERFACE target.
 
+if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES)
+    set(CMAKE_BUILD_TYPE RelWithDebInfo CACHE STRING "Build type" FORCE)
+endif()
+
 set(CMAKE_CXX_STANDARD 17)
 set(CMAKE_CXX_STANDARD_REQUIRED ON)
 set(CMAKE_CXX_EXTENSIONS OFF)
@@ -14,7 +18,13 @@ set_property(CACHE ORVANE_SANITIZER PROPERTY STRINGS "" thread address)
 
 add_library(orvane_flags INTERFACE)
 target_compile_options(orvane_flags INTERFACE -Wall -Wextra -Werror=format-security -Werror=format)
-target_compile_definitions(orvane_flags INTERFACE QT_DEPRECATED_WARNINGS QT_NO_FOREACH)
+target_compile_definitions(orvane_flags INTERFACE QT_DEPRECATED_WARNINGS QT_NO_FOREACH
+    QT_NO_NARROWING_CONVERSIONS_IN_CONNECT QT_DISABLE_DEPRECATED_BEFORE=0x050F00)
+
+# The programs' own code (not the tests) says how every narrow text is decoded: each
+# library links this PRIVATE.
+add_library(orvane_strict_text INTERFACE)
+target_compile_definitions(orvane_strict_text INTERFACE QT_NO_CAST_FROM_ASCII)
 
 if(ORVANE_SANITIZER STREQUAL "thread")
     target_compile_options(orvane_flags INTERFACE -fsanitize=thread -fno-omit-frame-pointer)

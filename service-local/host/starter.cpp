@@ -1,29 +1,28 @@
 // The start-up object, and the one map of the service's threads.
 //
-// Thread         What lives or runs in it                        Started by              Ended by
-// -------------  ----------------------------------------------  ----------------------
-// --------------------------- main           the host framework, AgentService, the           the process
-// main's return
-//                termination-signal notifier; under the service
-//                manager also its dispatcher's control events
-// starterThread  Starter; SatManager (the monitor) with its      AgentService::start     AgentService::stop
-// or its
-//                status and event-post timers; ServerManager                             destructor, after
-//                the end with its hold-back timer; the MQTTManager                               step below
-//                object (its slots run here)
-// satThread      SatInterface (the device command front), its    SatManager:: SatManager::stopManager,
-//                communicator and its analysis timer             startManager            from endComponents
-// serverThread   Server, its listener and the client socket      ServerManager:: ServerManager::stopManager,
-//                                                                runManager              from endComponents
-// mqttThread     MQTTManager::run: the MQTT loop, the cloud      createComponents, MQTTManager::stopLoop and
-//                registration and every libmosquitto call        step 12                 wait, from
-//                endComponents
-// httpExchange   one per HTTP exchange: its network manager,     httpExchange, in the    itself, when the
-// exchange
-//                reply and time-out                              calling thread          has ended
-// (dispatcher)   under the service manager only: the host        the host framework      the end of the
-// dispatch
-//                framework's dispatcher and control handler
+// main (the process's first thread)
+//   lives:   the host framework, AgentService, the termination-signal notifier; under the service manager
+//            also its dispatcher's control events
+//   start:   the process                  end: main's return
+// starterThread
+//   lives:   Starter; SatManager (the monitor) with its status and event-post timers; ServerManager with its
+//            hold-back timer; the MQTTManager object (its slots run here)
+//   start:   AgentService::start          end: AgentService::stop or its destructor, after the end step below
+// satThread
+//   lives:   SatInterface (the device command front), its communicator and its analysis timer
+//   start:   SatManager::startManager     end: SatManager::stopManager, from endComponents
+// serverThread
+//   lives:   Server, its listener and the client socket
+//   start:   ServerManager::runManager    end: ServerManager::stopManager, from endComponents
+// mqttThread
+//   runs:    MQTTManager::run: the MQTT loop, the cloud registration and every libmosquitto call
+//   start:   createComponents, step 12    end: MQTTManager::stopLoop and wait, from endComponents
+// httpExchange (one per HTTP exchange)
+//   lives:   its network manager, reply and time-out
+//   start:   httpExchange, in the caller  end: itself, when the exchange has ended
+// (dispatcher), under the service manager only
+//   runs:    the host framework's dispatcher and control handler
+//   start:   the host framework           end: the end of the dispatch
 //
 // The end step runs in starterThread in this order: the link server first (no new
 // requests), then the monitor (its timers, then the device thread), then the MQTT
@@ -38,11 +37,11 @@
 #include "mfesettings.h"
 #include "mqttmanager.h"
 #include "satmanager.h"
+#include "selfrestart.h"
 #include "servermanager.h"
 #include "servicelog.h"
 #include "statussnapshot.h"
 #include "util.h"
-#include "selfrestart.h"
 
 #include <QFile>
 #include <QThread>

@@ -81,9 +81,9 @@ QVector<SatSimulator::Call> SatSimulator::journal() const
             QChar c = configuration.at(i);
             if (c == QLatin1Char('\\') && i + 1 < configuration.size()) {
                 const QChar escaped = configuration.at(++i);
-                c = escaped == QLatin1Char('n')   ? QChar('\n')
-                    : escaped == QLatin1Char('r') ? QChar('\r')
-                    : escaped == QLatin1Char('t') ? QChar('\t')
+                c = escaped == QLatin1Char('n')   ? QChar(QLatin1Char('\n'))
+                    : escaped == QLatin1Char('r') ? QChar(QLatin1Char('\r'))
+                    : escaped == QLatin1Char('t') ? QChar(QLatin1Char('\t'))
                                                   : escaped;
             }
             call.configuration += c;
