@@ -1,0 +1,312 @@
+#include "satmanager.h"
+
+#include "cloudconfig.h"
+#include "config.h"
+#include "configjson.h"
+#include "configkeys.h"
+#include "globals.h"
+#include "messageid.h"
+#include "mfesettings.h"
+#include "satinterface.h"
+#include "servicelog.h"
+#include "settingsfile.h"
+#include "statussnapshot.h"
+#include "util.h"
+#include "validator.h"
+
+#include <QDir>
+#include <QJsonDocument>
+#include <QMutexLocker>
+#include <QThread>
+
+#include <cmath>
+#include <iterator>
+
+namespace {
+
+QString indentedJson(const QJsonObject& object)
+{
+    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Indented));
+}
+
+// The keys of both configuration forms, in the order they are read; the cloud
+// form reads the first kCloudFormKeys of them.
+struct ConfigField {
+    const QString* key;
+    int ServiceConfigRecord::*field;
+};
+const ConfigField kConfigFields[] = {
+    {&ConfigKeys::MaxIntern, &ServiceConfigRecord::MaxIntern},
+    {&ConfigKeys::MinCertTimeout, &ServiceConfigRecord::MinCertTimeout},
+    {&ConfigKeys::ConnDownTimeout, &ServiceConfigRecord::ConnDownTimeout},
+    {&ConfigKeys::BatteryLevel, &ServiceConfigRecord::BatteryLevel},
+    {&ConfigKeys::TransTimeout, &ServiceConfigRecord::TransTimeout},
+    {&ConfigKeys::CommTimeout, &ServiceConfigRecord::CommTimeout},
+    {&ConfigKeys::AlertCuponActive, &ServiceConfigRecord::AlertCuponActive},
+    {&ConfigKeys::AlertCertActive, &ServiceConfigRecord::AlertCertActive},
+    {&ConfigKeys::AlertSEFAZMessageActive, &ServiceConfigRecord::AlertSEFAZMessageActive},
+    {&ConfigKeys::AlertConnectionActive, &ServiceConfigRecord::AlertConnectionActive},
+    {&ConfigKeys::AlertBatteryLevelActive, &ServiceConfigRecord::AlertBatteryLevelActive},
+    {&ConfigKeys::AlertSEFAZTransActive, &ServiceConfigRecord::AlertSEFAZTransActive},
+    {&ConfigKeys::AlertSEFAZCommActive, &ServiceConfigRecord::AlertSEFAZCommActive},
+    {&ConfigKeys::AllowPopups, &ServiceConfigRecord::AllowPopups},
+    {&ConfigKeys::PopupTimeout, &ServiceConfigRecord::PopupTimeout},
+};
+constexpr int kCloudFormKeys = 13;
+
+// A configuration value as an int: a JSON number (tray form) or a JSON string
+// holding a decimal number (cloud form), truncated toward zero and saturated to
+// the int range. False when the value has the other form or is no number.
+bool configValue(const QJsonValue& value, bool fromQML, int& out)
+{
+    double number = 0.0;
+    if (fromQML) {
+        if (!value.isDouble())
+            return false;
+        number = value.toDouble();
+    } else {
+        if (!value.isString())
+            return false;
+        bool ok = false;
+        number = value.toString().toDouble(&ok);
+        if (!ok || std::isnan(number))
+            return false;
+    }
+    out = saturatedInt(number);
+    return true;
+}
+
+} // namespace
+
+void SatManager::sendConfigurationJson()
+{
+    emit request_server_write(indentedJson(buildConfigJson(copyServiceConfig())),
+                              toInt(MessageId::ConfigurationUpdate));
+}
+
+void SatManager::sendFlagsJson()
+{
+    emit request_server_write(buildConfigFlagsJson(), toInt(MessageId::LatestConfigurationFlags));
+}
+
+void SatManager::cnpjConfigure(QString cnpj)
+{
+    if (isCnpjOrCpf(cnpj)) {
+        setCandidateCnpj(cnpj, true, true);
+        if (statusSnapshot.activeRead)
+            LOG_INF("CNPJ %s passing forward", toCString(cnpj).constData());
+        else
+            LOG_INF("Cannot validate CNPJ %s, lack of SAT serial number, delaying...",
+                    toCString(cnpj).constData());
+        return;
+    }
+    LOG_WRN("Rejecting CNPJ %s by Regex", toCString(cnpj).constData());
+    dropCandidateCnpj();
+    emit request_server_write(emptyPayload(), toInt(MessageId::CnpjNotValid));
+    emit request_server_write(emptyPayload(), toInt(MessageId::RequestCnpjFromUser));
+}
+
+void SatManager::jsonConfigure(QString json, bool fromQML)
+{
+    const QJsonDocument document = QJsonDocument::fromJson(json.toUtf8());
+    if (document.isNull()) {
+        LOG_ERR("Configuration is not a valid JSON");
+        return;
+    }
+    const QJsonObject object = document.object();
+    const int keyCount = fromQML ? int(std::size(kConfigFields)) : kCloudFormKeys;
+
+    // A key that is missing, of the other form or no number leaves its setting as it is.
+    QStringList ignored;
+    {
+        QMutexLocker locker(&configSaveMutex);
+        for (int i = 0; i < keyCount; ++i) {
+            const ConfigField& field = kConfigFields[i];
+            const auto it = object.constFind(*field.key);
+            if (it == object.constEnd())
+                continue;
+            int value = 0;
+            if (configValue(it.value(), fromQML, value))
+                ServiceConfig.*field.field = value;
+            else
+                ignored << *field.key;
+        }
+        if (fromQML) {
+            // An empty code never replaces the stored one.
+            const QJsonValue code = object.value(ConfigKeys::CodigoAtivacao);
+            if (code.isString() && !code.toString().isEmpty())
+                ServiceConfig.CodigoAtivacao = deepCopy(code.toString());
+        }
+    }
+    for (const QString& key : qAsConst(ignored))
+        LOG_WRN("Configuration value of %s is not a valid number, keeping the current one",
+                toCString(key).constData());
+    if (fromQML)
+        emit update_activation_code();
+    saveConfig();
+    sendConfigurationJson();
+}
+
+void SatManager::jsonMQTTConfigure(QString json)
+{
+    const QJsonDocument document = QJsonDocument::fromJson(json.toUtf8());
+    if (document.isNull()) {
+        LOG_ERR("Configuration is not a valid JSON");
+        return;
+    }
+    const QJsonObject status = document.object().value(QStringLiteral("STATUS")).toObject();
+    jsonConfigure(QString::fromUtf8(QJsonDocument(status).toJson()), false);
+}
+
+void SatManager::onUACReceived(QString UAC)
+{
+    if (UAC.isEmpty())
+        return;
+    {
+        QMutexLocker locker(&configSaveMutex);
+        ServiceConfig.CodigoAtivacao = deepCopy(UAC);
+        ServiceConfig.UserBound = 1;
+    }
+    saveConfig();
+    const ServiceConfigRecord copy = copyServiceConfig();
+    LOG_INF("Running SAT Manager");
+    startManager();
+    emit request_server_write(indentedJson(buildConfigJson(copy)), toInt(MessageId::ConfigurationUpdate));
+}
+
+void SatManager::changeDeviceKind(int kind)
+{
+    if (m_threadLeft)
+        return;
+    if (m_satThread->isRunning())
+        onMFESATSelectionChange(kind);
+    else
+        m_satInterface->onMFESATSelection(kind); // its thread does not run: only the kind changes
+}
+
+void SatManager::onUACCNPJReceived(QString SAC)
+{
+    if (SAC.isEmpty())
+        return;
+    const QStringList parts = SAC.split(QLatin1Char('&'), Qt::KeepEmptyParts);
+    if (parts.size() != 5) {
+        LOG_ERR("Error parsing User Access Code and CNPJ");
+        return;
+    }
+    const int current = m_satInterface->deviceKind() == 1 ? 1 : 0;
+    const int requested = parts.at(2).toInt();
+
+    if (parts.at(3).toInt() == 1) {
+        if (isIpAddress(parts.at(4))) {
+            {
+                QMutexLocker locker(&mqttSettingsMutex);
+                CloudConfig.gatewayIp = deepCopy(parts.at(4));
+                CloudConfig.useGateway = 1;
+            }
+            saveMqttSettings();
+            configureGateway();
+        } else {
+            LOG_ERR("Gateway configuration failed, IP not valid");
+        }
+    }
+
+    bool kindChanged = false;
+    if (requested != 0 && requested != 1) {
+        LOG_ERR("Unknown device [%d]", requested);
+    } else if (requested != current) {
+        kindChanged = true;
+        mfeMode = requested == 1;
+        saveMfeSettings();
+    }
+    // Whether the device thread ran before this message's own start.
+    const bool wasRunning = m_satThread->isRunning();
+    if (kindChanged && !wasRunning)
+        changeDeviceKind(requested);
+
+    onUACReceived(parts.at(1));
+
+    if (kindChanged && wasRunning) {
+        changeDeviceKind(requested);
+        emit request_server_write(QString::number(requested), toInt(MessageId::MfeConfiguration));
+        sendFlagsJson();
+    }
+    cnpjConfigure(parts.at(0));
+}
+
+void SatManager::onMFESATSelection(QString value)
+{
+    const QStringList parts = value.split(QLatin1Char('&'), Qt::KeepEmptyParts);
+    if (parts.size() != 3) {
+        LOG_ERR("Configuration failed unknown arg %s", toCString(value).constData());
+        return;
+    }
+    bool isNumber = false;
+    const int kind = parts.at(0).toInt(&isNumber);
+    const QString input = QDir::toNativeSeparators(parts.at(1));
+    const QString output = QDir::toNativeSeparators(parts.at(2));
+    if (!isNumber) {
+        LOG_ERR("Configuration failed unknown arg %s", toCString(value).constData());
+        return;
+    }
+
+    if (kind == 0) {
+        LOG_INF("Configuring for SAT usage");
+        mfeMode = false;
+    } else if (kind == 1) {
+        if (input.isEmpty() || output.isEmpty()) {
+            LOG_ERR("Configuration failed unknown arg %s", toCString(value).constData());
+            return;
+        }
+        const bool inputExists = QDir(input).exists();
+        const bool outputExists = QDir(output).exists();
+        if (!inputExists || !outputExists) {
+            if (!inputExists)
+                LOG_ERR("Directory %s does not exists", toCString(input).constData());
+            if (!outputExists)
+                LOG_ERR("Directory %s does not exists", toCString(output).constData());
+            return;
+        }
+        LOG_INF("Configuring for MFE usage");
+        {
+            QMutexLocker locker(&mfeSettingsMutex);
+            integradorInputFolder = deepCopy(input);
+            integradorOutputFolder = deepCopy(output);
+        }
+        mfeMode = true;
+    } else {
+        LOG_ERR("Unknown device [%d]", kind);
+        return;
+    }
+
+    saveMfeSettings();
+    changeDeviceKind(kind);
+    emit request_server_write(QStringLiteral("1"), toInt(MessageId::MfeConfiguration));
+    sendFlagsJson();
+}
+
+void SatManager::onUpdateGW(QString value)
+{
+    const QStringList parts = value.split(QLatin1Char('&'), Qt::KeepEmptyParts);
+    if (parts.size() != 2) {
+        LOG_ERR("Gateway configuration failed, wrong number of parameters. Expected 2, got %d",
+                int(parts.size()));
+        return;
+    }
+    bool isNumber = false;
+    const int flag = parts.at(0).toInt(&isNumber);
+    if (!isNumber) {
+        LOG_ERR("Gateway configuration failed, flag is not a number");
+        return;
+    }
+    if (!isIpAddress(parts.at(1))) {
+        LOG_ERR("Gateway configuration failed, IP not valid");
+        return;
+    }
+    {
+        QMutexLocker locker(&mqttSettingsMutex);
+        CloudConfig.useGateway = flag != 0 ? 1 : 0;
+        CloudConfig.gatewayIp = deepCopy(parts.at(1));
+    }
+    saveMqttSettings();
+    emit requestServiceRestart(2);
+}
