@@ -12,7 +12,6 @@
 #include <memory>
 
 using testkit::LogReader;
-using testkit::TempDataFolder;
 
 namespace {
 
@@ -55,16 +54,12 @@ LogReader serviceLog()
 
 } // namespace
 
-class TestDatabase : public QObject {
+class TestDatabase : public testkit::DataFolderTest {
     Q_OBJECT
-private slots:
-    void init()
-    {
-        m_data = std::make_unique<TempDataFolder>(true);
-        initFilePaths();
-    }
-    void cleanup() { m_data.reset(); }
+public:
+    TestDatabase() : DataFolderTest(EnterFolder | InitFilePaths) {}
 
+private slots:
     void newFileGetsTableOnce();
     void fileWithoutTableIsRepaired();
     void insertBindsValuesAndTime_data();
@@ -74,9 +69,6 @@ private slots:
     void deleteRowRemovesThatRowOnly();
     void unknownStampModeRefusesInserts();
     void unopenableFileRefusesEveryOperation();
-
-private:
-    std::unique_ptr<TempDataFolder> m_data;
 };
 
 void TestDatabase::newFileGetsTableOnce()

@@ -36,7 +36,6 @@ using testkit::HttpStub;
 using testkit::LogReader;
 using testkit::MosquittoBroker;
 using testkit::MqttPeer;
-using testkit::TempDataFolder;
 
 namespace {
 
@@ -134,8 +133,11 @@ bool pumpUntil(const std::function<bool()>& done, int ms = 10000)
 
 } // namespace
 
-class TestMqttManager : public QObject {
+class TestMqttManager : public testkit::DataFolderTest {
     Q_OBJECT
+public:
+    TestMqttManager() : DataFolderTest(InitFilePaths) {}
+
 private slots:
     void initTestCase()
     {
@@ -145,8 +147,7 @@ private slots:
     }
     void init()
     {
-        m_data = std::make_unique<TempDataFolder>();
-        ::initFilePaths();
+        DataFolderTest::init();
         loadMqttSettings(); // the defaults: "LocalPort" 443
         m_manager = std::make_unique<MQTTManager>();
         m_writes = std::make_unique<LinkRecorder>(m_manager.get());
@@ -155,7 +156,7 @@ private slots:
     {
         m_writes.reset();
         m_manager.reset(); // stops its loop
-        m_data.reset();
+        DataFolderTest::cleanup();
     }
 
     void registrationAcceptedConnectsOverTls();
@@ -179,7 +180,6 @@ private:
     bool startRegistered(HttpStub& portal, const QJsonObject& reply);
 
     std::unique_ptr<testkit::TestPki> m_pki;
-    std::unique_ptr<TempDataFolder> m_data;
     std::unique_ptr<MQTTManager> m_manager;
     std::unique_ptr<LinkRecorder> m_writes;
 };

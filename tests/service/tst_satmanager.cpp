@@ -19,7 +19,6 @@ using monitortest::startTime;
 using testkit::LogReader;
 using testkit::SatSimulator;
 using testkit::StatusAnswer;
-using testkit::TempDataFolder;
 
 namespace {
 
@@ -51,12 +50,15 @@ int countEventRows()
 
 } // namespace
 
-class TestSatManager : public QObject {
+class TestSatManager : public testkit::DataFolderTest {
     Q_OBJECT
+public:
+    TestSatManager() : DataFolderTest(EnterFolder) {}
+
 private slots:
     void init()
     {
-        m_data = std::make_unique<TempDataFolder>(true);
+        DataFolderTest::init();
         monitortest::prepareProcess();
         m_device = std::make_unique<SatSimulator>();
         m_device->setActivationCode(monitortest::kActivationCode);
@@ -65,7 +67,7 @@ private slots:
     void cleanup()
     {
         m_device.reset();
-        m_data.reset();
+        DataFolderTest::cleanup();
     }
 
     void startWaitsForBinding_data();
@@ -92,7 +94,6 @@ private slots:
     void eventUpload();
 
 private:
-    std::unique_ptr<TempDataFolder> m_data;
     std::unique_ptr<SatSimulator> m_device;
 };
 

@@ -16,7 +16,6 @@
 
 using testkit::LogReader;
 using testkit::StatusAnswer;
-using testkit::TempDataFolder;
 
 Q_DECLARE_METATYPE(StatusAnswer)
 
@@ -44,16 +43,17 @@ QJsonObject parse(const QString& text)
 
 } // namespace
 
-class TestStatusSnapshot : public QObject {
+class TestStatusSnapshot : public testkit::DataFolderTest {
     Q_OBJECT
+public:
+    TestStatusSnapshot() : DataFolderTest(InitFilePaths) {}
+
 private slots:
     void init()
     {
-        m_data = std::make_unique<TempDataFolder>();
-        initFilePaths();
+        DataFolderTest::init();
         buildAlertIdMap();
     }
-    void cleanup() { m_data.reset(); }
 
     void connectionStateText_data();
     void connectionStateText();
@@ -85,9 +85,6 @@ private slots:
     void goldenStatusMessage();
     void refillFromShortAnswerKeepsEverything();
     void goodReadFlagIsReadFromAnotherThread();
-
-private:
-    std::unique_ptr<TempDataFolder> m_data;
 };
 
 void TestStatusSnapshot::connectionStateText_data()

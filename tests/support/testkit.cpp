@@ -115,6 +115,18 @@ TempDataFolder::~TempDataFolder()
         QDir::setCurrent(m_previousCwd);
 }
 
+void DataFolderTest::init()
+{
+    m_data = std::make_unique<TempDataFolder>(m_options.testFlag(EnterFolder));
+    if (m_options.testFlag(InitFilePaths))
+        ::initFilePaths();
+}
+
+void DataFolderTest::cleanup()
+{
+    m_data.reset();
+}
+
 int fileMode(const QString& path)
 {
     struct stat info {};
