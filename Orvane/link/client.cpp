@@ -49,9 +49,8 @@ void Client::try_connection()
         m_receiveBuffer.clear();
         m_socket->connectToHost(QHostAddress(QHostAddress::LocalHost), quint16(m_port), QIODevice::ReadWrite);
         if (!m_socket->waitForConnected(kConnectWaitMs)) {
+            // The socket is unconnected again: a timed-out wait resets it.
             LOG_WRN("Could not connect to Service, trying again ...");
-            // An attempt still under way would make every later attempt a no-op.
-            m_socket->abort();
             scheduleRetry();
         }
     }

@@ -23,6 +23,18 @@ QString uniqueKey()
     return QStringLiteral("orvane-test-%1-%2").arg(QCoreApplication::applicationPid()).arg(++counter);
 }
 
+// Removes what copies killed in a test left behind for `key`: their segment (a
+// guard's construction does that) and the semaphores of the guard and of the
+// segment, which only their creator removes as it ends.
+void removeLeftovers(const QString& key)
+{
+    {
+        SingleInstanceGuard sweep(key);
+    }
+    for (const QString& suffix : {QStringLiteral("_memLockKey"), QStringLiteral("_sharedmemKey")})
+        QSystemSemaphore(instanceKeyHash(key, suffix), 1, QSystemSemaphore::Create);
+}
+
 // The guard holder program, run with a key.
 class Holder {
 public:
@@ -159,6 +171,8 @@ void TestSingleInstanceGuard::holderKilledWithSigkillDoesNotLockOut()
     Holder late(key);
     QCOMPARE(late.waitForExit(), 0);
     QCOMPARE(late.output(), QByteArray());
+    next.releaseInstance();
+    removeLeftovers(key);
 }
 
 void TestSingleInstanceGuard::simultaneousStartsLeaveOneHolder()
@@ -188,6 +202,8 @@ void TestSingleInstanceGuard::simultaneousStartsLeaveOneHolder()
             if (!copy->isRunning())
                 QCOMPARE(copy->waitForExit(), 0);
         }
+        copies.clear();
+        removeLeftovers(key);
         QCOMPARE(held, 1);
     }
 }
