@@ -63,6 +63,16 @@ public:
     QStringList events;
 };
 
+// The names of this process's threads.
+QStringList threadNames()
+{
+    QStringList names;
+    const QString tasks = QStringLiteral("/proc/self/task");
+    for (const QString& task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+        names << QString::fromUtf8(testkit::readFile(tasks + "/" + task + "/comm")).trimmed();
+    return names;
+}
+
 } // namespace
 
 class TestClientManager : public QObject {
@@ -78,6 +88,7 @@ private slots:
     void reportsTheLinkState();
     void writesIdSeparatorAndPayload();
     void talksToTheServiceEndAndEndsInOrder();
+    void goingAwayEndsTheClientThread();
 
 private:
     std::unique_ptr<traykit::TrayFolder> m_folder;
@@ -234,6 +245,21 @@ void TestClientManager::talksToTheServiceEndAndEndsInOrder()
     manager->stopLink();
     manager.reset();
     QVERIFY(traykit::logMessages("[INF]").contains(QStringLiteral("Connected to Service")));
+}
+
+void TestClientManager::goingAwayEndsTheClientThread()
+{
+    LinkPeer peer;
+    QVERIFY(peer.listen());
+    m_folder->writePort(peer.port());
+    auto manager = std::make_unique<ClientManager>();
+    manager->startLink();
+    QVERIFY(peer.waitForConnections(1));
+    QVERIFY(threadNames().contains(QStringLiteral("clientThread")));
+
+    manager.reset();
+    QVERIFY(!threadNames().contains(QStringLiteral("clientThread")));
+    QVERIFY(peer.waitForClosedByClient());
 }
 
 QTEST_GUILESS_MAIN(TestClientManager)
