@@ -258,7 +258,9 @@ void TestClientManager::goingAwayEndsTheClientThread()
     QVERIFY(threadNames().contains(QStringLiteral("clientThread")));
 
     manager.reset();
-    QVERIFY(!threadNames().contains(QStringLiteral("clientThread")));
+    // Joined, the thread is gone once the system has finished tearing it down.
+    QTRY_VERIFY_WITH_TIMEOUT(!threadNames().contains(QStringLiteral("clientThread")),
+                             testkit::scaledTimeout(5000));
     QVERIFY(peer.waitForClosedByClient());
 }
 
