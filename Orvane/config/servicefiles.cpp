@@ -4,6 +4,7 @@
 #include "monitorlog.h"
 
 #include <QFile>
+#include <QFileInfo>
 
 namespace quillmark {
 
@@ -13,6 +14,12 @@ QString servicePortFilePath()
     if (!commonAppDataPath(folder))
         return QString();
     return folder + QStringLiteral("/Quillmark/settingsSocket.ini");
+}
+
+qint64 servicePortFileOwner()
+{
+    const QFileInfo file(servicePortFilePath());
+    return file.exists() ? qint64(file.ownerId()) : -1;
 }
 
 int readServicePort()

@@ -16,6 +16,9 @@ int readServicePort();
 // The path of "settingsSocket.ini"; empty when the data folder cannot be located.
 QString servicePortFilePath();
 
+// The user id owning "settingsSocket.ini", -1 without the file.
+qint64 servicePortFileOwner();
+
 // The text as UTF-8 with a terminating NUL, in a buffer of the caller's own (a NUL
 // inside the text ends the C string), for "%s" log arguments.
 QByteArray toCString(const QString& text);

@@ -1,5 +1,6 @@
 #include "client.h"
 
+#include "loopbackpeer.h"
 #include "messageid.h"
 #include "monitorlog.h"
 #include "servicefiles.h"
@@ -47,6 +48,7 @@ void Client::try_connection()
         // Bytes of a connection that ended inside a frame must not prefix the
         // next connection's first message.
         m_receiveBuffer.clear();
+        m_refused = false;
         m_socket->connectToHost(QHostAddress(QHostAddress::LocalHost), quint16(m_port), QIODevice::ReadWrite);
         if (!m_socket->waitForConnected(kConnectWaitMs)) {
             // The socket is unconnected again: a timed-out wait resets it.
@@ -64,14 +66,34 @@ void Client::scheduleRetry()
     m_retryTimer->start(kRetryIntervalMs);
 }
 
+bool Client::isServiceEnd() const
+{
+    // The tray hands passwords and the activation code to whoever listens on
+    // that port: it must be the account that wrote the port file.
+    const qint64 owner = servicePortFileOwner();
+    return owner >= 0 && loopbackPeerOwner(m_socket->peerPort(), m_socket->localPort()) == owner;
+}
+
 void Client::onConnected()
 {
+    if (!isServiceEnd()) {
+        LOG_ERR("Refusing port %d: it is not held by the owner of the service port file", m_port);
+        m_refused = true;
+        m_socket->abort();
+        scheduleRetry();
+        return;
+    }
     LOG_INF("Connected to Service");
     emit connected();
 }
 
 void Client::onDisconnected()
 {
+    if (m_refused) {
+        // Never reported as connected, the refused connection is not reported lost.
+        m_refused = false;
+        return;
+    }
     LOG_WRN("Lost connection to Service");
     m_receiveBuffer.clear();
     emit disconnected();

@@ -1,7 +1,8 @@
 #pragma once
 // The tray program's end of the local link: connects to the service on 127.0.0.1 at
 // the port the service publishes, tries again every 5 seconds while there is no
-// connection, sends framed texts and hands on each received message text. Created
+// connection, sends framed texts and hands on each received message text. A port
+// held by another user than the port file's owner is not talked to. Created
 // by the message layer, moved into the client thread, where all of it runs.
 
 #include "framecodec.h"
@@ -38,11 +39,13 @@ signals:
 
 private:
     void scheduleRetry();
+    bool isServiceEnd() const;
 
     QTimer* m_retryTimer = nullptr; // created by start(), in the client thread
     QTcpSocket* m_socket = nullptr;
     int m_port = -1;
     FrameCodec m_receiveBuffer;
+    bool m_refused = false; // the connection was closed because of who is at its far end
 };
 
 } // namespace quillmark

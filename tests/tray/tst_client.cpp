@@ -95,6 +95,7 @@ private slots:
     void reconnectsToANewPortWithAFreshBuffer();
     void stalledAttemptDoesNotStopTheRetries();
     void peerFloodingWithoutFramesIsCutOff();
+    void portHeldByAnotherUserIsRefused();
 
 private:
     // Has `peer` listen on a port that the port file names.
@@ -305,6 +306,36 @@ void TestClient::peerFloodingWithoutFramesIsCutOff()
     const QStringList errors = traykit::logMessages("[ERR]");
     QCOMPARE(errors.size(), 1);
     QVERIFY2(errors.first().startsWith("Closing connection: "), qPrintable(errors.first()));
+}
+
+void TestClient::portHeldByAnotherUserIsRefused()
+{
+    if (::geteuid() != 0)
+        QSKIP("Needs root to give the port file to another user");
+    // The listener is this process's; the port file another user's, as if that
+    // user had written it, or had taken the port of a service that is gone.
+    LinkPeer peer;
+    QVERIFY(publish(peer));
+    QVERIFY(::chown(QFile::encodeName(m_folder->portFile()).constData(), 65534, 65534) == 0);
+    ClientRun client;
+    QVERIFY(peer.waitForConnections(1));
+    QVERIFY(peer.waitForClosedByClient());
+    QCOMPARE(peer.received(), QByteArray());
+    const QString refusal =
+        QStringLiteral("Refusing port %1: it is not held by the owner of the service port file")
+            .arg(peer.port());
+    QCOMPARE(traykit::logMessages("[ERR]"), QStringList{refusal});
+    client.write(QStringLiteral("5|senha"));
+
+    // Once the port file is the listener's own, the next attempt goes through.
+    QVERIFY(::chown(QFile::encodeName(m_folder->portFile()).constData(), ::geteuid(), ::getegid()) == 0);
+    QVERIFY(peer.waitForConnections(2));
+    QVERIFY(client.waitForConnects(1));
+    client.write(QStringLiteral("9| "));
+    QVERIFY(peer.waitForReceived("SOM9| EOM"));
+    QCOMPARE(client.connects, 1);
+    QCOMPARE(client.disconnects, 0);
+    QVERIFY(!traykit::logMessages("[WRN]").contains(QStringLiteral("Lost connection to Service")));
 }
 
 QTEST_GUILESS_MAIN(TestClient)
