@@ -61,31 +61,21 @@ template <typename Record> struct SettingsField {
 template <typename Record>
 constexpr SettingsField<Record> numberField(const QString& key, int Record::*field, int defaultValue)
 {
-    SettingsField<Record> f;
-    f.key = &key;
-    f.number = field;
-    f.numberDefault = defaultValue;
-    return f;
+    return {&key, nullptr, field, nullptr, defaultValue};
 }
 
 template <typename Record>
 constexpr SettingsField<Record> textField(const QString& key, QString Record::*field,
                                           const char* defaultValue = nullptr)
 {
-    SettingsField<Record> f;
-    f.key = &key;
-    f.text = field;
-    f.textDefault = defaultValue;
-    return f;
+    return {&key, nullptr, nullptr, field, 0, defaultValue};
 }
 
 template <typename Record>
 constexpr SettingsField<Record> textField(const QString& key, QString Record::*field,
                                           QString DeploymentSettings::*deploymentDefault)
 {
-    SettingsField<Record> f = textField(key, field);
-    f.deploymentDefault = deploymentDefault;
-    return f;
+    return {&key, nullptr, nullptr, field, 0, nullptr, deploymentDefault};
 }
 
 // The field's value as it stands in the record.
