@@ -1,9 +1,10 @@
 #include "genericspcommhelper.h"
 
+#include "activation.h"
 #include "dynamiclibrary.h"
 #include "servicelog.h"
 #include "sessionnumbergenerator.h"
-#include "activation.h"
+#include "util.h"
 
 #include <QStringList>
 
@@ -20,7 +21,7 @@ QString callExport(QFunctionPointer function, int session, const QByteArray& cod
                              ? reinterpret_cast<ThreeArgumentCall>(function)(session, code.constData(),
                                                                              configuration->constData())
                              : reinterpret_cast<TwoArgumentCall>(function)(session, code.constData());
-    return answer ? QString::fromUtf8(answer) : QString();
+    return answer ? fromDeviceBytes(QByteArray(answer)) : QString();
 }
 
 } // namespace
@@ -80,7 +81,11 @@ QString GenericSPCommHelper::runCommand(const char* exportName, Kind kind, int n
         // The device took the session number as already used: draw afresh from a new seed, once.
         LOG_INF("Re-initing PRNG for safety");
         reseedFromClock();
-        const int retrySession = nextSessionNumber();
+        int retrySession = nextSessionNumber();
+        // A re-seed within the same second of an earlier clock seeding replays
+        // its numbers: never offer the device the number it has just refused.
+        while (retrySession == numeroSessao)
+            retrySession = nextSessionNumber();
         answer = callExport(function, retrySession, code, configurationArgument);
         fields = answer.split(QLatin1Char('|'), Qt::KeepEmptyParts);
     }

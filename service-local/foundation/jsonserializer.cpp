@@ -166,5 +166,12 @@ QString jsonEscape(const QString& text)
         }
     }
     out += QLatin1Char('"');
+    return escapeEomInJson(out);
+}
+
+QString escapeEomInJson(const QString& json)
+{
+    QString out = json;
+    out.replace(QLatin1String("EOM"), QLatin1String("E\\u004FM"));
     return out;
 }

@@ -11,5 +11,11 @@
 QByteArray jsonSerialize(const QVariant& value);
 
 // `text` as a JSON string literal: escaped and wrapped in double quotes. Every
-// control character below U+0020 is escaped, so the result is always valid JSON.
+// control character below U+0020 is escaped, so the result is always valid JSON,
+// and "EOM" is written "E\u004FM", so the result never holds the link's frame end.
 QString jsonEscape(const QString& text);
+
+// JSON text `json` with the "O" of every "EOM" written as \u004F: the same JSON
+// value, now fit to travel inside a link frame. Outside its strings valid JSON
+// holds none of these letters, so every "EOM" of the text is inside a string.
+QString escapeEomInJson(const QString& json);

@@ -104,6 +104,28 @@ std::u16string toWideString(const std::string& text)
     return std::u16string(reinterpret_cast<const char16_t*>(decoded.utf16()), size_t(decoded.size()));
 }
 
+QString fromDeviceBytes(const QByteArray& bytes)
+{
+    QTextCodec::ConverterState state;
+    const QString text = QTextCodec::codecForMib(106)->toUnicode(bytes.constData(), bytes.size(), &state);
+    // A sequence cut off at the end stays in the state instead of counting as invalid.
+    if (state.invalidChars == 0 && state.remainingChars == 0)
+        return text;
+    // windows-1252: Latin-1 but for 0x80 to 0x9F; the five bytes unassigned
+    // there stand for the control characters of the same number.
+    static const char16_t high[32] = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                      0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
+                                      0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                      0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+    QString ansi;
+    ansi.reserve(bytes.size());
+    for (const char c : bytes) {
+        const uchar byte = uchar(c);
+        ansi += QChar(byte >= 0x80 && byte < 0xA0 ? high[byte - 0x80] : char16_t(byte));
+    }
+    return ansi;
+}
+
 bool toNarrowString(std::string& out, const char16_t* wide, unsigned int codePage)
 {
     QTextCodec* codec = codecForCodePage(codePage);

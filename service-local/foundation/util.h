@@ -40,6 +40,10 @@ QByteArray toCString(const QString& text);
 std::u16string toWideString(const std::string& text);
 bool toNarrowString(std::string& out, const char16_t* wide, unsigned int codePage);
 
+// Text that a device library answered: UTF-8 when the bytes are valid UTF-8,
+// otherwise windows-1252, the ANSI code page the maker libraries answer in.
+QString fromDeviceBytes(const QByteArray& bytes);
+
 bool isCnpjOrCpf(const QString& text);
 bool isIpAddress(const QString& text);
 

@@ -4,6 +4,7 @@
 #include "config.h"
 #include "configjson.h"
 #include "globals.h"
+#include "jsonserializer.h"
 #include "messageid.h"
 #include "mfesettings.h"
 #include "servicelog.h"
@@ -27,6 +28,14 @@ QByteArray logText(const QString& text)
             c = QLatin1Char(' ');
     }
     return toCString(safe);
+}
+
+// A JSON object or array, as the tray program reads the link's JSON payloads.
+bool isJsonText(const QString& payload)
+{
+    QJsonParseError error;
+    QJsonDocument::fromJson(payload.toUtf8(), &error);
+    return error.error == QJsonParseError::NoError;
 }
 
 } // namespace
@@ -289,15 +298,21 @@ void Server::writeFramed(const QString& text)
 {
     if (!m_client || !m_client->isOpen())
         return;
-    const QByteArray frame = FrameCodec::encode(text);
+    QByteArray frame = FrameCodec::encode(text);
     if (frame.isEmpty()) {
-        // Cut short at its "EOM", the frame would hand the tray program a
-        // truncated message and the rest as a message of its own.
         int id = -1;
         QString payload;
         parseMessage(text, id, payload);
-        LOG_ERR("Message %d not sent: its text holds \"EOM\" or a NUL", id);
-        return;
+        // A JSON payload goes out with its "EOM"s written "E\u004FM": the tray
+        // program's JSON reader gives back the very same text.
+        if (isJsonText(payload))
+            frame = FrameCodec::encode(composeMessage(id, escapeEomInJson(payload)));
+        if (frame.isEmpty()) {
+            // Cut short at its "EOM", the frame would hand the tray program a
+            // truncated message and the rest as a message of its own.
+            LOG_ERR("Message %d not sent: its text holds \"EOM\" or a NUL", id);
+            return;
+        }
     }
     m_client->write(frame);
 }

@@ -23,8 +23,12 @@ constexpr int kReceiptNumberLength = 6;
 
 constexpr qint64 kLedStaleMs = 10 * 60 * 1000;
 
-int receiptNumber(const QString& key)
+int receiptNumber(const QString& listKey)
 {
+    // Some devices give the key in its receipt form, "CFe" and the 44 digits.
+    QString key = listKey.trimmed();
+    if (key.startsWith(QLatin1String("CFe")))
+        key.remove(0, 3);
     if (key.size() < kReceiptNumberIndex + kReceiptNumberLength)
         return 0;
     bool ok = false;
@@ -92,8 +96,15 @@ bool fillStatusSnapshot(StatusSnapshot& snapshot, const QStringList& fields, con
     using namespace StatusField;
     if (fields.size() < kStatusFieldCount)
         return false;
+    // Numbers, dates, levels and enumerated values are read without the blanks
+    // and line ends some devices pad them with; free texts stay as they came.
+    const auto value = [&fields](int field) { return fields.at(field).trimmed(); };
+    // Certificate dates: some devices add the time; the first eight digits are the date.
+    const auto certificateDate = [&value](int field) {
+        return formatSatTimestamp(value(field).left(8), false);
+    };
 
-    snapshot.network = QStringList{connectionStateText(fields.at(LanStatus)),
+    snapshot.network = QStringList{connectionStateText(value(LanStatus)),
                                    fields.at(LanType),
                                    fields.at(LanIp),
                                    fields.at(LanMac),
@@ -101,30 +112,27 @@ bool fillStatusSnapshot(StatusSnapshot& snapshot, const QStringList& fields, con
                                    fields.at(LanGateway),
                                    fields.at(LanDns1),
                                    fields.at(LanDns2)};
-    snapshot.device = QStringList{fields.at(MemoryTotal),
-                                  fields.at(MemoryUsed),
-                                  formatSatTimestamp(fields.at(DeviceClock), true),
-                                  fields.at(SoftwareVersion),
-                                  fields.at(LayoutVersion),
-                                  fields.at(BatteryLevel)};
-    snapshot.fiscal = QStringList{fields.at(LastReceipt),
-                                  fields.at(ListFirst),
-                                  fields.at(ListLast),
-                                  formatSatTimestamp(fields.at(LastReceiptTime), true),
-                                  formatSatTimestamp(fields.at(LastSefazComm), true),
-                                  formatSatTimestamp(fields.at(CertIssued), false),
-                                  formatSatTimestamp(fields.at(CertExpiry), false)};
+    snapshot.device = QStringList{
+        value(MemoryTotal),     value(MemoryUsed),    formatSatTimestamp(value(DeviceClock), true),
+        value(SoftwareVersion), value(LayoutVersion), value(BatteryLevel)};
+    snapshot.fiscal = QStringList{value(LastReceipt),
+                                  value(ListFirst),
+                                  value(ListLast),
+                                  formatSatTimestamp(value(LastReceiptTime), true),
+                                  formatSatTimestamp(value(LastSefazComm), true),
+                                  certificateDate(CertIssued),
+                                  certificateDate(CertExpiry)};
     snapshot.sefazMessage = fields.at(SefazMessage);
     snapshot.pendingCupons = pendingCuponsFromLists(fields.at(ListFirst), fields.at(ListLast));
     snapshot.readTime = readTime.toString(QStringLiteral("yyyy-MM-dd hh:mm:ss"));
-    snapshot.operationState = operationStateText(fields.at(OperationState));
+    snapshot.operationState = operationStateText(value(OperationState));
 
     if (mfe) {
         if (fields.size() < kMfeStatusFieldCount) {
             LOG_INF("MFE status response does not match the expected size length [%d]", int(fields.size()));
         } else {
-            snapshot.btt = decimalOrZero(fields.at(MfeBtt));
-            snapshot.swp = decimalOrZero(fields.at(MfeSwp));
+            snapshot.btt = decimalOrZero(value(MfeBtt));
+            snapshot.swp = decimalOrZero(value(MfeSwp));
             snapshot.chn = fields.at(MfeChn);
             snapshot.vio = fields.at(MfeVio);
             snapshot.imp = fields.at(MfeImp);

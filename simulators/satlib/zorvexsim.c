@@ -166,6 +166,62 @@ struct overrides {
     char* answer; /* replaces the whole answer */
 };
 
+static int hexDigit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+/* A script text with its escapes resolved: \\, \r, \n, \t and \xHH (any byte; \x00 ends the
+ * answer where it stands, as it would end the library's zero-terminated text). Any other
+ * backslash is kept as it is. */
+static char* unescape(const char* source)
+{
+    struct text out = {0};
+    textAppend(&out, "");
+    for (const char* c = source; *c; ++c) {
+        char byte = *c;
+        if (*c == '\\' && c[1]) {
+            int high, low;
+            switch (c[1]) {
+            case '\\':
+                byte = '\\';
+                ++c;
+                break;
+            case 'r':
+                byte = '\r';
+                ++c;
+                break;
+            case 'n':
+                byte = '\n';
+                ++c;
+                break;
+            case 't':
+                byte = '\t';
+                ++c;
+                break;
+            case 'x':
+                high = hexDigit(c[2]);
+                low = high < 0 ? -1 : hexDigit(c[3]);
+                if (low >= 0) {
+                    byte = (char)(high * 16 + low);
+                    c += 3;
+                }
+                break;
+            default:
+                break;
+            }
+        }
+        textAppendBytes(&out, &byte, 1);
+    }
+    return textTake(&out);
+}
+
 static void parseActions(char* actions, struct overrides* o)
 {
     char* cursor = actions;
@@ -175,7 +231,7 @@ static void parseActions(char* actions, struct overrides* o)
         if (!*cursor)
             break;
         if (strncmp(cursor, "answer=", 7) == 0) {
-            o->answer = strdup(cursor + 7);
+            o->answer = unescape(cursor + 7);
             return;
         }
         char* end = cursor + strcspn(cursor, " \t");

@@ -83,6 +83,9 @@ private slots:
     void rejectedActivationPanics();
     void staleSessionRetriesOnce_data();
     void staleSessionRetriesOnce();
+    void retryNeverResendsTheRefusedNumber();
+    void answerBytesDecoded_data();
+    void answerBytesDecoded();
     void extractedLog_data();
     void extractedLog();
     void nullAndEmptyAnswers_data();
@@ -278,6 +281,55 @@ void TestGenericSPCommHelper::staleSessionRetriesOnce()
     } else {
         QCOMPARE(stateFile(), QByteArray("100\n5"));
     }
+}
+
+// A device without a state file seeds from the clock at its first draw; a
+// stale-session answer within that second re-seeds to the very same state.
+void TestGenericSPCommHelper::retryNeverResendsTheRefusedNumber()
+{
+    bool sameSecond = false;
+    for (int attempt = 0; attempt < 5 && !sameSecond; ++attempt) {
+        QFile::remove(QString::fromLatin1(kSessionStateFileName));
+        resetSessionNumberGenerator();
+        m_device->script({"ConsultarStatusOperacional code=10099"});
+        const qint64 second = QDateTime::currentSecsSinceEpoch();
+        const int refused = nextSessionNumber();
+        GenericSPCommHelper helper;
+        const QString answer = helper.ConsultarStatusOperacional(refused, kCode.constData());
+        sameSecond = QDateTime::currentSecsSinceEpoch() == second;
+
+        const QVector<SatSimulator::Call> journal = m_device->journal();
+        QVERIFY(journal.size() >= 2);
+        QCOMPARE(journal.at(journal.size() - 2).session, refused);
+        QVERIFY(journal.last().session != refused);
+        const SessionNumberGenerator state = sessionNumberState();
+        QCOMPARE(journal.last().session, sessionNumberAt(state.sequenceIndex - 1, state.sequenceOffset));
+        QCOMPARE(answer.split(QLatin1Char('|')).value(1), QStringLiteral("10000"));
+    }
+    QVERIFY2(sameSecond, "no attempt stayed within one second");
+}
+
+void TestGenericSPCommHelper::answerBytesDecoded_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("UTF-8") << QByteArray("{session}|10000|Aten\xc3\xa7\xc3\xa3o|0000|")
+                           << QString::fromUtf8("|10000|Atenção|0000|");
+    QTest::newRow("windows-1252") << QByteArray("{session}|10000|Aten\xe7\xe3o EST\xc1TICO|0000|")
+                                  << QString::fromUtf8("|10000|Atenção ESTÁTICO|0000|");
+    QTest::newRow("line ends and tabs") << QByteArray("{session}|10000|a\r\nb\tc\\n|0000|\r\n")
+                                        << QStringLiteral("|10000|a\r\nb\tc\\n|0000|\r\n");
+}
+
+// The simulated library hands over the scripted bytes; the service reads them as text.
+void TestGenericSPCommHelper::answerBytesDecoded()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, expected);
+    m_device->scriptAnswer(QStringLiteral("ConsultarStatusOperacional"), bytes);
+    GenericSPCommHelper helper;
+    QCOMPARE(helper.ConsultarStatusOperacional(4711, kCode.constData()), QStringLiteral("4711") + expected);
+    QVERIFY(m_device->scriptLines().isEmpty());
 }
 
 void TestGenericSPCommHelper::extractedLog_data()

@@ -48,6 +48,13 @@ void TestJsonSerializer::serialize_data()
         << QVariant(QStringLiteral("ação")) << QByteArray("\"a\xc3\xa7\xc3\xa3o\"");
     QTest::newRow("byte array taken as UTF-8")
         << QVariant(QByteArray("\xc3\xa7\"")) << QByteArray("\"\xc3\xa7\\\"\"");
+    QTest::newRow("frame end in text and key")
+        << map({{"TEOM", "GEOMETRIA EOMEOM"}})
+        << QByteArray(R"({"TE\u004FM":"GE\u004FMETRIA E\u004FME\u004FM"})");
+    QTest::newRow("frame end after an escape")
+        << QVariant(QString(QChar(0x1e)) + "OM") << QByteArray(R"("\u001eOM")");
+    QTest::newRow("frame end across a quote")
+        << QVariant(QStringLiteral("E\"OM")) << QByteArray(R"("E\"OM")");
     QTest::newRow("empty text") << QVariant(QString("")) << QByteArray(R"("")");
     QTest::newRow("empty map") << QVariant(QVariantMap()) << QByteArray("{}");
     QTest::newRow("empty hash") << QVariant(QVariantHash()) << QByteArray("{}");
@@ -101,7 +108,7 @@ void TestJsonSerializer::everyControlCharacterRoundTrips()
     QString text;
     for (ushort c = 0; c < 0x20; ++c)
         text += QChar(c);
-    text += QStringLiteral("\"\\/ çã€");
+    text += QStringLiteral("\"\\/ çã€ EOM GEOMETRIA");
     const QByteArray out = jsonSerialize(QVariantMap{{QStringLiteral("k\x01"), text}});
     QJsonParseError error;
     const QJsonDocument document = QJsonDocument::fromJson(out, &error);
@@ -109,6 +116,7 @@ void TestJsonSerializer::everyControlCharacterRoundTrips()
     QCOMPARE(document.object().value(QStringLiteral("k\x01")).toString(), text);
     for (char c : out)
         QVERIFY2(uchar(c) >= 0x20, out.constData());
+    QVERIFY2(!out.contains("EOM"), out.constData());
 }
 
 QTEST_GUILESS_MAIN(TestJsonSerializer)

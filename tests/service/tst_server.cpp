@@ -86,7 +86,8 @@ private slots:
     void logsAndDropsMalformedMessages_data();
     void logsAndDropsMalformedMessages();
     void answersTheFlagsRequest();
-    void refusesToSendACuttingText();
+    void cuttingText_data();
+    void cuttingText();
     void haltHoldsAnswersUntilCredentialsArrive();
     void heldStatusFollowsOnceCredentialsAreSettled();
     void lostConnectionDropsAPendingCnpj_data();
@@ -562,22 +563,51 @@ void TestServer::answersTheFlagsRequest()
     QVERIFY(logHas("[INF]", QStringLiteral("Request for status flags")));
 }
 
-void TestServer::refusesToSendACuttingText()
+void TestServer::cuttingText_data()
 {
+    QTest::addColumn<int>("id");
+    QTest::addColumn<QString>("payload");
+    QTest::addColumn<QString>("wire"); // the payload as framed; empty: refused
+    QTest::newRow("receipt message") << 89 << QStringLiteral("{\"CUPOM_SEFAZ_MSG\":\"xEOMSOM2|{}\"}")
+                                     << QStringLiteral("{\"CUPOM_SEFAZ_MSG\":\"xE\\u004FMSOM2|{}\"}");
+    QTest::newRow("status CNPJ") << 12 << QStringLiteral("{\"CNPJ\":\"EOMEOM\",\"STT\":{\"TEOM\":1}}")
+                                 << QStringLiteral(
+                                        "{\"CNPJ\":\"E\\u004FME\\u004FM\",\"STT\":{\"TE\\u004FM\":1}}");
+    QTest::newRow("device text after an escape")
+        << 12 << QStringLiteral("{\"MGS\":\"\\u001EOM GEOMETRIA\"}")
+        << QStringLiteral("{\"MGS\":\"\\u001E\\u004FM GE\\u004FMETRIA\"}");
+    QTest::newRow("not JSON") << 89 << QStringLiteral("xEOMSOM2|{}") << QString();
+    QTest::newRow("JSON cut short") << 89 << QStringLiteral("{\"CUPOM_SEFAZ_MSG\":\"xEOM") << QString();
+    QTest::newRow("NUL") << 89 << QStringLiteral("a") + QChar(0) + QStringLiteral("b") << QString();
+    QTest::newRow("NUL in JSON") << 89 << QStringLiteral("{\"a\":\"") + QChar(0) + QStringLiteral("\"}")
+                                 << QString();
+}
+
+void TestServer::cuttingText()
+{
+    QFETCH(int, id);
+    QFETCH(QString, payload);
+    QFETCH(QString, wire);
     QVERIFY(startLink(true, 1));
     LinkClient client;
     QVERIFY(connectGreeted(client));
-    m_manager->write(QStringLiteral("{\"CUPOM_SEFAZ_MSG\":\"xEOMSOM2|{}\"}"), 89);
-    m_manager->write(QStringLiteral("a") + QChar(0) + QStringLiteral("b"), 89);
+    m_manager->write(payload, id);
     m_manager->write(QStringLiteral("{\"CUPOM_SEFAZ_MSG\":\"ok\"}"), 89);
-    QVERIFY(client.waitForMessages(3));
     QVERIFY(sync(client));
-    QCOMPARE(client.messages().mid(2),
-             (QStringList{"89|{\"CUPOM_SEFAZ_MSG\":\"ok\"}", client.messages().last()}));
+
+    QStringList expected;
+    if (!wire.isEmpty())
+        expected << composeMessage(id, wire);
+    expected << QStringLiteral("89|{\"CUPOM_SEFAZ_MSG\":\"ok\"}") << client.messages().last();
+    QCOMPARE(client.messages().mid(2), expected);
+    if (!wire.isEmpty()) {
+        // The tray program reads the same JSON value that was written.
+        QCOMPARE(QJsonDocument::fromJson(wire.toUtf8()), QJsonDocument::fromJson(payload.toUtf8()));
+        QVERIFY(!QJsonDocument::fromJson(wire.toUtf8()).isNull());
+    }
     const LogReader log(logFilePath);
-    QCOMPARE(
-        log.messages("[ERR]").count(QStringLiteral("Message 89 not sent: its text holds \"EOM\" or a NUL")),
-        2);
+    const QString refused = QStringLiteral("Message %1 not sent: its text holds \"EOM\" or a NUL").arg(id);
+    QCOMPARE(log.messages("[ERR]").count(refused), wire.isEmpty() ? 1 : 0);
 }
 
 void TestServer::haltHoldsAnswersUntilCredentialsArrive()

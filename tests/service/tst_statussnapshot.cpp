@@ -184,6 +184,9 @@ void TestStatusSnapshot::pendingCupons_data()
     letters.replace(31, 6, QStringLiteral("00A125"));
     QTest::newRow("not a number") << testkit::accessKey(120) << letters << -120;
     QTest::newRow("numbers wrap") << testkit::accessKey(999999) << testkit::accessKey(2) << -999996;
+    QTest::newRow("receipt form") << "CFe" + testkit::accessKey(120) << "CFe" + testkit::accessKey(125) << 6;
+    QTest::newRow("receipt form and bare") << "CFe" + testkit::accessKey(120) << testkit::accessKey(125) << 6;
+    QTest::newRow("blank padded") << " " + testkit::accessKey(120) << testkit::accessKey(125) + " \n" << 6;
 }
 
 void TestStatusSnapshot::pendingCupons()
@@ -240,6 +243,16 @@ void TestStatusSnapshot::fillKeepsOddValues_data()
     QTest::newRow("certificate expiry")
         << int(StatusAnswer::CertExpiry) << "20280301" << 2 << 6 << "2028/03/01";
     QTest::newRow("certificate expiry empty") << int(StatusAnswer::CertExpiry) << "" << 2 << 6 << "    /  /";
+    QTest::newRow("link down with trailing blank")
+        << int(StatusAnswer::LanStatus) << "NAO_CONECTADO " << 0 << 0 << "Desconectado";
+    QTest::newRow("battery with blanks") << int(StatusAnswer::BatteryLevel) << " BAIXO\r\n"
+                                         << 1 << 5 << "BAIXO";
+    QTest::newRow("device clock with blank")
+        << int(StatusAnswer::DeviceClock) << "20240115103000 " << 1 << 2 << "2024/01/15-10:30:00";
+    QTest::newRow("certificate expiry with time")
+        << int(StatusAnswer::CertExpiry) << "20280301235959" << 2 << 6 << "2028/03/01";
+    QTest::newRow("certificate issue with time")
+        << int(StatusAnswer::CertIssued) << "20230301000000" << 2 << 5 << "2023/03/01";
 }
 
 void TestStatusSnapshot::fillKeepsOddValues()

@@ -25,6 +25,8 @@ private slots:
 
     void toCStringGivesEachCallItsOwnBuffer();
     void toNarrowString();
+    void fromDeviceBytes_data();
+    void fromDeviceBytes();
 
     void isCnpjOrCpf_data();
     void isCnpjOrCpf();
@@ -138,6 +140,31 @@ void TestUtil::toNarrowString()
     QVERIFY(::toNarrowString(out, u"ação", 1252));
     QCOMPARE(out, std::string("a\xe7\xe3o"));
     QCOMPARE(toWideString("abc"), std::u16string(u"abc"));
+}
+
+void TestUtil::fromDeviceBytes_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("ASCII") << QByteArray("10000|OK\r\n") << QStringLiteral("10000|OK\r\n");
+    QTest::newRow("UTF-8") << QByteArray("Aten\xc3\xa7\xc3\xa3o \xe2\x82\xac")
+                           << QString::fromUtf8("Atenção €");
+    QTest::newRow("windows-1252") << QByteArray("Aten\xe7\xe3o \x80 \x93x\x94 EST\xc1TICO")
+                                  << QString::fromUtf8("Atenção € “x” ESTÁTICO");
+    // One stray byte makes the whole answer windows-1252, as the library wrote it.
+    QTest::newRow("UTF-8 look-alike with a stray byte")
+        << QByteArray("\xc3\xa7 \xe7") << QString::fromUtf8("Ã§ ç");
+    QTest::newRow("sequence cut at the end") << QByteArray("ESTADO \xc3") << QString::fromUtf8("ESTADO Ã");
+    QTest::newRow("overlong form") << QByteArray("\xc0\xaf") << QString::fromUtf8("À¯");
+    QTest::newRow("unassigned byte") << QByteArray("a\x81") << QStringLiteral("a") + QChar(0x81);
+    QTest::newRow("empty") << QByteArray() << QString();
+}
+
+void TestUtil::fromDeviceBytes()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, expected);
+    QCOMPARE(::fromDeviceBytes(bytes), expected);
 }
 
 void TestUtil::isCnpjOrCpf_data()

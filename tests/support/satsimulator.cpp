@@ -51,6 +51,25 @@ void SatSimulator::script(const QStringList& lines)
     writeFile(QStringLiteral("script"), text, true);
 }
 
+QByteArray SatSimulator::escapeScriptBytes(const QByteArray& bytes)
+{
+    QByteArray escaped;
+    for (const char c : bytes) {
+        const uchar byte = uchar(c);
+        if (byte < 0x20 || byte >= 0x7f || byte == '\\')
+            escaped += "\\x" + QByteArray::number(byte, 16).rightJustified(2, '0');
+        else
+            escaped += c;
+    }
+    return escaped;
+}
+
+void SatSimulator::scriptAnswer(const QString& exportName, const QByteArray& answer)
+{
+    writeFile(QStringLiteral("script"), exportName.toUtf8() + " answer=" + escapeScriptBytes(answer) + '\n',
+              true);
+}
+
 QStringList SatSimulator::scriptLines() const
 {
     QFile file(m_dir.filePath(QStringLiteral("script")));

@@ -31,6 +31,11 @@ public:
     void setPending(int count);
     // Appends one-shot lines "<export or *> <action>..." to the script.
     void script(const QStringList& lines);
+    // Scripts the next answer of `exportName` as these very bytes ({session} and
+    // {now} filled in); any byte but NUL travels, escaped on the script line.
+    void scriptAnswer(const QString& exportName, const QByteArray& answer);
+    // `bytes` in the script's escapes: backslash, control and non-ASCII bytes as \xHH.
+    static QByteArray escapeScriptBytes(const QByteArray& bytes);
     // What is left of the script.
     QStringList scriptLines() const;
 
