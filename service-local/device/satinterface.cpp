@@ -3,6 +3,8 @@
 #include "config.h"
 #include "genericspcommhelper.h"
 #include "globals.h"
+#include "mfecommhelper.h"
+#include "processlist.h"
 #include "servicelog.h"
 #include "sessionnumbergenerator.h"
 #include "timer.h"
@@ -15,6 +17,13 @@ namespace {
 constexpr int kDeviceKindSat = 0;
 constexpr int kDeviceKindMfe = 1;
 constexpr int kEmptyLogRetryMs = 30000;
+// How often an MF-e start looks for the Integrador application. The device thread
+// stays free meanwhile; a /proc scan is cheap but not free, hence not every 25 ms.
+constexpr int kIntegradorCheckMs = 500;
+
+// Set before any device thread starts (tests); read in the device thread.
+QString integradorProcessName = QStringLiteral("Integrador.exe");
+int mfeTimeoutMs = MFECommHelper::kDefaultTimeoutMs;
 
 } // namespace
 
@@ -30,9 +39,20 @@ SatInterface::SatInterface(int deviceKind, QObject* parent) : QObject(parent), m
     m_started = false;
 }
 
+void SatInterface::setIntegradorProcessName(const QString& name)
+{
+    integradorProcessName = name;
+}
+
+void SatInterface::setMfeTimeoutMs(int timeoutMs)
+{
+    mfeTimeoutMs = timeoutMs;
+}
+
 SatInterface::~SatInterface()
 {
     delete m_communicator;
+    delete m_integradorTimer;
     if (m_analysisTimer)
         m_analysisTimer->deleteLater();
 }
@@ -92,10 +112,8 @@ void SatInterface::sendCommand(QString parameter, QVariant args)
 
 Communicator* SatInterface::createCommunicator(int kind)
 {
-    if (kind == kDeviceKindMfe) {
-        LOG_ERR("MFE communication is not available; device commands will get empty answers");
-        return nullptr;
-    }
+    if (kind == kDeviceKindMfe)
+        return new MFECommHelper(mfeTimeoutMs);
     return new GenericSPCommHelper;
 }
 
@@ -113,16 +131,49 @@ void SatInterface::allowStart()
 {
     // A repeated start (a new activation code while running) keeps what runs; the
     // code itself was already refreshed by updateActivationCode.
-    if (m_started)
+    if (m_started || m_integradorTimer)
         return;
 
     if (m_deviceKind == kDeviceKindMfe) {
-        m_communicator = createCommunicator(kDeviceKindMfe);
+        LOG_INF("MFE is defined. Waiting for Integrador application");
+        // Polled on a timer rather than in a loop: the device thread keeps serving
+        // (commands answer empty, as from an unreachable device) until it runs.
+        m_integradorTimer = new Timer;
+        connect(m_integradorTimer, &Timer::timeout, this, &SatInterface::checkIntegrador,
+                Qt::QueuedConnection);
+        checkIntegrador();
+        return;
+    }
+    LOG_INF("Using generic communication tool");
+    m_communicator = createCommunicator(kDeviceKindSat);
+    completeStart();
+}
+
+void SatInterface::checkIntegrador()
+{
+    if (!m_integradorTimer)
+        return;
+    // A switch to SAT while waiting needs no application.
+    if (m_deviceKind == kDeviceKindMfe && !isProcessRunning(integradorProcessName)) {
+        m_integradorTimer->setSingleShot(true);
+        m_integradorTimer->setInterval(kIntegradorCheckMs);
+        m_integradorTimer->start();
+        return;
+    }
+    m_integradorTimer->deleteLater();
+    m_integradorTimer = nullptr;
+    if (m_deviceKind == kDeviceKindMfe) {
+        LOG_INF("Integrador ON");
+        LOG_INF("Launching communicator helper");
     } else {
         LOG_INF("Using generic communication tool");
-        m_communicator = createCommunicator(kDeviceKindSat);
     }
+    m_communicator = createCommunicator(m_deviceKind);
+    completeStart();
+}
 
+void SatInterface::completeStart()
+{
     m_analysisTimer = new Timer;
     // The receipt road adds here: the scan timer, the log analysis object with
     // its thread, the new receipt map, their connections, the analysis object's
@@ -200,14 +251,20 @@ void SatInterface::communicator_panic_with_message(int abort, QString message, i
 void SatInterface::endExecution()
 {
     m_started = false;
+    if (m_integradorTimer) {
+        m_integradorTimer->deleteLater();
+        m_integradorTimer = nullptr;
+    }
     if (m_analysisTimer) {
         m_analysisTimer->stop();
         m_analysisTimer->deleteLater();
         m_analysisTimer = nullptr;
     }
     if (m_communicator) {
+        // A command may still be on this thread's stack, waiting in its event loop:
+        // stop() ends that wait, and the object goes once the command has returned.
         m_communicator->stop();
-        delete m_communicator;
+        m_communicator->deleteLater();
         m_communicator = nullptr;
     }
 }
