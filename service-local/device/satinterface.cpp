@@ -52,6 +52,7 @@ void SatInterface::setMfeTimeoutMs(int timeoutMs)
 SatInterface::~SatInterface()
 {
     delete m_communicator;
+    qDeleteAll(m_retired);
     delete m_integradorTimer;
     if (m_analysisTimer)
         m_analysisTimer->deleteLater();
@@ -77,30 +78,38 @@ void SatInterface::sendCommand(QString parameter, QVariant args)
     // Without a communicator (not started, or MF-e refused) the device counts as
     // unreachable: an empty answer, and no session number is spent.
     QString answer;
-    if (m_communicator) {
+    if (Communicator* communicator = m_communicator) {
         const QByteArray code = m_activationCode.toUtf8();
         const int session = nextSessionNumber();
+        // An MF-e command waits in a nested event loop, where a stop or a switch may
+        // retire this communicator: it is released only once no command runs.
+        ++m_commandsRunning;
         switch (command) {
         case Command::Status:
-            answer = m_communicator->ConsultarStatusOperacional(session, code.constData());
+            answer = communicator->ConsultarStatusOperacional(session, code.constData());
             break;
         case Command::Block:
-            answer = m_communicator->BloquearSAT(session, code.constData());
+            answer = communicator->BloquearSAT(session, code.constData());
             break;
         case Command::Network: {
             const QByteArray configuration = args.toString().toUtf8();
-            answer = m_communicator->ConfigurarInterfaceDeRede(session, code.constData(),
+            answer = communicator->ConfigurarInterfaceDeRede(session, code.constData(),
                                                                configuration.constData());
             break;
         }
         case Command::Update:
-            answer = m_communicator->AtualizarSoftwareSAT(session, code.constData());
+            answer = communicator->AtualizarSoftwareSAT(session, code.constData());
             break;
         case Command::Log:
-            answer = m_communicator->ExtrairLogs(session, code.constData());
+            answer = communicator->ExtrairLogs(session, code.constData());
             break;
         case Command::None:
             break;
+        }
+        if (--m_commandsRunning == 0) {
+            for (Communicator* retired : qAsConst(m_retired))
+                retired->deleteLater();
+            m_retired.clear();
         }
     }
 
@@ -223,11 +232,7 @@ void SatInterface::onMFESATSelection(int which)
     // Before the start only the kind changes: allowStart creates the communicator.
     if (!m_started)
         return;
-    if (m_communicator) {
-        m_communicator->stop();
-        m_communicator->deleteLater();
-        m_communicator = nullptr;
-    }
+    retireCommunicator();
     if (which == kDeviceKindSat)
         LOG_INF("Launching SAT Generic communication tool");
     else
@@ -260,11 +265,19 @@ void SatInterface::endExecution()
         m_analysisTimer->deleteLater();
         m_analysisTimer = nullptr;
     }
-    if (m_communicator) {
-        // A command may still be on this thread's stack, waiting in its event loop:
-        // stop() ends that wait, and the object goes once the command has returned.
-        m_communicator->stop();
+    retireCommunicator();
+}
+
+void SatInterface::retireCommunicator()
+{
+    if (!m_communicator)
+        return;
+    // stop() ends the wait of a command that may still be on this thread's stack;
+    // that command releases the object when it returns.
+    m_communicator->stop();
+    if (m_commandsRunning > 0)
+        m_retired.append(m_communicator);
+    else
         m_communicator->deleteLater();
-        m_communicator = nullptr;
-    }
+    m_communicator = nullptr;
 }

@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QString>
 #include <QVariant>
+#include <QVector>
 
 #include <atomic>
 
@@ -71,6 +72,8 @@ private:
     void connectCommunicator();
     // allowStart's steps once the communicator exists.
     void completeStart();
+    // Stops the communicator and lets it go once no command uses it.
+    void retireCommunicator();
 
     std::atomic<bool> m_started{false};
     Communicator* m_communicator = nullptr;
@@ -82,4 +85,6 @@ private:
     Timer* m_analysisTimer = nullptr;
     Timer* m_integradorTimer = nullptr; // while an MF-e start waits for the application
     int m_deviceKind = 0;
+    int m_commandsRunning = 0;          // commands on this thread's stack
+    QVector<Communicator*> m_retired;   // stopped, released when no command runs
 };

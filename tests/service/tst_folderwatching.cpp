@@ -35,6 +35,7 @@ private slots:
     void deletedAndRenamedFilesGiveNothing();
     void stopEndsIdleWatch();
     void missingFolder();
+    void lostNotificationsLogged();
     void emptyFileGivesNoContent();
     void pathLength_data();
     void pathLength();
@@ -186,6 +187,35 @@ void TestFolderWatching::missingFolder()
     // The watch returned at once: its thread ends without a stop.
     m_thread->quit();
     QVERIFY(m_thread->wait(testkit::scaledTimeout(5000)));
+}
+
+void TestFolderWatching::lostNotificationsLogged()
+{
+    // The folder is watched from the watcher's creation on: files made before its
+    // loop runs fill the kernel's queue past its end.
+    bool ok = false;
+    const int queueLength =
+        QString::fromLatin1(testkit::readFile(QStringLiteral("/proc/sys/fs/inotify/max_queued_events")))
+            .trimmed()
+            .toInt(&ok);
+    if (!ok || queueLength > 100000)
+        QSKIP("the notification queue's length is unknown or too large here");
+    NotifierReceiver receiver;
+    Win32DirectoryNotifier watcher(m_folder.toUtf8(), &receiver);
+    for (int i = 0; i <= queueLength / 2 + 1; ++i)
+        testkit::writeFile(m_folder + QStringLiteral("/f%1").arg(i), "x");
+    QThread thread;
+    watcher.moveToThread(&thread);
+    thread.start();
+    QMetaObject::invokeMethod(&watcher, "WatchDirectory", Qt::QueuedConnection);
+    const QString lost =
+        QStringLiteral("Change notifications of directory %1 were lost; files added meanwhile were "
+                       "not read")
+            .arg(m_folder);
+    QTRY_VERIFY_WITH_TIMEOUT(log().contains(QStringLiteral("[ERR]"), lost), testkit::scaledTimeout(10000));
+    watcher.WatchHasEnded();
+    thread.quit();
+    QVERIFY(thread.wait(testkit::scaledTimeout(5000)));
 }
 
 void TestFolderWatching::emptyFileGivesNoContent()

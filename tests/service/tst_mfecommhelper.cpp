@@ -69,6 +69,7 @@ private slots:
     void unsolicitedAnswers_data();
     void unsolicitedAnswers();
     void burstOfSalesAllSaved();
+    void saleWithOurSessionIsNoAnswer();
     void stopWhileCommandWaits();
     void unusableFolders();
     void outputWritableByOthersWarned();
@@ -352,6 +353,23 @@ void TestMFECommHelper::burstOfSalesAllSaved()
     QCOMPARE(saved, expected);
     QCOMPARE(filesIn(newFolder).size(), kSales);
     QVERIFY(log().messages(QStringLiteral("[ERR]")).isEmpty());
+}
+
+void TestMFECommHelper::saleWithOurSessionIsNoAnswer()
+{
+    m_integrador->setMode(QStringLiteral("silent"));
+    auto helper = makeHelper(1000);
+    // While the command waits, a point-of-sale program reports a sale that happens to carry its session number.
+    const QByteArray sale = "77|06000|0000|ok||Q0Zl|20240105100000|CFe1|10.00||qr";
+    QTimer::singleShot(100, this, [&] {
+        testkit::writeFile(m_integrador->outputFolder() + QStringLiteral("/sale.xml"),
+                           "<Integrador><Resposta><retorno>" + sale + "</retorno></Resposta></Integrador>");
+    });
+    QCOMPARE(helper->ConsultarStatusOperacional(77, kCode.constData()), QString());
+    QTRY_COMPARE_WITH_TIMEOUT(filesIn(newFolder, QStringLiteral("venda-cprx-*-77.sat")).size(), 1,
+                              testkit::scaledTimeout(5000));
+    QCOMPARE(testkit::readFile(newFolder + QLatin1Char('/') + filesIn(newFolder).at(0)), sale);
+    QVERIFY(QFile::exists(m_integrador->outputFolder() + QStringLiteral("/sale.xml")));
 }
 
 void TestMFECommHelper::stopWhileCommandWaits()

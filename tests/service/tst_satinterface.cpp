@@ -265,6 +265,7 @@ private slots:
     void switchDevice();
     void mfeStartWaitsForIntegrador();
     void switchSatMfeSat();
+    void stopWhileMfeCommandWaits();
 
 private:
     // Creates the front in a running device thread, as the monitor does.
@@ -663,8 +664,7 @@ void TestSatInterface::mfeStartWaitsForIntegrador()
                     {QStringLiteral("Integrador ON"), QStringLiteral("Launching communicator helper")}));
     QCOMPARE(m_monitor->state().communicatorClass, QStringLiteral("MFECommHelper"));
     m_monitor->command(QStringLiteral("ConsultarStatus"));
-    QVERIFY(m_monitor->sync());
-    QCOMPARE(m_monitor->results.size(), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(m_monitor->results.size(), 2, testkit::scaledTimeout(10000));
     QCOMPARE(m_monitor->results.at(1).split(QLatin1Char('|')).size(), testkit::StatusAnswer::kMfeFieldCount);
 }
 
@@ -684,9 +684,10 @@ void TestSatInterface::switchSatMfeSat()
     for (int step = 0; step < steps.size(); ++step) {
         if (step > 0)
             m_monitor->select(step == 1 ? 1 : 0);
+        // An MF-e command waits in a nested event loop, where the barrier of sync()
+        // is served too: the answer itself marks the command's end.
         m_monitor->command(QStringLiteral("ConsultarStatus"));
-        QVERIFY(m_monitor->sync());
-        QCOMPARE(m_monitor->results.size(), step + 1);
+        QTRY_COMPARE_WITH_TIMEOUT(m_monitor->results.size(), step + 1, testkit::scaledTimeout(10000));
         const int expected =
             step == 1 ? testkit::StatusAnswer::kMfeFieldCount : testkit::StatusAnswer::kSatFieldCount;
         QCOMPARE(m_monitor->results.at(step).split(QLatin1Char('|')).size(), expected);
@@ -694,6 +695,29 @@ void TestSatInterface::switchSatMfeSat()
     QCOMPARE(m_device->journal().size(), 2);
     QCOMPARE(integrador.journal().size(), 1);
     QCOMPARE(m_monitor->state().communicatorClass, QStringLiteral("GenericSPCommHelper"));
+}
+
+void TestSatInterface::stopWhileMfeCommandWaits()
+{
+    testkit::IntegradorSimulator integrador;
+    integrador.setMode(QStringLiteral("silent"));
+    QVERIFY(integrador.start(QStringLiteral("Itg%1.exe").arg(QCoreApplication::applicationPid())));
+    {
+        QMutexLocker locker(&mfeSettingsMutex);
+        integradorInputFolder = integrador.inputFolder();
+        integradorOutputFolder = integrador.outputFolder();
+    }
+    SatInterface::setMfeTimeoutMs(600000);
+    createFront(1);
+    m_monitor->call("updateActivationCode");
+    m_monitor->call("allowStart");
+    QTRY_VERIFY_WITH_TIMEOUT(m_front->isStarted(), testkit::scaledTimeout(10000));
+    m_monitor->command(QStringLiteral("ConsultarStatus"));
+    QTRY_COMPARE_WITH_TIMEOUT(integrador.journal().size(), 1, testkit::scaledTimeout(10000));
+    // The stop reaches the device thread while the command waits there: the wait
+    // ends, the command answers empty, and cleanup() finds everything stopped.
+    m_monitor->call("endExecution");
+    QTRY_COMPARE_WITH_TIMEOUT(m_monitor->results, QStringList{QString()}, testkit::scaledTimeout(10000));
 }
 
 QTEST_GUILESS_MAIN(TestSatInterface)
