@@ -26,7 +26,8 @@ QByteArray joined(const QByteArray& folder, const QByteArray& name)
 
 DirectoryChanges::~DirectoryChanges()
 {
-    close();
+    if (!m_closed.load(std::memory_order_acquire))
+        close();
     if (m_stopEvent >= 0)
         ::close(m_stopEvent);
 }
@@ -37,6 +38,7 @@ bool DirectoryChanges::open(const QByteArray& folder)
     m_folder = folder;
     while (m_folder.size() > 1 && m_folder.endsWith('/'))
         m_folder.chop(1);
+    m_closed.store(false, std::memory_order_release);
     m_inotify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (m_inotify < 0)
         return false;
@@ -183,4 +185,5 @@ void DirectoryChanges::close()
     m_inotify = -1;
     m_watches.clear();
     m_created.clear();
+    m_closed.store(true, std::memory_order_release);
 }

@@ -60,6 +60,9 @@ private:
     int m_inotify = -1;
     int m_stopEvent = -1;
     std::atomic<bool> m_stopRequested{false};
+    // Set by close() last: whoever sees it set (the owner, after the watch thread
+    // ended) also sees everything close() did.
+    std::atomic<bool> m_closed{false};
     QHash<int, QByteArray> m_watches; // watch descriptor -> folder relative to m_folder ("" for the root)
     QSet<QByteArray> m_created;       // files created and not yet closed after writing
     alignas(8) char m_buffer[16384];

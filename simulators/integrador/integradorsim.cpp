@@ -19,7 +19,11 @@
 
 #include <cstdio>
 
+#include <csignal>
+
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -319,6 +323,11 @@ private:
 
 int main(int argc, char** argv)
 {
+    // Ends with the program that started it (a test that stops on a failure).
+    const pid_t parent = getppid();
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent)
+        return 1;
     QCoreApplication app(argc, argv);
     const QStringList arguments = app.arguments();
     if (arguments.size() < 4) {

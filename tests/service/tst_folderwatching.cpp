@@ -171,10 +171,9 @@ void TestFolderWatching::deletedAndRenamedFilesGiveNothing()
 void TestFolderWatching::stopEndsIdleWatch()
 {
     startWatch(m_folder);
-    QSignalSpy finished(m_thread, &QThread::finished);
     m_watcher->WatchHasEnded();
     m_thread->quit();
-    QVERIFY(finished.wait(testkit::scaledTimeout(5000)) || finished.count() == 1);
+    QVERIFY(m_thread->wait(testkit::scaledTimeout(5000)));
     // A late second stop does no harm.
     m_watcher->WatchHasEnded();
 }
