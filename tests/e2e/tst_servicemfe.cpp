@@ -76,24 +76,35 @@ private slots:
     }
 
     void statusAndSalesOnMfe();
+    void switchMfeSatMfeInRunningService();
 
 private:
+    // Starts the service and binds the device through the link.
+    void startAndBind(LinkClient& client);
+
     std::unique_ptr<TempDataFolder> m_data;
     std::unique_ptr<IntegradorSimulator> m_integrador;
     std::unique_ptr<SatSimulator> m_sat;
     std::unique_ptr<ServiceProcess> m_service;
 };
 
-void TestServiceMfe::statusAndSalesOnMfe()
+void TestServiceMfe::startAndBind(LinkClient& client)
 {
     QVERIFY(m_integrador->start());
     QVERIFY(m_service->start({QStringLiteral("-e")}, m_data->appData()));
-    LinkClient client;
     QVERIFY(client.connectToService(m_service->port()));
     QVERIFY(client.waitForMessages(2));
     QCOMPARE(messageId(client.messages().at(0)), 15);
     QCOMPARE(payloadObject(client.messages().at(1)).value("MFE").toInt(-1), 1);
     client.send("10|" + QString::fromLatin1(kActivationCode));
+}
+
+void TestServiceMfe::statusAndSalesOnMfe()
+{
+    LinkClient client;
+    startAndBind(client);
+    if (QTest::currentTestFailed())
+        return;
 
     // The status read through the application's folders reaches the tray program, with the MF-e group.
     QVERIFY(QTest::qWaitFor([&] { return !statuses(client).isEmpty(); }, testkit::scaledTimeout(30000)));
@@ -121,6 +132,58 @@ void TestServiceMfe::statusAndSalesOnMfe()
     QVERIFY(m_service->log().contains("[INF]", "Cupom de venda"));
     QVERIFY(!e2e::readFile(m_data->dataFolder() + "service_log.txt").contains(kActivationCode));
 
+    QCOMPARE(m_service->signalAndWait(SIGTERM), 0);
+}
+
+void TestServiceMfe::switchMfeSatMfeInRunningService()
+{
+    LinkClient client;
+    startAndBind(client);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(QTest::qWaitFor([&] { return !statuses(client).isEmpty(); }, testkit::scaledTimeout(30000)));
+    const auto satReads = [&] {
+        int reads = 0;
+        for (const SatSimulator::Call& call : m_sat->journal())
+            reads += call.operation == QLatin1String("ConsultarStatusOperacional") ? 1 : 0;
+        return reads;
+    };
+    QCOMPARE(satReads(), 0);
+
+    // The device choice needs the administrator password on this connection.
+    client.send("5|" + testkit::kTestAdminPassword);
+    const QString folders = "&" + m_integrador->inputFolder() + "&" + m_integrador->outputFolder();
+    const QStringList steps{"0", "1"};
+    for (const QString& kind : steps) {
+        const int before = client.messages().size();
+        const int integradorReads = m_integrador->journal().size();
+        const int reads = satReads();
+        client.send("20|" + kind + folders);
+        // The switch is answered (600), and the next reads go to the device chosen.
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                for (int i = before; i < client.messages().size(); ++i)
+                    if (messageId(client.messages().at(i)) == 600)
+                        return true;
+                return false;
+            },
+            testkit::scaledTimeout(20000)));
+        if (kind == "0")
+            QVERIFY(QTest::qWaitFor([&] { return satReads() > reads; }, testkit::scaledTimeout(20000)));
+        else
+            QVERIFY(QTest::qWaitFor([&] { return m_integrador->journal().size() > integradorReads; },
+                                    testkit::scaledTimeout(20000)));
+        const int statusCount = statuses(client).size();
+        QVERIFY(QTest::qWaitFor([&] { return statuses(client).size() > statusCount; },
+                                testkit::scaledTimeout(20000)));
+    }
+    QString missing;
+    QVERIFY2(e2e::inOrder(m_service->log().messages("[INF]"),
+                          {"Launching communicator helper", "Configuring for SAT usage",
+                           "Launching SAT Generic communication tool", "Configuring for MFE usage",
+                           "Launching MFE communicator helper"},
+                          &missing),
+             qPrintable(missing));
     QCOMPARE(m_service->signalAndWait(SIGTERM), 0);
 }
 
