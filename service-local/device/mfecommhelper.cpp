@@ -21,6 +21,7 @@
 #include <QXmlStreamWriter>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 
 #include <fcntl.h>
@@ -38,6 +39,11 @@ constexpr int kRequestNameLength = 64;
 const QString kPartialPattern = QStringLiteral(".mfe-XXXXXX.part");
 // The request holds the activation code: readable by the Integrador's group, no one else.
 constexpr mode_t kRequestMode = 0640;
+
+// The communicators alive, for abortWaits; a communicator leaves at its stop.
+QMutex liveMutex;
+QVector<MFECommHelper*> liveHelpers;
+std::atomic<bool> waitsAborted{false};
 
 bool isCdataParameter(const QString& name)
 {
@@ -60,6 +66,10 @@ MFECommHelper::MFECommHelper(int timeoutMs, QObject* parent) : Communicator(pare
 {
     m_exchange.timeoutMs = timeoutMs;
     m_names.seed(quint32(nextSessionNumber()));
+    {
+        QMutexLocker locker(&liveMutex);
+        liveHelpers.append(this);
+    }
     integradorFolders(m_inputFolder, m_outputFolder);
 
     // The defaults name Windows folders; until real ones are set the application cannot be reached.
@@ -140,10 +150,18 @@ QString MFECommHelper::ConfigurarInterfaceDeRede(int numeroSessao, const char* c
                        numeroSessao, Result::Answer);
 }
 
+void MFECommHelper::abortWaits()
+{
+    waitsAborted.store(true);
+    QMutexLocker locker(&liveMutex);
+    for (MFECommHelper* helper : qAsConst(liveHelpers))
+        emit helper->finishLoop();
+}
+
 QString MFECommHelper::runExchange(const QString& method, Parameters parameters, int numeroSessao,
                                    Result kind)
 {
-    if (!m_foldersUsable || m_stopped)
+    if (!m_foldersUsable || m_stopped || waitsAborted.load())
         return QString();
     // Commands come one at a time; a second one reaching this thread while the
     // first waits in its event loop would otherwise wait on itself for ever.
@@ -174,7 +192,9 @@ QString MFECommHelper::runExchange(const QString& method, Parameters parameters,
         LOG_ERR("Failed to generate MFE request for file %s", toCString(name).constData());
         return QString();
     }
-    wait.exec();
+    // An abort that came before the connection was made found no wait to end.
+    if (!waitsAborted.load())
+        wait.exec();
 
     MfeAnswer answer;
     {
@@ -354,6 +374,10 @@ void MFECommHelper::stop()
     if (m_stopped)
         return;
     m_stopped = true;
+    {
+        QMutexLocker locker(&liveMutex);
+        liveHelpers.removeAll(this);
+    }
     // A command waiting in this thread's event loop ends as soon as this returns.
     emit finishLoop();
     if (m_inputWatcher)

@@ -45,6 +45,11 @@ public:
     // The text of the last "retorno" element, and whether there was one.
     static QString readRetorno(const QString& xml, bool* found = nullptr);
 
+    // From any thread, at the service's stop: every command waiting for an
+    // answer ends at once, and later commands answer empty without a request.
+    // The monitor waits for a command in the thread that runs the stop's end step.
+    static void abortWaits();
+
     // False when the Integrador folders were not usable at construction.
     bool foldersUsable() const { return m_foldersUsable; }
 

@@ -77,6 +77,7 @@ private slots:
 
     void statusAndSalesOnMfe();
     void switchMfeSatMfeInRunningService();
+    void stopWhileCommandWaits();
 
 private:
     // Starts the service and binds the device through the link.
@@ -185,6 +186,22 @@ void TestServiceMfe::switchMfeSatMfeInRunningService()
                           &missing),
              qPrintable(missing));
     QCOMPARE(m_service->signalAndWait(SIGTERM), 0);
+}
+
+void TestServiceMfe::stopWhileCommandWaits()
+{
+    // The application takes requests and never answers: each status read waits the whole 120 s.
+    m_integrador->setMode(QStringLiteral("silent"));
+    LinkClient client;
+    startAndBind(client);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(
+        QTest::qWaitFor([&] { return !m_integrador->journal().isEmpty(); }, testkit::scaledTimeout(30000)));
+    // The stop does not wait for the answer (signalAndWait gives up after 30 s).
+    QCOMPARE(m_service->signalAndWait(SIGTERM), 0);
+    QVERIFY(m_service->log().contains("[INF]", "Components stopped"));
+    QVERIFY(!m_service->log().contains("[ERR]", "Components did not end within 60000 ms"));
 }
 
 QTEST_GUILESS_MAIN(TestServiceMfe)
