@@ -3,6 +3,8 @@
 #include "config.h"
 #include "genericspcommhelper.h"
 #include "globals.h"
+#include "mfecommhelper.h"
+#include "processlist.h"
 #include "servicelog.h"
 #include "sessionnumbergenerator.h"
 #include "timer.h"
@@ -15,6 +17,13 @@ namespace {
 constexpr int kDeviceKindSat = 0;
 constexpr int kDeviceKindMfe = 1;
 constexpr int kEmptyLogRetryMs = 30000;
+// How often an MF-e start looks for the Integrador application. The device thread
+// stays free meanwhile; a /proc scan is cheap but not free, hence not every 25 ms.
+constexpr int kIntegradorCheckMs = 500;
+
+// Set before any device thread starts (tests); read in the device thread.
+QString integradorProcessName = QStringLiteral("Integrador.exe");
+int mfeTimeoutMs = MFECommHelper::kDefaultTimeoutMs;
 
 } // namespace
 
@@ -30,9 +39,21 @@ SatInterface::SatInterface(int deviceKind, QObject* parent) : QObject(parent), m
     m_started = false;
 }
 
+void SatInterface::setIntegradorProcessName(const QString& name)
+{
+    integradorProcessName = name;
+}
+
+void SatInterface::setMfeTimeoutMs(int timeoutMs)
+{
+    mfeTimeoutMs = timeoutMs;
+}
+
 SatInterface::~SatInterface()
 {
     delete m_communicator;
+    qDeleteAll(m_retired);
+    delete m_integradorTimer;
     if (m_analysisTimer)
         m_analysisTimer->deleteLater();
 }
@@ -57,30 +78,38 @@ void SatInterface::sendCommand(QString parameter, QVariant args)
     // Without a communicator (not started, or MF-e refused) the device counts as
     // unreachable: an empty answer, and no session number is spent.
     QString answer;
-    if (m_communicator) {
+    if (Communicator* communicator = m_communicator) {
         const QByteArray code = m_activationCode.toUtf8();
         const int session = nextSessionNumber();
+        // An MF-e command waits in a nested event loop, where a stop or a switch may
+        // retire this communicator: it is released only once no command runs.
+        ++m_commandsRunning;
         switch (command) {
         case Command::Status:
-            answer = m_communicator->ConsultarStatusOperacional(session, code.constData());
+            answer = communicator->ConsultarStatusOperacional(session, code.constData());
             break;
         case Command::Block:
-            answer = m_communicator->BloquearSAT(session, code.constData());
+            answer = communicator->BloquearSAT(session, code.constData());
             break;
         case Command::Network: {
             const QByteArray configuration = args.toString().toUtf8();
-            answer = m_communicator->ConfigurarInterfaceDeRede(session, code.constData(),
+            answer = communicator->ConfigurarInterfaceDeRede(session, code.constData(),
                                                                configuration.constData());
             break;
         }
         case Command::Update:
-            answer = m_communicator->AtualizarSoftwareSAT(session, code.constData());
+            answer = communicator->AtualizarSoftwareSAT(session, code.constData());
             break;
         case Command::Log:
-            answer = m_communicator->ExtrairLogs(session, code.constData());
+            answer = communicator->ExtrairLogs(session, code.constData());
             break;
         case Command::None:
             break;
+        }
+        if (--m_commandsRunning == 0) {
+            for (Communicator* retired : qAsConst(m_retired))
+                retired->deleteLater();
+            m_retired.clear();
         }
     }
 
@@ -92,10 +121,8 @@ void SatInterface::sendCommand(QString parameter, QVariant args)
 
 Communicator* SatInterface::createCommunicator(int kind)
 {
-    if (kind == kDeviceKindMfe) {
-        LOG_ERR("MFE communication is not available; device commands will get empty answers");
-        return nullptr;
-    }
+    if (kind == kDeviceKindMfe)
+        return new MFECommHelper(mfeTimeoutMs);
     return new GenericSPCommHelper;
 }
 
@@ -113,16 +140,49 @@ void SatInterface::allowStart()
 {
     // A repeated start (a new activation code while running) keeps what runs; the
     // code itself was already refreshed by updateActivationCode.
-    if (m_started)
+    if (m_started || m_integradorTimer)
         return;
 
     if (m_deviceKind == kDeviceKindMfe) {
-        m_communicator = createCommunicator(kDeviceKindMfe);
+        LOG_INF("MFE is defined. Waiting for Integrador application");
+        // Polled on a timer rather than in a loop: the device thread keeps serving
+        // (commands answer empty, as from an unreachable device) until it runs.
+        m_integradorTimer = new Timer;
+        connect(m_integradorTimer, &Timer::timeout, this, &SatInterface::checkIntegrador,
+                Qt::QueuedConnection);
+        checkIntegrador();
+        return;
+    }
+    LOG_INF("Using generic communication tool");
+    m_communicator = createCommunicator(kDeviceKindSat);
+    completeStart();
+}
+
+void SatInterface::checkIntegrador()
+{
+    if (!m_integradorTimer)
+        return;
+    // A switch to SAT while waiting needs no application.
+    if (m_deviceKind == kDeviceKindMfe && !isProcessRunning(integradorProcessName)) {
+        m_integradorTimer->setSingleShot(true);
+        m_integradorTimer->setInterval(kIntegradorCheckMs);
+        m_integradorTimer->start();
+        return;
+    }
+    m_integradorTimer->deleteLater();
+    m_integradorTimer = nullptr;
+    if (m_deviceKind == kDeviceKindMfe) {
+        LOG_INF("Integrador ON");
+        LOG_INF("Launching communicator helper");
     } else {
         LOG_INF("Using generic communication tool");
-        m_communicator = createCommunicator(kDeviceKindSat);
     }
+    m_communicator = createCommunicator(m_deviceKind);
+    completeStart();
+}
 
+void SatInterface::completeStart()
+{
     m_analysisTimer = new Timer;
     // The receipt road adds here: the scan timer, the log analysis object with
     // its thread, the new receipt map, their connections, the analysis object's
@@ -172,11 +232,7 @@ void SatInterface::onMFESATSelection(int which)
     // Before the start only the kind changes: allowStart creates the communicator.
     if (!m_started)
         return;
-    if (m_communicator) {
-        m_communicator->stop();
-        m_communicator->deleteLater();
-        m_communicator = nullptr;
-    }
+    retireCommunicator();
     if (which == kDeviceKindSat)
         LOG_INF("Launching SAT Generic communication tool");
     else
@@ -200,14 +256,28 @@ void SatInterface::communicator_panic_with_message(int abort, QString message, i
 void SatInterface::endExecution()
 {
     m_started = false;
+    if (m_integradorTimer) {
+        m_integradorTimer->deleteLater();
+        m_integradorTimer = nullptr;
+    }
     if (m_analysisTimer) {
         m_analysisTimer->stop();
         m_analysisTimer->deleteLater();
         m_analysisTimer = nullptr;
     }
-    if (m_communicator) {
-        m_communicator->stop();
-        delete m_communicator;
-        m_communicator = nullptr;
-    }
+    retireCommunicator();
+}
+
+void SatInterface::retireCommunicator()
+{
+    if (!m_communicator)
+        return;
+    // stop() ends the wait of a command that may still be on this thread's stack;
+    // that command releases the object when it returns.
+    m_communicator->stop();
+    if (m_commandsRunning > 0)
+        m_retired.append(m_communicator);
+    else
+        m_communicator->deleteLater();
+    m_communicator = nullptr;
 }

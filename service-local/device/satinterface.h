@@ -1,12 +1,14 @@
 #pragma once
 // The device command front. Lives in the device thread (the monitor creates it
 // and moves it there); every device command passes through it, one at a time,
-// to the current communicator: the SAT library's, or MF-e's once that exists.
-// Also relays the device-log extraction that feeds the log analysis.
+// to the current communicator: the SAT library's, or MF-e's through the
+// Integrador application's folders. Also relays the device-log extraction that
+// feeds the log analysis.
 
 #include <QObject>
 #include <QString>
 #include <QVariant>
+#include <QVector>
 
 #include <atomic>
 
@@ -20,6 +22,11 @@ public:
     explicit SatInterface(int deviceKind, QObject* parent = nullptr);
     ~SatInterface() override;
 
+    // The process name by which the Integrador application is found ("Integrador.exe"),
+    // and how long an MF-e command waits for its answer. Set before the start; tests only.
+    static void setIntegradorProcessName(const QString& name);
+    static void setMfeTimeoutMs(int timeoutMs);
+
     // allowStart has run and endExecution has not: commands reach a communicator.
     // Read from any thread; the monitor sends no blocking call before it is set.
     bool isStarted() const { return m_started.load(); }
@@ -30,6 +37,7 @@ public:
     const QString& lastLog() const { return m_lastLog; }
     int deviceKind() const { return m_deviceKind; }
     bool firstScan() const { return m_firstScan; }
+    bool isWaitingForIntegrador() const { return m_integradorTimer != nullptr; }
     int analysisIntervalMs() const { return m_analysisIntervalMs; }
     int scanIntervalMs() const { return m_scanIntervalMs; }
 
@@ -55,11 +63,17 @@ signals:
     void request_threaded_log();
     void request_server_write(QString, int);
 
+private slots:
+    // The Integrador wait's timer: finishes the start once the application runs.
+    void checkIntegrador();
+
 private:
-    // The communicator for a device kind; none for MF-e until its communicator
-    // is part of the service (the refusal is logged).
     Communicator* createCommunicator(int kind);
     void connectCommunicator();
+    // allowStart's steps once the communicator exists.
+    void completeStart();
+    // Stops the communicator and lets it go once no command uses it.
+    void retireCommunicator();
 
     std::atomic<bool> m_started{false};
     Communicator* m_communicator = nullptr;
@@ -69,5 +83,8 @@ private:
     QString m_lastLog;
     QString m_activationCode;
     Timer* m_analysisTimer = nullptr;
+    Timer* m_integradorTimer = nullptr; // while an MF-e start waits for the application
     int m_deviceKind = 0;
+    int m_commandsRunning = 0;          // commands on this thread's stack
+    QVector<Communicator*> m_retired;   // stopped, released when no command runs
 };

@@ -1,6 +1,7 @@
 #include "agentservice.h"
 
 #include "globals.h"
+#include "mfecommhelper.h"
 #include "servicelog.h"
 #include "starter.h"
 #include "selfrestart.h"
@@ -81,8 +82,10 @@ void AgentService::stop()
     if (!starter)
         return;
     // The framework quits the application as soon as this returns: the
-    // components end first, in their own thread.
+    // components end first, in their own thread. An MF-e command may hold that
+    // thread for up to its whole wait: it ends now.
     QMetaObject::invokeMethod(starter, "endComponents", Qt::QueuedConnection);
+    MFECommHelper::abortWaits();
     if (!starter->waitUntilEnded(kEndWaitMs))
         LOG_ERR("Components did not end within %d ms", kEndWaitMs);
     finishStarterThread();

@@ -9,8 +9,15 @@
 //            hold-back timer; the MQTTManager object (its slots run here)
 //   start:   AgentService::start          end: AgentService::stop or its destructor, after the end step below
 // satThread
-//   lives:   SatInterface (the device command front), its communicator and its analysis timer
+//   lives:   SatInterface (the device command front), its communicator, its analysis timer and, while an
+//            MF-e start waits for the Integrador application, the timer that looks for it; an MF-e command
+//            waits here in a nested event loop, so this thread's other events run meanwhile
 //   start:   SatManager::startManager     end: SatManager::stopManager, from endComponents
+// mfeInputWatch, mfeOutputWatch (MF-e only)
+//   runs:    one folder watch each (Win32DirectoryNotifier::WatchDirectory), and in it the receiver's reading
+//            and the communicator's answer matching and saving into "New"
+//   start:   the MF-e communicator's constructor, in satThread
+//   end:     MFECommHelper::stop, in satThread (the device switch or the front's end), which joins them
 // serverThread
 //   lives:   Server, its listener and the client socket
 //   start:   ServerManager::runManager    end: ServerManager::stopManager, from endComponents

@@ -334,6 +334,8 @@ void TestConfigCommands::activationCodeWithCnpj()
     QFETCH(bool, mfe);
     QFETCH(QString, error);
     const bool parsed = !error.startsWith("Error parsing");
+    // No Integrador application runs under this name: an MF-e front keeps waiting for it.
+    SatInterface::setIntegradorProcessName(QStringLiteral("NoIntegrador"));
 
     m_manager->onUACCNPJReceived(text);
     if (!error.isEmpty())
@@ -351,7 +353,14 @@ void TestConfigCommands::activationCodeWithCnpj()
     if (!parsed)
         return;
     QCOMPARE(savedConfig()["CodigoAtivacao"].toString(), QStringLiteral("cod"));
-    QTRY_VERIFY_WITH_TIMEOUT(m_manager->satInterface()->isStarted(), testkit::scaledTimeout(5000));
+    if (mfe) {
+        QTRY_VERIFY_WITH_TIMEOUT(
+            serviceLog().contains("[INF]", "MFE is defined. Waiting for Integrador application"),
+            testkit::scaledTimeout(5000));
+        QVERIFY(!m_manager->satInterface()->isStarted());
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT(m_manager->satInterface()->isStarted(), testkit::scaledTimeout(5000));
+    }
     QCOMPARE(launchLines(), mfe ? QStringList{} : QStringList{"Using generic communication tool"});
 }
 

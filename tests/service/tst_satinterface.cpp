@@ -1,10 +1,13 @@
 #include "communicator.h"
 #include "config.h"
 #include "globals.h"
+#include "integradorsimulator.h"
+#include "mfesettings.h"
 #include "satinterface.h"
 #include "satsimulator.h"
 #include "servicelog.h"
 #include "sessionnumbergenerator.h"
+#include "statusanswer.h"
 #include "testkit.h"
 #include "timer.h"
 #include "util.h"
@@ -44,6 +47,19 @@ void writeStateFile(const QByteArray& content)
     QFile file(QString::fromLatin1(kSessionStateFileName));
     QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
     file.write(content);
+}
+
+// `expected` appear among `lines` in this order.
+bool inOrder(const QStringList& lines, const QStringList& expected)
+{
+    int at = 0;
+    for (const QString& wanted : expected) {
+        at = lines.indexOf(wanted, at);
+        if (at < 0)
+            return false;
+        ++at;
+    }
+    return true;
 }
 
 } // namespace
@@ -249,7 +265,9 @@ private slots:
     void emptyLogRetriedAfter30s();
     void noLogRequestWhileAnalysisRuns();
     void switchDevice();
-    void mfeRefused();
+    void mfeStartWaitsForIntegrador();
+    void switchSatMfeSat();
+    void stopWhileMfeCommandWaits();
 
 private:
     // Creates the front in a running device thread, as the monitor does.
@@ -272,6 +290,13 @@ void TestSatInterface::init()
     m_device->setActivationCode(kCode);
     m_device->setLog(kDeviceLog);
     m_monitor = std::make_unique<MonitorStandIn>();
+    // The Part's default folders, which are no folders here; tests that talk to
+    // the simulated application set its own.
+    loadMfeSettings();
+    SatInterface::setMfeTimeoutMs(testkit::scaledTimeout(5000));
+    // A name of this test's own, so that another test's application is not taken for ours.
+    SatInterface::setIntegradorProcessName(
+        QStringLiteral("Itg%1.exe").arg(QCoreApplication::applicationPid()));
 }
 
 void TestSatInterface::cleanup()
@@ -596,28 +621,103 @@ void TestSatInterface::switchDevice()
     m_monitor->command(QStringLiteral("BloquearSat"));
     QTRY_COMPARE_WITH_TIMEOUT(m_monitor->restarts, QList<int>{1}, testkit::scaledTimeout(5000));
 
+    // No folders for the application here: one clear error, and empty answers.
     m_monitor->select(1);
     state = m_monitor->state();
     QVERIFY(log().contains(QStringLiteral("[INF]"), QStringLiteral("Launching MFE communicator helper")));
-    QCOMPARE(state.communicatorClass, QString());
+    QCOMPARE(state.communicatorClass, QStringLiteral("MFECommHelper"));
     QCOMPARE(state.kind, 1);
     m_monitor->command(QStringLiteral("ConsultarStatus"));
     QVERIFY(m_monitor->sync());
     QCOMPARE(m_monitor->results, QStringList{QString()});
     QCOMPARE(m_device->journal().size(), 1);
+    const QStringList errors = log().messages(QStringLiteral("[ERR]"));
+    QCOMPARE(errors.filter(QStringLiteral("set INPUT and OUTPUT in mfe.ini")).size(), 1);
 }
 
-void TestSatInterface::mfeRefused()
+void TestSatInterface::mfeStartWaitsForIntegrador()
 {
+    testkit::IntegradorSimulator integrador;
+    integrador.setActivationCode(kCode);
+    {
+        QMutexLocker locker(&mfeSettingsMutex);
+        integradorInputFolder = integrador.inputFolder();
+        integradorOutputFolder = integrador.outputFolder();
+    }
     createFront(1);
-    startFront();
-    QVERIFY(log().contains(
-        QStringLiteral("[ERR]"),
-        QStringLiteral("MFE communication is not available; device commands will get empty answers")));
+    m_monitor->call("updateActivationCode");
+    m_monitor->call("allowStart");
+    QVERIFY(m_monitor->sync());
+    QVERIFY(log().contains(QStringLiteral("[INF]"),
+                           QStringLiteral("MFE is defined. Waiting for Integrador application")));
+    QVERIFY(!m_front->isStarted());
+
+    // The device thread keeps serving while it waits: the device counts as unreachable.
     m_monitor->command(QStringLiteral("ConsultarStatus"));
     QVERIFY(m_monitor->sync());
     QCOMPARE(m_monitor->results, QStringList{QString()});
-    QVERIFY(m_device->journal().isEmpty());
+    QCOMPARE(m_monitor->state().communicatorClass, QString());
+
+    QVERIFY(integrador.start(QStringLiteral("Itg%1.exe").arg(QCoreApplication::applicationPid())));
+    QTRY_VERIFY_WITH_TIMEOUT(m_front->isStarted(), testkit::scaledTimeout(10000));
+    QVERIFY(inOrder(log().messages(QStringLiteral("[INF]")),
+                    {QStringLiteral("Integrador ON"), QStringLiteral("Launching communicator helper")}));
+    QCOMPARE(m_monitor->state().communicatorClass, QStringLiteral("MFECommHelper"));
+    m_monitor->command(QStringLiteral("ConsultarStatus"));
+    QTRY_COMPARE_WITH_TIMEOUT(m_monitor->results.size(), 2, testkit::scaledTimeout(10000));
+    QCOMPARE(m_monitor->results.at(1).split(QLatin1Char('|')).size(), testkit::StatusAnswer::kMfeFieldCount);
+}
+
+void TestSatInterface::switchSatMfeSat()
+{
+    testkit::IntegradorSimulator integrador;
+    integrador.setActivationCode(kCode);
+    QVERIFY(integrador.start());
+    {
+        QMutexLocker locker(&mfeSettingsMutex);
+        integradorInputFolder = integrador.inputFolder();
+        integradorOutputFolder = integrador.outputFolder();
+    }
+    createFront(0);
+    startFront();
+    const QStringList steps{QStringLiteral("SAT"), QStringLiteral("MF-e"), QStringLiteral("SAT")};
+    for (int step = 0; step < steps.size(); ++step) {
+        if (step > 0)
+            m_monitor->select(step == 1 ? 1 : 0);
+        // An MF-e command waits in a nested event loop, where the barrier of sync()
+        // is served too: the answer itself marks the command's end.
+        m_monitor->command(QStringLiteral("ConsultarStatus"));
+        QTRY_COMPARE_WITH_TIMEOUT(m_monitor->results.size(), step + 1, testkit::scaledTimeout(10000));
+        const int expected =
+            step == 1 ? testkit::StatusAnswer::kMfeFieldCount : testkit::StatusAnswer::kSatFieldCount;
+        QCOMPARE(m_monitor->results.at(step).split(QLatin1Char('|')).size(), expected);
+    }
+    QCOMPARE(m_device->journal().size(), 2);
+    QCOMPARE(integrador.journal().size(), 1);
+    QCOMPARE(m_monitor->state().communicatorClass, QStringLiteral("GenericSPCommHelper"));
+}
+
+void TestSatInterface::stopWhileMfeCommandWaits()
+{
+    testkit::IntegradorSimulator integrador;
+    integrador.setMode(QStringLiteral("silent"));
+    QVERIFY(integrador.start(QStringLiteral("Itg%1.exe").arg(QCoreApplication::applicationPid())));
+    {
+        QMutexLocker locker(&mfeSettingsMutex);
+        integradorInputFolder = integrador.inputFolder();
+        integradorOutputFolder = integrador.outputFolder();
+    }
+    SatInterface::setMfeTimeoutMs(600000);
+    createFront(1);
+    m_monitor->call("updateActivationCode");
+    m_monitor->call("allowStart");
+    QTRY_VERIFY_WITH_TIMEOUT(m_front->isStarted(), testkit::scaledTimeout(10000));
+    m_monitor->command(QStringLiteral("ConsultarStatus"));
+    QTRY_COMPARE_WITH_TIMEOUT(integrador.journal().size(), 1, testkit::scaledTimeout(10000));
+    // The stop reaches the device thread while the command waits there: the wait
+    // ends, the command answers empty, and cleanup() finds everything stopped.
+    m_monitor->call("endExecution");
+    QTRY_COMPARE_WITH_TIMEOUT(m_monitor->results, QStringList{QString()}, testkit::scaledTimeout(10000));
 }
 
 QTEST_GUILESS_MAIN(TestSatInterface)

@@ -1,0 +1,301 @@
+#include "eventlooptimed.h"
+#include "genericiosynced.h"
+#include "notifierreceiver.h"
+#include "servicelog.h"
+#include "testkit.h"
+#include "util.h"
+#include "win32directorynotifier.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QThread>
+#include <QTimer>
+#include <QtTest>
+
+#include <memory>
+
+using testkit::TempDataFolder;
+
+// What the receiver reported, recorded in the test thread.
+struct Report {
+    QString content;
+    int direction = -1;
+    QString path;
+};
+
+class TestFolderWatching : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+
+    void addedFileReadOnceWhole_data();
+    void addedFileReadOnceWhole();
+    void deletedAndRenamedFilesGiveNothing();
+    void stopEndsIdleWatch();
+    void missingFolder();
+    void lostNotificationsLogged();
+    void emptyFileGivesNoContent();
+    void pathLength_data();
+    void pathLength();
+    void timedWaitEndsAtQuitOrTimeout();
+
+private:
+    // Watches `folder` with index 3 in a thread of its own.
+    void startWatch(const QString& folder);
+    void stopWatch();
+    testkit::LogReader log() const { return testkit::LogReader(logFilePath); }
+
+    std::unique_ptr<TempDataFolder> m_data;
+    QString m_folder;
+    NotifierReceiver* m_receiver = nullptr;
+    Win32DirectoryNotifier* m_watcher = nullptr;
+    QThread* m_thread = nullptr;
+    QList<Report> m_reports;
+};
+
+void TestFolderWatching::init()
+{
+    m_data = std::make_unique<TempDataFolder>(true);
+    initFilePaths();
+    m_folder = m_data->appData() + QStringLiteral("/watched");
+    QVERIFY(QDir().mkpath(m_folder + QStringLiteral("/sub")));
+    m_reports.clear();
+}
+
+void TestFolderWatching::cleanup()
+{
+    stopWatch();
+    m_data.reset();
+}
+
+void TestFolderWatching::startWatch(const QString& folder)
+{
+    m_receiver = new NotifierReceiver;
+    connect(
+        m_receiver, &NotifierReceiver::contentDetected, this,
+        [this](const QString& content, int direction, const QString& path) {
+            m_reports.append({content, direction, path});
+        },
+        Qt::QueuedConnection);
+    m_watcher = new Win32DirectoryNotifier(folder.toUtf8(), m_receiver);
+    m_watcher->setIndex(3);
+    m_thread = new QThread;
+    m_watcher->moveToThread(m_thread);
+    m_thread->start();
+    QMetaObject::invokeMethod(m_watcher, "WatchDirectory", Qt::QueuedConnection);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        log().contains(QStringLiteral("[INF]"), QStringLiteral("Starting to watch directory ") + folder),
+        testkit::scaledTimeout(5000));
+}
+
+void TestFolderWatching::stopWatch()
+{
+    if (!m_thread)
+        return;
+    m_watcher->WatchHasEnded();
+    m_thread->quit();
+    QVERIFY(m_thread->wait(testkit::scaledTimeout(5000)));
+    QCoreApplication::processEvents();
+    delete m_watcher;
+    delete m_receiver;
+    delete m_thread;
+    m_thread = nullptr;
+    m_watcher = nullptr;
+    m_receiver = nullptr;
+}
+
+void TestFolderWatching::addedFileReadOnceWhole_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("inChunks");
+    QTest::newRow("in the folder") << "answer.xml" << false;
+    QTest::newRow("in a subfolder") << "sub/answer.xml" << false;
+    QTest::newRow("in a subfolder made while watching") << "later/deeper/answer.xml" << false;
+    QTest::newRow("written in three chunks") << "answer.xml" << true;
+}
+
+void TestFolderWatching::addedFileReadOnceWhole()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, inChunks);
+    startWatch(m_folder);
+    const QString path = m_folder + QLatin1Char('/') + name;
+    if (name.startsWith(QLatin1String("later"))) {
+        QVERIFY(QDir().mkpath(QFileInfo(path).path()));
+        // The new folders join the watch from their creation's report on.
+        QTest::qWait(100);
+    }
+    const QByteArray content = "<retorno>1|10000|Ol\xc3\xa1</retorno>";
+    {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        if (inChunks) {
+            for (int part = 0; part < 3; ++part) {
+                file.write(content.mid(part * 10, part < 2 ? 10 : -1));
+                file.flush();
+                QThread::msleep(20);
+            }
+        } else {
+            file.write(content);
+        }
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(m_reports.size(), 1, testkit::scaledTimeout(5000));
+    QCOMPARE(m_reports.at(0).content, QString::fromUtf8(content));
+    QCOMPARE(m_reports.at(0).direction, 3);
+    QCOMPARE(m_reports.at(0).path, path);
+
+    // Rewriting a file that is already there is no new file.
+    testkit::writeFile(path, "again");
+    testkit::writeFile(m_folder + QStringLiteral("/marker"), "m");
+    QTRY_COMPARE_WITH_TIMEOUT(m_reports.size(), 2, testkit::scaledTimeout(5000));
+    QCOMPARE(m_reports.at(1).content, QStringLiteral("m"));
+}
+
+void TestFolderWatching::deletedAndRenamedFilesGiveNothing()
+{
+    testkit::writeFile(m_folder + QStringLiteral("/old.xml"), "old");
+    testkit::writeFile(m_data->appData() + QStringLiteral("/outside.xml"), "outside");
+    startWatch(m_folder);
+    QVERIFY(QFile::remove(m_folder + QStringLiteral("/old.xml")));
+    QVERIFY(QFile::rename(m_data->appData() + QStringLiteral("/outside.xml"),
+                          m_folder + QStringLiteral("/moved.xml")));
+    testkit::writeFile(m_folder + QStringLiteral("/marker"), "m");
+    QTRY_COMPARE_WITH_TIMEOUT(m_reports.size(), 1, testkit::scaledTimeout(5000));
+    QCoreApplication::processEvents();
+    QCOMPARE(m_reports.size(), 1);
+    QCOMPARE(m_reports.at(0).content, QStringLiteral("m"));
+}
+
+void TestFolderWatching::stopEndsIdleWatch()
+{
+    startWatch(m_folder);
+    m_watcher->WatchHasEnded();
+    m_thread->quit();
+    QVERIFY(m_thread->wait(testkit::scaledTimeout(5000)));
+    // A late second stop does no harm.
+    m_watcher->WatchHasEnded();
+}
+
+void TestFolderWatching::missingFolder()
+{
+    const QString missing = m_data->appData() + QStringLiteral("/missing");
+    startWatch(missing);
+    QVERIFY(log().contains(QStringLiteral("[ERR]"), QStringLiteral("Could not open directory ") + missing));
+    // The watch returned at once: its thread ends without a stop.
+    m_thread->quit();
+    QVERIFY(m_thread->wait(testkit::scaledTimeout(5000)));
+}
+
+void TestFolderWatching::lostNotificationsLogged()
+{
+    // The folder is watched from the watcher's creation on: files made before its
+    // loop runs fill the kernel's queue past its end.
+    bool ok = false;
+    const int queueLength =
+        QString::fromLatin1(testkit::readFile(QStringLiteral("/proc/sys/fs/inotify/max_queued_events")))
+            .trimmed()
+            .toInt(&ok);
+    if (!ok || queueLength > 100000)
+        QSKIP("the notification queue's length is unknown or too large here");
+    NotifierReceiver receiver;
+    Win32DirectoryNotifier watcher(m_folder.toUtf8(), &receiver);
+    for (int i = 0; i <= queueLength / 2 + 1; ++i)
+        testkit::writeFile(m_folder + QStringLiteral("/f%1").arg(i), "x");
+    QThread thread;
+    watcher.moveToThread(&thread);
+    thread.start();
+    QMetaObject::invokeMethod(&watcher, "WatchDirectory", Qt::QueuedConnection);
+    const QString lost =
+        QStringLiteral("Change notifications of directory %1 were lost; files added meanwhile were "
+                       "not read")
+            .arg(m_folder);
+    QTRY_VERIFY_WITH_TIMEOUT(log().contains(QStringLiteral("[ERR]"), lost), testkit::scaledTimeout(10000));
+    watcher.WatchHasEnded();
+    thread.quit();
+    QVERIFY(thread.wait(testkit::scaledTimeout(5000)));
+}
+
+void TestFolderWatching::emptyFileGivesNoContent()
+{
+    startWatch(m_folder);
+    const QString path = m_folder + QStringLiteral("/empty.xml");
+    testkit::writeFile(path, QByteArray());
+    testkit::writeFile(m_folder + QStringLiteral("/marker"), "m");
+    QTRY_COMPARE_WITH_TIMEOUT(m_reports.size(), 1, testkit::scaledTimeout(5000));
+    QCOMPARE(m_reports.at(0).content, QStringLiteral("m"));
+    const testkit::LogReader lines = log();
+    QVERIFY(lines.contains(QStringLiteral("[INF]"), QStringLiteral("Failed to get file content: ") + path));
+    QVERIFY(lines.contains(QStringLiteral("[ERR]"), QStringLiteral("Failed to get file ") + path));
+}
+
+void TestFolderWatching::pathLength_data()
+{
+    QTest::addColumn<int>("length");
+    QTest::addColumn<int>("status");
+    QTest::newRow("1023 characters") << 1023 << 1;
+    QTest::newRow("1024 characters") << 1024 << 0;
+}
+
+void TestFolderWatching::pathLength()
+{
+    QFETCH(int, length);
+    QFETCH(int, status);
+    // Folders of up to 200 characters, then a file name that makes up the length.
+    QString path = m_data->appData();
+    while (path.size() + 202 < length) {
+        path += QLatin1Char('/') + QString(200, QLatin1Char('d'));
+        QVERIFY(QDir().mkpath(path));
+    }
+    path += QLatin1Char('/') + QString(length - path.size() - 1, QLatin1Char('f'));
+    QCOMPARE(path.size(), length);
+    if (status == 1)
+        testkit::writeFile(path, "content");
+
+    NotifierReceiver receiver;
+    QSignalSpy detected(&receiver, &NotifierReceiver::contentDetected);
+    receiver.fileAdded(path, 1);
+    if (status == 1) {
+        QCOMPARE(detected.count(), 1);
+        QCOMPARE(detected.at(0).at(0).toString(), QStringLiteral("content"));
+        QCOMPARE(detected.at(0).at(2).toString(), path);
+        return;
+    }
+    QCOMPARE(detected.count(), 0);
+    const testkit::LogReader lines = log();
+    QVERIFY(
+        lines.contains(QStringLiteral("[INF]"), QStringLiteral("Error: Filepath too big, max size is 1024")));
+    QVERIFY(lines.contains(QStringLiteral("[ERR]"), QStringLiteral("Failed to get file ") + path));
+    QVERIFY(
+        lines.contains(QStringLiteral("[ERR]"), QStringLiteral("Reason Filepath too big, max size is 1024")));
+}
+
+void TestFolderWatching::timedWaitEndsAtQuitOrTimeout()
+{
+    // Nothing ends it: the time-out does.
+    bool timerRan = false;
+    {
+        EventLoopTimed wait(50);
+        QTimer::singleShot(0, this, [&] { timerRan = true; });
+        wait.exec();
+    }
+    // The thread's other events ran meanwhile.
+    QVERIFY(timerRan);
+
+    // A queued quit from another thread ends a wait of ten minutes.
+    EventLoopTimed wait(600000);
+    QObject sender;
+    QThread other;
+    sender.moveToThread(&other);
+    connect(
+        &other, &QThread::started, &sender,
+        [&wait] { QMetaObject::invokeMethod(&wait, "quit", Qt::QueuedConnection); }, Qt::DirectConnection);
+    other.start();
+    wait.exec();
+    other.quit();
+    QVERIFY(other.wait(testkit::scaledTimeout(5000)));
+}
+
+QTEST_GUILESS_MAIN(TestFolderWatching)
+#include "tst_folderwatching.moc"
