@@ -20,7 +20,6 @@ using e2e::ServiceProcess;
 using testkit::IntegradorSimulator;
 using testkit::LinkClient;
 using testkit::SatSimulator;
-using testkit::TempDataFolder;
 
 namespace {
 
@@ -48,12 +47,15 @@ QList<QJsonObject> statuses(const LinkClient& client)
 
 } // namespace
 
-class TestServiceMfe : public QObject {
+class TestServiceMfe : public testkit::DataFolderTest {
     Q_OBJECT
+public:
+    TestServiceMfe() : DataFolderTest(NoOptions) {}
+
 private slots:
     void init()
     {
-        m_data = std::make_unique<TempDataFolder>();
+        DataFolderTest::init();
         m_integrador = std::make_unique<IntegradorSimulator>();
         m_integrador->setActivationCode(kActivationCode);
         m_sat = std::make_unique<SatSimulator>();
@@ -71,7 +73,7 @@ private slots:
         m_service.reset();
         m_integrador.reset();
         m_sat.reset();
-        m_data.reset();
+        DataFolderTest::cleanup();
         qunsetenv("ORVANE_TEST_MINUTE_MS");
     }
 
@@ -83,7 +85,6 @@ private:
     // Starts the service and binds the device through the link.
     void startAndBind(LinkClient& client);
 
-    std::unique_ptr<TempDataFolder> m_data;
     std::unique_ptr<IntegradorSimulator> m_integrador;
     std::unique_ptr<SatSimulator> m_sat;
     std::unique_ptr<ServiceProcess> m_service;

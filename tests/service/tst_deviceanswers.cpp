@@ -17,7 +17,6 @@ using monitortest::setConfig;
 using testkit::LinkClient;
 using testkit::SatSimulator;
 using testkit::StatusAnswer;
-using testkit::TempDataFolder;
 
 namespace {
 
@@ -65,12 +64,15 @@ QJsonValue valueAt(const QJsonObject& message, const QString& path)
 
 } // namespace
 
-class TestDeviceAnswers : public QObject {
+class TestDeviceAnswers : public testkit::DataFolderTest {
     Q_OBJECT
+public:
+    TestDeviceAnswers() : DataFolderTest(EnterFolder) {}
+
 private slots:
     void init()
     {
-        m_data = std::make_unique<TempDataFolder>(true);
+        DataFolderTest::init();
         monitortest::prepareProcess();
         setConfig(&ServiceConfigRecord::UserBound, 1);
         setConfig(&ServiceConfigRecord::AlertSEFAZMessageActive, 1);
@@ -89,14 +91,13 @@ private slots:
     {
         m_link.reset();
         m_device.reset();
-        m_data.reset();
+        DataFolderTest::cleanup();
     }
 
     void statusAnswer_data();
     void statusAnswer();
 
 private:
-    std::unique_ptr<TempDataFolder> m_data;
     std::unique_ptr<SatSimulator> m_device;
     std::unique_ptr<ServerManager> m_link;
 };

@@ -15,7 +15,6 @@
 
 #include <memory>
 
-using testkit::TempDataFolder;
 
 // What the receiver reported, recorded in the test thread.
 struct Report {
@@ -24,8 +23,11 @@ struct Report {
     QString path;
 };
 
-class TestFolderWatching : public QObject {
+class TestFolderWatching : public testkit::DataFolderTest {
     Q_OBJECT
+public:
+    TestFolderWatching() : DataFolderTest(EnterFolder | InitFilePaths) {}
+
 private slots:
     void init();
     void cleanup();
@@ -47,7 +49,6 @@ private:
     void stopWatch();
     testkit::LogReader log() const { return testkit::LogReader(logFilePath); }
 
-    std::unique_ptr<TempDataFolder> m_data;
     QString m_folder;
     NotifierReceiver* m_receiver = nullptr;
     Win32DirectoryNotifier* m_watcher = nullptr;
@@ -57,8 +58,7 @@ private:
 
 void TestFolderWatching::init()
 {
-    m_data = std::make_unique<TempDataFolder>(true);
-    initFilePaths();
+    DataFolderTest::init();
     m_folder = m_data->appData() + QStringLiteral("/watched");
     QVERIFY(QDir().mkpath(m_folder + QStringLiteral("/sub")));
     m_reports.clear();
@@ -67,7 +67,7 @@ void TestFolderWatching::init()
 void TestFolderWatching::cleanup()
 {
     stopWatch();
-    m_data.reset();
+    DataFolderTest::cleanup();
 }
 
 void TestFolderWatching::startWatch(const QString& folder)

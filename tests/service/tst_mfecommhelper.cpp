@@ -17,7 +17,6 @@
 #include <memory>
 
 using testkit::IntegradorSimulator;
-using testkit::TempDataFolder;
 
 namespace {
 
@@ -50,8 +49,11 @@ QStringList filesIn(const QString& folder, const QString& pattern = QStringLiter
 
 } // namespace
 
-class TestMFECommHelper : public QObject {
+class TestMFECommHelper : public testkit::DataFolderTest {
     Q_OBJECT
+public:
+    TestMFECommHelper() : DataFolderTest(EnterFolder | InitFilePaths) {}
+
 private slots:
     void init();
     void cleanup();
@@ -79,14 +81,12 @@ private:
     std::unique_ptr<MFECommHelper> makeHelper(int timeoutMs = 20000);
     testkit::LogReader log() const { return testkit::LogReader(logFilePath); }
 
-    std::unique_ptr<TempDataFolder> m_data;
     std::unique_ptr<IntegradorSimulator> m_integrador;
 };
 
 void TestMFECommHelper::init()
 {
-    m_data = std::make_unique<TempDataFolder>(true);
-    initFilePaths();
+    DataFolderTest::init();
     m_integrador = std::make_unique<IntegradorSimulator>();
     m_integrador->setActivationCode(kCode);
     m_integrador->setLog(kDeviceLog);
@@ -97,7 +97,7 @@ void TestMFECommHelper::init()
 void TestMFECommHelper::cleanup()
 {
     m_integrador.reset();
-    m_data.reset();
+    DataFolderTest::cleanup();
 }
 
 void TestMFECommHelper::setFolders(const QString& input, const QString& output)
