@@ -2,6 +2,7 @@
 
 #include "trayalertcatalogue.h"
 
+#include <QDateTime>
 #include <QJsonValue>
 #include <QVector>
 
@@ -14,6 +15,9 @@ namespace quillmark {
 namespace {
 
 const QString kStartTimeKey = QStringLiteral("INT");
+const QString kTimeFormat = QStringLiteral("dd-MM-yyyy hh:mm:ss");
+// Start times kept formatted; the list is emptied when it reaches this size.
+constexpr int kStartTimeTextsLimit = 64;
 
 // A JSON number truncated toward zero and held within the int range; 0 for
 // anything else.
@@ -68,7 +72,7 @@ QVector<int> entryIndexes(const QJsonObject& errors, int count)
 } // namespace
 
 AlertRaising::AlertRaising(const GuiConfig& config, QObject* parent)
-    : QObject(parent), m_config(config), m_clock([] { return QDateTime::currentDateTime(); })
+    : QObject(parent), m_config(config), m_clock([] { return QDateTime::currentMSecsSinceEpoch(); })
 {
 }
 
@@ -133,18 +137,37 @@ void AlertRaising::evaluateErrorRecord(const QJsonObject& entry)
 
 void AlertRaising::raiseAlert(ErrMessage& definition)
 {
-    const QString timeFormat = QStringLiteral("dd-MM-yyyy hh:mm:ss");
-    definition.timeText = m_clock().toString(timeFormat);
+    definition.timeText = nowText();
     const auto startTime = definition.params.constFind(kStartTimeKey);
-    if (startTime != definition.params.constEnd()) {
-        const QDateTime since =
-            QDateTime::fromString(startTime->toString(), QStringLiteral("yyyy/MM/dd-hh:mm:ss"));
-        definition.timeText +=
-            QStringLiteral("&&") + (since.isValid() ? since.toString(timeFormat) : QString());
-    } else {
+    if (startTime != definition.params.constEnd())
+        definition.timeText += QStringLiteral("&&") + startTimeText(startTime->toString());
+    else
         definition.timeText += QStringLiteral("&& - ");
-    }
     emit request_popup_message(definition);
+}
+
+QString AlertRaising::nowText()
+{
+    const qint64 now = m_clock();
+    const qint64 second = now >= 0 ? now / 1000 : (now - 999) / 1000;
+    if (second != m_nowSecond) {
+        m_nowSecond = second;
+        m_nowText = QDateTime::fromMSecsSinceEpoch(second * 1000).toString(kTimeFormat);
+    }
+    return m_nowText;
+}
+
+QString AlertRaising::startTimeText(const QString& startTime)
+{
+    const auto known = m_startTimeTexts.constFind(startTime);
+    if (known != m_startTimeTexts.constEnd())
+        return *known;
+    const QDateTime since = QDateTime::fromString(startTime, QStringLiteral("yyyy/MM/dd-hh:mm:ss"));
+    const QString text = since.isValid() ? since.toString(kTimeFormat) : QString();
+    if (m_startTimeTexts.size() >= kStartTimeTextsLimit)
+        m_startTimeTexts.clear();
+    m_startTimeTexts.insert(startTime, text);
+    return text;
 }
 
 } // namespace quillmark

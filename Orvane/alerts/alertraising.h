@@ -7,11 +7,12 @@
 #include "errmessage.h"
 #include "guiconfig.h"
 
-#include <QDateTime>
+#include <QHash>
 #include <QJsonObject>
 #include <QObject>
 
 #include <functional>
+#include <limits>
 
 namespace quillmark {
 
@@ -32,15 +33,26 @@ public:
     // emits a copy of it.
     void raiseAlert(ErrMessage& definition);
 
-    // The local time the stamps use. Tests set a clock of their own.
-    void setClock(std::function<QDateTime()> clock) { m_clock = std::move(clock); }
+    // The time the stamps use, in milliseconds since the epoch, shown in local
+    // time. Tests set a clock of their own.
+    void setClock(std::function<qint64()> clock) { m_clock = std::move(clock); }
 
 signals:
     void request_popup_message(ErrMessage message);
 
 private:
+    // The current time as "dd-MM-yyyy hh:mm:ss", formatted once per second.
+    QString nowText();
+    // A start time "yyyy/MM/dd-hh:mm:ss" as "dd-MM-yyyy hh:mm:ss", empty when it
+    // cannot be read. Standing alerts repeat their start times with every status
+    // message, so the recent ones are kept.
+    QString startTimeText(const QString& startTime);
+
     const GuiConfig& m_config;
-    std::function<QDateTime()> m_clock;
+    std::function<qint64()> m_clock;
+    qint64 m_nowSecond = std::numeric_limits<qint64>::min();
+    QString m_nowText;
+    QHash<QString, QString> m_startTimeTexts;
 };
 
 } // namespace quillmark

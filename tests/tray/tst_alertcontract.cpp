@@ -100,7 +100,7 @@ void TestAlertContract::cleanup()
 QList<quillmark::ErrMessage> TestAlertContract::raiseInTray(const QJsonObject& status)
 {
     quillmark::AlertRaising raising(m_trayConfig);
-    raising.setClock([] { return kTrayNow; });
+    raising.setClock([] { return kTrayNow.toMSecsSinceEpoch(); });
     raising.initAlertParameters();
     // The status view keeps the operation state's title before the alerts are raised.
     m_trayConfig.operationState =

@@ -57,7 +57,7 @@ void TestAlertRaising::init()
     m_config = GuiConfig();
     m_raised.clear();
     m_raising = std::make_unique<AlertRaising>(m_config);
-    m_raising->setClock([] { return kNow; });
+    m_raising->setClock([] { return kNow.toMSecsSinceEpoch(); });
     connect(m_raising.get(), &AlertRaising::request_popup_message, this,
             [this](const ErrMessage& message) { m_raised << message; });
     m_raising->initAlertParameters();
@@ -209,7 +209,7 @@ void TestAlertRaising::blockedDeviceShowsOperationState()
 void TestAlertRaising::definitionKeepsLastRaise()
 {
     m_raising->evaluateErrorRecord(json(R"({"IDS":3,"INN":{"INT":"2018/10/10-13:45:00"}})"));
-    m_raising->setClock([] { return kNow.addSecs(60); });
+    m_raising->setClock([] { return kNow.addSecs(60).toMSecsSinceEpoch(); });
     m_raising->evaluateErrorRecord(json(R"({"IDS":3})"));
     QCOMPARE(alertDefinition(3)->timeText, QStringLiteral("10-10-2018 14:01:05&&"));
     QCOMPARE(alertDefinition(3)->params.value("INT").toString(), QString());
