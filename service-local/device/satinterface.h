@@ -2,7 +2,10 @@
 // The device command front. Lives in the device thread (the monitor creates it
 // and moves it there); every device command passes through it, one at a time,
 // to the current communicator: the SAT library's, or MF-e's once that exists.
-// Also relays the device-log extraction that feeds the log analysis.
+// Also relays the device-log extraction that feeds the log analysis, and runs the
+// receipt scan of "New" on its own timer.
+
+#include "cuponstate.h"
 
 #include <QObject>
 #include <QString>
@@ -27,6 +30,7 @@ public:
     // Device thread only (diagnostics and tests).
     Communicator* communicator() const { return m_communicator; }
     Timer* analysisTimer() const { return m_analysisTimer; }
+    Timer* scanTimer() const { return m_scanTimer; }
     const QString& lastLog() const { return m_lastLog; }
     int deviceKind() const { return m_deviceKind; }
     bool firstScan() const { return m_firstScan; }
@@ -45,6 +49,13 @@ public slots:
     void onMFESATSelection(int which);
     void communicator_panic(int abort);
     void communicator_panic_with_message(int abort, QString message, int servercode);
+    // Reads the answer files of "New" into receipt records (the first scan also
+    // reloads "Pending"), writes their state files, posts or queues the receipts
+    // and starts a log analysis when it found any.
+    void scanCupons();
+    // After a log analysis: writes and signals the records it changed and
+    // schedules the next analysis while receipts are tracked.
+    void analiticsFinished();
     // The orderly stop: timers stopped, communicator stopped and released.
     void endExecution();
 
@@ -54,12 +65,15 @@ signals:
     void request_service_restart(int);
     void request_threaded_log();
     void request_server_write(QString, int);
+    // A new or changed receipt record, as a copy.
+    void cuponStatusUpdate(QString, CuponState);
 
 private:
     // The communicator for a device kind; none for MF-e until its communicator
     // is part of the service (the refusal is logged).
     Communicator* createCommunicator(int kind);
     void connectCommunicator();
+    void armScanTimer(int ms);
 
     std::atomic<bool> m_started{false};
     Communicator* m_communicator = nullptr;
@@ -69,5 +83,6 @@ private:
     QString m_lastLog;
     QString m_activationCode;
     Timer* m_analysisTimer = nullptr;
+    Timer* m_scanTimer = nullptr;
     int m_deviceKind = 0;
 };

@@ -9,7 +9,7 @@
 //            hold-back timer; the MQTTManager object (its slots run here)
 //   start:   AgentService::start          end: AgentService::stop or its destructor, after the end step below
 // satThread
-//   lives:   SatInterface (the device command front), its communicator and its analysis timer
+//   lives:   SatInterface (the device command front), its communicator, its receipt scan and analysis timers
 //   start:   SatManager::startManager     end: SatManager::stopManager, from endComponents
 // serverThread
 //   lives:   Server, its listener and the client socket
@@ -33,6 +33,7 @@
 #include "alertcatalogue.h"
 #include "cloudconfig.h"
 #include "config.h"
+#include "cuponstate.h"
 #include "globals.h"
 #include "mfesettings.h"
 #include "mqttmanager.h"
@@ -124,8 +125,8 @@ bool Starter::waitUntilEnded(int timeoutMs)
 
 void Starter::initComponents()
 {
-    // Queued signals carry only Qt's own types so far (texts, numbers, flags),
-    // which need no registration.
+    // Receipt records travel in queued signals between the device front and the monitor.
+    qRegisterMetaType<CuponState>("CuponState");
     initFilePaths();
     LOG_INF("Service Initing");
     createComponents();

@@ -5,6 +5,7 @@
 #include "apimqtt.h"
 #include "cloudconfig.h"
 #include "config.h"
+#include "cuponstate.h"
 #include "globals.h"
 #include "networking.h"
 #include "serviceclock.h"
@@ -93,6 +94,7 @@ void resetProcessState()
     resetStatusSnapshot();
     resetValidatorStates();
     resetSessionNumberGenerator();
+    resetCuponMap();
 }
 
 TempDataFolder::TempDataFolder(bool enterIt)
