@@ -12,7 +12,9 @@
 
 #include <QDateTime>
 #include <QFile>
+#include <QHash>
 #include <QMutexLocker>
+#include <QSet>
 
 namespace {
 
@@ -249,7 +251,7 @@ void SatInterface::scanCupons()
 
     ScanWork work;
     bool found = false;
-    QStringList consumed; // answer files whose records are safe in "Pending"
+    QSet<QString> saved; // keys whose records are safe in "Pending"
     {
         QMutexLocker locker(&cuponMapMutex);
         if (!cuponMap)
@@ -264,10 +266,9 @@ void SatInterface::scanCupons()
         // Without new answers the reloaded records are not rewritten.
         if (added) {
             for (auto it = work.touchedCupons.cbegin(); it != work.touchedCupons.cend(); ++it) {
-                const QStringList answers = work.inputFiles.value(it.key());
                 if (writeCuponState(it.value().stateFile, it.value()))
-                    consumed += answers;
-                else if (!answers.isEmpty())
+                    saved.insert(it.key());
+                else if (work.inputFiles.contains(it.key()))
                     LOG_ERR("Could not save the state of %s, its answer stays in New",
                             toCString(it.key()).constData());
             }
@@ -278,12 +279,20 @@ void SatInterface::scanCupons()
         emit cuponStatusUpdate(deepCopy(update.first), update.second.detached());
 
     // Posts wait for the network: made after the map is free again, failures queued.
-    postOrQueueCupons(work.posts, cloud.serial, cnpj, cloud.cupomUrl);
-    // An answer goes only once its record is in "Pending" and its post was made or queued.
-    for (const QString& path : qAsConst(consumed)) {
-        if (!QFile::remove(path) && QFile::exists(path))
-            LOG_ERR("Could not delete %s", toCString(path).constData());
-    }
+    // An answer file goes once its record is in "Pending" and the key's last post
+    // was made or queued, so a crash at any point leaves each receipt somewhere.
+    QHash<QString, int> lastPost;
+    for (int i = 0; i < work.posts.size(); ++i)
+        lastPost.insert(work.posts.at(i).key, i);
+    postOrQueueCupons(work.posts, cloud.serial, cnpj, cloud.cupomUrl, [&](int index) {
+        const QString& key = work.posts.at(index).key;
+        if (lastPost.value(key) != index || !saved.contains(key))
+            return;
+        for (const QString& path : work.inputFiles.value(key)) {
+            if (!QFile::remove(path) && QFile::exists(path))
+                LOG_ERR("Could not delete %s", toCString(path).constData());
+        }
+    });
 
     if (found && !m_analysisTimer->isActive()) {
         LOG_INF("Starting Analitics: %s", toCString(localTimeText()).constData());

@@ -170,37 +170,41 @@ bool queueCuponPost(const QString& content, const QString& deviceId, const QStri
 }
 
 PostOutcome postOrQueueCupon(const QString& content, const QString& deviceId, const QString& cnpj,
-                             const QString& key, const QString& url, bool tryPost)
+                             const QString& key, const QString& url, bool tryPost, bool* timedOut)
 {
-    bool timedOut = false;
+    bool expired = false;
     if (tryPost) {
         LOG_INF("POST request by [%d]", int(Debugger::threadNumber()));
         LOG_INF("Trying to POST for %s", toCString(key).constData());
-        if (postCupom(content, url, deviceId, cnpj, key, &timedOut))
+        if (postCupom(content, url, deviceId, cnpj, key, &expired))
             return PostOutcome::Posted;
     }
-    queueCuponPost(content, deviceId, cnpj, key);
-    return timedOut ? PostOutcome::TimedOut : PostOutcome::Queued;
+    if (timedOut)
+        *timedOut = expired;
+    return queueCuponPost(content, deviceId, cnpj, key) ? PostOutcome::Queued : PostOutcome::Unqueued;
 }
 
 int postOrQueueCupons(const QVector<CuponPost>& posts, const QString& deviceId, const QString& cnpj,
-                      const QString& url)
+                      const QString& url, const std::function<void(int)>& handled)
 {
     int posted = 0;
     bool endpointSilent = false;
     for (int i = 0; i < posts.size(); ++i) {
         const CuponPost& post = posts.at(i);
+        bool timedOut = false;
         const PostOutcome outcome =
-            postOrQueueCupon(post.content, deviceId, cnpj, post.key, url, !endpointSilent);
-        if (outcome == PostOutcome::Posted) {
+            postOrQueueCupon(post.content, deviceId, cnpj, post.key, url, !endpointSilent, &timedOut);
+        if (outcome == PostOutcome::Posted)
             ++posted;
-        } else if (outcome == PostOutcome::TimedOut && !endpointSilent) {
+        if (timedOut && !endpointSilent) {
             endpointSilent = true;
             if (i + 1 < posts.size())
                 LOG_WRN(
                     "Receipt endpoint did not answer in time, queueing the other %d receipts of this scan",
                     int(posts.size() - i - 1));
         }
+        if (handled && outcome != PostOutcome::Unqueued)
+            handled(i);
     }
     return posted;
 }

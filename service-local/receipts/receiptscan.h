@@ -11,6 +11,8 @@
 #include <QStringList>
 #include <QVector>
 
+#include <functional>
+
 // One receipt to post once the scan has let go of cuponMapMutex.
 struct CuponPost {
     QString key;
@@ -40,20 +42,24 @@ inline constexpr int kAnswerSettleMs = 5000;
 // sale or cancellation was taken.
 bool processNewCupons(const QString& folder, const QString& serial, ScanWork* work);
 
-// How a post ended.
-enum class PostOutcome { Posted, Queued, TimedOut };
+// How a post ended. Unqueued: the post failed and its queued post could not be
+// written either; the receipt's answer file must stay for a later scan.
+enum class PostOutcome { Posted, Queued, Unqueued };
 
 // Posts one receipt to `url`; a failed post is queued as "DataToSend/<key>.json".
-// With `tryPost` false the post is queued without trying. Hold no lock of the
-// receipt road while calling it: the post may wait for its whole time-out.
+// With `tryPost` false the post is queued without trying. `timedOut`, when given,
+// tells whether the post ended by its time-out. Hold no lock of the receipt road
+// while calling it: the post may wait for its whole time-out.
 PostOutcome postOrQueueCupon(const QString& content, const QString& deviceId, const QString& cnpj,
-                             const QString& key, const QString& url, bool tryPost = true);
+                             const QString& key, const QString& url, bool tryPost = true,
+                             bool* timedOut = nullptr);
 
 // Posts each receipt in turn. After the first post that timed out, the rest are
 // queued without trying, so one silent endpoint costs a scan one time-out.
-// Returns the number posted.
+// `handled`, when given, is called with the index of each post that was posted or
+// queued. Returns the number posted.
 int postOrQueueCupons(const QVector<CuponPost>& posts, const QString& deviceId, const QString& cnpj,
-                      const QString& url);
+                      const QString& url, const std::function<void(int)>& handled = nullptr);
 
 // Writes the queued post file "<key>.json" in dataToSendFolder: "CFe", "CNPJ",
 // "CONTENT", "DEVICEID", indented. False (and "[ERR]") when it cannot be written.

@@ -334,16 +334,21 @@ void TestReceiptScan::postOrQueue_data()
 {
     QTest::addColumn<int>("status"); // 0: nobody listens
     QTest::addColumn<bool>("queued");
-    QTest::newRow("posted") << 200 << false;
-    QTest::newRow("server error") << 500 << true;
-    QTest::newRow("redirect") << 302 << true;
-    QTest::newRow("nobody listening") << 0 << true;
+    QTest::addColumn<bool>("queueWritable");
+    QTest::newRow("posted") << 200 << false << true;
+    QTest::newRow("server error") << 500 << true << true;
+    QTest::newRow("redirect") << 302 << true << true;
+    QTest::newRow("nobody listening") << 0 << true << true;
+    QTest::newRow("server error, queue not writable") << 500 << true << false;
 }
 
 void TestReceiptScan::postOrQueue()
 {
     QFETCH(int, status);
     QFETCH(bool, queued);
+    QFETCH(bool, queueWritable);
+    if (!queueWritable)
+        QVERIFY(QDir(dataToSendFolder).removeRecursively());
     QString url = m_stub->url("/pcupom");
     if (status == 0) {
         auto closed = std::make_unique<HttpStub>();
@@ -356,8 +361,14 @@ void TestReceiptScan::postOrQueue()
     startFront();
     m_front->scanCupons();
 
-    // Posted or queued, the receipt is tracked and its answer consumed.
+    // Posted or queued, the receipt is tracked and its answer consumed; neither:
+    // the answer stays for the next scan.
     QCOMPARE(filesIn(pendingFolder), QStringList{kSale + ".sat"});
+    if (!queueWritable) {
+        QCOMPARE(filesIn(newFolder), QStringList{"venda-cprx-1.sat"});
+        QVERIFY(log().messages("[ERR]").join('\n').contains(dataToSendFolder + "/" + kSale + ".json"));
+        return;
+    }
     QVERIFY(filesIn(newFolder).isEmpty());
     if (status != 0) {
         QCOMPARE(m_stub->requestCount(), 1);
