@@ -57,10 +57,11 @@ QStringList files(const QString& folder, const QString& pattern)
 
 } // namespace
 
+// The rounds share one data folder, device and endpoint, in order.
 class TestReceiptCrash : public QObject {
     Q_OBJECT
 private slots:
-    void init()
+    void initTestCase()
     {
         m_data = std::make_unique<TempDataFolder>();
         m_device = std::make_unique<SatSimulator>();
@@ -69,8 +70,17 @@ private slots:
         m_stub->setRoute("/pcupom", HttpRoute{200, "ok", 0, false});
         // Scans after the first one follow each other within a second.
         qputenv("ORVANE_TEST_MINUTE_MS", "1000");
+        // Installed and bound: the receipt endpoint is the stub.
+        QVERIFY(QDir().mkpath(folder("New")));
+        writeJson(m_data->dataFolder() + "settingsMQTT.ini",
+                  QJsonObject{{"EndpointRed", m_stub->url("/pcupom")}});
+        writeJson(m_data->dataFolder() + "settingsConfig.ini",
+                  QJsonObject{{"UserBound", 1}, {"CodigoAtivacao", QString::fromLatin1(kActivationCode)}});
+        const quint32 seed = QRandomGenerator::global()->generate();
+        qInfo("seed %u", seed);
+        m_random.seed(seed);
     }
-    void cleanup()
+    void cleanupTestCase()
     {
         m_stub.reset();
         m_device.reset();
@@ -78,7 +88,9 @@ private slots:
         qunsetenv("ORVANE_TEST_MINUTE_MS");
     }
 
+    void killedDuringScanLosesNoReceipt_data();
     void killedDuringScanLosesNoReceipt();
+    void lastRunTakesWhatIsLeft();
 
 private:
     QString folder(const char* name) const { return m_data->dataFolder() + "Cupons/" + name; }
@@ -89,6 +101,8 @@ private:
     std::unique_ptr<TempDataFolder> m_data;
     std::unique_ptr<SatSimulator> m_device;
     std::unique_ptr<HttpStub> m_stub;
+    QRandomGenerator m_random;
+    QStringList m_keys; // every receipt placed so far
 };
 
 QSet<QString> TestReceiptCrash::postedKeys() const
@@ -130,64 +144,59 @@ void TestReceiptCrash::checkNothingLost(const QStringList& keys)
     }
 }
 
+void TestReceiptCrash::killedDuringScanLosesNoReceipt_data()
+{
+    QTest::addColumn<int>("round");
+    for (int round = 0; round < kRounds; ++round)
+        QTest::addRow("round %d", round) << round;
+}
+
 void TestReceiptCrash::killedDuringScanLosesNoReceipt()
 {
-    // Installed and bound: the receipt endpoint is the stub.
-    QVERIFY(QDir().mkpath(folder("New")));
-    writeJson(m_data->dataFolder() + "settingsMQTT.ini",
-              QJsonObject{{"EndpointRed", m_stub->url("/pcupom")}});
-    writeJson(m_data->dataFolder() + "settingsConfig.ini",
-              QJsonObject{{"UserBound", 1}, {"CodigoAtivacao", QString::fromLatin1(kActivationCode)}});
-
-    const quint32 seed = QRandomGenerator::global()->generate();
-    qInfo("seed %u", seed);
-    QRandomGenerator random(seed);
-    QStringList keys;
-    for (int round = 0; round < kRounds; ++round) {
-        for (int i = 0; i < kAnswersPerRound; ++i) {
-            const QString key = receiptKey(round, i);
-            keys << key;
-            testkit::writeFile(folder("New") + "/" + key + ".sat", saleAnswer(key));
-        }
-        const int statesBefore = files(folder("Pending"), "*.sat").size();
-        const int postsBefore = m_stub->requestCount();
-        // Half the rounds die while state files are written, half while posting.
-        const bool duringPosts = round % 2 == 1;
-        const int point = 1 + int(random.bounded(kAnswersPerRound));
-
-        ServiceProcess service(m_data->dataFolder());
-        QVERIFY(service.start({QStringLiteral("-e")}, m_data->appData()));
-        QDeadlineTimer deadline(testkit::scaledTimeout(180000));
-        while (!deadline.hasExpired()) {
-            const int reached = duringPosts ? m_stub->requestCount() - postsBefore
-                                            : files(folder("Pending"), "*.sat").size() - statesBefore;
-            if (reached >= point)
-                break;
-            // The service's output must be read, or its log echo blocks it.
-            QCoreApplication::processEvents();
-            QThread::usleep(200);
-        }
-        QVERIFY2(!deadline.hasExpired(),
-                 qPrintable(QStringLiteral("round %1 never reached %2").arg(round).arg(point)));
-        QCOMPARE(service.signalAndWait(SIGKILL), -1);
-        qInfo("round %d: killed after %d %s; %d answers waiting, %d state files, %d posts, %d queued", round,
-              point, duringPosts ? "posts" : "state files", int(files(folder("New"), "*.sat").size()),
-              int(files(folder("Pending"), "*.sat").size()), m_stub->requestCount(),
-              int(files(folder("DataToSend"), "*.json").size()));
-        checkNothingLost(keys);
-        if (QTest::currentTestFailed())
-            return;
+    QFETCH(int, round);
+    for (int i = 0; i < kAnswersPerRound; ++i) {
+        const QString key = receiptKey(round, i);
+        m_keys << key;
+        testkit::writeFile(folder("New") + "/" + key + ".sat", saleAnswer(key));
     }
+    const int statesBefore = files(folder("Pending"), "*.sat").size();
+    const int postsBefore = m_stub->requestCount();
+    // Half the rounds die while state files are written, half while posting.
+    const bool duringPosts = round % 2 == 1;
+    const int point = 1 + int(m_random.bounded(kAnswersPerRound));
 
-    // A run left alone takes everything that is still waiting.
+    ServiceProcess service(m_data->dataFolder());
+    QVERIFY(service.start({QStringLiteral("-e")}, m_data->appData()));
+    QDeadlineTimer deadline(testkit::scaledTimeout(180000));
+    while (!deadline.hasExpired()) {
+        const int reached = duringPosts ? m_stub->requestCount() - postsBefore
+                                        : files(folder("Pending"), "*.sat").size() - statesBefore;
+        if (reached >= point)
+            break;
+        // The service's output must be read, or its log echo blocks it.
+        QCoreApplication::processEvents();
+        QThread::usleep(200);
+    }
+    QVERIFY2(!deadline.hasExpired(), qPrintable(QStringLiteral("never reached %1").arg(point)));
+    QCOMPARE(service.signalAndWait(SIGKILL), -1);
+    qInfo("killed after %d %s; %d answers waiting, %d state files, %d posts, %d queued", point,
+          duringPosts ? "posts" : "state files", int(files(folder("New"), "*.sat").size()),
+          int(files(folder("Pending"), "*.sat").size()), m_stub->requestCount(),
+          int(files(folder("DataToSend"), "*.json").size()));
+    checkNothingLost(m_keys);
+}
+
+void TestReceiptCrash::lastRunTakesWhatIsLeft()
+{
+    QCOMPARE(m_keys.size(), kRounds * kAnswersPerRound);
     ServiceProcess service(m_data->dataFolder());
     QVERIFY(service.start({QStringLiteral("-e")}, m_data->appData()));
     QVERIFY(e2e::waitFor([&] { return files(folder("New"), "*.sat").isEmpty(); }, 180000));
     QCOMPARE(service.signalAndWait(SIGTERM), 0);
-    checkNothingLost(keys);
-    QCOMPARE(files(folder("Pending"), "*.sat").size(), keys.size());
+    checkNothingLost(m_keys);
+    QCOMPARE(files(folder("Pending"), "*.sat").size(), m_keys.size());
     const QSet<QString> posted = postedKeys();
-    for (const QString& key : keys)
+    for (const QString& key : qAsConst(m_keys))
         QVERIFY2(posted.contains(key) || QFile::exists(folder("DataToSend") + "/" + key + ".json"),
                  qPrintable(key));
 }
