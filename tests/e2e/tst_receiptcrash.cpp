@@ -201,5 +201,14 @@ void TestReceiptCrash::lastRunTakesWhatIsLeft()
                  qPrintable(key));
 }
 
-QTEST_GUILESS_MAIN(TestReceiptCrash)
+int main(int argc, char** argv)
+{
+    // Eleven runs of the service, each waiting 15 s for its first scan: more than
+    // the test library's default limit of five minutes per test function.
+    qputenv("QTEST_FUNCTION_TIMEOUT", QByteArray::number(testkit::scaledTimeout(1800000)));
+    QCoreApplication app(argc, argv);
+    TestReceiptCrash test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_receiptcrash.moc"
