@@ -176,9 +176,14 @@ int main(int argc, char** argv)
     record.type = 0;
     record.creationTime = QDateTime::currentDateTime();
     record.expirationTime = record.creationTime.addSecs(kCuponLifetimeSeconds);
-    for (int i = 0; i < stateFiles; ++i) {
-        record.cfeId = receiptKey(i);
-        writeCuponState(stateFilePath(record.cfeId), record);
+    // Made once through the writer, then copied plainly: the fixture needs no disk syncs.
+    record.cfeId = receiptKey(0);
+    writeCuponState(stateFilePath(record.cfeId), record);
+    const QByteArray model = testkit::readFile(stateFilePath(record.cfeId));
+    for (int i = 1; i < stateFiles; ++i) {
+        QByteArray content = model;
+        content.replace(receiptKey(0).toLatin1(), receiptKey(i).toLatin1());
+        testkit::writeFile(stateFilePath(receiptKey(i)), content);
     }
     const long before = residentKiB();
     SatInterface restarted(0);
