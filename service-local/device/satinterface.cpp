@@ -1,16 +1,22 @@
 #include "satinterface.h"
 
+#include "cloudconfig.h"
 #include "config.h"
 #include "genericspcommhelper.h"
 #include "globals.h"
 #include "mfecommhelper.h"
 #include "processlist.h"
+#include "receiptscan.h"
 #include "servicelog.h"
 #include "sessionnumbergenerator.h"
 #include "timer.h"
 #include "util.h"
 
+#include <QDateTime>
+#include <QFile>
+#include <QHash>
 #include <QMutexLocker>
+#include <QSet>
 
 namespace {
 
@@ -25,6 +31,21 @@ constexpr int kIntegradorCheckMs = 500;
 QString integradorProcessName = QStringLiteral("Integrador.exe");
 int mfeTimeoutMs = MFECommHelper::kDefaultTimeoutMs;
 
+constexpr int kFirstScanMs = 15000;
+constexpr int kScanDelayWhileAnalysingMs = 30000;
+
+// A setting of no minutes or fewer would spin its timer: it takes one minute.
+void warnOnShortInterval(const char* key, int minutes)
+{
+    if (minutes <= 0)
+        LOG_WRN("%s of %d min is not a valid interval, using 1 min", key, minutes);
+}
+
+QString localTimeText()
+{
+    return QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss"));
+}
+
 } // namespace
 
 SatInterface::SatInterface(int deviceKind, QObject* parent) : QObject(parent), m_deviceKind(deviceKind)
@@ -36,6 +57,8 @@ SatInterface::SatInterface(int deviceKind, QObject* parent) : QObject(parent), m
     m_scanIntervalMs = minutesToIntervalMs(scanMinutes);
     updateActivationCode();
     LOG_INF("Analitics time set to %d min fetch and %d min analysis", scanMinutes, analysisMinutes);
+    warnOnShortInterval("LogAnalyzeCuponTimeout", scanMinutes);
+    warnOnShortInterval("LogAnalyzeTimeout", analysisMinutes);
     m_started = false;
 }
 
@@ -56,6 +79,8 @@ SatInterface::~SatInterface()
     delete m_integradorTimer;
     if (m_analysisTimer)
         m_analysisTimer->deleteLater();
+    if (m_scanTimer)
+        m_scanTimer->deleteLater();
 }
 
 void SatInterface::sendCommand(QString parameter, QVariant args)
@@ -183,14 +208,21 @@ void SatInterface::checkIntegrador()
 
 void SatInterface::completeStart()
 {
+    m_scanTimer = new Timer;
     m_analysisTimer = new Timer;
-    // The receipt road adds here: the scan timer, the log analysis object with
-    // its thread, the new receipt map, their connections, the analysis object's
-    // set-up and the first scan 15000 ms from now.
+    // The log analysis object with its thread, its connections and its set-up
+    // come with the device-log analysis.
+    {
+        QMutexLocker locker(&cuponMapMutex);
+        delete cuponMap;
+        cuponMap = new CuponMap;
+    }
     m_firstScan = true;
 
     connectCommunicator();
+    connect(m_scanTimer, &Timer::timeout, this, &SatInterface::scanCupons, Qt::QueuedConnection);
     connect(m_analysisTimer, &Timer::timeout, this, &SatInterface::runAnalitics, Qt::QueuedConnection);
+    armScanTimer(kFirstScanMs);
 
     m_started = true;
 }
@@ -253,12 +285,125 @@ void SatInterface::communicator_panic_with_message(int abort, QString message, i
     emit request_service_restart(abort);
 }
 
+void SatInterface::armScanTimer(int ms)
+{
+    m_scanTimer->setSingleShot(true);
+    m_scanTimer->setInterval(ms);
+    m_scanTimer->start();
+}
+
+void SatInterface::scanCupons()
+{
+    if (!m_scanTimer)
+        return;
+    if (isAnaliticsRunning()) {
+        LOG_INF("Analitics is running, cupon scan delayed by %d seconds", kScanDelayWhileAnalysingMs / 1000);
+        armScanTimer(kScanDelayWhileAnalysingMs);
+        return;
+    }
+
+    // Copies taken before cuponMapMutex: the settings' locks are never taken under it.
+    const CloudConfigRecord cloud = copyCloudConfig();
+    const QString cnpj = copyServiceConfig().CNPJ;
+
+    ScanWork work;
+    bool found = false;
+    QSet<QString> saved; // keys whose records are safe in "Pending"
+    {
+        QMutexLocker locker(&cuponMapMutex);
+        if (!cuponMap)
+            cuponMap = new CuponMap;
+        bool loaded = false;
+        if (m_firstScan)
+            loaded = loadPendingCupons(pendingFolder, &work.touchedCupons);
+        const bool added = processNewCupons(newFolder, cloud.serial, &work);
+        m_firstScan = false;
+        found = loaded || added;
+
+        // Without new answers the reloaded records are not rewritten.
+        if (added) {
+            for (auto it = work.touchedCupons.cbegin(); it != work.touchedCupons.cend(); ++it) {
+                if (writeCuponState(it.value().stateFile, it.value()))
+                    saved.insert(it.key());
+                else if (work.inputFiles.contains(it.key()))
+                    LOG_ERR("Could not save the state of %s, its answer stays in New",
+                            toCString(it.key()).constData());
+            }
+        }
+    }
+
+    for (const auto& update : qAsConst(work.updates))
+        emit cuponStatusUpdate(deepCopy(update.first), update.second.detached());
+
+    // Posts wait for the network: made after the map is free again, failures queued.
+    // An answer file goes once its record is in "Pending" and the key's last post
+    // was made or queued, so a crash at any point leaves each receipt somewhere.
+    QHash<QString, int> lastPost;
+    for (int i = 0; i < work.posts.size(); ++i)
+        lastPost.insert(work.posts.at(i).key, i);
+    postOrQueueCupons(work.posts, cloud.serial, cnpj, cloud.cupomUrl, [&](int index) {
+        const QString& key = work.posts.at(index).key;
+        if (lastPost.value(key) != index || !saved.contains(key))
+            return;
+        for (const QString& path : work.inputFiles.value(key)) {
+            if (!QFile::remove(path) && QFile::exists(path))
+                LOG_ERR("Could not delete %s", toCString(path).constData());
+        }
+    });
+
+    if (found && !m_analysisTimer->isActive()) {
+        LOG_INF("Starting Analitics: %s", toCString(localTimeText()).constData());
+        runAnalitics();
+    }
+    armScanTimer(m_scanIntervalMs);
+}
+
+void SatInterface::analiticsFinished()
+{
+    LOG_INF("Analitics finished: %s", toCString(localTimeText()).constData());
+    QVector<QPair<QString, CuponState>> updates;
+    {
+        QMutexLocker locker(&cuponMapMutex);
+        if (!cuponMap)
+            return;
+        const CuponMap records = *cuponMap;
+        for (auto it = records.cbegin(); it != records.cend(); ++it) {
+            CuponState record = it.value();
+            // A record read back from "Pending" has now been through an analysis:
+            // from here on it expires like one made in this run.
+            const bool reloaded = record.tracked == 0;
+            record.tracked = 1;
+            if (!record.changed) {
+                if (reloaded)
+                    cuponMap->insert(it.key(), record);
+                continue;
+            }
+            record.changed = false;
+            cuponMap->insert(it.key(), record);
+            writeCuponState(record.stateFile, record);
+            updates.append(qMakePair(it.key(), record));
+        }
+        if (!cuponMap->isEmpty() && m_analysisTimer) {
+            m_analysisTimer->setSingleShot(true);
+            m_analysisTimer->setInterval(m_analysisIntervalMs);
+            m_analysisTimer->start();
+        }
+    }
+    for (const auto& update : qAsConst(updates))
+        emit cuponStatusUpdate(deepCopy(update.first), update.second.detached());
+}
+
 void SatInterface::endExecution()
 {
     m_started = false;
     if (m_integradorTimer) {
         m_integradorTimer->deleteLater();
         m_integradorTimer = nullptr;
+    }
+    if (m_scanTimer) {
+        m_scanTimer->stop();
+        m_scanTimer->deleteLater();
+        m_scanTimer = nullptr;
     }
     if (m_analysisTimer) {
         m_analysisTimer->stop();

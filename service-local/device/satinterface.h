@@ -3,7 +3,9 @@
 // and moves it there); every device command passes through it, one at a time,
 // to the current communicator: the SAT library's, or MF-e's through the
 // Integrador application's folders. Also relays the device-log extraction that
-// feeds the log analysis.
+// feeds the log analysis, and runs the receipt scan of "New" on its own timer.
+
+#include "cuponstate.h"
 
 #include <QObject>
 #include <QString>
@@ -34,6 +36,7 @@ public:
     // Device thread only (diagnostics and tests).
     Communicator* communicator() const { return m_communicator; }
     Timer* analysisTimer() const { return m_analysisTimer; }
+    Timer* scanTimer() const { return m_scanTimer; }
     const QString& lastLog() const { return m_lastLog; }
     int deviceKind() const { return m_deviceKind; }
     bool firstScan() const { return m_firstScan; }
@@ -53,6 +56,13 @@ public slots:
     void onMFESATSelection(int which);
     void communicator_panic(int abort);
     void communicator_panic_with_message(int abort, QString message, int servercode);
+    // Reads the answer files of "New" into receipt records (the first scan also
+    // reloads "Pending"), writes their state files, posts or queues the receipts
+    // and starts a log analysis when it found any.
+    void scanCupons();
+    // After a log analysis: writes and signals the records it changed and
+    // schedules the next analysis while receipts are tracked.
+    void analiticsFinished();
     // The orderly stop: timers stopped, communicator stopped and released.
     void endExecution();
 
@@ -62,6 +72,8 @@ signals:
     void request_service_restart(int);
     void request_threaded_log();
     void request_server_write(QString, int);
+    // A new or changed receipt record, as a copy.
+    void cuponStatusUpdate(QString, CuponState);
 
 private slots:
     // The Integrador wait's timer: finishes the start once the application runs.
@@ -74,6 +86,7 @@ private:
     void completeStart();
     // Stops the communicator and lets it go once no command uses it.
     void retireCommunicator();
+    void armScanTimer(int ms);
 
     std::atomic<bool> m_started{false};
     Communicator* m_communicator = nullptr;
@@ -84,6 +97,7 @@ private:
     QString m_activationCode;
     Timer* m_analysisTimer = nullptr;
     Timer* m_integradorTimer = nullptr; // while an MF-e start waits for the application
+    Timer* m_scanTimer = nullptr;
     int m_deviceKind = 0;
     int m_commandsRunning = 0;          // commands on this thread's stack
     QVector<Communicator*> m_retired;   // stopped, released when no command runs

@@ -213,12 +213,14 @@ HttpResult postJson(const QStringList& keys, const QStringList& values, const QS
 }
 
 bool postCupom(const QString& content, const QString& url, const QString& id, const QString& cnpj,
-               const QString& cfe)
+               const QString& cfe, bool* timedOut)
 {
     const QStringList keys{QStringLiteral("content"), QStringLiteral("CNPJ"), QStringLiteral("ID"),
                            QStringLiteral("CFe")};
     const QStringList values{content, cnpj, id, cfe};
     const HttpResult result = postJson(keys, values, url);
+    if (timedOut)
+        *timedOut = result.error == QNetworkReply::TimeoutError;
     if (result.error == 0) {
         LOG_INF("Post cupom data %s with success", toCString(cfe).constData());
         return true;

@@ -53,8 +53,9 @@ HttpResult httpGet(const QString& url, bool verifyPeer);
 HttpResult postJson(const QStringList& keys, const QStringList& values, const QString& url);
 
 // The receipt post: {"CFe","CNPJ","ID","content"}. True when posted (2xx).
+// `timedOut`, when given, tells whether the exchange ended by its time-out.
 bool postCupom(const QString& content, const QString& url, const QString& id, const QString& cnpj,
-               const QString& cfe);
+               const QString& cfe, bool* timedOut = nullptr);
 
 // The event post: one object of `keys` and `values`. True when posted (2xx).
 bool postFields(const QStringList& keys, const QStringList& values, const QString& url);

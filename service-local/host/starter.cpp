@@ -9,9 +9,9 @@
 //            hold-back timer; the MQTTManager object (its slots run here)
 //   start:   AgentService::start          end: AgentService::stop or its destructor, after the end step below
 // satThread
-//   lives:   SatInterface (the device command front), its communicator, its analysis timer and, while an
-//            MF-e start waits for the Integrador application, the timer that looks for it; an MF-e command
-//            waits here in a nested event loop, so this thread's other events run meanwhile
+//   lives:   SatInterface (the device command front), its communicator, its receipt scan and analysis
+//            timers and, while an MF-e start waits for the Integrador application, the timer that looks for
+//            it; an MF-e command waits here in a nested event loop, so this thread's other events run meanwhile
 //   start:   SatManager::startManager     end: SatManager::stopManager, from endComponents
 // mfeInputWatch, mfeOutputWatch (MF-e only)
 //   runs:    one folder watch each (Win32DirectoryNotifier::WatchDirectory), and in it the receiver's reading
@@ -40,6 +40,7 @@
 #include "alertcatalogue.h"
 #include "cloudconfig.h"
 #include "config.h"
+#include "cuponstate.h"
 #include "globals.h"
 #include "mfesettings.h"
 #include "mqttmanager.h"
@@ -130,8 +131,8 @@ bool Starter::waitUntilEnded(int timeoutMs)
 
 void Starter::initComponents()
 {
-    // Queued signals carry only Qt's own types so far (texts, numbers, flags),
-    // which need no registration.
+    // Receipt records travel in queued signals between the device front and the monitor.
+    qRegisterMetaType<CuponState>("CuponState");
     initFilePaths();
     LOG_INF("Service Initing");
     createComponents();

@@ -104,6 +104,7 @@ private slots:
         DataFolderTest::cleanup();
     }
 
+    void receiptRecordTypeRegisteredAtStart();
     void wiringConnectsEveryRow_data();
     void wiringConnectsEveryRow();
     void restartRequest_data();
@@ -140,6 +141,14 @@ bool TestStarter::drainStarterThread()
     auto passed = std::make_shared<QSemaphore>();
     QTimer::singleShot(0, m_starter, [passed] { passed->release(); });
     return passed->tryAcquire(1, testkit::scaledTimeout(30000));
+}
+
+void TestStarter::receiptRecordTypeRegisteredAtStart()
+{
+    // Runs first: nothing in this process has named the type before.
+    QCOMPARE(QMetaType::type("CuponState"), int(QMetaType::UnknownType));
+    QVERIFY(startStarter());
+    QVERIFY(QMetaType::type("CuponState") != int(QMetaType::UnknownType));
 }
 
 void TestStarter::wiringConnectsEveryRow_data()

@@ -297,7 +297,10 @@ void HttpStub::setRoute(const QByteArray& path, const HttpRoute& route)
 QVector<HttpRequestRecord> HttpStub::requests() const
 {
     QMutexLocker locker(&m_shared->mutex);
-    return m_shared->requests;
+    // A list of its own: the stub's thread appends to its list while the caller reads this one.
+    QVector<HttpRequestRecord> copy = m_shared->requests;
+    copy.detach();
+    return copy;
 }
 
 int HttpStub::requestCount() const

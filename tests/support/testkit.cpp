@@ -5,6 +5,7 @@
 #include "apimqtt.h"
 #include "cloudconfig.h"
 #include "config.h"
+#include "cuponstate.h"
 #include "globals.h"
 #include "networking.h"
 #include "serviceclock.h"
@@ -91,6 +92,7 @@ void resetProcessState()
     resetAlertCatalogue();
     resetValidatorStates();
     resetSessionNumberGenerator();
+    resetCuponMap();
 }
 
 TempDataFolder::TempDataFolder(bool enterIt)

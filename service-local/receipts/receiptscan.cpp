@@ -1,0 +1,210 @@
+#include "receiptscan.h"
+
+#include "debugger.h"
+#include "globals.h"
+#include "networking.h"
+#include "servicelog.h"
+#include "util.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+namespace {
+
+const QString kSaleCode = QStringLiteral("06000");
+const QString kCancellationCode = QStringLiteral("07000");
+const QString kTimeFormat = QStringLiteral("yyyyMMddhhmmss");
+constexpr int kMinimumAnswerFields = 9;
+
+// Field positions of a sale or cancellation answer.
+constexpr int kCodeField = 1;
+constexpr int kDocumentField = 6;
+constexpr int kTimeField = 7;
+constexpr int kKeyField = 8;
+
+constexpr QFileDevice::Permissions kReadableByAll =
+    QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther;
+
+// Another program may still be writing a file changed this recently.
+bool isSettling(const QString& path)
+{
+    const qint64 age = QFileInfo(path).lastModified().msecsTo(QDateTime::currentDateTime());
+    return qAbs(age) < kAnswerSettleMs;
+}
+
+void removeAnswer(const QString& path)
+{
+    if (!QFile::remove(path) && QFile::exists(path))
+        LOG_ERR("Could not delete %s", toCString(path).constData());
+}
+
+CuponState newRecord(const QString& key, int type, const QString& timeStamp)
+{
+    CuponState record;
+    record.tracked = 1;
+    record.stateFile = stateFilePath(key);
+    record.cfeId = key;
+    record.state = -1;
+    record.sefazValid = false;
+    record.type = type;
+    record.cancelled = 0;
+    record.changed = false;
+    record.creationTime = QDateTime::fromString(timeStamp, kTimeFormat);
+    record.expirationTime = record.creationTime.addSecs(kCuponLifetimeSeconds);
+    return record;
+}
+
+void take(ScanWork* work, const QString& path, const CuponState& record, const QString& content)
+{
+    cuponMap->insert(record.cfeId, record);
+    work->updates.append(qMakePair(record.cfeId, record));
+    work->touchedCupons.insert(record.cfeId, record);
+    work->inputFiles[record.cfeId].append(path);
+    work->posts.append(CuponPost{record.cfeId, content});
+}
+
+} // namespace
+
+bool processNewCupons(const QString& folder, const QString& serial, ScanWork* work)
+{
+    const QStringList names = answerFileNames(folder);
+    if (serial.isEmpty()) {
+        LOG_INF("Nao e possivel tratar vendas pois o equipamento nao esta credenciado.");
+        return false;
+    }
+
+    bool taken = false;
+    for (const QString& name : names) {
+        const QString path = folder + QLatin1Char('/') + name;
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        QByteArray bytes = file.readAll();
+        file.close();
+        const int end = bytes.indexOf('\0');
+        if (end >= 0)
+            bytes.truncate(end);
+        const QStringList fields = QString::fromUtf8(bytes).split(QLatin1Char('|'));
+        const QByteArray printableName = toCString(name);
+
+        if (fields.size() < 2) {
+            if (isSettling(path))
+                continue;
+            LOG_ERR("Found an corrupted cupom in %s", printableName.constData());
+            removeAnswer(path);
+            continue;
+        }
+
+        const bool sale = fields.at(kCodeField) == kSaleCode && fields.size() >= kMinimumAnswerFields;
+        const bool cancellation =
+            fields.at(kCodeField) == kCancellationCode && fields.size() >= kMinimumAnswerFields;
+        QString key;
+        QString saleKey;
+        bool keysValid = true;
+        if (sale) {
+            key = fields.at(kKeyField);
+            keysValid = isReceiptKey(key);
+        } else if (cancellation) {
+            const QString document =
+                QString::fromUtf8(QByteArray::fromBase64(fields.at(kDocumentField).toUtf8()));
+            key = xmlAttributeValue(QStringLiteral("Id"), document);
+            saleKey = xmlAttributeValue(QStringLiteral("chCanc"), document);
+            keysValid = isReceiptKey(key) && isReceiptKey(saleKey);
+        }
+
+        if ((!sale && !cancellation) || !keysValid) {
+            if (isSettling(path))
+                continue;
+            if (!keysValid)
+                LOG_ERR("Found an invalid receipt key in %s", printableName.constData());
+            LOG_WRN("Found a failed cupom in %s", printableName.constData());
+            removeAnswer(path);
+            continue;
+        }
+
+        const QString& content = fields.at(kDocumentField);
+        if (sale) {
+            const CuponState record = newRecord(key, 0, fields.at(kTimeField));
+            LOG_INF("Found sell %s (%s)", printableName.constData(), toCString(key).constData());
+            take(work, path, record, content);
+        } else {
+            CuponState record = newRecord(key, 1, fields.at(kTimeField));
+            record.foreign = saleKey;
+            LOG_INF("Found cancell %s (%s)", printableName.constData(), toCString(key).constData());
+            const auto found = cuponMap->find(saleKey);
+            if (found != cuponMap->end()) {
+                LOG_INF("Updating sell %s", toCString(saleKey).constData());
+                CuponState sold = found.value();
+                sold.foreign = key;
+                sold.cancelled = 1;
+                found.value() = sold;
+                work->updates.append(qMakePair(saleKey, sold));
+                work->touchedCupons.insert(saleKey, sold);
+            } else {
+                LOG_WRN("Could not locate sell %s", toCString(saleKey).constData());
+            }
+            take(work, path, record, content);
+        }
+        taken = true;
+    }
+    return taken;
+}
+
+bool queueCuponPost(const QString& content, const QString& deviceId, const QString& cnpj, const QString& key)
+{
+    // Only a receipt key may name a file.
+    if (!isReceiptKey(key)) {
+        LOG_ERR("Could not queue a post without a receipt key");
+        return false;
+    }
+    QJsonObject object;
+    object.insert(QStringLiteral("CFe"), key);
+    object.insert(QStringLiteral("CNPJ"), cnpj);
+    object.insert(QStringLiteral("CONTENT"), content);
+    object.insert(QStringLiteral("DEVICEID"), deviceId);
+    const QString path = dataToSendFolder + QLatin1Char('/') + key + QStringLiteral(".json");
+    return writeFileAtomic(path, QJsonDocument(object).toJson(QJsonDocument::Indented), kReadableByAll);
+}
+
+PostOutcome postOrQueueCupon(const QString& content, const QString& deviceId, const QString& cnpj,
+                             const QString& key, const QString& url, bool tryPost, bool* timedOut)
+{
+    bool expired = false;
+    if (tryPost) {
+        LOG_INF("POST request by [%d]", int(Debugger::threadNumber()));
+        LOG_INF("Trying to POST for %s", toCString(key).constData());
+        if (postCupom(content, url, deviceId, cnpj, key, &expired))
+            return PostOutcome::Posted;
+    }
+    if (timedOut)
+        *timedOut = expired;
+    return queueCuponPost(content, deviceId, cnpj, key) ? PostOutcome::Queued : PostOutcome::Unqueued;
+}
+
+int postOrQueueCupons(const QVector<CuponPost>& posts, const QString& deviceId, const QString& cnpj,
+                      const QString& url, const std::function<void(int)>& handled)
+{
+    int posted = 0;
+    bool endpointSilent = false;
+    for (int i = 0; i < posts.size(); ++i) {
+        const CuponPost& post = posts.at(i);
+        bool timedOut = false;
+        const PostOutcome outcome =
+            postOrQueueCupon(post.content, deviceId, cnpj, post.key, url, !endpointSilent, &timedOut);
+        if (outcome == PostOutcome::Posted)
+            ++posted;
+        if (timedOut && !endpointSilent) {
+            endpointSilent = true;
+            if (i + 1 < posts.size())
+                LOG_WRN(
+                    "Receipt endpoint did not answer in time, queueing the other %d receipts of this scan",
+                    int(posts.size() - i - 1));
+        }
+        if (handled && outcome != PostOutcome::Unqueued)
+            handled(i);
+    }
+    return posted;
+}

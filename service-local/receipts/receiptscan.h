@@ -1,0 +1,66 @@
+#pragma once
+// The receipt scan's steps that need no device front: reading the device's answer
+// files in "New" into receipt records, and posting receipts or queueing the posts
+// in "DataToSend". Called from the device thread; no state of their own.
+
+#include "cuponstate.h"
+
+#include <QMap>
+#include <QPair>
+#include <QString>
+#include <QStringList>
+#include <QVector>
+
+#include <functional>
+
+// One receipt to post once the scan has let go of cuponMapMutex.
+struct CuponPost {
+    QString key;
+    QString content; // the answer's Base64 document, posted unchanged
+};
+
+// What one scan gathers while it holds cuponMapMutex.
+struct ScanWork {
+    // Every record this scan loaded, created or updated, by key.
+    CuponMap touchedCupons;
+    // The answer files consumed for each key (two answers of one key: both).
+    QMap<QString, QStringList> inputFiles;
+    // The record copies to signal, in the order they arose.
+    QVector<QPair<QString, CuponState>> updates;
+    // The posts to make, in the order the answers were read.
+    QVector<CuponPost> posts;
+};
+
+// An answer file this young that fails the checks may still be being written:
+// it waits for the next scan.
+inline constexpr int kAnswerSettleMs = 5000;
+
+// Reads the answer files of `folder` into cuponMap and `work` (cuponMapMutex
+// held). Nothing is read while `serial` is empty. Failed and corrupted answers
+// are deleted (once older than kAnswerSettleMs); sale and cancellation answers
+// stay for the caller to delete once their state files are written. True when a
+// sale or cancellation was taken.
+bool processNewCupons(const QString& folder, const QString& serial, ScanWork* work);
+
+// How a post ended. Unqueued: the post failed and its queued post could not be
+// written either; the receipt's answer file must stay for a later scan.
+enum class PostOutcome { Posted, Queued, Unqueued };
+
+// Posts one receipt to `url`; a failed post is queued as "DataToSend/<key>.json".
+// With `tryPost` false the post is queued without trying. `timedOut`, when given,
+// tells whether the post ended by its time-out. Hold no lock of the receipt road
+// while calling it: the post may wait for its whole time-out.
+PostOutcome postOrQueueCupon(const QString& content, const QString& deviceId, const QString& cnpj,
+                             const QString& key, const QString& url, bool tryPost = true,
+                             bool* timedOut = nullptr);
+
+// Posts each receipt in turn. After the first post that timed out, the rest are
+// queued without trying, so one silent endpoint costs a scan one time-out.
+// `handled`, when given, is called with the index of each post that was posted or
+// queued. Returns the number posted.
+int postOrQueueCupons(const QVector<CuponPost>& posts, const QString& deviceId, const QString& cnpj,
+                      const QString& url, const std::function<void(int)>& handled = nullptr);
+
+// Writes the queued post file "<key>.json" in dataToSendFolder: "CFe", "CNPJ",
+// "CONTENT", "DEVICEID", indented. False (and "[ERR]") when it cannot be written.
+bool queueCuponPost(const QString& content, const QString& deviceId, const QString& cnpj, const QString& key);

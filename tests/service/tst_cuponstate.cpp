@@ -1,0 +1,247 @@
+// Receipt records and their state files in "Pending": the file format, reading
+// back what the format leaves open, and the reload of the folder.
+#include "cuponstate.h"
+#include "globals.h"
+#include "servicelog.h"
+#include "testkit.h"
+#include "util.h"
+
+#include <QDir>
+#include <QFile>
+#include <QtTest>
+
+#include <memory>
+
+using testkit::TempDataFolder;
+
+namespace {
+
+const QString kSale = QStringLiteral("CFe35240111222333000181590009000040001231234565");
+const QString kCancel = QStringLiteral("CFe35240111222333000181590009000040001241234563");
+
+QDateTime at(const char* text)
+{
+    return QDateTime::fromString(QString::fromLatin1(text), QStringLiteral("yyyyMMddhhmmss"));
+}
+
+CuponState freshSale()
+{
+    CuponState record;
+    record.tracked = 1;
+    record.cfeId = kSale;
+    record.state = -1;
+    record.type = 0;
+    record.creationTime = at("20240105100000");
+    record.expirationTime = at("20240105103000");
+    return record;
+}
+
+} // namespace
+
+class TestCuponState : public QObject {
+    Q_OBJECT
+private slots:
+    void init()
+    {
+        m_data = std::make_unique<TempDataFolder>();
+        initFilePaths();
+        cuponMap = new CuponMap;
+    }
+    void cleanup() { m_data.reset(); }
+
+    void roundTrip_data();
+    void roundTrip();
+    void readsWhatTheFormatLeavesOpen_data();
+    void readsWhatTheFormatLeavesOpen();
+    void failedWriteKeepsThePreviousFile();
+    void reloadReadsEveryStateFile();
+
+private:
+    testkit::LogReader log() const { return testkit::LogReader(logFilePath); }
+    std::unique_ptr<TempDataFolder> m_data;
+};
+
+void TestCuponState::roundTrip_data()
+{
+    QTest::addColumn<CuponState>("record");
+    QTest::addColumn<QByteArray>("expectedFile"); // empty: not compared
+
+    QTest::newRow("fresh sale")
+        << freshSale()
+        << QByteArray(
+               "{\"CANCELLED\":0,\"CFE_ID\":\"" + kSale.toLatin1() +
+               "\",\"CreationTime\":\"20240105100000\",\"ExpirationTime\":\"20240105103000\","
+               "\"FOREIGN\":\"\",\"SEFAZSTATUS\":{\"MESSAGE\":\"\",\"VALID\":0},\"STATE\":-1,\"Type\":0}");
+
+    CuponState sefaz = freshSale();
+    sefaz.state = 100;
+    sefaz.sefazValid = true;
+    sefaz.sefazMessage = QString::fromUtf8("Autoriza\xc3\xa7\xc3\xa3o: a\xc3\xa7\xc3\xa3o \"conclu\xc3\xad"
+                                           "da\"");
+    QTest::newRow("SEFAZ message with accents")
+        << sefaz
+        << QByteArray("{\"CANCELLED\":0,\"CFE_ID\":\"" + kSale.toLatin1() +
+                      "\",\"CreationTime\":\"20240105100000\",\"ExpirationTime\":\"20240105103000\","
+                      "\"FOREIGN\":\"\",\"SEFAZSTATUS\":{\"MESSAGE\":\"Autoriza\xc3\xa7\xc3\xa3o: "
+                      "a\xc3\xa7\xc3\xa3o \\\"conclu\xc3\xad"
+                      "da\\\"\",\"VALID\":1},\"STATE\":100,\"Type\":0}");
+
+    CuponState cancelled = freshSale();
+    cancelled.state = 100;
+    cancelled.cancelled = 2;
+    cancelled.foreign = kCancel;
+    QTest::newRow("cancelled 2") << cancelled << QByteArray();
+
+    CuponState cancellation = freshSale();
+    cancellation.cfeId = kCancel;
+    cancellation.type = 1;
+    cancellation.state = 124;
+    cancellation.foreign = kSale;
+    QTest::newRow("cancellation") << cancellation << QByteArray();
+}
+
+void TestCuponState::roundTrip()
+{
+    QFETCH(CuponState, record);
+    QFETCH(QByteArray, expectedFile);
+    const QString path = stateFilePath(record.cfeId);
+    QCOMPARE(path, pendingFolder + "/" + record.cfeId + ".sat");
+    QVERIFY(writeCuponState(path, record));
+    if (!expectedFile.isEmpty())
+        QCOMPARE(testkit::readFile(path), expectedFile);
+    QCOMPARE(testkit::fileMode(path), 0644);
+
+    bool ok = false;
+    const CuponState read = readCuponState(path, &ok);
+    QVERIFY(ok);
+    QCOMPARE(read.tracked, 0);
+    QCOMPARE(read.stateFile, path);
+    QCOMPARE(read.cfeId, record.cfeId);
+    QCOMPARE(read.state, record.state);
+    QCOMPARE(read.sefazMessage, record.sefazMessage);
+    QCOMPARE(read.sefazValid, record.sefazValid);
+    QCOMPARE(read.type, record.type);
+    QCOMPARE(read.foreign, record.foreign);
+    QCOMPARE(read.cancelled, record.cancelled);
+    QCOMPARE(read.changed, false);
+    QCOMPARE(read.creationTime, record.creationTime);
+    QCOMPARE(read.expirationTime, record.expirationTime);
+}
+
+void TestCuponState::readsWhatTheFormatLeavesOpen_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<int>("state");
+    QTest::addColumn<int>("type");
+    QTest::addColumn<int>("cancelled");
+    QTest::addColumn<bool>("valid");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<bool>("timesValid");
+
+    QTest::newRow("missing keys") << QByteArray("{\"CFE_ID\":\"x\"}") << true << 0 << 0 << 0 << false << ""
+                                  << false;
+    QTest::newRow("Type 5, VALID 2, numbers truncated")
+        << QByteArray("{\"STATE\":124.9,\"Type\":5,\"CANCELLED\":-1.5,\"SEFAZSTATUS\":{\"VALID\":2,"
+                      "\"MESSAGE\":\"m\"},\"CreationTime\":\"20240105100000\","
+                      "\"ExpirationTime\":\"20240105103000\"}")
+        << true << 124 << -1 << -1 << true << "m" << true;
+    QTest::newRow("wrong types") << QByteArray("{\"STATE\":\"100\",\"Type\":\"1\",\"SEFAZSTATUS\":[1],"
+                                               "\"CreationTime\":5}")
+                                 << true << 0 << 0 << 0 << false << "" << false;
+    QTest::newRow("huge number saturates")
+        << QByteArray("{\"STATE\":1e30}") << true << INT_MAX << 0 << 0 << false << "" << false;
+    QTest::newRow("empty file") << QByteArray() << false << -1 << -1 << 0 << false << "" << false;
+    QTest::newRow("array") << QByteArray("[1,2]") << false << -1 << -1 << 0 << false << "" << false;
+    QTest::newRow("cut off") << QByteArray("{\"STATE\":1") << false << -1 << -1 << 0 << false << "" << false;
+}
+
+void TestCuponState::readsWhatTheFormatLeavesOpen()
+{
+    QFETCH(QByteArray, content);
+    const QString path = pendingFolder + "/any.sat";
+    testkit::writeFile(path, content);
+    QFETCH(bool, ok);
+    bool readOk = !ok;
+    const CuponState read = readCuponState(path, &readOk);
+    QCOMPARE(readOk, ok);
+    QTEST(read.state, "state");
+    QTEST(read.type, "type");
+    QTEST(read.cancelled, "cancelled");
+    QTEST(read.sefazValid, "valid");
+    QTEST(read.sefazMessage, "message");
+    QFETCH(bool, timesValid);
+    QCOMPARE(read.creationTime.isValid(), timesValid);
+    QCOMPARE(read.expirationTime.isValid(), timesValid);
+    QCOMPARE(read.tracked, 0);
+    QCOMPARE(read.changed, false);
+}
+
+void TestCuponState::failedWriteKeepsThePreviousFile()
+{
+    const QString path = stateFilePath(kSale);
+    QVERIFY(writeCuponState(path, freshSale()));
+    const QByteArray before = testkit::readFile(path);
+
+    // A folder that is not there: nothing written, reported.
+    QVERIFY(!writeCuponState(QDir::tempPath() + "/no-such-folder-4711/x.sat", freshSale()));
+    QVERIFY(log().messages("[ERR]").join('\n').contains("no-such-folder-4711"));
+
+    // A full disk in the middle of a write leaves the previous file whole.
+    CuponState changed = freshSale();
+    changed.sefazMessage = QString(64 * 1024, QLatin1Char('m'));
+    {
+        testkit::FailingWrites full(16 * 1024);
+        QVERIFY(!writeCuponState(path, changed));
+    }
+    QCOMPARE(testkit::readFile(path), before);
+    QCOMPARE(QDir(pendingFolder).entryList(QDir::Files), QStringList{kSale + ".sat"});
+}
+
+void TestCuponState::reloadReadsEveryStateFile()
+{
+    CuponState sale = freshSale();
+    sale.state = 124;
+    // Names of earlier runs (the answer file's) still load, in any letter case.
+    QVERIFY(writeCuponState(pendingFolder + "/venda-cprx-1.SAT", sale));
+    CuponState cancellation = freshSale();
+    cancellation.cfeId = kCancel;
+    cancellation.type = 1;
+    QVERIFY(writeCuponState(stateFilePath(kCancel), cancellation));
+    // Two files of one key: the later in the listing order ("a" after "z") wins.
+    CuponState older = cancellation;
+    older.state = 999;
+    QVERIFY(writeCuponState(pendingFolder + "/z-older.sat", older));
+    QVERIFY(writeCuponState(pendingFolder + "/a-newer.sat", cancellation));
+    testkit::writeFile(pendingFolder + "/empty.sat", QByteArray());
+    testkit::writeFile(pendingFolder + "/nokey.sat", "{\"STATE\":100}");
+    testkit::writeFile(pendingFolder + "/badkey.sat", "{\"CFE_ID\":\"CFe../../x\"}");
+    testkit::writeFile(pendingFolder + "/other.json",
+                       "{\"CFE_ID\":\"" + kSale.toLatin1() + "\",\"STATE\":1}");
+    const QStringList before = QDir(pendingFolder).entryList(QDir::Files, QDir::Name);
+
+    CuponMap touched;
+    QVERIFY(loadPendingCupons(pendingFolder, &touched));
+    QCOMPARE(touched.keys(), (QStringList{kSale, kCancel}));
+    QCOMPARE(cuponMap->keys(), touched.keys());
+    QCOMPARE(touched.value(kSale).state, 124);
+    QCOMPARE(touched.value(kSale).stateFile, pendingFolder + "/venda-cprx-1.SAT");
+    QCOMPARE(touched.value(kSale).tracked, 0);
+    QCOMPARE(touched.value(kCancel).state, -1);
+    QCOMPARE(touched.value(kCancel).stateFile, pendingFolder + "/a-newer.sat");
+
+    // Nothing was moved or removed; the two without a key are named once each.
+    QCOMPARE(QDir(pendingFolder).entryList(QDir::Files, QDir::Name), before);
+    const QStringList warnings = log().messages("[WRN]");
+    QCOMPARE(warnings, (QStringList{"State file nokey.sat has no receipt key, skipped",
+                                    "State file badkey.sat has no receipt key, skipped"}));
+
+    // An empty folder loads nothing.
+    QVERIFY(QDir().mkpath(m_data->appData() + "/empty"));
+    CuponMap none;
+    QVERIFY(!loadPendingCupons(m_data->appData() + "/empty", &none));
+    QVERIFY(none.isEmpty());
+}
+
+QTEST_GUILESS_MAIN(TestCuponState)
+#include "tst_cuponstate.moc"

@@ -1,0 +1,588 @@
+// The receipt scan of the device front: answer files in "New" become receipt
+// records, state files in "Pending", receipt posts (or queued posts) and record
+// updates; the first scan reloads "Pending"; a finished analysis writes back.
+// The front runs in the test's thread; the HTTP stub is the receipt endpoint.
+#include "cloudconfig.h"
+#include "config.h"
+#include "cuponstate.h"
+#include "globals.h"
+#include "httpstub.h"
+#include "networking.h"
+#include "satinterface.h"
+#include "servicelog.h"
+#include "testkit.h"
+#include "timer.h"
+#include "util.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QtTest>
+
+#include <memory>
+
+using testkit::HttpRoute;
+using testkit::HttpStub;
+using testkit::TempDataFolder;
+
+namespace {
+
+const QString kSale = QStringLiteral("CFe35240111222333000181590009000040001231234565");
+const QString kCancel = QStringLiteral("CFe35240111222333000181590009000040001241234563");
+const QString kOtherSale = QStringLiteral("CFe35240111222333000181590009000040001251234561");
+const QString kSerial = QStringLiteral("900004019");
+const QString kCnpj = QStringLiteral("11222333000181");
+
+// Short names for the keys in the table's texts.
+QString alias(const QString& key)
+{
+    if (key == kSale)
+        return QStringLiteral("S");
+    if (key == kCancel)
+        return QStringLiteral("C");
+    if (key == kOtherSale)
+        return QStringLiteral("O");
+    return key;
+}
+
+QString describe(const QString& key, const CuponState& record)
+{
+    return QStringLiteral("%1 type=%2 cancelled=%3 foreign=%4 state=%5")
+        .arg(alias(key))
+        .arg(record.type)
+        .arg(record.cancelled)
+        .arg(alias(record.foreign))
+        .arg(record.state);
+}
+
+QByteArray document(const QString& key)
+{
+    return QByteArray("<CFe><infCFe Id=\"" + key.toLatin1() + "\" versao=\"0.07\"></infCFe></CFe>")
+        .toBase64();
+}
+
+QByteArray saleAnswer(const QString& key, const char* time = "20240105100000")
+{
+    return "123456|06000|0000|Emitido com sucesso + conteudo notas.|||" + document(key) + "|" + time + "|" +
+           key.toLatin1() + "|10.00||qrcode";
+}
+
+QByteArray cancelAnswer(const QString& key, const QString& saleKey)
+{
+    const QByteArray xml = "<CFeCanc><infCFe Id=\"" + key.toLatin1() + "\" chCanc=\"" + saleKey.toLatin1() +
+                           "\" versao=\"0.07\"></infCFe></CFeCanc>";
+    return "123457|07000|0000|Cupom cancelado com sucesso.|||" + xml.toBase64() + "|20240105101000|" +
+           key.toLatin1();
+}
+
+// An answer file that another program finished writing a while ago.
+void placeAnswer(const QString& name, const QByteArray& content, bool settled = true)
+{
+    const QString path = newFolder + "/" + name;
+    testkit::writeFile(path, content);
+    if (settled) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(
+            file.setFileTime(QDateTime::currentDateTime().addSecs(-60), QFileDevice::FileModificationTime));
+    }
+}
+
+QStringList filesIn(const QString& folder)
+{
+    return QDir(folder).entryList(QDir::Files, QDir::Name);
+}
+
+void setSettings(const QString& serial, const QString& url, int analysisMinutes = 2, int scanMinutes = 1)
+{
+    {
+        QMutexLocker locker(&configSaveMutex);
+        ServiceConfig.CNPJ = kCnpj;
+        ServiceConfig.LogAnalyzeTimeout = analysisMinutes;
+        ServiceConfig.LogAnalyzeCuponTimeout = scanMinutes;
+    }
+    QMutexLocker locker(&mqttSettingsMutex);
+    CloudConfig.serial = serial;
+    CloudConfig.cupomUrl = url;
+}
+
+} // namespace
+
+class TestReceiptScan : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+
+    void startArmsFirstScan();
+    void scan_data();
+    void scan();
+    void emptySerialTouchesNothing();
+    void postOrQueue_data();
+    void postOrQueue();
+    void silentEndpointCostsOneTimeout();
+    void unsavedStateKeepsAnswer();
+    void restartReloadsPending();
+    void scanWaitsForRunningAnalysis();
+    void analysisFinished();
+    void analysisFinishedWithEmptyMap();
+    void shortIntervalsTakeOneMinute();
+
+private:
+    void startFront();
+    testkit::LogReader log() const { return testkit::LogReader(logFilePath); }
+    QStringList updates() const;
+
+    std::unique_ptr<TempDataFolder> m_data;
+    std::unique_ptr<HttpStub> m_stub;
+    std::unique_ptr<SatInterface> m_front;
+    QVector<QPair<QString, CuponState>> m_updates;
+    int m_logRequests = 0;
+};
+
+void TestReceiptScan::init()
+{
+    m_data = std::make_unique<TempDataFolder>(true);
+    initFilePaths();
+    m_stub = std::make_unique<HttpStub>();
+    QVERIFY(m_stub->isListening());
+    m_stub->setRoute("/pcupom", HttpRoute{200, "ok", 0, false});
+    setSettings(kSerial, m_stub->url("/pcupom"));
+    m_updates.clear();
+    m_logRequests = 0;
+}
+
+void TestReceiptScan::cleanup()
+{
+    if (m_front)
+        m_front->endExecution();
+    m_front.reset();
+    m_stub.reset();
+    m_data.reset();
+}
+
+void TestReceiptScan::startFront()
+{
+    m_front = std::make_unique<SatInterface>(0);
+    connect(
+        m_front.get(), &SatInterface::cuponStatusUpdate, this,
+        [this](const QString& key, const CuponState& record) { m_updates.append(qMakePair(key, record)); });
+    connect(m_front.get(), &SatInterface::request_threaded_log, this, [this] { ++m_logRequests; });
+    m_front->allowStart();
+}
+
+QStringList TestReceiptScan::updates() const
+{
+    QStringList texts;
+    for (const auto& update : m_updates)
+        texts << describe(update.first, update.second);
+    return texts;
+}
+
+void TestReceiptScan::startArmsFirstScan()
+{
+    startFront();
+    QVERIFY(m_front->scanTimer()->isActive());
+    QCOMPARE(m_front->scanTimer()->interval(), 15000);
+    QVERIFY(m_front->firstScan());
+    QMutexLocker locker(&cuponMapMutex);
+    QVERIFY(cuponMap && cuponMap->isEmpty());
+}
+
+void TestReceiptScan::scan_data()
+{
+    QTest::addColumn<QStringList>("names");
+    QTest::addColumn<QList<QByteArray>>("contents");
+    QTest::addColumn<QStringList>("fresh"); // written just now
+    QTest::addColumn<QStringList>("expectedUpdates");
+    QTest::addColumn<QStringList>("expectedStates");
+    QTest::addColumn<QStringList>("expectedInNew");
+    QTest::addColumn<QStringList>("expectedLog");
+    QTest::addColumn<int>("expectedPosts");
+
+    const QString sale = "S type=0 cancelled=0 foreign= state=-1";
+    const QString cancellation = "C type=1 cancelled=0 foreign=S state=-1";
+    QTest::newRow("sale and its cancellation")
+        << QStringList{"canc-cprx-1.sat", "venda-cprx-1.sat"}
+        << QList<QByteArray>{cancelAnswer(kCancel, kSale), saleAnswer(kSale)} << QStringList()
+        << QStringList{sale, "S type=0 cancelled=1 foreign=C state=-1", cancellation}
+        << QStringList{"S type=0 cancelled=1 foreign=C state=-1", cancellation} << QStringList()
+        << QStringList{"[INF] Found sell venda-cprx-1.sat (" + kSale + ")",
+                       "[INF] Found cancell canc-cprx-1.sat (" + kCancel + ")",
+                       "[INF] Updating sell " + kSale}
+        << 2;
+    QTest::newRow("cancellation before its sale")
+        << QStringList{"canc-cprx-1.sat"} << QList<QByteArray>{cancelAnswer(kCancel, kSale)} << QStringList()
+        << QStringList{cancellation} << QStringList{cancellation} << QStringList()
+        << QStringList{"[WRN] Could not locate sell " + kSale} << 1;
+    QTest::newRow("one field") << QStringList{"x.sat"} << QList<QByteArray>{"garbage"} << QStringList()
+                               << QStringList() << QStringList() << QStringList()
+                               << QStringList{"[ERR] Found an corrupted cupom in x.sat"} << 0;
+    QByteArray error = saleAnswer(kSale);
+    error.replace("|06000|", "|06001|");
+    QTest::newRow("12-field error answer")
+        << QStringList{"e.sat"} << QList<QByteArray>{error} << QStringList() << QStringList() << QStringList()
+        << QStringList() << QStringList{"[WRN] Found a failed cupom in e.sat"} << 0;
+    const QByteArray eightFields = saleAnswer(kSale).split('|').mid(0, 8).join('|');
+    QTest::newRow("8-field sale") << QStringList{"e.sat"} << QList<QByteArray>{eightFields} << QStringList()
+                                  << QStringList() << QStringList() << QStringList()
+                                  << QStringList{"[WRN] Found a failed cupom in e.sat"} << 0;
+    QTest::newRow("key with a path") << QStringList{"k.sat"} << QList<QByteArray>{saleAnswer("CFe../../x")}
+                                     << QStringList() << QStringList() << QStringList() << QStringList()
+                                     << QStringList{"[ERR] Found an invalid receipt key in k.sat",
+                                                    "[WRN] Found a failed cupom in k.sat"}
+                                     << 0;
+    QTest::newRow("cancellation of a key with a path")
+        << QStringList{"k.sat"} << QList<QByteArray>{cancelAnswer(kCancel, "../" + kSale)} << QStringList()
+        << QStringList() << QStringList() << QStringList()
+        << QStringList{"[ERR] Found an invalid receipt key in k.sat", "[WRN] Found a failed cupom in k.sat"}
+        << 0;
+    QTest::newRow("two answers of one key")
+        << QStringList{"a.sat", "b.sat"}
+        << QList<QByteArray>{saleAnswer(kSale, "20240105100000"), saleAnswer(kSale, "20240105100500")}
+        << QStringList() << QStringList{sale, sale} << QStringList{sale} << QStringList() << QStringList()
+        << 2;
+    QTest::newRow("young failed answers wait, young sales do not")
+        << QStringList{"x.sat", "e.sat", "v.sat"}
+        << QList<QByteArray>{"1|060", eightFields, saleAnswer(kSale)}
+        << QStringList{"x.sat", "e.sat", "v.sat"} << QStringList{sale} << QStringList{sale}
+        << QStringList{"e.sat", "x.sat"} << QStringList() << 1;
+    QTest::newRow("letter case of the extension, other files")
+        << QStringList{"V.SAT", "readme.txt"} << QList<QByteArray>{saleAnswer(kOtherSale), saleAnswer(kSale)}
+        << QStringList() << QStringList{"O type=0 cancelled=0 foreign= state=-1"}
+        << QStringList{"O type=0 cancelled=0 foreign= state=-1"} << QStringList{"readme.txt"} << QStringList()
+        << 1;
+}
+
+void TestReceiptScan::scan()
+{
+    QFETCH(QStringList, names);
+    QFETCH(QList<QByteArray>, contents);
+    QFETCH(QStringList, fresh);
+    QFETCH(QStringList, expectedUpdates);
+    QFETCH(QStringList, expectedStates);
+    QFETCH(QStringList, expectedInNew);
+    QFETCH(QStringList, expectedLog);
+    QFETCH(int, expectedPosts);
+    for (int i = 0; i < names.size(); ++i)
+        placeAnswer(names.at(i), contents.at(i), !fresh.contains(names.at(i)));
+    startFront();
+    m_front->scanCupons();
+
+    QCOMPARE(updates(), expectedUpdates);
+    QStringList states;
+    for (const QString& name : filesIn(pendingFolder)) {
+        bool ok = false;
+        const CuponState record = readCuponState(pendingFolder + "/" + name, &ok);
+        QVERIFY(ok);
+        QCOMPARE(name, record.cfeId + ".sat");
+        states << describe(record.cfeId, record);
+    }
+    QCOMPARE(states, expectedStates);
+    QCOMPARE(filesIn(newFolder), expectedInNew);
+    {
+        QMutexLocker locker(&cuponMapMutex);
+        QCOMPARE(cuponMap->size(), expectedStates.size());
+        for (const CuponState& record : qAsConst(*cuponMap)) {
+            QCOMPARE(record.tracked, 1);
+            QCOMPARE(record.stateFile, stateFilePath(record.cfeId));
+            QCOMPARE(record.expirationTime, record.creationTime.addSecs(1800));
+            QVERIFY(record.creationTime.isValid());
+        }
+    }
+    for (const QString& expected : expectedLog) {
+        const QString level = expected.section(' ', 0, 0);
+        QVERIFY2(log().contains(level, expected.section(' ', 1)), qPrintable(expected));
+    }
+    // Only what the table names went wrong; nothing was queued or written elsewhere.
+    const int problems = log().messages("[ERR]").size() + log().messages("[WRN]").size();
+    int expectedProblems = 0;
+    for (const QString& expected : expectedLog)
+        expectedProblems += expected.startsWith("[INF]") ? 0 : 1;
+    QCOMPARE(problems, expectedProblems);
+    QCOMPARE(m_stub->requestCount(), expectedPosts);
+    QVERIFY(filesIn(dataToSendFolder).isEmpty());
+    QCOMPARE(QDir(m_data->dataFolder() + "Cupons").entryList(QDir::AllEntries | QDir::NoDotAndDotDot).size(),
+             5);
+    QCOMPARE(m_front->scanTimer()->interval(), 60000);
+    QVERIFY(m_front->scanTimer()->isActive());
+    QVERIFY(!m_front->firstScan());
+    // A scan that took receipts starts an analysis.
+    QCOMPARE(m_logRequests, expectedStates.isEmpty() ? 0 : 1);
+}
+
+void TestReceiptScan::emptySerialTouchesNothing()
+{
+    setSettings(QString(), m_stub->url("/pcupom"));
+    placeAnswer("venda-cprx-1.sat", saleAnswer(kSale));
+    placeAnswer("x.sat", "garbage");
+    startFront();
+    m_front->scanCupons();
+    m_front->scanCupons();
+    QCOMPARE(filesIn(newFolder), (QStringList{"venda-cprx-1.sat", "x.sat"}));
+    QVERIFY(filesIn(pendingFolder).isEmpty());
+    QVERIFY(m_updates.isEmpty());
+    QCOMPARE(m_stub->requestCount(), 0);
+    QCOMPARE(log().messages("[INF]").count(
+                 "Nao e possivel tratar vendas pois o equipamento nao esta credenciado."),
+             2);
+    QCOMPARE(m_logRequests, 0);
+}
+
+void TestReceiptScan::postOrQueue_data()
+{
+    QTest::addColumn<int>("status"); // 0: nobody listens
+    QTest::addColumn<bool>("queued");
+    QTest::addColumn<bool>("queueWritable");
+    QTest::newRow("posted") << 200 << false << true;
+    QTest::newRow("server error") << 500 << true << true;
+    QTest::newRow("redirect") << 302 << true << true;
+    QTest::newRow("nobody listening") << 0 << true << true;
+    QTest::newRow("server error, queue not writable") << 500 << true << false;
+}
+
+void TestReceiptScan::postOrQueue()
+{
+    QFETCH(int, status);
+    QFETCH(bool, queued);
+    QFETCH(bool, queueWritable);
+    if (!queueWritable)
+        QVERIFY(QDir(dataToSendFolder).removeRecursively());
+    QString url = m_stub->url("/pcupom");
+    if (status == 0) {
+        auto closed = std::make_unique<HttpStub>();
+        url = closed->url("/pcupom");
+    } else {
+        m_stub->setRoute("/pcupom", HttpRoute{status, "answer", 0, false});
+    }
+    setSettings(kSerial, url);
+    placeAnswer("venda-cprx-1.sat", saleAnswer(kSale));
+    startFront();
+    m_front->scanCupons();
+
+    // Posted or queued, the receipt is tracked and its answer consumed; neither:
+    // the answer stays for the next scan.
+    QCOMPARE(filesIn(pendingFolder), QStringList{kSale + ".sat"});
+    if (!queueWritable) {
+        QCOMPARE(filesIn(newFolder), QStringList{"venda-cprx-1.sat"});
+        QVERIFY(log().messages("[ERR]").join('\n').contains(dataToSendFolder + "/" + kSale + ".json"));
+        return;
+    }
+    QVERIFY(filesIn(newFolder).isEmpty());
+    if (status != 0) {
+        QCOMPARE(m_stub->requestCount(), 1);
+        const QJsonObject body = QJsonDocument::fromJson(m_stub->requests().at(0).body).object();
+        QCOMPARE(body.keys(), (QStringList{"CFe", "CNPJ", "ID", "content"}));
+        QCOMPARE(body.value("CFe").toString(), kSale);
+        QCOMPARE(body.value("CNPJ").toString(), kCnpj);
+        QCOMPARE(body.value("ID").toString(), kSerial);
+        QCOMPARE(body.value("content").toString(), QString::fromLatin1(document(kSale)));
+    }
+    if (!queued) {
+        QVERIFY(filesIn(dataToSendFolder).isEmpty());
+        QVERIFY(log().contains("[INF]", "Post cupom data " + kSale + " with success"));
+        return;
+    }
+    QCOMPARE(filesIn(dataToSendFolder), QStringList{kSale + ".json"});
+    const QByteArray expected = "{\n"
+                                "    \"CFe\": \"" +
+                                kSale.toLatin1() +
+                                "\",\n"
+                                "    \"CNPJ\": \"" +
+                                kCnpj.toLatin1() +
+                                "\",\n"
+                                "    \"CONTENT\": \"" +
+                                document(kSale) +
+                                "\",\n"
+                                "    \"DEVICEID\": \"" +
+                                kSerial.toLatin1() +
+                                "\"\n"
+                                "}\n";
+    QCOMPARE(testkit::readFile(dataToSendFolder + "/" + kSale + ".json"), expected);
+    QCOMPARE(testkit::fileMode(dataToSendFolder + "/" + kSale + ".json"), 0644);
+    QVERIFY(log().contains("[INF]", "Trying to POST for " + kSale));
+}
+
+void TestReceiptScan::silentEndpointCostsOneTimeout()
+{
+    setHttpTimeout(testkit::scaledTimeout(500));
+    m_stub->setRoute("/pcupom", HttpRoute{200, QByteArray(), 0, true});
+    placeAnswer("c.sat", saleAnswer(kSale));
+    placeAnswer("b.sat", saleAnswer(kCancel));
+    placeAnswer("a.sat", saleAnswer(kOtherSale));
+    startFront();
+    m_front->scanCupons();
+
+    // One try; the other two went to the queue without one.
+    QCOMPARE(m_stub->requestCount(), 1);
+    QCOMPARE(filesIn(dataToSendFolder),
+             (QStringList{kSale + ".json", kCancel + ".json", kOtherSale + ".json"}));
+    QCOMPARE(filesIn(pendingFolder).size(), 3);
+    QVERIFY(filesIn(newFolder).isEmpty());
+    QVERIFY(log().contains("[WRN]",
+                           "Receipt endpoint did not answer in time, queueing the other 2 receipts of "
+                           "this scan"));
+    QCOMPARE(log().messages("[INF]").filter("Trying to POST for").size(), 1);
+
+    // The next scan tries the endpoint again.
+    placeAnswer("d.sat", saleAnswer(kSale));
+    m_front->scanCupons();
+    QCOMPARE(m_stub->requestCount(), 2);
+}
+
+void TestReceiptScan::unsavedStateKeepsAnswer()
+{
+    QVERIFY(QDir(pendingFolder).removeRecursively());
+    placeAnswer("venda-cprx-1.sat", saleAnswer(kSale));
+    startFront();
+    m_front->scanCupons();
+    QCOMPARE(filesIn(newFolder), QStringList{"venda-cprx-1.sat"});
+    QVERIFY(log().contains("[ERR]", "Could not save the state of " + kSale + ", its answer stays in New"));
+
+    // Once "Pending" takes files again, the next scan consumes the answer.
+    QVERIFY(QDir().mkpath(pendingFolder));
+    m_front->scanCupons();
+    QVERIFY(filesIn(newFolder).isEmpty());
+    QCOMPARE(filesIn(pendingFolder), QStringList{kSale + ".sat"});
+}
+
+void TestReceiptScan::restartReloadsPending()
+{
+    // What an earlier run left: state files under both naming schemes.
+    const QByteArray saleState = "{\"CANCELLED\": 1, \"CFE_ID\": \"" + kSale.toLatin1() +
+                                 "\", \"FOREIGN\": \"" + kCancel.toLatin1() +
+                                 "\", \"STATE\": 124, \"Type\": 0, \"CreationTime\": \"20240105100000\"}";
+    const QByteArray cancelState = "{\"CFE_ID\":\"" + kCancel.toLatin1() + "\",\"STATE\":-1,\"Type\":1}";
+    testkit::writeFile(pendingFolder + "/venda-cprx-1.sat", saleState);
+    testkit::writeFile(stateFilePath(kCancel), cancelState);
+    startFront();
+    m_front->scanCupons();
+
+    {
+        QMutexLocker locker(&cuponMapMutex);
+        QCOMPARE(cuponMap->keys(), (QStringList{kSale, kCancel}));
+        QCOMPARE(cuponMap->value(kSale).state, 124);
+        QCOMPARE(cuponMap->value(kSale).tracked, 0);
+        QCOMPARE(cuponMap->value(kSale).creationTime,
+                 QDateTime::fromString("20240105100000", "yyyyMMddhhmmss"));
+    }
+    // Not rewritten, not signalled; the analysis starts at once.
+    QCOMPARE(testkit::readFile(pendingFolder + "/venda-cprx-1.sat"), saleState);
+    QCOMPARE(testkit::readFile(stateFilePath(kCancel)), cancelState);
+    QVERIFY(m_updates.isEmpty());
+    QCOMPARE(m_logRequests, 1);
+    QCOMPARE(log()
+                 .messages("[INF]")
+                 .filter(QRegularExpression("^Starting Analitics: \\d{4}-\\d\\d-\\d\\d "
+                                            "\\d\\d:\\d\\d:\\d\\d$"))
+                 .size(),
+             1);
+
+    // A later scan with nothing new neither reloads nor starts an analysis.
+    testkit::writeFile(pendingFolder + "/later.sat", "{\"CFE_ID\":\"" + kOtherSale.toLatin1() + "\"}");
+    m_front->scanCupons();
+    QCOMPARE(m_logRequests, 1);
+    QMutexLocker locker(&cuponMapMutex);
+    QCOMPARE(cuponMap->size(), 2);
+}
+
+void TestReceiptScan::scanWaitsForRunningAnalysis()
+{
+    testkit::writeFile(stateFilePath(kSale), "{\"CFE_ID\":\"" + kSale.toLatin1() + "\"}");
+    placeAnswer("v.sat", saleAnswer(kCancel));
+    startFront();
+    setAnaliticsRunning();
+    m_front->scanCupons();
+    clearAnaliticsRunning();
+    QVERIFY(log().contains("[INF]", "Analitics is running, cupon scan delayed by 30 seconds"));
+    QCOMPARE(m_front->scanTimer()->interval(), 30000);
+    QVERIFY(m_front->scanTimer()->isActive());
+    QVERIFY(m_front->firstScan());
+    QCOMPARE(filesIn(newFolder), QStringList{"v.sat"});
+    {
+        QMutexLocker locker(&cuponMapMutex);
+        QVERIFY(cuponMap->isEmpty());
+    }
+
+    // The first scan that runs still reloads "Pending".
+    m_front->scanCupons();
+    QMutexLocker locker(&cuponMapMutex);
+    QCOMPARE(cuponMap->keys(), (QStringList{kSale, kCancel}));
+}
+
+void TestReceiptScan::analysisFinished()
+{
+    startFront();
+    CuponState first;
+    first.tracked = 1;
+    first.cfeId = kSale;
+    first.stateFile = stateFilePath(kSale);
+    first.state = 100;
+    first.changed = true;
+    CuponState second = first;
+    second.cfeId = kCancel;
+    second.stateFile = stateFilePath(kCancel);
+    second.type = 1;
+    second.state = 101;
+    CuponState reloaded = first;
+    reloaded.cfeId = kOtherSale;
+    reloaded.stateFile = stateFilePath(kOtherSale);
+    reloaded.tracked = 0;
+    reloaded.changed = false;
+    {
+        QMutexLocker locker(&cuponMapMutex);
+        cuponMap->insert(kCancel, second);
+        cuponMap->insert(kSale, first);
+        cuponMap->insert(kOtherSale, reloaded);
+    }
+    m_front->analiticsFinished();
+
+    QCOMPARE(updates(), (QStringList{"S type=0 cancelled=0 foreign= state=100",
+                                     "C type=1 cancelled=0 foreign= state=101"}));
+    for (const auto& update : qAsConst(m_updates))
+        QVERIFY(!update.second.changed);
+    QCOMPARE(filesIn(pendingFolder), (QStringList{kSale + ".sat", kCancel + ".sat"}));
+    bool ok = false;
+    QCOMPARE(readCuponState(stateFilePath(kCancel), &ok).state, 101);
+    {
+        QMutexLocker locker(&cuponMapMutex);
+        for (const CuponState& record : qAsConst(*cuponMap)) {
+            QVERIFY(!record.changed);
+            // After an analysis pass a reloaded record expires like the others.
+            QCOMPARE(record.tracked, 1);
+        }
+    }
+    QVERIFY(m_front->analysisTimer()->isActive());
+    QCOMPARE(m_front->analysisTimer()->interval(), 120000);
+    QVERIFY(log().messages("[INF]").filter(QRegularExpression("^Analitics finished: \\d{4}-")).size() == 1);
+
+    // A second pass with nothing changed writes and signals nothing.
+    m_updates.clear();
+    m_front->analiticsFinished();
+    QVERIFY(m_updates.isEmpty());
+}
+
+void TestReceiptScan::analysisFinishedWithEmptyMap()
+{
+    startFront();
+    m_front->analiticsFinished();
+    QVERIFY(!m_front->analysisTimer()->isActive());
+    QVERIFY(m_updates.isEmpty());
+    QCOMPARE(log().messages("[INF]").filter("Analitics finished: ").size(), 1);
+}
+
+void TestReceiptScan::shortIntervalsTakeOneMinute()
+{
+    setSettings(kSerial, m_stub->url("/pcupom"), -3, 0);
+    SatInterface front(0);
+    QCOMPARE(front.scanIntervalMs(), 60000);
+    QCOMPARE(front.analysisIntervalMs(), 60000);
+    QCOMPARE(log().messages("[WRN]"), (QStringList{"LogAnalyzeCuponTimeout of 0 min is not a valid interval, "
+                                                   "using 1 min",
+                                                   "LogAnalyzeTimeout of -3 min is not a valid interval, "
+                                                   "using 1 min"}));
+}
+
+QTEST_GUILESS_MAIN(TestReceiptScan)
+#include "tst_receiptscan.moc"
