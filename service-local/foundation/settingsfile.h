@@ -3,6 +3,8 @@
 // files, written whole in the Qt JSON writer's indented form, and the readers
 // that every settings loader uses for its keys.
 
+#include "util.h"
+
 #include <QByteArray>
 #include <QFileDevice>
 #include <QJsonObject>
@@ -22,7 +24,7 @@ QByteArray settingsBytes(const QJsonObject& object);
 // Replaces the file with the object's indented form through the atomic writer.
 // On failure logs "[ERR]", returns false and leaves the previous file intact.
 bool writeSettingsFile(const QString& path, const QJsonObject& object,
-                       QFileDevice::Permissions permissions = QFileDevice::Permissions());
+                       QFileDevice::Permissions permissions = kReadableByAll);
 
 // Absent key: the default. Present: a number truncated toward zero to an int,
 // saturating at the int range; a value that is not a number reads as 0.

@@ -43,6 +43,7 @@
 #include "statussnapshot.h"
 #include "util.h"
 
+#include <QDir>
 #include <QFile>
 #include <QThread>
 
@@ -128,6 +129,10 @@ void Starter::initComponents()
     // which need no registration.
     initFilePaths();
     LOG_INF("Service Initing");
+    // A process killed while replacing a file leaves its temporary file behind.
+    removeLeftoverTempFiles(dataFolder);
+    if (QDir(dataFolder) != QDir::current())
+        removeLeftoverTempFiles(QDir::currentPath());
     createComponents();
     m_initialised.release();
 }
