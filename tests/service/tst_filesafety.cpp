@@ -3,6 +3,7 @@
 // them to everyone; leftover temporary files of a killed process.
 #include "cloudconfig.h"
 #include "config.h"
+#include "database.h"
 #include "globals.h"
 #include "mfesettings.h"
 #include "servicelog.h"
@@ -189,6 +190,9 @@ void TestFileSafety::modesWhateverTheUmask()
     initValidatorStates();
     for (const SavedFile& f : savedFiles())
         f.save();
+    {
+        Database store(1, true);
+    }
     ::umask(previous);
 
     QCOMPARE(testkit::fileMode(m_data->dataFolder()), 0755);
@@ -198,6 +202,8 @@ void TestFileSafety::modesWhateverTheUmask()
     for (const SavedFile& f : savedFiles()) {
         QVERIFY2(testkit::fileMode(f.path()) == f.mode, f.name);
     }
+    QCOMPARE(testkit::fileMode(logFilePath), 0644);
+    QCOMPARE(testkit::fileMode(dataFolder + Database::fileName()), 0644);
 }
 
 void TestFileSafety::leftoverTempFilesAreRemoved()

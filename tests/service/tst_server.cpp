@@ -908,9 +908,15 @@ void TestServer::unreadAnswersAreCapped()
                  .match(errors.first())
                  .hasMatch(),
              qPrintable(errors.first()));
-    // Without the cap the answers held here grew by hundreds of MiB.
+    // Without the cap the answers held here grew by hundreds of MiB (more under
+    // a sanitizer, whose own bookkeeping also grows with every allocation).
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    const qint64 boundKiB = 256 * 1024;
+#else
+    const qint64 boundKiB = 64 * 1024;
+#endif
     const qint64 grown = residentKiB() - before;
-    QVERIFY2(grown < 64 * 1024, qPrintable(QString::number(grown)));
+    QVERIFY2(grown < boundKiB, qPrintable(QString::number(grown)));
     LinkClient next;
     QVERIFY(connectGreeted(next));
     QVERIFY(sync(next));
