@@ -1,11 +1,9 @@
 #pragma once
 // The keys through which every source file of the service spells settings keys,
 // receipt-file keys and receipt-post keys. A text used in two roles ("CNPJ",
-// "SAT", "CONTENT") has one constant per role.
+// "SAT", "CONTENT") has one constant per role. Declared in their fixed order.
 
 #include <QString>
-
-#include <array>
 
 namespace ConfigKeys {
 
@@ -76,17 +74,5 @@ inline const QString PostCONTENT = QStringLiteral("CONTENT");
 inline const QString PostCFe = QStringLiteral("CFe");
 inline const QString PostCNPJ = QStringLiteral("CNPJ");
 inline const QString PostDEVICEID = QStringLiteral("DEVICEID");
-
-// All 62 in their fixed order.
-inline const std::array<const QString*, 62> all = {
-    &SocketPort, &TransmitListStatus, &SearchTimeout, &BatteryLevel, &TransTimeout, &CommTimeout,
-    &MaxIntern, &MinCertTimeout, &AllowForcedSend, &ConnDownTimeout, &AlertCuponActive,
-    &AlertConnectionActive, &AlertSEFAZTransActive, &AlertBatteryLevelActive, &AlertSEFAZCommActive,
-    &AlertSEFAZMessageActive, &AlertCertActive, &CNPJ, &SAT, &CodigoAtivacao, &LogAnalyzeTimeout,
-    &LogAnalyzeCuponTimeout, &AdminData, &AllowPopups, &PopupTimeout, &CryptoHash, &CryptoLevel,
-    &CryptoSalt, &UserBound, &Sefaz, &AccessKey, &UF, &Version, &Endpoint, &SOAPAction, &WatsonTrans,
-    &LocalPort, &EndPoint, &EndpointRed, &EndPointLog, &UseGateway, &GatewayIP, &CuponCNPJ, &CuponSAT,
-    &STATE, &CANCELLED, &FOREIGN, &CODE, &CONTENT, &CFE_ID, &TIMESTAMP, &CREATION, &SEFAZSTATUS, &VALID,
-    &MESSAGE, &INPUT, &OUTPUT, &MFE, &PostCONTENT, &PostCFe, &PostCNPJ, &PostDEVICEID};
 
 } // namespace ConfigKeys

@@ -20,7 +20,6 @@
 #include <QThread>
 
 #include <cmath>
-#include <iterator>
 
 namespace {
 
@@ -28,31 +27,6 @@ QString indentedJson(const QJsonObject& object)
 {
     return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Indented));
 }
-
-// The keys of both configuration forms, in the order they are read; the cloud
-// form reads the first kCloudFormKeys of them.
-struct ConfigField {
-    const QString* key;
-    int ServiceConfigRecord::*field;
-};
-const ConfigField kConfigFields[] = {
-    {&ConfigKeys::MaxIntern, &ServiceConfigRecord::MaxIntern},
-    {&ConfigKeys::MinCertTimeout, &ServiceConfigRecord::MinCertTimeout},
-    {&ConfigKeys::ConnDownTimeout, &ServiceConfigRecord::ConnDownTimeout},
-    {&ConfigKeys::BatteryLevel, &ServiceConfigRecord::BatteryLevel},
-    {&ConfigKeys::TransTimeout, &ServiceConfigRecord::TransTimeout},
-    {&ConfigKeys::CommTimeout, &ServiceConfigRecord::CommTimeout},
-    {&ConfigKeys::AlertCuponActive, &ServiceConfigRecord::AlertCuponActive},
-    {&ConfigKeys::AlertCertActive, &ServiceConfigRecord::AlertCertActive},
-    {&ConfigKeys::AlertSEFAZMessageActive, &ServiceConfigRecord::AlertSEFAZMessageActive},
-    {&ConfigKeys::AlertConnectionActive, &ServiceConfigRecord::AlertConnectionActive},
-    {&ConfigKeys::AlertBatteryLevelActive, &ServiceConfigRecord::AlertBatteryLevelActive},
-    {&ConfigKeys::AlertSEFAZTransActive, &ServiceConfigRecord::AlertSEFAZTransActive},
-    {&ConfigKeys::AlertSEFAZCommActive, &ServiceConfigRecord::AlertSEFAZCommActive},
-    {&ConfigKeys::AllowPopups, &ServiceConfigRecord::AllowPopups},
-    {&ConfigKeys::PopupTimeout, &ServiceConfigRecord::PopupTimeout},
-};
-constexpr int kCloudFormKeys = 13;
 
 // A configuration value as an int: a JSON number (tray form) or a JSON string
 // holding a decimal number (cloud form), truncated toward zero and saturated to
@@ -93,7 +67,7 @@ void SatManager::cnpjConfigure(QString cnpj)
 {
     if (isCnpjOrCpf(cnpj)) {
         setCandidateCnpj(cnpj, true, true);
-        if (statusSnapshot.activeRead)
+        if (m_snapshot.activeRead)
             LOG_INF("CNPJ %s passing forward", toCString(cnpj).constData());
         else
             LOG_INF("Cannot validate CNPJ %s, lack of SAT serial number, delaying...",
@@ -114,28 +88,28 @@ void SatManager::jsonConfigure(QString json, bool fromQML)
         return;
     }
     const QJsonObject object = document.object();
-    const int keyCount = fromQML ? int(std::size(kConfigFields)) : kCloudFormKeys;
+    const unsigned command = fromQML ? TrayCommand : CloudCommand;
 
-    // A key that is missing, of the other form or no number leaves its setting as it is.
+    // A key that is missing, of the other form or no number leaves its setting
+    // as it is; so does anything but a non-empty text for a text setting.
     QStringList ignored;
     {
         QMutexLocker locker(&configSaveMutex);
-        for (int i = 0; i < keyCount; ++i) {
-            const ConfigField& field = kConfigFields[i];
+        for (const SettingsField<ServiceConfigRecord>& field : kServiceConfigFields) {
+            if (!(field.commands & command))
+                continue;
             const auto it = object.constFind(*field.key);
             if (it == object.constEnd())
                 continue;
             int value = 0;
-            if (configValue(it.value(), fromQML, value))
-                ServiceConfig.*field.field = value;
-            else
+            if (field.text) {
+                if (it.value().isString() && !it.value().toString().isEmpty())
+                    ServiceConfig.*field.text = deepCopy(it.value().toString());
+            } else if (configValue(it.value(), fromQML, value)) {
+                ServiceConfig.*field.number = value;
+            } else {
                 ignored << *field.key;
-        }
-        if (fromQML) {
-            // An empty code never replaces the stored one.
-            const QJsonValue code = object.value(ConfigKeys::CodigoAtivacao);
-            if (code.isString() && !code.toString().isEmpty())
-                ServiceConfig.CodigoAtivacao = deepCopy(code.toString());
+            }
         }
     }
     for (const QString& key : qAsConst(ignored))

@@ -1,8 +1,6 @@
 #include "cloudconfig.h"
 
 #include "config.h"
-#include "configkeys.h"
-#include "deployment.h"
 #include "globals.h"
 #include "servicelog.h"
 #include "settingsfile.h"
@@ -19,13 +17,7 @@ bool loadMqttSettings()
     QMutexLocker locker(&mqttSettingsMutex);
     bool opened = false;
     const QJsonObject o = readSettingsObject(mqttSettingsFilePath, &opened);
-    namespace K = ConfigKeys;
-    CloudConfig.localPort = jsonInt(K::LocalPort, CloudDefaults::LocalPort, o);
-    CloudConfig.endPoint = jsonString(K::EndPoint, deployment.portalEndPoint, o);
-    CloudConfig.endpointRed = jsonString(K::EndpointRed, deployment.receiptEndpoint, o);
-    CloudConfig.endPointLog = jsonString(K::EndPointLog, deployment.logEndpoint, o);
-    CloudConfig.useGateway = jsonInt(K::UseGateway, CloudDefaults::UseGateway, o);
-    CloudConfig.gatewayIp = jsonString(K::GatewayIP, CloudDefaults::GatewayIP, o);
+    readFields(CloudConfig, kCloudConfigFields, o, deployment);
     CloudConfig.gatewayActive = false;
     return opened;
 }
@@ -33,10 +25,8 @@ bool loadMqttSettings()
 void saveMqttSettings()
 {
     QMutexLocker locker(&mqttSettingsMutex);
-    namespace K = ConfigKeys;
-    const QJsonObject o{{K::EndPoint, CloudConfig.endPoint},       {K::EndPointLog, CloudConfig.endPointLog},
-                        {K::EndpointRed, CloudConfig.endpointRed}, {K::GatewayIP, CloudConfig.gatewayIp},
-                        {K::LocalPort, CloudConfig.localPort},     {K::UseGateway, CloudConfig.useGateway}};
+    QJsonObject o;
+    writeFields(CloudConfig, kCloudConfigFields, o);
     writeSettingsFile(mqttSettingsFilePath, o, kOwnerOnly);
 }
 

@@ -4,6 +4,9 @@
 // cloud registration hands out (credentials, topics, "messaging.pem").
 // Every field is read and written under mqttSettingsMutex.
 
+#include "configkeys.h"
+#include "settingsfields.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -32,17 +35,22 @@ struct CloudConfigRecord {
 
 extern CloudConfigRecord CloudConfig; // guarded by mqttSettingsMutex
 
-namespace CloudDefaults {
-inline constexpr int LocalPort = 443;
-inline constexpr int UseGateway = 0;
-inline const QString GatewayIP = QStringLiteral("127.0.0.1");
-} // namespace CloudDefaults
+// The fields of settingsMQTT.ini: key, field, default (the three addresses come
+// from the deployment file); the gateway's two are in the flags form too.
+inline constexpr SettingsField<CloudConfigRecord> kCloudConfigFields[] = {
+    numberField(ConfigKeys::LocalPort, &CloudConfigRecord::localPort, 443),
+    textField(ConfigKeys::EndPoint, &CloudConfigRecord::endPoint, &DeploymentSettings::portalEndPoint),
+    textField(ConfigKeys::EndpointRed, &CloudConfigRecord::endpointRed, &DeploymentSettings::receiptEndpoint),
+    textField(ConfigKeys::EndPointLog, &CloudConfigRecord::endPointLog, &DeploymentSettings::logEndpoint),
+    numberField(ConfigKeys::UseGateway, &CloudConfigRecord::useGateway, 0).flag(),
+    textField(ConfigKeys::GatewayIP, &CloudConfigRecord::gatewayIp, "127.0.0.1").flag(),
+};
 
-// Fills LocalPort, the three addresses, UseGateway and GatewayIP from
-// settingsMQTT.ini or the defaults; clears gatewayActive. True when the file opened.
+// Fills the fields of kCloudConfigFields from settingsMQTT.ini or the
+// defaults; clears gatewayActive. True when the file opened.
 bool loadMqttSettings();
 
-// Writes settingsMQTT.ini from those six fields.
+// Writes settingsMQTT.ini from the fields of kCloudConfigFields.
 void saveMqttSettings();
 
 // Sets the effective addresses (portal, receipts, events and SEFAZ's

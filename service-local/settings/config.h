@@ -4,6 +4,9 @@
 // from and saved whole to settingsConfig.ini (0600). The records are process-
 // wide; their fields are read and written under configSaveMutex.
 
+#include "configkeys.h"
+#include "settingsfields.h"
+
 #include <QString>
 
 // Field names are the settings' own; integer switches are 0 (off) or 1.
@@ -57,30 +60,78 @@ extern ServiceConfigRecord ServiceConfig;
 extern AdminDataRecord AdminData;
 extern SefazConfigRecord SefazConfig;
 
-// Defaults of settingsConfig.ini (the factory credential and the SEFAZ
-// addresses come from the deployment file).
+// The fields of settingsConfig.ini, one row each: key, field, default, and for
+// the ServiceConfig rows the forms and commands that carry the field. Rows
+// that a configuration command sets come first, in the order the commands
+// read them (the order of their "not a valid number" lines); the cloud's
+// command sets the first thirteen. Not in the file: cnpjValid (follows the
+// CNPJ), socketPort, securityKey and ufCode (ConfigDefaults, at every load).
+// The factory credential and the SEFAZ addresses come from the deployment file.
+// clang-format off
+inline constexpr SettingsField<ServiceConfigRecord> kServiceConfigFields[] = {
+    numberField(ConfigKeys::MaxIntern, &ServiceConfigRecord::MaxIntern, 100)
+        .shownAs("MXI").setBy(TrayCommand | CloudCommand),
+    numberField(ConfigKeys::MinCertTimeout, &ServiceConfigRecord::MinCertTimeout, 1)
+        .shownAs("MCT").setBy(TrayCommand | CloudCommand),
+    numberField(ConfigKeys::ConnDownTimeout, &ServiceConfigRecord::ConnDownTimeout, 1)
+        .shownAs("MDT").setBy(TrayCommand | CloudCommand),
+    numberField(ConfigKeys::BatteryLevel, &ServiceConfigRecord::BatteryLevel, 0)
+        .shownAs("BLL").setBy(TrayCommand | CloudCommand),
+    numberField(ConfigKeys::TransTimeout, &ServiceConfigRecord::TransTimeout, 2)
+        .shownAs("TST").setBy(TrayCommand | CloudCommand),
+    numberField(ConfigKeys::CommTimeout, &ServiceConfigRecord::CommTimeout, 2)
+        .shownAs("CMT").setBy(TrayCommand | CloudCommand),
+    numberField(ConfigKeys::AlertCuponActive, &ServiceConfigRecord::AlertCuponActive, 1)
+        .shownAs("ACA").setBy(TrayCommand | CloudCommand),
+    numberField(ConfigKeys::AlertCertActive, &ServiceConfigRecord::AlertCertActive, 1)
+        .shownAs("AEA").setBy(TrayCommand | CloudCommand),
+    numberField(ConfigKeys::AlertSEFAZMessageActive, &ServiceConfigRecord::AlertSEFAZMessageActive, 1)
+        .shownAs("ASA").setBy(TrayCommand | CloudCommand),
+    numberField(ConfigKeys::AlertConnectionActive, &ServiceConfigRecord::AlertConnectionActive, 1)
+        .shownAs("ANA").setBy(TrayCommand | CloudCommand),
+    numberField(ConfigKeys::AlertBatteryLevelActive, &ServiceConfigRecord::AlertBatteryLevelActive, 1)
+        .shownAs("ABA").setBy(TrayCommand | CloudCommand),
+    numberField(ConfigKeys::AlertSEFAZTransActive, &ServiceConfigRecord::AlertSEFAZTransActive, 1)
+        .shownAs("ATA").setBy(TrayCommand | CloudCommand),
+    numberField(ConfigKeys::AlertSEFAZCommActive, &ServiceConfigRecord::AlertSEFAZCommActive, 1)
+        .shownAs("ACT").setBy(TrayCommand | CloudCommand),
+    numberField(ConfigKeys::AllowPopups, &ServiceConfigRecord::AllowPopups, 0).setBy(TrayCommand).flag(),
+    numberField(ConfigKeys::PopupTimeout, &ServiceConfigRecord::PopupTimeout, 10).setBy(TrayCommand).flag(),
+    // Set by the tray's message only to a non-empty text.
+    textField(ConfigKeys::CodigoAtivacao, &ServiceConfigRecord::CodigoAtivacao, " ")
+        .shownAs("CAT").setBy(TrayCommand),
+    numberField(ConfigKeys::TransmitListStatus, &ServiceConfigRecord::TransmitListStatus, 1).shownAs("TSL"),
+    numberField(ConfigKeys::SearchTimeout, &ServiceConfigRecord::SearchTimeout, 1),
+    numberField(ConfigKeys::AllowForcedSend, &ServiceConfigRecord::AllowForcedSend, 0),
+    numberField(ConfigKeys::WatsonTrans, &ServiceConfigRecord::WatsonTrans, 1),
+    numberField(ConfigKeys::LogAnalyzeTimeout, &ServiceConfigRecord::LogAnalyzeTimeout, 2),
+    numberField(ConfigKeys::LogAnalyzeCuponTimeout, &ServiceConfigRecord::LogAnalyzeCuponTimeout, 1),
+    numberField(ConfigKeys::UserBound, &ServiceConfigRecord::UserBound, 0),
+    textField(ConfigKeys::CNPJ, &ServiceConfigRecord::CNPJ, "-1"),
+    textField(ConfigKeys::SAT, &ServiceConfigRecord::SAT),
+    textField(ConfigKeys::Version, &ServiceConfigRecord::Version, "0.07").inside(ConfigKeys::Sefaz),
+};
+// clang-format on
+
+inline constexpr SettingsField<AdminDataRecord> kAdminDataFields[] = {
+    textField(ConfigKeys::CryptoSalt, &AdminDataRecord::salt, &DeploymentSettings::adminSalt)
+        .inside(ConfigKeys::AdminData),
+    textField(ConfigKeys::CryptoHash, &AdminDataRecord::hash, &DeploymentSettings::adminHash)
+        .inside(ConfigKeys::AdminData),
+    numberField(ConfigKeys::CryptoLevel, &AdminDataRecord::level, kFactoryAdminLevel)
+        .inside(ConfigKeys::AdminData),
+};
+
+inline constexpr SettingsField<SefazConfigRecord> kSefazConfigFields[] = {
+    textField(ConfigKeys::Endpoint, &SefazConfigRecord::endpoint, &DeploymentSettings::sefazEndpoint)
+        .inside(ConfigKeys::Sefaz),
+    textField(ConfigKeys::SOAPAction, &SefazConfigRecord::soapAction, &DeploymentSettings::sefazSoapAction)
+        .inside(ConfigKeys::Sefaz),
+};
+
+// The two fields that every load resets, whatever the file holds.
 namespace ConfigDefaults {
-inline constexpr int SearchTimeout = 1;
-inline constexpr int TransTimeout = 2;
-inline constexpr int BatteryLevel = 0;
-inline constexpr int MinCertTimeout = 1;
-inline constexpr int MaxIntern = 100;
-inline constexpr int AllowForcedSend = 0;
-inline constexpr int AllowPopups = 0;
-inline constexpr int PopupTimeout = 10;
-inline constexpr int CommTimeout = 2;
-inline constexpr int ConnDownTimeout = 1;
-inline constexpr int AlertActive = 1; // every alert switch
-inline constexpr int WatsonTrans = 1;
-inline constexpr int LogAnalyzeTimeout = 2;
-inline constexpr int LogAnalyzeCuponTimeout = 1;
-inline constexpr int TransmitListStatus = 1;
-inline constexpr int UserBound = 0;
 inline constexpr int ufCode = 35;
-inline const QString CNPJ = QStringLiteral("-1");
-inline const QString SAT = QString();
-inline const QString CodigoAtivacao = QStringLiteral(" ");
-inline const QString Version = QStringLiteral("0.07");
 inline const QString securityKey = QStringLiteral("xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx");
 } // namespace ConfigDefaults
 

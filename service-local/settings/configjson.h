@@ -8,12 +8,14 @@
 #include <QJsonObject>
 #include <QString>
 
-// 17 three-letter members from the copy; "MFE" and "GWU" from the process-wide values.
+// The fields of kServiceConfigFields that have a short key, under it, from the
+// copy; "MFE" and "GWU" from the process-wide values (17 members).
 QJsonObject buildConfigShortJson(ServiceConfigRecord config);
 
-// 16 members under the settings' own keys, and "MFE".
+// The same fields under the settings' own keys, and "MFE" (16 members).
 QJsonObject buildConfigJson(ServiceConfigRecord config);
 
-// The flags form in the indented form: popups, link state, gateway, device kind
-// and Integrador folders, each read under its own guard.
+// The flags form in the indented form: the flagged fields of ServiceConfig
+// (popups) and CloudConfig (gateway), link state, device kind and Integrador
+// folders, each read under its own guard.
 QString buildConfigFlagsJson();

@@ -1,33 +1,37 @@
 #include "mfesettings.h"
 
 #include "config.h"
-#include "configkeys.h"
 #include "globals.h"
 #include "settingsfile.h"
 #include "util.h"
+
+MfeSettingsRecord copyMfeSettings()
+{
+    MfeSettingsRecord record;
+    record.mfeMode = mfeMode.load() ? 1 : 0;
+    integradorFolders(record.integradorInputFolder, record.integradorOutputFolder);
+    return record;
+}
 
 bool loadMfeSettings()
 {
     bool opened = false;
     const QJsonObject o = readSettingsObject(mfeSettingsFilePath, &opened);
+    MfeSettingsRecord record;
+    readFields(record, kMfeSettingsFields, o);
     {
         QMutexLocker locker(&mfeSettingsMutex);
-        integradorInputFolder = jsonString(ConfigKeys::INPUT, MfeDefaults::INPUT, o);
-        integradorOutputFolder = jsonString(ConfigKeys::OUTPUT, MfeDefaults::OUTPUT, o);
+        integradorInputFolder = record.integradorInputFolder;
+        integradorOutputFolder = record.integradorOutputFolder;
     }
-    mfeMode.store(jsonBool(ConfigKeys::MFE, MfeDefaults::MFE, o));
+    mfeMode.store(record.mfeMode != 0);
     return opened;
 }
 
 void saveMfeSettings()
 {
     QJsonObject o;
-    o.insert(ConfigKeys::MFE, mfeMode.load() ? 1 : 0);
-    QString input;
-    QString output;
-    integradorFolders(input, output);
-    o.insert(ConfigKeys::INPUT, input);
-    o.insert(ConfigKeys::OUTPUT, output);
+    writeFields(copyMfeSettings(), kMfeSettingsFields, o);
     writeSettingsFile(mfeSettingsFilePath, o);
 }
 

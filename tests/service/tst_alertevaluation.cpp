@@ -96,13 +96,15 @@ void TestAlertEvaluation::changedSerialEvaluatesNothing()
         ServiceConfig.SAT = QStringLiteral("900000001");
         ServiceConfig.MaxIntern = 1;
     }
-    fillStatusSnapshot(statusSnapshot, healthy().pending(1, 5).fields(), startTime(), false);
-    statusSnapshot.activeRead = true;
+    StatusSnapshot snapshot;
+    fillStatusSnapshot(snapshot, healthy().pending(1, 5).fields(), startTime(), false);
+    snapshot.activeRead = true;
     {
         QMutexLocker locker(&mqttSettingsMutex);
         CloudConfig.serial = kSerial;
     }
     SatManager manager;
+    manager.replaceStatusSnapshot(snapshot);
     QJsonObject errors{{"CNT", 7}};
     int count = 7;
     QCOMPARE(manager.checkErrors(errors, count), -1);

@@ -1,5 +1,7 @@
+#include "cloudconfig.h"
 #include "config.h"
 #include "globals.h"
+#include "mfesettings.h"
 #include "servicelog.h"
 #include "settingsfile.h"
 #include "testkit.h"
@@ -32,6 +34,7 @@ private slots:
     void saveValidCnpjWritesTheCnpj();
     void eraseConfig();
     void failedSaveKeepsOldFile();
+    void tablesNameEachKeyAndFieldOnce();
 };
 
 namespace {
@@ -78,6 +81,23 @@ QJsonObject recordState()
         {"sefazActiveUrl", SefazConfig.activeUrl},
         {"sefazSoapAction", SefazConfig.soapAction},
     };
+}
+
+// Keys of rows that repeat an earlier row's key (in the same object) or field.
+template <typename Record, std::size_t N> QStringList repeatedRows(const SettingsField<Record> (&fields)[N])
+{
+    QStringList repeated;
+    for (std::size_t i = 0; i < N; ++i) {
+        const SettingsField<Record>& row = fields[i];
+        for (std::size_t j = 0; j < i; ++j) {
+            const SettingsField<Record>& earlier = fields[j];
+            const bool sameKey = *row.key == *earlier.key && row.object == earlier.object;
+            const bool sameField = row.number ? row.number == earlier.number : row.text == earlier.text;
+            if (sameKey || sameField)
+                repeated << *row.key;
+        }
+    }
+    return repeated;
 }
 
 const char* const kFactoryHash = "ed4be24cde62d13b088292c32f4d25a34ee1f48ae77510352f086f9af4cf613e";
@@ -307,6 +327,17 @@ void TestConfig::failedSaveKeepsOldFile()
     QCOMPARE(testkit::readFile(configFilePath), before);
     LogReader log(logFilePath);
     QVERIFY(!log.messages("[ERR]").filter("settingsConfig.ini").isEmpty());
+}
+
+void TestConfig::tablesNameEachKeyAndFieldOnce()
+{
+    // A key or field named twice: one field would take another's value, or a
+    // command would apply and log it twice.
+    QCOMPARE(repeatedRows(kServiceConfigFields), QStringList());
+    QCOMPARE(repeatedRows(kAdminDataFields), QStringList());
+    QCOMPARE(repeatedRows(kSefazConfigFields), QStringList());
+    QCOMPARE(repeatedRows(kCloudConfigFields), QStringList());
+    QCOMPARE(repeatedRows(kMfeSettingsFields), QStringList());
 }
 
 QTEST_GUILESS_MAIN(TestConfig)

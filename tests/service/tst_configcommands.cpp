@@ -263,7 +263,9 @@ void TestConfigCommands::cnpj()
     QFETCH(QList<int>, answers);
     QFETCH(QString, line);
     setCandidateCnpj(QStringLiteral("99999999000199"), true, false);
-    statusSnapshot.activeRead = goodRead;
+    StatusSnapshot snapshot;
+    snapshot.activeRead = goodRead;
+    m_manager->replaceStatusSnapshot(snapshot);
     m_manager->cnpjConfigure(text);
     const CandidateCnpj now = candidateCnpjSnapshot();
     QCOMPARE(now.cnpj, candidate);

@@ -16,7 +16,6 @@
 #include "networking.h"
 #include "serviceclock.h"
 #include "servicelog.h"
-#include "statussnapshot.h"
 #include "testkit.h"
 #include "testpki.h"
 #include "util.h"
@@ -80,13 +79,6 @@ void setCloud(const QString& portalUrl, int useGateway = 0, const QString& seria
     CloudConfig.portalUrl = portalUrl;
     CloudConfig.serial = serial;
     CloudConfig.useGateway = useGateway;
-}
-
-// A CNPJ awaits registration after a good status read.
-void readyToRegister(const QString& cnpj = kCnpj)
-{
-    setCandidateCnpj(cnpj, true, true);
-    statusSnapshot.activeRead = true;
 }
 
 // Records the link messages the client sends. The connection is queued, so
@@ -172,8 +164,11 @@ private slots:
     void brokerRestartTakesLinkDownAndUp();
     void wrongCaRefusesTheConnection();
     void gatewayModeUsesPlainMqttAndReplyTopics();
+    void goodReadReachesTheLoopThread();
 
 private:
+    // A CNPJ awaits registration after a good status read.
+    void readyToRegister(const QString& cnpj = kCnpj);
     // The portal accepting with `reply`, a CNPJ ready, the client's loop started.
     void startRegistration(HttpStub& portal, const QJsonObject& reply);
     // The same, and true once the broker accepted the connection.
@@ -183,6 +178,12 @@ private:
     std::unique_ptr<MQTTManager> m_manager;
     std::unique_ptr<LinkRecorder> m_writes;
 };
+
+void TestMqttManager::readyToRegister(const QString& cnpj)
+{
+    setCandidateCnpj(cnpj, true, true);
+    m_manager->setGoodRead(true);
+}
 
 void TestMqttManager::startRegistration(HttpStub& portal, const QJsonObject& reply)
 {
@@ -377,7 +378,7 @@ void TestMqttManager::attemptsAreThrottled()
     // Nothing before a good status read, nor without a CNPJ to register.
     setCandidateCnpj(kCnpj, true, true);
     m_manager->connectToServer();
-    statusSnapshot.activeRead = true;
+    m_manager->setGoodRead(true);
     setCandidateCnpj("-1", false, false);
     m_manager->connectToServer();
     QCOMPARE(portal.requestCount(), 0);
@@ -603,6 +604,23 @@ void TestMqttManager::gatewayModeUsesPlainMqttAndReplyTopics()
     QTRY_COMPARE_WITH_TIMEOUT(confirmed.count(), 1, testkit::scaledTimeout(10000));
     QTRY_COMPARE_WITH_TIMEOUT(peer.messages().size(), 1, testkit::scaledTimeout(10000));
     QCOMPARE(peer.messages().at(0).first, cloud.statusTopic);
+}
+
+void TestMqttManager::goodReadReachesTheLoopThread()
+{
+    // The monitor tells of its reads from its own thread while the loop runs.
+    HttpStub portal;
+    HttpRoute unavailable;
+    unavailable.status = 503;
+    portal.setRoute(registerPath(), unavailable);
+    setCloud(portal.url("/"));
+    setCandidateCnpj(kCnpj, true, true);
+    m_manager->start();
+    for (int i = 0; i < 200; ++i)
+        m_manager->setGoodRead(i % 2 == 1);
+    m_manager->setGoodRead(true);
+    QTRY_VERIFY_WITH_TIMEOUT(portal.requestCount() >= 1, testkit::scaledTimeout(10000));
+    QCOMPARE(portal.requests().at(0).target, registerPath());
 }
 
 QTEST_GUILESS_MAIN(TestMqttManager)

@@ -145,6 +145,7 @@ void TestSatManager::pollCadence()
     manager.setupInterface();
     QCOMPARE(manager.searchIntervalMs(), searchMs);
     Outputs out(manager);
+    QSignalSpy goodRead(&manager, &SatManager::goodReadChanged);
     QVERIFY(monitortest::startAndHoldPoll(manager));
 
     // Each tick re-arms from the reads before it: its own answer comes later.
@@ -160,8 +161,11 @@ void TestSatManager::pollCadence()
         QVERIFY(manager.statusTimer()->isActive());
         manager.statusTimer()->stop();
         monitortest::deliverAnswers(manager);
-        QCOMPARE(bool(statusSnapshot.activeRead), i >= 1);
+        QCOMPARE(manager.statusSnapshot().activeRead, i >= 1);
     }
+    // Told once, at the first good read; a failed read later keeps the last good one.
+    QCOMPARE(goodRead.size(), 1);
+    QCOMPARE(goodRead.at(0).at(0).toBool(), true);
     QCOMPARE(journalOperations(*m_device),
              QStringList(monitortest::repeated(5, QStringLiteral("ConsultarStatusOperacional"))));
     QCOMPARE(out.ids(), (QList<int>{kStatus, kStatus, kStatus}));
@@ -189,7 +193,7 @@ void TestSatManager::goodReadSendsStatus()
     QCOMPARE(message["ERS"].toObject(), (QJsonObject{{"CNT", 0}}));
     QCOMPARE(message["STT"].toObject()["STA"].toObject()["SRE"].toString(), monitortest::kSerial);
     QCOMPARE(ledWordOf(manager.lastStatusJson()), 2070);
-    QVERIFY(statusSnapshot.activeRead);
+    QVERIFY(manager.statusSnapshot().activeRead);
     QCOMPARE(manager.lastGoodReadTime(), startTime());
     QCOMPARE(copyCloudConfig().serial, monitortest::kSerial);
     QVERIFY(out.publishes.isEmpty()); // the cloud link is down
@@ -216,7 +220,7 @@ void TestSatManager::readBoundary()
     advanceTestClock(61000);
     manager.process_read(answer);
     QCOMPARE(out.ids(), QList<int>{expectedId});
-    QCOMPARE(bool(statusSnapshot.activeRead), expectedId == kStatus);
+    QCOMPARE(manager.statusSnapshot().activeRead, expectedId == kStatus);
     QCOMPARE(copyServiceConfig().SAT, expectedId == kStatus ? monitortest::kSerial : QString());
 }
 
@@ -332,12 +336,17 @@ void TestSatManager::changedSerialRequestsRestart()
     mqttConnectionState = 0;
     SatManager manager;
     Outputs out(manager);
+    QSignalSpy goodRead(&manager, &SatManager::goodReadChanged);
     manager.process_read(monitortest::healthy().text());
     QVERIFY(out.writes.isEmpty());
     QVERIFY(out.publishes.isEmpty());
     QCOMPARE(out.restarts.size(), 1);
     QCOMPARE(out.restarts.first().at(0).toInt(), 1);
-    QVERIFY(!statusSnapshot.activeRead);
+    QVERIFY(!manager.statusSnapshot().activeRead);
+    // The serial was stored before the check: the MQTT client is told twice.
+    QCOMPARE(goodRead.size(), 2);
+    QCOMPARE(goodRead.at(0).at(0).toBool(), true);
+    QCOMPARE(goodRead.at(1).at(0).toBool(), false);
     QCOMPARE(countEventRows(), 0);
     QVERIFY(
         LogReader(logFilePath).contains("[INF]", "SAT/MFE Serial number has changed, requesting restart..."));
@@ -354,7 +363,7 @@ void TestSatManager::softwareUpdate()
     QVERIFY(monitortest::startAndHoldPoll(manager));
     manager.onTimeout();
     monitortest::deliverAnswers(manager);
-    QVERIFY(statusSnapshot.activeRead);
+    QVERIFY(manager.statusSnapshot().activeRead);
 
     manager.updateSAT(); // cancels the pending poll
     QCOMPARE(manager.statusTimer()->interval(), 300000);

@@ -10,7 +10,6 @@
 #include "serviceclock.h"
 #include "servicelog.h"
 #include "sessionnumbergenerator.h"
-#include "statussnapshot.h"
 #include "util.h"
 #include "validator.h"
 
@@ -90,7 +89,6 @@ void resetProcessState()
     setHttpTimeout(kDefaultHttpTimeoutMs);
     setTestClock(QDateTime());
     resetAlertCatalogue();
-    resetStatusSnapshot();
     resetValidatorStates();
     resetSessionNumberGenerator();
 }
