@@ -43,13 +43,15 @@ QString previousLogPath(const QString& path)
     return path + QStringLiteral(".old");
 }
 
-// Opens the log file, readable by everyone whatever the umask. When it cannot be
+// Opens the log file; one it creates is readable by everyone whatever the umask. When it cannot be
 // opened, says so once on standard error, which then takes the lines.
 void openLogFile(QIODevice::OpenMode mode)
 {
+    const bool created = !logFile.exists();
     logFileOpen = logFile.open(mode);
     if (logFileOpen) {
-        logFile.setPermissions(kReadableByAll);
+        if (created)
+            logFile.setPermissions(kReadableByAll);
         logToStandardError = false;
         return;
     }

@@ -1,6 +1,7 @@
 // Every file the service replaces whole, on a real full file system (a small
 // tmpfs, mounted when the test runs as root) and under a umask that would open
 // them to everyone; leftover temporary files of a killed process.
+#include "adminpassword.h"
 #include "cloudconfig.h"
 #include "config.h"
 #include "database.h"
@@ -14,6 +15,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
+#include <QRegularExpression>
 #include <QMutexLocker>
 #include <QtTest>
 
@@ -85,6 +88,9 @@ private slots:
     void fullDiskKeepsEveryFile();
     void modesWhateverTheUmask();
     void leftoverTempFilesAreRemoved();
+    void unreadableSettingsAreMovedAside_data();
+    void unreadableSettingsAreMovedAside();
+    void emptyStoredCredentialFallsBack();
 
 private:
     void addFileRows();
@@ -224,6 +230,116 @@ void TestFileSafety::leftoverTempFilesAreRemoved()
     QCOMPARE(present, expected);
     const LogReader log(logFilePath);
     QCOMPARE(log.messages("[WRN]").filter("Removed a leftover temporary file").size(), leftovers.size());
+}
+
+void TestFileSafety::unreadableSettingsAreMovedAside_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<bool>("folder"); // a folder in the file's place
+    QTest::addColumn<bool>("movedAside");
+
+    QByteArray binary(3000, 0);
+    quint32 x = 15;
+    for (char& c : binary) {
+        x = x * 1103515245u + 12345u;
+        c = char(x >> 24);
+    }
+    const QByteArray good = "{\n    \"MFE\": 1\n}\n";
+    for (const char* file : {"settingsConfig.ini", "settingsMQTT.ini", "mfe.ini", "validation.json"}) {
+        const QByteArray name(file);
+        QTest::newRow(name + ", empty") << QString(file) << QByteArray() << false << true;
+        QTest::newRow(name + ", truncated") << QString(file) << QByteArray("{\n    \"CNPJ\": \"1234") << false << true;
+        QTest::newRow(name + ", binary") << QString(file) << binary << false << true;
+        QTest::newRow(name + ", NUL bytes") << QString(file) << QByteArray(512, '\0') << false << true;
+        QTest::newRow(name + ", 2 MiB") << QString(file) << good + QByteArray(2 * 1024 * 1024, ' ') << false << true;
+        QTest::newRow(name + ", a folder") << QString(file) << QByteArray() << true << true;
+        QTest::newRow(name + ", an array") << QString(file) << QByteArray("[1, 2]") << false << true;
+        // The text ends at the first NUL: what comes before it is a whole document.
+        QTest::newRow(name + ", NUL after the document")
+            << QString(file) << good + QByteArray(64, '\0') << false << false;
+    }
+}
+
+void TestFileSafety::unreadableSettingsAreMovedAside()
+{
+    QFETCH(QString, file);
+    QFETCH(QByteArray, content);
+    QFETCH(bool, folder);
+    QFETCH(bool, movedAside);
+    ::initFilePaths();
+    const QString path = dataFolder + file;
+    if (folder)
+        QVERIFY(QDir().mkpath(path + "/inside"));
+    else
+        testkit::writeFile(path, content);
+
+    // As the start-up does: load, and write the defaults when nothing was read.
+    bool read = false;
+    if (file == "settingsConfig.ini") {
+        read = loadConfig();
+        if (!read)
+            saveConfig();
+    } else if (file == "settingsMQTT.ini") {
+        read = loadMqttSettings();
+        if (!read)
+            saveMqttSettings();
+    } else if (file == "mfe.ini") {
+        read = loadMfeSettings();
+        if (!read)
+            saveMfeSettings();
+    } else {
+        initValidatorStates();
+        saveValidationStates();
+        read = !movedAside;
+    }
+    QCOMPARE(read, !movedAside);
+
+    const QStringList aside =
+        QDir(dataFolder).entryList({file + ".bad-*"}, QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot);
+    const LogReader log(logFilePath);
+    if (!movedAside) {
+        QVERIFY(aside.isEmpty());
+        QVERIFY(log.messages("[ERR]").isEmpty());
+        return;
+    }
+    QCOMPARE(aside.size(), 1);
+    QVERIFY(QRegularExpression("\\.bad-\\d{14}\\z").match(aside.first()).hasMatch());
+    // Nothing is lost, and the reason is in the log.
+    if (folder)
+        QVERIFY(QFileInfo(dataFolder + aside.first() + "/inside").isDir());
+    else
+        QCOMPARE(testkit::readFile(dataFolder + aside.first()), content);
+    const QStringList errors = log.messages("[ERR]");
+    QCOMPARE(errors.size(), 1);
+    QVERIFY2(errors.first().startsWith(path + " cannot be read (") &&
+                 errors.first().endsWith("; moved aside to " + dataFolder + aside.first() + ", defaults in its place"),
+             qPrintable(errors.first()));
+    // The defaults are in place, as a readable file.
+    QVERIFY(QFileInfo(path).isFile());
+    QVERIFY(QJsonDocument::fromJson(testkit::readFile(path)).isObject());
+}
+
+void TestFileSafety::emptyStoredCredentialFallsBack()
+{
+    ::initFilePaths();
+    // A first run whose installation had no factory credential stored an empty one.
+    {
+        QMutexLocker locker(&configSaveMutex);
+        AdminData.hash.clear();
+        AdminData.salt.clear();
+    }
+    saveConfig();
+    QVERIFY(loadConfig());
+    QVERIFY(checkAdminPassword(AdminData, testkit::kTestAdminPassword));
+    QVERIFY(!checkAdminPassword(AdminData, QString()));
+    QVERIFY(LogReader(logFilePath).contains("[WRN]", "No administrator credential stored in " + configFilePath +
+                                                         ": the factory credential applies"));
+    // A credential of its own still wins.
+    changeAdminPassword("nova");
+    QVERIFY(loadConfig());
+    QVERIFY(checkAdminPassword(AdminData, "nova"));
+    QVERIFY(!checkAdminPassword(AdminData, testkit::kTestAdminPassword));
 }
 
 QTEST_GUILESS_MAIN(TestFileSafety)
