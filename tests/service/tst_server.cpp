@@ -231,7 +231,8 @@ void TestServer::publishesItsPortOnce()
         content.constData());
     const int port = content.toInt();
     QCOMPARE(copyServiceConfig().socketPort, port);
-    QVERIFY(logHas("[INF]", QStringLiteral("Server listening on port %1").arg(port)));
+    // The line follows the file, which is synced to disk first.
+    QTRY_VERIFY(logHas("[INF]", QStringLiteral("Server listening on port %1").arg(port)));
 
     // Connections come and go on the same port; the file is not written again.
     QVERIFY(file.remove());
