@@ -5,6 +5,7 @@
 #include "cloudconfig.h"
 #include "config.h"
 #include "database.h"
+#include "debugger.h"
 #include "globals.h"
 #include "mfesettings.h"
 #include "servicelog.h"
@@ -199,6 +200,7 @@ void TestFileSafety::modesWhateverTheUmask()
     {
         Database store(1, true);
     }
+    Debugger::print(__LINE__, "trace %d", 1);
     ::umask(previous);
 
     QCOMPARE(testkit::fileMode(m_data->dataFolder()), 0755);
@@ -210,6 +212,7 @@ void TestFileSafety::modesWhateverTheUmask()
     }
     QCOMPARE(testkit::fileMode(logFilePath), 0644);
     QCOMPARE(testkit::fileMode(dataFolder + Database::fileName()), 0644);
+    QCOMPARE(testkit::fileMode(QStringLiteral("debug-%1.tmp").arg(Debugger::threadNumber())), 0644);
 }
 
 void TestFileSafety::leftoverTempFilesAreRemoved()
