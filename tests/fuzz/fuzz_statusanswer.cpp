@@ -1,6 +1,7 @@
 // Fuzz target: the device status answer as the monitor takes it: split at "|",
 // filled into a snapshot and turned into the status message. A short answer
 // changes nothing; any other gives a message that is one JSON object.
+#include "servicelog.h"
 #include "statussnapshot.h"
 
 #include <QDateTime>
@@ -26,6 +27,8 @@ void check(bool condition, const char* what)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    // Short MF-e answers are logged: not into a file that would grow for the whole run.
+    logFilePath = QStringLiteral("/dev/null");
     if (size == 0)
         return 0;
     // The first byte picks the device kind.

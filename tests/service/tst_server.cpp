@@ -910,8 +910,11 @@ void TestServer::unreadAnswersAreCapped()
                  .hasMatch(),
              qPrintable(errors.first()));
     // Without the cap the answers held here grew by hundreds of MiB (more under
-    // a sanitizer, whose own bookkeeping also grows with every allocation).
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    // a sanitizer, whose own bookkeeping also grows with every allocation; the
+    // address checker keeps up to 256 MiB of freed memory in quarantine).
+#if defined(__SANITIZE_ADDRESS__)
+    const qint64 boundKiB = 640 * 1024;
+#elif defined(__SANITIZE_THREAD__)
     const qint64 boundKiB = 256 * 1024;
 #else
     const qint64 boundKiB = 64 * 1024;
