@@ -37,7 +37,8 @@ QJsonObject readSettingsObject(const QString& path, bool* opened, bool moveAside
             QJsonParseError error;
             const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8(), &error);
             if (document.isNull()) {
-                problem = QStringLiteral("not JSON: %1 at offset %2").arg(error.errorString()).arg(error.offset);
+                problem =
+                    QStringLiteral("not JSON: %1 at offset %2").arg(error.errorString()).arg(error.offset);
             } else if (!document.isObject()) {
                 problem = QStringLiteral("its top level is not a JSON object");
             } else {

@@ -199,9 +199,9 @@ namespace {
 
 // The names of the files the service replaces whole; their leftover temporary
 // files are "<name>." and six letters or digits.
-const char* const kAtomicFileNames[] = {"settingsConfig.ini", "settingsMQTT.ini", "settingsSocket.ini",
-                                        "mfe.ini",            "validation.json",  "messaging.pem",
-                                        "PRNG_STATE.txt"};
+const char* const kAtomicFileNames[] = {
+    "settingsConfig.ini", "settingsMQTT.ini", "settingsSocket.ini", "mfe.ini",
+    "validation.json",    "messaging.pem",    "PRNG_STATE.txt"};
 
 bool failWrite(QSaveFile& file, const QString& path, const QString& reason)
 {
@@ -280,7 +280,8 @@ void removeLeftoverTempFiles(const QString& folder)
         if (dir.remove(name))
             LOG_WRN("Removed a leftover temporary file %s", toCString(dir.filePath(name)).constData());
         else
-            LOG_ERR("Could not remove the leftover temporary file %s", toCString(dir.filePath(name)).constData());
+            LOG_ERR("Could not remove the leftover temporary file %s",
+                    toCString(dir.filePath(name)).constData());
     }
 }
 

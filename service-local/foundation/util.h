@@ -64,8 +64,8 @@ inline constexpr QFileDevice::Permissions kOwnerOnly = QFileDevice::ReadOwner | 
 inline constexpr QFileDevice::Permissions kReadableByAll =
     QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther;
 // The data folder and the receipt folders.
-inline constexpr QFileDevice::Permissions kFolderPermissions = kReadableByAll | QFileDevice::ExeOwner |
-                                                               QFileDevice::ExeGroup | QFileDevice::ExeOther;
+inline constexpr QFileDevice::Permissions kFolderPermissions =
+    kReadableByAll | QFileDevice::ExeOwner | QFileDevice::ExeGroup | QFileDevice::ExeOther;
 
 // Replaces a file whole through a temporary file beside it ("<name>.XXXXXX") and
 // a rename. Every write is checked and the data flushed and synced before the
@@ -84,7 +84,6 @@ QString moveAsideUnreadable(const QString& path, const QString& reason);
 // Removes the atomic writer's temporary files that a killed process left beside
 // the files it writes in `folder`. Logs each one removed.
 void removeLeftoverTempFiles(const QString& folder);
-
 
 // A setting in minutes as a timer interval: computed in 64 bits, at least one
 // minute, at most the largest interval a timer takes, so a bad setting can

@@ -302,9 +302,8 @@ void Server::dispatch(const QString& text)
 
     switch (static_cast<MessageId>(id)) {
     case MessageId::RegisterCnpj:
-        if (!admit(false, [&] {
-                LOG_INF("CNPJ configuration message with arg: %s", logText(payload).constData());
-            }))
+        if (!admit(false,
+                   [&] { LOG_INF("CNPJ configuration message with arg: %s", logText(payload).constData()); }))
             return;
         emit cnpjConfigure(payload);
         emit releaseManager();

@@ -47,7 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // Written back, the document reads the same from then on (a number beyond
     // the double range is written once as null).
     const QJsonObject again = QJsonDocument::fromJson(settingsBytes(object)).object();
-    check(QJsonDocument::fromJson(settingsBytes(again)).object() == again, "a document does not survive writing");
+    check(QJsonDocument::fromJson(settingsBytes(again)).object() == again,
+          "a document does not survive writing");
 
     ServiceConfigRecord service;
     AdminDataRecord admin;
@@ -64,6 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     writeFields(cloud, kCloudConfigFields, written);
     ServiceConfigRecord reread;
     readFields(reread, kServiceConfigFields, written);
-    check(reread.MaxIntern == service.MaxIntern && reread.CNPJ == service.CNPJ, "fields do not survive writing");
+    check(reread.MaxIntern == service.MaxIntern && reread.CNPJ == service.CNPJ,
+          "fields do not survive writing");
     return 0;
 }

@@ -18,9 +18,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 namespace {
 
 // Pieces that mean something to the parsers under test.
-const char* const kTokens[] = {"SOM", "EOM", "|", "&", "{", "}", "[", "]", "\"", ":", ",", "\\", "\\u004F",
-                               "\\u0000", "null", "true", "1e999", "-", "0", "\n", "\r", "\xc3", "\xa7",
-                               "\xff", "\xef\xbb\xbf", "9| ", "5|", "12|", "CFe"};
+const char* const kTokens[] = {"SOM",          "EOM", "|",  "&",   "{",       "}",       "[",    "]",
+                               "\"",           ":",   ",",  "\\",  "\\u004F", "\\u0000", "null", "true",
+                               "1e999",        "-",   "0",  "\n",  "\r",      "\xc3",    "\xa7", "\xff",
+                               "\xef\xbb\xbf", "9| ", "5|", "12|", "CFe"};
 
 void run(const QByteArray& input)
 {
@@ -81,8 +82,9 @@ int main(int argc, char** argv)
     }
     int seconds = argc > 2 ? QByteArray(argv[2]).toInt() : 0;
     if (seconds <= 0)
-        seconds = qEnvironmentVariableIsSet("ORVANE_FUZZ_SECONDS") ? qEnvironmentVariableIntValue("ORVANE_FUZZ_SECONDS")
-                                                                    : 60;
+        seconds = qEnvironmentVariableIsSet("ORVANE_FUZZ_SECONDS")
+                      ? qEnvironmentVariableIntValue("ORVANE_FUZZ_SECONDS")
+                      : 60;
     std::vector<QByteArray> corpus;
     const QDir folder(QString::fromLocal8Bit(argv[1]));
     for (const QString& name : folder.entryList(QDir::Files, QDir::Name)) {

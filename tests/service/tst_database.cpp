@@ -274,8 +274,9 @@ void TestDatabase::unreadableFileIsMovedAside()
         QVERIFY(store.insert(eventTable, {"6", "900004019"}, status));
     }
     QCOMPARE(sqlOnFile("select count(*) from Events"), QStringList{"1"});
-    const QStringList aside = QDir(dataFolder).entryList({Database::fileName() + ".bad-*"},
-                                                         QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot);
+    const QStringList aside =
+        QDir(dataFolder)
+            .entryList({Database::fileName() + ".bad-*"}, QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot);
     QCOMPARE(aside.size(), movedAside ? 1 : 0);
     if (movedAside) {
         QVERIFY(QRegularExpression("\\.bad-\\d{14}\\z").match(aside.first()).hasMatch());

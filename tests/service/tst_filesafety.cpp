@@ -17,8 +17,8 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
-#include <QRegularExpression>
 #include <QMutexLocker>
+#include <QRegularExpression>
 #include <QtTest>
 
 #include <functional>
@@ -252,10 +252,12 @@ void TestFileSafety::unreadableSettingsAreMovedAside_data()
     for (const char* file : {"settingsConfig.ini", "settingsMQTT.ini", "mfe.ini", "validation.json"}) {
         const QByteArray name(file);
         QTest::newRow(name + ", empty") << QString(file) << QByteArray() << false << true;
-        QTest::newRow(name + ", truncated") << QString(file) << QByteArray("{\n    \"CNPJ\": \"1234") << false << true;
+        QTest::newRow(name + ", truncated")
+            << QString(file) << QByteArray("{\n    \"CNPJ\": \"1234") << false << true;
         QTest::newRow(name + ", binary") << QString(file) << binary << false << true;
         QTest::newRow(name + ", NUL bytes") << QString(file) << QByteArray(512, '\0') << false << true;
-        QTest::newRow(name + ", 2 MiB") << QString(file) << good + QByteArray(2 * 1024 * 1024, ' ') << false << true;
+        QTest::newRow(name + ", 2 MiB")
+            << QString(file) << good + QByteArray(2 * 1024 * 1024, ' ') << false << true;
         QTest::newRow(name + ", a folder") << QString(file) << QByteArray() << true << true;
         QTest::newRow(name + ", an array") << QString(file) << QByteArray("[1, 2]") << false << true;
         // The text ends at the first NUL: what comes before it is a whole document.
@@ -316,7 +318,8 @@ void TestFileSafety::unreadableSettingsAreMovedAside()
     const QStringList errors = log.messages("[ERR]");
     QCOMPARE(errors.size(), 1);
     QVERIFY2(errors.first().startsWith(path + " cannot be read (") &&
-                 errors.first().endsWith("; moved aside to " + dataFolder + aside.first() + ", defaults in its place"),
+                 errors.first().endsWith("; moved aside to " + dataFolder + aside.first() +
+                                         ", defaults in its place"),
              qPrintable(errors.first()));
     // The defaults are in place, as a readable file.
     QVERIFY(QFileInfo(path).isFile());
@@ -336,8 +339,9 @@ void TestFileSafety::emptyStoredCredentialFallsBack()
     QVERIFY(loadConfig());
     QVERIFY(checkAdminPassword(AdminData, testkit::kTestAdminPassword));
     QVERIFY(!checkAdminPassword(AdminData, QString()));
-    QVERIFY(LogReader(logFilePath).contains("[WRN]", "No administrator credential stored in " + configFilePath +
-                                                         ": the factory credential applies"));
+    QVERIFY(LogReader(logFilePath)
+                .contains("[WRN]", "No administrator credential stored in " + configFilePath +
+                                       ": the factory credential applies"));
     // A credential of its own still wins.
     changeAdminPassword("nova");
     QVERIFY(loadConfig());

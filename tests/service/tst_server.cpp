@@ -24,9 +24,9 @@
 
 #include <memory>
 
-#include <sys/socket.h>
-#include <netinet/in.h>
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 using testkit::kTestAdminPassword;
@@ -98,7 +98,8 @@ public:
     {
         qint64 sent = 0;
         while (sent < bytes.size()) {
-            const ssize_t n = ::send(m_fd, bytes.constData() + sent, size_t(bytes.size() - sent), MSG_NOSIGNAL);
+            const ssize_t n =
+                ::send(m_fd, bytes.constData() + sent, size_t(bytes.size() - sent), MSG_NOSIGNAL);
             if (n <= 0)
                 return false;
             sent += n;
@@ -480,8 +481,10 @@ void TestServer::accessRule_data()
             << true << 1 << QStringList{"5|errada"} << QList<int>{} << id << false;
         QTest::newRow(name + ": good check") << true << 1 << QStringList{right} << QList<int>{} << id << true;
         // Each greeting admits only the credential it asks for.
-        QTest::newRow(name + ": greeting 11 (CNPJ)") << false << 1 << QStringList{} << QList<int>{} << id << (id == 1);
-        QTest::newRow(name + ": greeting 14 (code)") << true << 0 << QStringList{} << QList<int>{} << id << (id == 10);
+        QTest::newRow(name + ": greeting 11 (CNPJ)")
+            << false << 1 << QStringList{} << QList<int>{} << id << (id == 1);
+        QTest::newRow(name + ": greeting 14 (code)")
+            << true << 0 << QStringList{} << QList<int>{} << id << (id == 10);
         QTest::newRow(name + ": greeting 15 (both)")
             << false << 0 << QStringList{} << QList<int>{} << id << (id == 1 || id == 10 || id == 1001);
         QTest::newRow(name + ": greeting 99, then 11 sent")
@@ -947,7 +950,8 @@ void TestServer::refusalsAreLoggedOncePerSecond()
     const QStringList warnings = log.messages("[WRN]");
     const int refusalLines = warnings.filter("Request 4 refused").size() + log.messages("[ERR]").size();
     int skipped = 0;
-    const QRegularExpression count("\\A(\\d+) more refused or malformed requests on this connection were not logged\\z");
+    const QRegularExpression count(
+        "\\A(\\d+) more refused or malformed requests on this connection were not logged\\z");
     for (const QString& w : warnings) {
         const QRegularExpressionMatch m = count.match(w);
         if (m.hasMatch())

@@ -223,7 +223,8 @@ void TestServiceLog::unopenableLogGoesToStandardError()
     // The failure is reported once.
     const QStringList errors = lines.messages("[ERR]");
     QCOMPARE(errors.size(), 1);
-    QVERIFY2(errors.first().startsWith("Could not open the log file " + logFilePath), qPrintable(errors.first()));
+    QVERIFY2(errors.first().startsWith("Could not open the log file " + logFilePath),
+             qPrintable(errors.first()));
 }
 
 void TestServiceLog::controlCharactersBecomeBlanks()
@@ -232,8 +233,9 @@ void TestServiceLog::controlCharactersBecomeBlanks()
     LOG_INF("next");
     const LogReader reader(logFilePath);
     QCOMPARE(reader.malformed(), QStringList());
-    QCOMPARE(reader.messages(),
-             (QStringList{"peer said: a  [ERR][2026-01-01 00:00:00][Service::Starter]forged b   [31m", "next"}));
+    QCOMPARE(
+        reader.messages(),
+        (QStringList{"peer said: a  [ERR][2026-01-01 00:00:00][Service::Starter]forged b   [31m", "next"}));
 }
 
 void TestServiceLog::pathIsTakenAtFirstCall()

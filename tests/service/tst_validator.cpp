@@ -6,8 +6,8 @@
 #include "util.h"
 #include "validator.h"
 
-#include <QFile>
 #include <QDir>
+#include <QFile>
 #include <QJsonDocument>
 #include <QtTest>
 
