@@ -1,5 +1,7 @@
 #include "framecodec.h"
 
+#include <cstring>
+
 namespace {
 
 const char kStart[] = "SOM";
@@ -52,6 +54,10 @@ bool FrameCodec::takeMessage(QString& text)
     }
     const int bodyStart = m_som + kMarkerSize;
     text = QString::fromUtf8(m_buffer.constData() + bodyStart, eom - bodyStart);
+    // The decoder takes a leading byte-order mark for a header and drops it; it
+    // is part of the text, as the sender encoded it.
+    if (eom - bodyStart >= 3 && std::memcmp(m_buffer.constData() + bodyStart, "\xef\xbb\xbf", 3) == 0)
+        text.prepend(QChar(0xFEFF));
     m_start = eom + kMarkerSize;
     m_som = -1;
     m_scanFrom = m_start;

@@ -1,5 +1,7 @@
 #include "debugger.h"
 
+#include "util.h"
+
 #include <QByteArray>
 #include <QFile>
 #include <QMutex>
@@ -54,7 +56,10 @@ int Debugger::print(int /*line*/, const char* format, ...)
     text += QLatin1Char('\n');
 
     QFile file(QStringLiteral("debug-%1.tmp").arg(threadNumber()));
+    const bool created = !file.exists();
     if (file.open(QIODevice::WriteOnly | QIODevice::Append)) {
+        if (created)
+            file.setPermissions(kReadableByAll); // whatever the umask
         file.write(text.toUtf8());
         file.close();
     }

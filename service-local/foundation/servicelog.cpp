@@ -1,5 +1,7 @@
 #include "servicelog.h"
 
+#include "util.h"
+
 #include <QDateTime>
 #include <QFile>
 #include <QStringList>
@@ -21,10 +23,46 @@ const char kTruncationMark[] = "---------Service Truncated---------\n";
 QFile logFile;
 bool logFileOpen = false;
 bool logBannerPending = true;
+// The log file could not be opened: lines go to standard error instead.
+bool logToStandardError = false;
 
 void writeRaw(const QByteArray& bytes)
 {
-    logFile.write(bytes);
+    if (logFileOpen)
+        logFile.write(bytes);
+    else if (logToStandardError)
+        std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
+}
+
+// "service_log.txt" -> "service_log.old.txt": the one previous log kept.
+QString previousLogPath(const QString& path)
+{
+    const QString suffix = QStringLiteral(".txt");
+    if (path.endsWith(suffix))
+        return path.left(path.size() - suffix.size()) + QStringLiteral(".old") + suffix;
+    return path + QStringLiteral(".old");
+}
+
+// Opens the log file; one it creates is readable by everyone whatever the umask. When it cannot be
+// opened, says so once on standard error, which then takes the lines.
+void openLogFile(QIODevice::OpenMode mode)
+{
+    const bool created = !logFile.exists();
+    logFileOpen = logFile.open(mode);
+    if (logFileOpen) {
+        if (created)
+            logFile.setPermissions(kReadableByAll);
+        logToStandardError = false;
+        return;
+    }
+    if (logToStandardError)
+        return;
+    logToStandardError = true;
+    const QByteArray report =
+        "[ERR][" + QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss")).toUtf8() +
+        "][Service::Servicelog]Could not open the log file " + logFile.fileName().toUtf8() + " (" +
+        logFile.errorString().toUtf8() + "): its lines go to standard error\n";
+    std::fwrite(report.constData(), 1, size_t(report.size()), stderr);
 }
 
 } // namespace
@@ -57,10 +95,14 @@ void limitLogSize()
         return;
     if (logFile.size() <= kLogSizeLimit)
         return;
-    logFile.remove();
-    logFileOpen = logFile.open(QIODevice::WriteOnly);
-    if (logFileOpen)
-        writeRaw(QByteArray(kTruncationMark));
+    // The full log becomes the previous one, so its history is kept.
+    const QString path = logFile.fileName();
+    const QString previous = previousLogPath(path);
+    logFile.close();
+    QFile::remove(previous);
+    const bool kept = QFile::rename(path, previous);
+    openLogFile(kept ? QIODevice::WriteOnly | QIODevice::Append : QIODevice::WriteOnly | QIODevice::Truncate);
+    writeRaw(QByteArray(kTruncationMark));
 }
 
 int _extLog(const char* file, int /*line*/, const char* level, const char* format, ...)
@@ -69,12 +111,10 @@ int _extLog(const char* file, int /*line*/, const char* level, const char* forma
 
     if (logBannerPending) {
         logFile.setFileName(logFilePath);
-        logFileOpen = logFile.open(QIODevice::WriteOnly | QIODevice::Append);
+        openLogFile(QIODevice::WriteOnly | QIODevice::Append);
         logBannerPending = false;
-        if (logFileOpen) {
-            writeRaw(QByteArray(kBanner));
-            qDebug("%s", kBanner);
-        }
+        writeRaw(QByteArray(kBanner));
+        qDebug("%s", kBanner);
     }
 
     const char* levelText = level ? level : "";
@@ -100,10 +140,18 @@ int _extLog(const char* file, int /*line*/, const char* level, const char* forma
         buffer[0] = '\0';
         length = 0;
     }
-    line += QString::fromUtf8(buffer, qMin(length, kLogMessageBufferSize - 1));
+    // One call, one line: control characters from any text become blanks, so
+    // no outside text can end the line or forge another.
+    const int kept = qMin(length, kLogMessageBufferSize - 1);
+    for (int i = 0; i < kept; ++i) {
+        const unsigned char c = static_cast<unsigned char>(buffer[i]);
+        if (c < 0x20 || c == 0x7f)
+            buffer[i] = ' ';
+    }
+    line += QString::fromUtf8(buffer, kept);
     line += QLatin1Char('\n');
 
-    if (logFileOpen) {
+    if (logFileOpen || logToStandardError) {
         const QByteArray bytes = line.toUtf8();
         writeRaw(bytes);
         qDebug("%s", bytes.constData());
@@ -123,4 +171,5 @@ void resetLog()
     }
     logFileOpen = false;
     logBannerPending = true;
+    logToStandardError = false;
 }

@@ -14,7 +14,9 @@ extern QMutex logMutex;
 extern QString logFilePath;
 
 // Writes one line: level tag, local time, the caller's base file name and the
-// printf-expanded message (cut at 10,239 bytes). Returns the uncut length.
+// printf-expanded message (cut at 10,239 bytes, control characters made blanks).
+// Returns the uncut length. When the file cannot be opened, the lines go to
+// standard error, after one line saying so.
 // Outside text must only ever be an argument, never the format.
 int _extLog(const char* file, int line, const char* level, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
@@ -27,8 +29,9 @@ QString capitalizeWords(const QString& text);
 // or "\" and before the last ".", capitalised.
 QString logSourceName(const char* file);
 
-// Restarts the log with a truncation mark once it has grown past 99,000,000 bytes.
-// Runs inside _extLog, under logMutex.
+// Once the log has grown past 99,000,000 bytes, renames it to
+// "service_log.old.txt" (replacing the previous one) and starts a new one with a
+// truncation mark. Runs inside _extLog, under logMutex.
 void limitLogSize();
 
 // Flushes and closes the log; the next line opens it again under the path then

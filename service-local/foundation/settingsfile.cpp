@@ -1,26 +1,58 @@
 #include "settingsfile.h"
 
+#include "servicelog.h"
 #include "util.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonValue>
 
 #include <cmath>
 #include <limits>
 
-QJsonObject readSettingsObject(const QString& path, bool* opened)
+QJsonObject readSettingsObject(const QString& path, bool* opened, bool moveAside)
 {
-    QFile file(path);
-    const bool isOpen = file.open(QIODevice::ReadOnly);
     if (opened)
-        *opened = isOpen;
-    if (!isOpen)
+        *opened = false;
+    const QFileInfo info(path);
+    if (!info.exists() && !info.isSymLink())
         return QJsonObject();
-    // Up to the first NUL, as the file's text ends there.
-    const QByteArray bytes = file.readAll();
-    const QString text = QString::fromUtf8(bytes.constData());
-    return QJsonDocument::fromJson(text.toUtf8()).object();
+    QString problem;
+    if (!info.isFile()) {
+        problem = QStringLiteral("not a regular file");
+    } else if (info.size() > kMaxSettingsFileBytes) {
+        problem = QStringLiteral("larger than %1 bytes").arg(kMaxSettingsFileBytes);
+    } else {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            return QJsonObject();
+        // Bounded, should the file have grown since.
+        const QByteArray bytes = file.read(kMaxSettingsFileBytes + 1);
+        if (bytes.size() > kMaxSettingsFileBytes) {
+            problem = QStringLiteral("larger than %1 bytes").arg(kMaxSettingsFileBytes);
+        } else {
+            // Up to the first NUL, as the file's text ends there.
+            const QString text = QString::fromUtf8(bytes.constData());
+            QJsonParseError error;
+            const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8(), &error);
+            if (document.isNull()) {
+                problem =
+                    QStringLiteral("not JSON: %1 at offset %2").arg(error.errorString()).arg(error.offset);
+            } else if (!document.isObject()) {
+                problem = QStringLiteral("its top level is not a JSON object");
+            } else {
+                if (opened)
+                    *opened = true;
+                return document.object();
+            }
+        }
+    }
+    if (!moveAside || moveAsideUnreadable(path, problem).isEmpty()) {
+        if (!moveAside)
+            LOG_ERR("%s cannot be read (%s)", toCString(path).constData(), toCString(problem).constData());
+    }
+    return QJsonObject();
 }
 
 QByteArray settingsBytes(const QJsonObject& object)

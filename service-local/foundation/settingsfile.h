@@ -3,16 +3,24 @@
 // files, written whole in the Qt JSON writer's indented form, and the readers
 // that every settings loader uses for its keys.
 
+#include "util.h"
+
 #include <QByteArray>
 #include <QFileDevice>
 #include <QJsonObject>
 #include <QString>
 
+// Settings files larger than this are not read.
+inline constexpr qint64 kMaxSettingsFileBytes = 1024 * 1024;
+
 // Reads a settings document: its bytes decoded as UTF-8 up to the first NUL,
-// parsed as JSON. A text that does not parse, or whose top level is not an
-// object, gives the empty object; so does a file that does not open. `opened`
-// (when given) tells whether the file opened for reading.
-QJsonObject readSettingsObject(const QString& path, bool* opened = nullptr);
+// parsed as JSON. `opened` (when given) tells whether a document was read. A
+// file that does not open gives the empty object. One that cannot be read
+// (not a regular file, larger than kMaxSettingsFileBytes, not JSON, a top level
+// that is not an object) gives the empty object too and is logged "[ERR]" with
+// the reason; with `moveAside` it is moved aside first (moveAsideUnreadable),
+// so the defaults that the caller writes in its place lose nothing.
+QJsonObject readSettingsObject(const QString& path, bool* opened = nullptr, bool moveAside = true);
 
 // The object as the Qt JSON writer's indented form gives it: one member per
 // line, four spaces per level, members in ascending key order, a line feed
@@ -22,7 +30,7 @@ QByteArray settingsBytes(const QJsonObject& object);
 // Replaces the file with the object's indented form through the atomic writer.
 // On failure logs "[ERR]", returns false and leaves the previous file intact.
 bool writeSettingsFile(const QString& path, const QJsonObject& object,
-                       QFileDevice::Permissions permissions = QFileDevice::Permissions());
+                       QFileDevice::Permissions permissions = kReadableByAll);
 
 // Absent key: the default. Present: a number truncated toward zero to an int,
 // saturating at the int range; a value that is not a number reads as 0.

@@ -1,9 +1,12 @@
 #include "util.h"
 
 #include "appdata.h"
+#include "filesync.h"
 #include "servicelog.h"
 
+#include <QDateTime>
 #include <QDir>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QSaveFile>
 #include <QTextCodec>
@@ -39,7 +42,11 @@ void resetFilePaths()
 
 bool makeFolder(const QString& path)
 {
-    return QDir().mkdir(path);
+    if (!QDir().mkdir(path))
+        return false;
+    if (!QFile::setPermissions(path, kFolderPermissions))
+        LOG_ERR("Could not set the permissions of %s", toCString(path).constData());
+    return true;
 }
 
 void initFilePaths()
@@ -210,6 +217,23 @@ void writeDataFile(const QString& name, const QString& text)
     writeFileAtomic(dataFolder + name, QTextCodec::codecForLocale()->fromUnicode(text));
 }
 
+namespace {
+
+// The names of the files the service replaces whole; their leftover temporary
+// files are "<name>." and six letters or digits.
+const char* const kAtomicFileNames[] = {
+    "settingsConfig.ini", "settingsMQTT.ini", "settingsSocket.ini", "mfe.ini",
+    "validation.json",    "messaging.pem",    "PRNG_STATE.txt"};
+
+bool failWrite(QSaveFile& file, const QString& path, const QString& reason)
+{
+    LOG_ERR("Could not write %s: %s", toCString(path).constData(), toCString(reason).constData());
+    file.cancelWriting(); // the temporary file goes with the object
+    return false;
+}
+
+} // namespace
+
 bool writeFileAtomic(const QString& path, const QByteArray& data, QFileDevice::Permissions permissions)
 {
     QSaveFile file(path);
@@ -218,18 +242,69 @@ bool writeFileAtomic(const QString& path, const QByteArray& data, QFileDevice::P
                 toCString(file.errorString()).constData());
         return false;
     }
-    if (permissions != QFileDevice::Permissions() && !file.setPermissions(permissions)) {
+    if (!file.setPermissions(permissions)) {
         LOG_ERR("Could not set the permissions of %s", toCString(path).constData());
         file.cancelWriting();
         return false;
     }
-    if (file.write(data) != data.size() || !file.commit()) {
+    // A full disk shows in the write or, for buffered bytes, only in the flush:
+    // both are checked before anything replaces the previous file.
+    if (file.write(data) != data.size() || !file.flush())
+        return failWrite(file, path, file.errorString());
+    QString error;
+    if (!syncFileHandle(file.handle(), &error))
+        return failWrite(file, path, error);
+    if (!file.commit()) {
         LOG_ERR("Could not write %s: %s", toCString(path).constData(),
                 toCString(file.errorString()).constData());
-        file.cancelWriting();
+        return false;
+    }
+    const QString folder = QFileInfo(path).absolutePath();
+    if (!syncFolder(folder, &error)) {
+        LOG_ERR("Could not sync the folder of %s: %s", toCString(path).constData(),
+                toCString(error).constData());
         return false;
     }
     return true;
+}
+
+QString moveAsideUnreadable(const QString& path, const QString& reason)
+{
+    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMddhhmmss"));
+    QString target = path + QStringLiteral(".bad-") + stamp;
+    for (int n = 2; QFileInfo::exists(target) || QFileInfo(target).isSymLink(); ++n)
+        target = path + QStringLiteral(".bad-") + stamp + QLatin1Char('-') + QString::number(n);
+    if (!QDir().rename(path, target)) {
+        LOG_ERR("%s cannot be read (%s) and could not be moved aside", toCString(path).constData(),
+                toCString(reason).constData());
+        return QString();
+    }
+    LOG_ERR("%s cannot be read (%s); moved aside to %s, defaults in its place", toCString(path).constData(),
+            toCString(reason).constData(), toCString(target).constData());
+    return target;
+}
+
+void removeLeftoverTempFiles(const QString& folder)
+{
+    QDir dir(folder.isEmpty() ? QStringLiteral(".") : folder);
+    const QRegularExpression suffix(QStringLiteral("\\.[A-Za-z0-9]{6}\\z"));
+    const QStringList names = dir.entryList(QDir::Files | QDir::Hidden | QDir::System);
+    for (const QString& name : names) {
+        const QRegularExpressionMatch match = suffix.match(name);
+        if (!match.hasMatch())
+            continue;
+        const QString base = name.left(match.capturedStart());
+        bool known = false;
+        for (const char* atomicName : kAtomicFileNames)
+            known = known || base == QLatin1String(atomicName);
+        if (!known)
+            continue;
+        if (dir.remove(name))
+            LOG_WRN("Removed a leftover temporary file %s", toCString(dir.filePath(name)).constData());
+        else
+            LOG_ERR("Could not remove the leftover temporary file %s",
+                    toCString(dir.filePath(name)).constData());
+    }
 }
 
 int minuteLengthMs()

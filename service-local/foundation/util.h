@@ -29,7 +29,8 @@ void initFilePaths();
 // Puts the path texts back to their start values (bare names). Tests only.
 void resetFilePaths();
 
-// Creates one folder (not its parents). True only when it was created now.
+// Creates one folder (not its parents) with kFolderPermissions whatever the
+// umask. True only when it was created now.
 bool makeFolder(const QString& path);
 
 // The text as UTF-8 with a terminating NUL, in a buffer of the caller's own.
@@ -62,13 +63,31 @@ QString xmlAttributeValue(const QString& name, const QString& text);
 // Replaces the file `name` in the data folder with `text`.
 void writeDataFile(const QString& name, const QString& text);
 
-// Replaces a file whole through a temporary file and a rename, so a crash or a
-// full disk leaves the previous file intact. Logs "[ERR]" and returns false on
-// failure. `permissions`, when given, are set on the new file.
-bool writeFileAtomic(const QString& path, const QByteArray& data,
-                     QFileDevice::Permissions permissions = QFileDevice::Permissions());
-
 inline constexpr QFileDevice::Permissions kOwnerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+// Files the tray program reads: written by the service, readable by everyone.
+inline constexpr QFileDevice::Permissions kReadableByAll =
+    QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther;
+// The data folder and the receipt folders.
+inline constexpr QFileDevice::Permissions kFolderPermissions =
+    kReadableByAll | QFileDevice::ExeOwner | QFileDevice::ExeGroup | QFileDevice::ExeOther;
+
+// Replaces a file whole through a temporary file beside it ("<name>.XXXXXX") and
+// a rename. Every write is checked and the data flushed and synced before the
+// rename, the folder after it, so a crash or a full disk leaves the previous
+// file intact. Logs "[ERR]" and returns false on failure. The new file gets
+// `permissions` whatever the umask.
+bool writeFileAtomic(const QString& path, const QByteArray& data,
+                     QFileDevice::Permissions permissions = kReadableByAll);
+
+// Moves a file (or whatever is at `path`) that cannot be read aside to
+// "<path>.bad-yyyyMMddhhmmss", so nothing is lost when defaults replace it, and
+// logs "[ERR]" with the reason. Returns the new path, empty when it could not
+// be moved.
+QString moveAsideUnreadable(const QString& path, const QString& reason);
+
+// Removes the atomic writer's temporary files that a killed process left beside
+// the files it writes in `folder`. Logs each one removed.
+void removeLeftoverTempFiles(const QString& folder);
 
 // A setting in minutes as a timer interval: computed in 64 bits, at least one
 // minute, at most the largest interval a timer takes, so a bad setting can

@@ -50,6 +50,7 @@
 #include "servicelog.h"
 #include "util.h"
 
+#include <QDir>
 #include <QFile>
 #include <QThread>
 
@@ -135,6 +136,10 @@ void Starter::initComponents()
     qRegisterMetaType<CuponState>("CuponState");
     initFilePaths();
     LOG_INF("Service Initing");
+    // A process killed while replacing a file leaves its temporary file behind.
+    removeLeftoverTempFiles(dataFolder);
+    if (QDir(dataFolder) != QDir::current())
+        removeLeftoverTempFiles(QDir::currentPath());
     createComponents();
     m_initialised.release();
 }

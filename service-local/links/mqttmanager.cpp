@@ -142,7 +142,9 @@ MQTTManager::Registration MQTTManager::requestCredentials(const QString& serial,
         if (result.body.isEmpty())
             LOG_ERR("Unnable to get a server reply");
         else
-            LOG_ERR("Server replied with: %s", toCString(QString::fromUtf8(result.body)).constData());
+            // Never the reply itself: a cut one still holds the MQTT credentials.
+            LOG_ERR("Server replied with %d bytes that are not a registration (HTTP status %d)",
+                    int(result.body.size()), result.httpStatus);
         if (answered)
             return Registration::Refused;
         // Only the portal's own refusal drops the CNPJ; a transport failure, a

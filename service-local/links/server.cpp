@@ -38,9 +38,79 @@ bool isJsonText(const QString& payload)
     return error.error == QJsonParseError::NoError;
 }
 
+Server::Limits currentLimits;
+
+bool isActivationCodeKey(const QStringRef& key)
+{
+    return key == QLatin1String("CodigoAtivacao") || key == QLatin1String("CAT");
+}
+
+// The JSON text with the values of every "CodigoAtivacao" and "CAT" member made
+// empty texts, everything else kept byte for byte (layout, order, escapes).
+QString withoutActivationCode(const QString& json)
+{
+    QString out;
+    out.reserve(json.size());
+    int i = 0;
+    const int size = json.size();
+    while (i < size) {
+        const QChar c = json.at(i);
+        if (c != QLatin1Char('"')) {
+            out += c;
+            ++i;
+            continue;
+        }
+        // A string: find its end, skipping escaped characters.
+        int end = i + 1;
+        while (end < size && json.at(end) != QLatin1Char('"'))
+            end += json.at(end) == QLatin1Char('\\') ? 2 : 1;
+        end = qMin(end, size - 1);
+        const QStringRef text = json.midRef(i + 1, end - i - 1);
+        out += json.midRef(i, end - i + 1);
+        i = end + 1;
+        if (!isActivationCodeKey(text))
+            continue;
+        int colon = i;
+        while (colon < size && json.at(colon).isSpace())
+            ++colon;
+        if (colon >= size || json.at(colon) != QLatin1Char(':'))
+            continue; // a value, not a key
+        int value = colon + 1;
+        while (value < size && json.at(value).isSpace())
+            ++value;
+        if (value >= size || json.at(value) != QLatin1Char('"'))
+            continue;
+        int valueEnd = value + 1;
+        while (valueEnd < size && json.at(valueEnd) != QLatin1Char('"'))
+            valueEnd += json.at(valueEnd) == QLatin1Char('\\') ? 2 : 1;
+        if (valueEnd >= size)
+            continue; // not a whole string: left as it is, and copied on below
+        out += json.midRef(i, value - i + 1);
+        out += QLatin1Char('"');
+        i = valueEnd + 1;
+    }
+    return out;
+}
+
 } // namespace
 
-Server::Server(QObject* parent) : QObject(parent), m_listener(new QTcpServer(this)) {}
+Server::Server(QObject* parent) : QObject(parent), m_listener(new QTcpServer(this))
+{
+    m_passwordDelay.setSingleShot(true);
+    m_frameTimer.setSingleShot(true);
+    connect(&m_passwordDelay, &QTimer::timeout, this, &Server::passwordDelayEnded);
+    connect(&m_frameTimer, &QTimer::timeout, this, &Server::frameTimedOut);
+}
+
+void Server::setLimits(const Limits& limits)
+{
+    currentLimits = limits;
+}
+
+Server::Limits Server::limits()
+{
+    return currentLimits;
+}
 
 void Server::start()
 {
@@ -72,7 +142,11 @@ void Server::newConnection()
         m_client = socket;
         m_connected = true;
         m_passwordVerified = false;
-        m_credentialsRequested = false;
+        m_asked = AskedCredential::None;
+        m_failedChecks = 0;
+        m_inputPaused = false;
+        m_skippedRefusals = 0;
+        m_lastRefusalLog.invalidate();
         m_receiveBuffer.clear();
         m_client->setReadBufferSize(kReadChunk);
         connect(m_client, &QTcpSocket::disconnected, this, &Server::disconnected);
@@ -95,7 +169,14 @@ void Server::greet()
         dropCandidateCnpj();
     writeMessage(toInt(greeting), emptyPayload());
     m_haltAfterGreeting = greeting != MessageId::AllowUiDisplay;
-    m_credentialsRequested = m_haltAfterGreeting;
+    if (greeting == MessageId::RequestCnpjFromUser)
+        m_asked = AskedCredential::Cnpj;
+    else if (greeting == MessageId::RequestUacFromUser)
+        m_asked = AskedCredential::Uac;
+    else if (greeting == MessageId::RequestUacAndCnpjFromUser)
+        m_asked = AskedCredential::UacAndCnpj;
+    else
+        m_asked = AskedCredential::None;
     if (m_haltAfterGreeting)
         setAwaitingCredentials();
     else
@@ -103,26 +184,58 @@ void Server::greet()
 
     LOG_INF("Sending configuration");
     const QByteArray json = QJsonDocument(buildConfigJson(config)).toJson(QJsonDocument::Indented);
-    writeMessage(toInt(MessageId::ConfigurationUpdate), QString::fromUtf8(json));
+    // A new connection has passed no password check: no activation code.
+    writeMessage(toInt(MessageId::ConfigurationUpdate), withoutActivationCode(QString::fromUtf8(json)));
     emit onNewConnection(m_haltAfterGreeting);
 }
 
 void Server::readyToRead()
 {
-    while (m_client && m_client->bytesAvailable() > 0) {
-        m_receiveBuffer.append(m_client->read(kReadChunk));
+    bool progress = false;
+    while (m_client && !m_inputPaused) {
         QString text;
-        while (m_client && m_receiveBuffer.takeMessage(text))
+        if (m_receiveBuffer.takeMessage(text)) {
+            progress = true;
             dispatch(text);
-        if (m_client && m_receiveBuffer.overflowed()) {
+            continue;
+        }
+        if (m_receiveBuffer.overflowed()) {
             LOG_ERR("Closing connection: %d bytes received without a complete message",
                     m_receiveBuffer.pendingBytes());
-            m_receiveBuffer.clear();
-            // Emits disconnected(), which releases the socket.
-            m_client->abort();
+            closeConnection();
             return;
         }
+        if (m_client->bytesAvailable() <= 0)
+            break;
+        m_receiveBuffer.append(m_client->read(kReadChunk));
     }
+    if (!m_client)
+        return;
+    // A frame begun must be completed in time; each complete one starts the
+    // count again for the next.
+    if (m_receiveBuffer.pendingBytes() == 0)
+        m_frameTimer.stop();
+    else if (progress || !m_frameTimer.isActive())
+        m_frameTimer.start(currentLimits.frameTimeoutMs);
+}
+
+void Server::frameTimedOut()
+{
+    if (!m_client || m_receiveBuffer.pendingBytes() == 0)
+        return;
+    LOG_ERR("Closing connection: a message begun was not completed within %d ms",
+            currentLimits.frameTimeoutMs);
+    closeConnection();
+}
+
+void Server::closeConnection()
+{
+    m_receiveBuffer.clear();
+    if (!m_client)
+        return;
+    m_client->flush(); // what the system takes at once, the last answer included
+    // Emits disconnected(), which releases the socket.
+    m_client->abort();
 }
 
 void Server::disconnected()
@@ -130,12 +243,17 @@ void Server::disconnected()
     if (!m_client || sender() != m_client)
         return;
     LOG_INF("Lost connection on port %d", m_port);
+    logSkippedRefusals();
     m_client->disconnect(this);
     m_client->deleteLater();
     m_client = nullptr;
     m_connected = false;
     m_passwordVerified = false;
-    m_credentialsRequested = false;
+    m_asked = AskedCredential::None;
+    m_failedChecks = 0;
+    m_inputPaused = false;
+    m_passwordDelay.stop();
+    m_frameTimer.stop();
     m_receiveBuffer.clear();
 
     if (!m_listener->isListening() && m_port > 0) {
@@ -167,59 +285,60 @@ void Server::dispatch(const QString& text)
     QString payload;
     switch (parseMessage(text, id, payload)) {
     case MessageParse::NoSeparator:
-        LOG_ERR("Unknown message: %s", logText(text).constData());
+        if (logRefusalNow())
+            LOG_ERR("Unknown message: %s", logText(text).constData());
         return;
     case MessageParse::BadId:
-        LOG_ERR("Unnable to get message ID for: %s", logText(text).constData());
+        if (logRefusalNow())
+            LOG_ERR("Unnable to get message ID for: %s", logText(text).constData());
         return;
     case MessageParse::Ok:
         break;
     }
 
+    // Logs the request's line and tells whether it is carried out. The lines of
+    // refused requests are logged at most once a second, so a flood of them
+    // cannot fill the log.
+    const auto admit = [&](bool needsPassword, const auto& logRequest) {
+        const bool allowed = authorised(id, needsPassword);
+        const bool logged = allowed || logRefusalNow();
+        if (logged)
+            logRequest();
+        if (!allowed && logged)
+            logRefusal(id, needsPassword);
+        return allowed;
+    };
+
     switch (static_cast<MessageId>(id)) {
     case MessageId::RegisterCnpj:
-        LOG_INF("CNPJ configuration message with arg: %s", logText(payload).constData());
-        if (!authorised(id, false))
+        if (!admit(false,
+                   [&] { LOG_INF("CNPJ configuration message with arg: %s", logText(payload).constData()); }))
             return;
         emit cnpjConfigure(payload);
         emit releaseManager();
         return;
     case MessageId::ConfigurationSettings:
-        LOG_INF("JSON configuration received");
-        if (authorised(id, true))
+        if (admit(true, [] { LOG_INF("JSON configuration received"); }))
             emit jsonConfigure(payload, true);
         return;
     case MessageId::SatNetworkConfiguration:
-        LOG_INF("Network configuration command received");
-        if (authorised(id, true))
+        if (admit(true, [] { LOG_INF("Network configuration command received"); }))
             emit networkConfigure(payload);
         return;
     case MessageId::SatUpdate:
-        LOG_INF("SAT update requested");
-        if (authorised(id, true))
+        if (admit(true, [] { LOG_INF("SAT update requested"); }))
             emit updateSAT();
         return;
     case MessageId::ValidatePassword:
         LOG_INF("Performing password validation");
-        m_passwordVerified = checkAdminPassword(AdminData, payload);
-        if (m_passwordVerified) {
-            LOG_INF("Password validated correctly");
-            writeMessage(toInt(MessageId::PasswordIsCorrect), emptyPayload());
-        } else {
-            LOG_INF("Password failed");
-            writeMessage(toInt(MessageId::PasswordIsNotCorrect), emptyPayload());
-        }
+        checkPassword(payload);
         return;
     case MessageId::ChangePassword:
-        LOG_INF("Changing password");
-        if (!authorised(id, true))
-            return;
-        changeAdminPassword(payload);
-        writeMessage(toInt(MessageId::ChangedPasswordWithSuccess), emptyPayload());
+        if (admit(true, [] { LOG_INF("Changing password"); }))
+            changePassword(payload);
         return;
     case MessageId::RestorePassword:
-        LOG_INF("Restoring password");
-        if (!authorised(id, true))
+        if (!admit(true, [] { LOG_INF("Restoring password"); }))
             return;
         restoreAdminPassword();
         writeMessage(toInt(MessageId::ChangedPasswordWithSuccess), emptyPayload());
@@ -229,48 +348,125 @@ void Server::dispatch(const QString& text)
         writeMessage(toInt(MessageId::LatestConfigurationFlags), buildConfigFlagsJson());
         return;
     case MessageId::ApplyUac:
-        LOG_INF("Got SAT activation code");
-        if (!authorised(id, false))
+        if (!admit(false, [] { LOG_INF("Got SAT activation code"); }))
             return;
         emit onUACReceived(payload);
         emit releaseManager();
         return;
     case MessageId::UpdateMfeSatSelection:
-        LOG_INF("MFE/SAT configuration message");
-        if (authorised(id, true))
+        if (admit(true, [] { LOG_INF("MFE/SAT configuration message"); }))
             emit onMFESATSelection(payload);
         return;
     case MessageId::GatewayConfiguration:
-        LOG_INF("Gateway configuration command received");
-        if (authorised(id, true))
+        if (admit(true, [] { LOG_INF("Gateway configuration command received"); }))
             emit updateGW(payload);
         return;
     case MessageId::ApplyUacAndCnpj:
-        LOG_INF("Got CNPJ and SAT activation code");
-        if (!authorised(id, false))
+        if (!admit(false, [] { LOG_INF("Got CNPJ and SAT activation code"); }))
             return;
         emit onUACCNPJReceived(payload);
         emit releaseManager();
         return;
     default:
-        LOG_WRN("Unknow protocol ID %d", id);
+        if (logRefusalNow())
+            LOG_WRN("Unknow protocol ID %d", id);
         return;
     }
 }
 
-bool Server::authorised(int id, bool needsPassword)
+void Server::checkPassword(const QString& password)
+{
+    m_passwordVerified = checkAdminPassword(AdminData, password);
+    if (m_passwordVerified) {
+        m_failedChecks = 0;
+        LOG_INF("Password validated correctly");
+        writeMessage(toInt(MessageId::PasswordIsCorrect), emptyPayload());
+        return;
+    }
+    LOG_INF("Password failed");
+    ++m_failedChecks;
+    if (m_failedChecks >= currentLimits.maxFailedChecks) {
+        LOG_WRN("Closing connection: %d wrong passwords in a row", m_failedChecks);
+        closeConnection();
+        return;
+    }
+    // Guessing is slowed down: the answer waits, and nothing more is read
+    // from this connection until it has gone out.
+    const qint64 delay = qint64(currentLimits.passwordDelayMs) << qMin(m_failedChecks - 1, 16);
+    m_inputPaused = true;
+    m_passwordDelay.start(int(qMin<qint64>(delay, 60000)));
+}
+
+void Server::passwordDelayEnded()
+{
+    if (!m_client || !m_inputPaused)
+        return;
+    m_inputPaused = false;
+    writeMessage(toInt(MessageId::PasswordIsNotCorrect), emptyPayload());
+    readyToRead(); // what arrived meanwhile
+}
+
+void Server::changePassword(const QString& password)
+{
+    // The digest is taken over the password's windows-1252 bytes: a character
+    // without one would be stored as "?", and an empty password is none.
+    if (!isAcceptableNewPassword(password)) {
+        LOG_WRN("New password refused: it is empty or holds characters outside windows-1252");
+        writeMessage(toInt(MessageId::PasswordIsNotCorrect), emptyPayload());
+        return;
+    }
+    changeAdminPassword(password);
+    writeMessage(toInt(MessageId::ChangedPasswordWithSuccess), emptyPayload());
+}
+
+bool Server::authorised(int id, bool needsPassword) const
 {
     // Requests that change the device, the settings or where the service sends
     // its data need this connection's most recent password check to have
-    // succeeded; the CNPJ and activation code may also be given while the service
-    // itself is asking this connection for them.
-    if (m_passwordVerified || (!needsPassword && m_credentialsRequested))
+    // succeeded. Without one, only the credential the service last asked this
+    // connection for may be given.
+    if (m_passwordVerified)
         return true;
+    if (needsPassword)
+        return false;
+    switch (m_asked) {
+    case AskedCredential::Cnpj:
+        return id == toInt(MessageId::RegisterCnpj);
+    case AskedCredential::Uac:
+        return id == toInt(MessageId::ApplyUac);
+    case AskedCredential::UacAndCnpj:
+        return true; // 1001, or its parts 1 and 10
+    case AskedCredential::None:
+        break;
+    }
+    return false;
+}
+
+void Server::logRefusal(int id, bool needsPassword)
+{
     if (needsPassword)
         LOG_WRN("Request %d refused: no successful password check on this connection", id);
     else
         LOG_WRN("Request %d refused: credentials were not requested on this connection", id);
-    return false;
+}
+
+bool Server::logRefusalNow()
+{
+    if (m_lastRefusalLog.isValid() && m_lastRefusalLog.elapsed() < 1000) {
+        ++m_skippedRefusals;
+        return false;
+    }
+    logSkippedRefusals();
+    m_lastRefusalLog.start();
+    return true;
+}
+
+void Server::logSkippedRefusals()
+{
+    if (m_skippedRefusals == 0)
+        return;
+    LOG_WRN("%d more refused or malformed requests on this connection were not logged", m_skippedRefusals);
+    m_skippedRefusals = 0;
 }
 
 void Server::writeToClient(QString text)
@@ -280,11 +476,20 @@ void Server::writeToClient(QString text)
     int id = 0;
     QString payload;
     if (parseMessage(text, id, payload) == MessageParse::Ok) {
-        if (id == toInt(MessageId::RequestCnpjFromUser) || id == toInt(MessageId::RequestUacFromUser) ||
-            id == toInt(MessageId::RequestUacAndCnpjFromUser))
-            m_credentialsRequested = true;
+        if (id == toInt(MessageId::RequestCnpjFromUser))
+            m_asked = AskedCredential::Cnpj;
+        else if (id == toInt(MessageId::RequestUacFromUser))
+            m_asked = AskedCredential::Uac;
+        else if (id == toInt(MessageId::RequestUacAndCnpjFromUser))
+            m_asked = AskedCredential::UacAndCnpj;
         else if (id == toInt(MessageId::CnpjValidatedSuccessfully))
-            m_credentialsRequested = false;
+            m_asked = AskedCredential::None;
+        // The activation code goes only to a connection that passed a password check.
+        if (!m_passwordVerified &&
+            (id == toInt(MessageId::ConfigurationUpdate) || id == toInt(MessageId::ReadSatData))) {
+            writeMessage(id, withoutActivationCode(payload));
+            return;
+        }
     }
     writeFramed(text);
 }
@@ -315,4 +520,10 @@ void Server::writeFramed(const QString& text)
         }
     }
     m_client->write(frame);
+    // A peer that does not read its answers cannot make them pile up here.
+    if (m_client->bytesToWrite() > currentLimits.maxPendingWriteBytes) {
+        LOG_ERR("Closing connection: %lld bytes of answers not taken by the peer",
+                static_cast<long long>(m_client->bytesToWrite()));
+        closeConnection();
+    }
 }

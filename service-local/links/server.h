@@ -6,8 +6,10 @@
 
 #include "framecodec.h"
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
 class QTcpServer;
 class QTcpSocket;
@@ -21,6 +23,22 @@ public:
     // Bytes taken from the socket per read, so a flooding peer is caught at the
     // codec's cap without the socket buffering more.
     static constexpr int kReadChunk = 64 * 1024;
+
+    // What one connection may do before it is slowed down or closed.
+    struct Limits {
+        // A frame begun and not completed within this time closes the connection.
+        int frameTimeoutMs = 30000;
+        // The answer to the first wrong password waits this long, each further
+        // one in a row twice as long as the one before.
+        int passwordDelayMs = 500;
+        // This many wrong passwords in a row close the connection.
+        int maxFailedChecks = 5;
+        // Answers waiting to be sent beyond this close the connection.
+        qint64 maxPendingWriteBytes = 4 * 1024 * 1024;
+    };
+    // Set before the link starts (tests shorten the times).
+    static void setLimits(const Limits& limits);
+    static Limits limits();
 
 public slots:
     void start();
@@ -42,10 +60,24 @@ signals:
     void onMFESATSelection(QString fields);
 
 private:
+    // The credential the service last asked this connection for (11, 14 or 15,
+    // in the greeting or later), until a 102.
+    enum class AskedCredential { None, Cnpj, Uac, UacAndCnpj };
+
     void greet();
+    void closeConnection();
+    void frameTimedOut();
+    void passwordDelayEnded();
+    void checkPassword(const QString& password);
+    void changePassword(const QString& password);
+    // Whether a refusal on this connection is logged now: at most one a second,
+    // the ones left out are counted and their number logged with the next one.
+    bool logRefusalNow();
+    void logSkippedRefusals();
     void dispatch(const QString& text);
-    // Whether request `id` may be carried out on this connection; logs a refusal.
-    bool authorised(int id, bool needsPassword);
+    // Whether request `id` may be carried out on this connection.
+    bool authorised(int id, bool needsPassword) const;
+    void logRefusal(int id, bool needsPassword);
     void writeFramed(const QString& text);
     void writeMessage(int id, const QString& payload);
 
@@ -57,7 +89,13 @@ private:
     bool m_connected = false;
     bool m_haltAfterGreeting = false;
     bool m_passwordVerified = false;
-    // The service has asked this connection for a CNPJ or an activation code
-    // (11, 14 or 15 sent on it, and no 102 since).
-    bool m_credentialsRequested = false;
+    AskedCredential m_asked = AskedCredential::None;
+    // Wrong passwords in a row on this connection; while the answer to the
+    // last one is held back, nothing more is read.
+    int m_failedChecks = 0;
+    bool m_inputPaused = false;
+    QTimer m_passwordDelay{this};
+    QTimer m_frameTimer{this};
+    QElapsedTimer m_lastRefusalLog;
+    int m_skippedRefusals = 0;
 };

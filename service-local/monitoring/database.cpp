@@ -5,6 +5,7 @@
 #include "util.h"
 
 #include <QAtomicInt>
+#include <QFile>
 #include <QFileInfo>
 #include <QSqlDriver>
 #include <QSqlError>
@@ -30,20 +31,51 @@ QString newConnectionName()
     return QStringLiteral("orvane-events-%1").arg(counter.fetchAndAddRelaxed(1) + 1);
 }
 
+// An empty file is one SQLite has not written yet; anything else must start
+// with SQLite's header, or every statement on it would fail for good.
+bool isSqliteFileOrAbsent(const QString& path)
+{
+    const QFileInfo info(path);
+    if (!info.exists() && !info.isSymLink())
+        return true;
+    if (!info.isFile())
+        return false;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return true; // not ours to move: opening it reports the failure
+    const QByteArray header = file.read(16);
+    return header.isEmpty() || header == QByteArray("SQLite format 3", 16);
+}
+
 } // namespace
 
 Database::Database(int stampMode, bool createIfNew)
     : m_connectionName(newConnectionName()), m_path(dataFolder + fileName()), m_stampMode(stampMode)
 {
+    if (!isSqliteFileOrAbsent(m_path))
+        moveAsideUnreadable(m_path, QStringLiteral("not an SQLite database"));
     const QFileInfo info(m_path);
-    const bool isNew = !(info.exists() && info.isFile());
+    bool isNew = !(info.exists() && info.isFile());
 
     m_db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connectionName);
     m_db.setDatabaseName(m_path);
     m_currentQuery = std::make_unique<QSqlQuery>(m_db);
 
-    if (!m_db.open())
+    if (!m_db.open()) {
         LOG_ERR("Unnable to open Database");
+    } else if (!passesQuickCheck()) {
+        // A damaged file would refuse every event for good: a fresh one takes its place.
+        m_currentQuery.reset();
+        m_db.close();
+        if (!moveAsideUnreadable(m_path, QStringLiteral("a damaged SQLite database")).isEmpty()) {
+            m_currentQuery = std::make_unique<QSqlQuery>(m_db);
+            isNew = true;
+            if (!m_db.open())
+                LOG_ERR("Unnable to open Database");
+        } else {
+            m_currentQuery = std::make_unique<QSqlQuery>(m_db);
+        }
+    }
 
     if (!createIfNew)
         return;
@@ -57,6 +89,16 @@ Database::Database(int stampMode, bool createIfNew)
     }
     createTable();
     logLastError();
+    if (isNew && !QFile::setPermissions(m_path, kReadableByAll))
+        LOG_ERR("Could not set the permissions of %s", toCString(m_path).constData());
+}
+
+bool Database::passesQuickCheck()
+{
+    QSqlQuery check(m_db);
+    if (!check.exec(QStringLiteral("PRAGMA quick_check")) || !check.next())
+        return false;
+    return check.value(0).toString() == QLatin1String("ok");
 }
 
 Database::~Database()

@@ -65,6 +65,8 @@ public:
 
 private:
     bool ensureOpen(int& status);
+    // SQLite's quick integrity check of the open file.
+    bool passesQuickCheck();
     void createTable();
     bool run(QSqlQuery& query, const QString& statement);
     QString quotedTable(const QString& table) const;

@@ -25,8 +25,6 @@ constexpr int kDocumentField = 6;
 constexpr int kTimeField = 7;
 constexpr int kKeyField = 8;
 
-constexpr QFileDevice::Permissions kReadableByAll =
-    QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther;
 
 // Another program may still be writing a file changed this recently.
 bool isSettling(const QString& path)

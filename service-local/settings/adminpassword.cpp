@@ -39,6 +39,21 @@ QByteArray toWindows1252(const QString& text)
     return bytes;
 }
 
+bool isAcceptableNewPassword(const QString& password)
+{
+    if (password.trimmed().isEmpty())
+        return false;
+    const QByteArray bytes = toWindows1252(password);
+    if (bytes.size() != password.size())
+        return false; // a character beyond the 16-bit range
+    for (int i = 0; i < bytes.size(); ++i) {
+        // Every character that has no byte became '?'.
+        if (bytes.at(i) == '?' && password.at(i) != QLatin1Char('?'))
+            return false;
+    }
+    return true;
+}
+
 QString adminDigest(const QString& password, const QString& salt, int level)
 {
     const QString text = salt.size() <= password.size() ? salt + password : password + salt;

@@ -16,6 +16,10 @@ extern int saltCounter;
 // for an empty hash (no credential), so a missing factory credential fails closed.
 bool checkAdminPassword(const AdminDataRecord& record, const QString& password);
 
+// Whether a text may become the password: not empty or blank, and every
+// character has a windows-1252 byte, which the digest is taken over.
+bool isAcceptableNewPassword(const QString& password);
+
 // A new salt and digest for the password, level 7; settingsConfig.ini saved.
 void changeAdminPassword(const QString& newPassword);
 

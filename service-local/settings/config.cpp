@@ -1,6 +1,7 @@
 #include "config.h"
 
 #include "globals.h"
+#include "servicelog.h"
 #include "settingsfile.h"
 #include "util.h"
 
@@ -23,10 +24,21 @@ bool loadConfig()
     QMutexLocker saveLocker(&configSaveMutex);
     readFields(ServiceConfig, kServiceConfigFields, o, deployment);
     readFields(AdminData, kAdminDataFields, o, deployment);
+    // An empty credential stored by a run without a factory credential would
+    // lock the administrator out for good once the installation has one.
+    const bool emptyCredential = AdminData.hash.isEmpty() || AdminData.salt.isEmpty();
+    if (emptyCredential) {
+        AdminData.hash = deployment.adminHash;
+        AdminData.salt = deployment.adminSalt;
+        AdminData.level = kFactoryAdminLevel;
+    }
     readFields(SefazConfig, kSefazConfigFields, o, deployment);
     ServiceConfig.cnpjValid = isCnpjOrCpf(ServiceConfig.CNPJ);
     ServiceConfig.securityKey = ConfigDefaults::securityKey;
     ServiceConfig.ufCode = ConfigDefaults::ufCode;
+    if (emptyCredential && opened && deployment.loaded)
+        LOG_WRN("No administrator credential stored in %s: the factory credential applies",
+                toCString(configFilePath).constData());
     return opened;
 }
 

@@ -21,7 +21,8 @@ DeploymentSettings loadDeploymentSettings()
 {
     const QString path = deploymentFilePath();
     bool opened = false;
-    const QJsonObject object = readSettingsObject(path, &opened);
+    // The installation's file: reported, never moved.
+    const QJsonObject object = readSettingsObject(path, &opened, false);
     DeploymentSettings settings;
     if (!opened) {
         LOG_ERR("Could not read the deployment settings %s: no factory credential, no default addresses",

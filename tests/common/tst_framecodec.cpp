@@ -61,6 +61,8 @@ void TestFrameCodec::cutsStreams_data()
         << QByteArray("EOMSOM3|xEOM") << QStringList{"3|x"} << 0;
     QTest::newRow("multi-byte UTF-8")
         << QString("SOM89|ção € 😀EOM").toUtf8() << QStringList{QString("89|ção € 😀")} << 0;
+    QTest::newRow("leading byte-order marks are text") << QByteArray("SOM\xef\xbb\xbf\xef\xbb\xbfSOEOM")
+                                                       << QStringList{QString(2, QChar(0xFEFF)) + "SO"} << 0;
 }
 
 void TestFrameCodec::cutsStreams()

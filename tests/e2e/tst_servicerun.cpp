@@ -88,8 +88,8 @@ void TestServiceRun::bind(LinkClient& client)
     client.send("10|" + QString::fromLatin1(kActivationCode));
     QVERIFY(client.waitForMessages(3, 20000));
     QCOMPARE(messageId(client.messages().at(2)), 500);
-    QCOMPARE(payloadObject(client.messages().at(2)).value("CodigoAtivacao").toString(),
-             QString::fromLatin1(kActivationCode));
+    // No password check on this connection: the code itself is not sent back.
+    QCOMPARE(payloadObject(client.messages().at(2)).value("CodigoAtivacao").toString(), QString());
 }
 
 void TestServiceRun::freshStartWritesDefaultsAndAsksForCredentials()

@@ -8,6 +8,7 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonDocument>
 #include <QThread>
 #include <QtTest>
 
@@ -94,7 +95,8 @@ void TestCloudConfig::load()
         QMutexLocker locker(&mqttSettingsMutex);
         CloudConfig.gatewayActive = true;
     }
-    QVERIFY(loadMqttSettings());
+    // Not a JSON object: moved aside, nothing read, the defaults.
+    QCOMPARE(loadMqttSettings(), QJsonDocument::fromJson(content).isObject());
     const CloudConfigRecord c = copyCloudConfig();
     QCOMPARE(c.localPort, localPort);
     QCOMPARE(c.useGateway, useGateway);

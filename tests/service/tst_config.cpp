@@ -8,6 +8,7 @@
 #include "util.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QtTest>
 
@@ -152,15 +153,16 @@ void TestConfig::readSettingsObject_data()
     QTest::addColumn<bool>("createFile");
     QTest::addColumn<QByteArray>("content");
     QTest::addColumn<QByteArray>("expected"); // compact JSON of the object read
+    QTest::addColumn<bool>("read");           // a document was read (else moved aside when present)
 
-    QTest::newRow("missing") << false << QByteArray() << QByteArray("{}");
-    QTest::newRow("empty") << true << QByteArray() << QByteArray("{}");
-    QTest::newRow("not JSON") << true << QByteArray("SearchTimeout=5") << QByteArray("{}");
-    QTest::newRow("array") << true << QByteArray("[{\"a\": 1}]") << QByteArray("{}");
+    QTest::newRow("missing") << false << QByteArray() << QByteArray("{}") << false;
+    QTest::newRow("empty") << true << QByteArray() << QByteArray("{}") << false;
+    QTest::newRow("not JSON") << true << QByteArray("SearchTimeout=5") << QByteArray("{}") << false;
+    QTest::newRow("array") << true << QByteArray("[{\"a\": 1}]") << QByteArray("{}") << false;
     QTest::newRow("object") << true << QByteArray("{\"a\": \"S\xc3\xa3o\"}")
-                            << QByteArray("{\"a\":\"S\xc3\xa3o\"}");
+                            << QByteArray("{\"a\":\"S\xc3\xa3o\"}") << true;
     QTest::newRow("NUL ends the text")
-        << true << QByteArray("{\"a\": 1}\0garbage", 17) << QByteArray("{\"a\":1}");
+        << true << QByteArray("{\"a\": 1}\0garbage", 17) << QByteArray("{\"a\":1}") << true;
 }
 
 void TestConfig::readSettingsObject()
@@ -168,13 +170,16 @@ void TestConfig::readSettingsObject()
     QFETCH(bool, createFile);
     QFETCH(QByteArray, content);
     QFETCH(QByteArray, expected);
+    QFETCH(bool, read);
     const QString path = dataFolder + "any.ini";
     if (createFile)
         testkit::writeFile(path, content);
-    bool opened = !createFile;
+    bool opened = !read;
     const QJsonObject object = ::readSettingsObject(path, &opened);
-    QCOMPARE(opened, createFile);
+    QCOMPARE(opened, read);
     QCOMPARE(QJsonDocument(object).toJson(QJsonDocument::Compact), expected);
+    // A file that could not be read is kept aside, not in the way of the defaults.
+    QCOMPARE(QFileInfo::exists(path), read);
 }
 
 void TestConfig::missingFileGivesDefaultsAndGoldenFile()
@@ -237,9 +242,10 @@ void TestConfig::load_data()
         << QByteArray(R"({"AdminData": {"CryptoLevel": 3}})") << "{" + factory + R"(, "adminLevel": 3})";
     QTest::newRow("AdminData not an object")
         << QByteArray(R"({"AdminData": "x"})") << "{" + factory + R"(, "adminLevel": 7})";
+    // Read as empty texts: an empty credential gives way to the factory one.
     QTest::newRow("AdminData wrong types")
         << QByteArray(R"({"AdminData": {"CryptoHash": 1, "CryptoSalt": null, "CryptoLevel": "7"}})")
-        << QByteArray(R"({"adminHash": "", "adminSalt": "", "adminLevel": 0})");
+        << "{" + factory + R"(, "adminLevel": 7})";
     QTest::newRow("Sefaz partial") << QByteArray(R"({"Sefaz": {"Version": 1}})")
                                    << QByteArray(R"({"Version": "", "sefazEndpoint":
             "https://sefaz.test.invalid/CFeConsultarLotes/CfeConsultarLotes.asmx",
@@ -259,7 +265,9 @@ void TestConfig::load()
     QFETCH(QByteArray, content);
     QFETCH(QByteArray, expected);
     testkit::writeFile(configFilePath, content);
-    QVERIFY(loadConfig()); // the file opened, whatever it held
+    // A document that is not an object is moved aside: defaults, and nothing read.
+    const bool document = QJsonDocument::fromJson(content).isObject();
+    QCOMPARE(loadConfig(), document);
 
     const QJsonObject want = QJsonDocument::fromJson(expected).object();
     QVERIFY(!want.isEmpty());

@@ -69,6 +69,8 @@ private slots:
     void deleteRowRemovesThatRowOnly();
     void unknownStampModeRefusesInserts();
     void unopenableFileRefusesEveryOperation();
+    void unreadableFileIsMovedAside_data();
+    void unreadableFileIsMovedAside();
 };
 
 void TestDatabase::newFileGetsTableOnce()
@@ -218,8 +220,8 @@ void TestDatabase::unknownStampModeRefusesInserts()
 
 void TestDatabase::unopenableFileRefusesEveryOperation()
 {
-    // A folder where the file should be: SQLite cannot open it.
-    QVERIFY(QDir().mkpath(dbPath()));
+    // The file's folder is missing: SQLite can neither open nor create it.
+    dataFolder = m_data->appData() + "/missing/";
     Database store(1, true);
     int status = -1;
     QVERIFY(!store.insert(eventTable, {"6", "900004019"}, status));
@@ -233,6 +235,60 @@ void TestDatabase::unopenableFileRefusesEveryOperation()
     const LogReader log = serviceLog();
     QVERIFY(log.contains("[ERR]", "Unnable to open Database"));
     QVERIFY(log.contains("[WRN]", "Query 'No Query' failed with message: Failed to make connection"));
+}
+
+void TestDatabase::unreadableFileIsMovedAside_data()
+{
+    QTest::addColumn<QByteArray>("content"); // what the file holds
+    QTest::addColumn<bool>("folder");        // a folder in its place instead
+    QTest::addColumn<bool>("movedAside");
+
+    QByteArray binary(4096, 0);
+    quint32 x = 12345;
+    for (char& c : binary) {
+        x = x * 1103515245u + 12345u;
+        c = char(x >> 24);
+    }
+    QTest::newRow("empty") << QByteArray() << false << false;
+    QTest::newRow("text") << QByteArray("not a database\n") << false << true;
+    QTest::newRow("NUL bytes") << QByteArray(8192, '\0') << false << true;
+    QTest::newRow("binary") << binary << false << true;
+    QTest::newRow("2 MiB") << QByteArray(2 * 1024 * 1024, 'x') << false << true;
+    QTest::newRow("SQLite header, then garbage")
+        << QByteArray("SQLite format 3", 16) + binary << false << true;
+    QTest::newRow("a folder") << QByteArray() << true << true;
+}
+
+void TestDatabase::unreadableFileIsMovedAside()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(bool, folder);
+    QFETCH(bool, movedAside);
+    if (folder)
+        QVERIFY(QDir().mkpath(dbPath()));
+    else
+        testkit::writeFile(dbPath(), content);
+    {
+        Database store(1, true);
+        int status = -1;
+        QVERIFY(store.insert(eventTable, {"6", "900004019"}, status));
+    }
+    QCOMPARE(sqlOnFile("select count(*) from Events"), QStringList{"1"});
+    const QStringList aside =
+        QDir(dataFolder)
+            .entryList({Database::fileName() + ".bad-*"}, QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot);
+    QCOMPARE(aside.size(), movedAside ? 1 : 0);
+    if (movedAside) {
+        QVERIFY(QRegularExpression("\\.bad-\\d{14}\\z").match(aside.first()).hasMatch());
+        if (!folder)
+            QCOMPARE(testkit::readFile(dataFolder + aside.first()), content); // nothing lost
+        const QStringList errors = serviceLog().messages("[ERR]");
+        QCOMPARE(errors.size(), 1);
+        QVERIFY2(errors.first().contains(aside.first()), qPrintable(errors.first()));
+    } else {
+        QVERIFY(serviceLog().messages("[ERR]").isEmpty());
+    }
+    QCOMPARE(testkit::fileMode(dbPath()), 0644);
 }
 
 QTEST_GUILESS_MAIN(TestDatabase)

@@ -64,6 +64,19 @@ QJsonValue valueAt(const QJsonObject& message, const QString& path)
 
 } // namespace
 
+// The object with every "CodigoAtivacao" and "CAT" text made empty, at any depth.
+static QJsonObject withoutActivationCode(QJsonObject object)
+{
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        if (it.value().isObject())
+            it.value() = withoutActivationCode(it.value().toObject());
+        else if ((it.key() == QLatin1String("CodigoAtivacao") || it.key() == QLatin1String("CAT")) &&
+                 it.value().isString())
+            it.value() = QString();
+    }
+    return object;
+}
+
 class TestDeviceAnswers : public testkit::DataFolderTest {
     Q_OBJECT
 public:
@@ -230,8 +243,9 @@ void TestDeviceAnswers::statusAnswer()
     QJsonParseError error;
     const QJsonObject status = QJsonDocument::fromJson(payload.toUtf8(), &error).object();
     QCOMPARE(error.error, QJsonParseError::NoError);
-    // The link carries the very status the monitor built, which is also what it publishes.
-    QCOMPARE(status, monitortest::jsonObject(manager.lastStatusJson()));
+    // The link carries the very status the monitor built, which is also what it publishes, but for the
+    // activation code: a connection without a password check gets it empty.
+    QCOMPARE(status, withoutActivationCode(monitortest::jsonObject(manager.lastStatusJson())));
     QVERIFY2(!payload.contains(QChar::ReplacementCharacter), qPrintable(payload));
     for (auto it = expected.cbegin(); it != expected.cend(); ++it) {
         const QJsonValue actual = valueAt(status, it.key());

@@ -7,6 +7,7 @@
 #include "util.h"
 
 #include <QFile>
+#include <QJsonDocument>
 #include <QtTest>
 
 #include <memory>
@@ -78,7 +79,8 @@ void TestMfeSettings::load()
     QFETCH(bool, mfe);
     QFETCH(QString, input);
     testkit::writeFile(mfeSettingsFilePath, content);
-    QVERIFY(loadMfeSettings());
+    // Not a JSON object: moved aside, nothing read, the defaults.
+    QCOMPARE(loadMfeSettings(), QJsonDocument::fromJson(content).isObject());
     QCOMPARE(mfeMode.load(), mfe);
     QCOMPARE(inputFolder(), input);
 }

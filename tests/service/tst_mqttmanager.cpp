@@ -292,12 +292,20 @@ void TestMqttManager::registrationOutcome_data()
                                 << "[ERR]Critical error: CNPJ does not match registered one";
     QTest::newRow("no cnpj") << 200 << QByteArray(R"({"clientId":"x"})") << false << false << refused
                              << "[ERR]Critical error: CNPJ does not match registered one";
+    const auto notRegistration = [](const QByteArray& body, int status) {
+        return QString("[ERR]Server replied with %1 bytes that are not a registration (HTTP status %2)")
+            .arg(body.size())
+            .arg(status);
+    };
     QTest::newRow("not json") << 200 << QByteArray("<html>ok</html>") << false << false << refused
-                              << "[ERR]Server replied with: <html>ok</html>";
+                              << notRegistration("<html>ok</html>", 200);
+    // A reply cut short still holds the credentials: they stay out of the log.
+    const QByteArray cut(R"({"cnpj":"98765432000198","user":"mqtt-user","password":"segredo-mqtt)");
+    QTest::newRow("cut reply") << 200 << cut << false << false << refused << notRegistration(cut, 200);
     QTest::newRow("empty") << 200 << QByteArray() << false << false << refused
                            << "[ERR]Unnable to get a server reply";
     QTest::newRow("portal refuses") << 404 << QByteArray("unknown device") << false << false << refused
-                                    << "[ERR]Server replied with: unknown device";
+                                    << notRegistration("unknown device", 404);
     QTest::newRow("server error") << 503 << QByteArray() << false << false << unreachable
                                   << "[ERR]Unnable to get a server reply";
     QTest::newRow("redirect") << 302 << QByteArray() << false << false << unreachable
@@ -334,7 +342,9 @@ void TestMqttManager::registrationOutcome()
     m_manager->connectToServer();
     QCOMPARE(m_writes->ids(), QList<int>{answer});
     const LogReader log = serviceLog();
-    QVERIFY(log.contains(logged.left(5), logged.mid(5)));
+    QVERIFY2(log.contains(logged.left(5), logged.mid(5)), qPrintable(log.rawLines().join('\n')));
+    if (!body.isEmpty())
+        QVERIFY(!log.rawLines().join('\n').contains(QString::fromUtf8(body)));
     QVERIFY(!mqtt_is_initialised());
     QCOMPARE(mqttConnectionState.load(), 1);
     const CandidateCnpj candidate = candidateCnpjSnapshot();

@@ -8,11 +8,13 @@
 #include "globals.h"
 #include "linkclient.h"
 #include "messageid.h"
+#include "server.h"
 #include "servermanager.h"
 #include "servicelog.h"
 #include "testkit.h"
 #include "util.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QMutexLocker>
@@ -21,6 +23,11 @@
 #include <QtTest>
 
 #include <memory>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using testkit::kTestAdminPassword;
 using testkit::LinkClient;
@@ -46,13 +53,63 @@ QList<int> idsOf(const QStringList& texts)
     return ids;
 }
 
+// The configuration message as a connection without a password check gets it:
+// the activation code empty.
 QString configMessage()
 {
-    return composeMessage(
-        MessageId::ConfigurationUpdate,
-        QString::fromUtf8(
-            QJsonDocument(buildConfigJson(copyServiceConfig())).toJson(QJsonDocument::Indented)));
+    QJsonObject config = buildConfigJson(copyServiceConfig());
+    config.insert("CodigoAtivacao", QString());
+    return composeMessage(MessageId::ConfigurationUpdate,
+                          QString::fromUtf8(QJsonDocument(config).toJson(QJsonDocument::Indented)));
 }
+
+// Resident memory of this process (the service's link runs in it), in KiB.
+qint64 residentKiB()
+{
+    const QByteArray status = testkit::readFile("/proc/self/status");
+    const QRegularExpressionMatch m =
+        QRegularExpression("VmRSS:\\s+(\\d+) kB").match(QString::fromLatin1(status));
+    return m.hasMatch() ? m.captured(1).toLongLong() : -1;
+}
+
+// A blocking socket to the link that writes without ever reading.
+class RawPeer {
+public:
+    explicit RawPeer(int port)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(quint16(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ::close(m_fd);
+            m_fd = -1;
+        }
+    }
+    ~RawPeer()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    bool isValid() const { return m_fd >= 0; }
+    // False once the service has closed the connection.
+    bool send(const QByteArray& bytes)
+    {
+        qint64 sent = 0;
+        while (sent < bytes.size()) {
+            const ssize_t n =
+                ::send(m_fd, bytes.constData() + sent, size_t(bytes.size() - sent), MSG_NOSIGNAL);
+            if (n <= 0)
+                return false;
+            sent += n;
+        }
+        return true;
+    }
+
+private:
+    int m_fd = -1;
+};
 
 bool logHas(const QString& level, const QString& message)
 {
@@ -93,6 +150,15 @@ private slots:
     void lostConnectionDropsAPendingCnpj_data();
     void lostConnectionDropsAPendingCnpj();
     void stopClosesTheLink();
+    void activationCodeOnlyAfterACheck_data();
+    void activationCodeOnlyAfterACheck();
+    void newPasswordMustBeUsable_data();
+    void newPasswordMustBeUsable();
+    void wrongPasswordsAreSlowedDown();
+    void wrongPasswordsInARowClose();
+    void unfinishedFrameClosesAfterTheTimeout();
+    void unreadAnswersAreCapped();
+    void refusalsAreLoggedOncePerSecond();
 
 private:
     // Configures the credential state the greeting reads and starts the link.
@@ -112,11 +178,16 @@ void TestServer::init()
     QVERIFY(!loadConfig()); // no file: defaults and the factory credential
     // As the start-up object does before any component runs.
     setAwaitingCredentials();
+    // Wrong passwords are answered after a short wait here.
+    Server::Limits limits;
+    limits.passwordDelayMs = 20;
+    Server::setLimits(limits);
 }
 
 void TestServer::cleanup()
 {
     m_manager.reset();
+    Server::setLimits(Server::Limits());
     DataFolderTest::cleanup();
 }
 
@@ -162,7 +233,8 @@ void TestServer::publishesItsPortOnce()
         content.constData());
     const int port = content.toInt();
     QCOMPARE(copyServiceConfig().socketPort, port);
-    QVERIFY(logHas("[INF]", QStringLiteral("Server listening on port %1").arg(port)));
+    // The line follows the file, which is synced to disk first.
+    QTRY_VERIFY(logHas("[INF]", QStringLiteral("Server listening on port %1").arg(port)));
 
     // Connections come and go on the same port; the file is not written again.
     QVERIFY(file.remove());
@@ -403,25 +475,30 @@ void TestServer::accessRule_data()
     const QString right = "5|" + kTestAdminPassword;
     const QList<int> all{1, 2, 3, 4, 10, 20, 21, 1001};
     for (int id : all) {
-        const bool credential = id == 1 || id == 10 || id == 1001;
         const QByteArray name = QByteArray::number(id);
         QTest::newRow(name + ": greeting 99, no check")
             << true << 1 << QStringList{} << QList<int>{} << id << false;
         QTest::newRow(name + ": failed check")
             << true << 1 << QStringList{"5|errada"} << QList<int>{} << id << false;
         QTest::newRow(name + ": good check") << true << 1 << QStringList{right} << QList<int>{} << id << true;
-        QTest::newRow(name + ": greeting 11")
-            << false << 1 << QStringList{} << QList<int>{} << id << credential;
-        QTest::newRow(name + ": greeting 15")
-            << false << 0 << QStringList{} << QList<int>{} << id << credential;
+        // Each greeting admits only the credential it asks for.
+        QTest::newRow(name + ": greeting 11 (CNPJ)")
+            << false << 1 << QStringList{} << QList<int>{} << id << (id == 1);
+        QTest::newRow(name + ": greeting 14 (code)")
+            << true << 0 << QStringList{} << QList<int>{} << id << (id == 10);
+        QTest::newRow(name + ": greeting 15 (both)")
+            << false << 0 << QStringList{} << QList<int>{} << id << (id == 1 || id == 10 || id == 1001);
         QTest::newRow(name + ": greeting 99, then 11 sent")
-            << true << 1 << QStringList{} << QList<int>{11} << id << credential;
+            << true << 1 << QStringList{} << QList<int>{11} << id << (id == 1);
+        QTest::newRow(name + ": greeting 11, good check")
+            << false << 1 << QStringList{right} << QList<int>{} << id << true;
     }
-    QTest::newRow("10: greeting 14") << true << 0 << QStringList{} << QList<int>{} << 10 << true;
     QTest::newRow("1: greeting 99, then 101 sent")
         << true << 1 << QStringList{} << QList<int>{101} << 1 << false;
     QTest::newRow("10: greeting 11, CNPJ given, then 102 sent")
         << false << 1 << QStringList{"1|" + kCnpj} << QList<int>{102} << 10 << false;
+    QTest::newRow("10: greeting 15, CNPJ and code given, then 102 sent")
+        << false << 0 << QStringList{"1001|" + kCnpj + "&codigo&0&0&"} << QList<int>{102} << 10 << false;
     QTest::newRow("1001: greeting 11, CNPJ given, then 102 sent, good check")
         << false << 1 << QStringList{"1|" + kCnpj, right} << QList<int>{102} << 1001 << true;
 }
@@ -648,7 +725,8 @@ void TestServer::heldStatusFollowsOnceCredentialsAreSettled()
     m_manager->write(QStringLiteral("{\"CodigoAtivacao\":\"codigo\"}"), 500); // clears the flag
     // The held status goes out when the hold-back timer next runs out.
     QVERIFY(client.waitForMessages(5, 2 * ServerManager::kBlockInterval + 2000));
-    QCOMPARE(client.messages().mid(3), (QStringList{"500|{\"CodigoAtivacao\":\"codigo\"}", "12|s2"}));
+    // No password check on this connection: the code goes out empty.
+    QCOMPARE(client.messages().mid(3), (QStringList{"500|{\"CodigoAtivacao\":\"\"}", "12|s2"}));
 }
 
 void TestServer::lostConnectionDropsAPendingCnpj_data()
@@ -688,6 +766,232 @@ void TestServer::stopClosesTheLink()
     LinkClient late;
     QVERIFY(!late.connectToService(port));
     m_manager->stopManager(); // a second stop does nothing
+}
+
+void TestServer::activationCodeOnlyAfterACheck_data()
+{
+    QTest::addColumn<bool>("checked");
+    QTest::newRow("no password check") << false;
+    QTest::newRow("good password check") << true;
+}
+
+void TestServer::activationCodeOnlyAfterACheck()
+{
+    QFETCH(bool, checked);
+    {
+        QMutexLocker locker(&configSaveMutex);
+        ServiceConfig.CodigoAtivacao = "codigo-secreto";
+    }
+    QVERIFY(startLink(true, 1));
+    LinkClient client;
+    QVERIFY(connectGreeted(client));
+    // The greeting's configuration never carries it: no check yet.
+    QCOMPARE(client.messages().at(1), configMessage());
+    QVERIFY(!client.messages().at(1).contains("codigo-secreto"));
+    if (checked) {
+        client.send("5|" + kTestAdminPassword);
+        QVERIFY(client.waitForMessages(3));
+    }
+    const QString config = QString::fromUtf8(
+        QJsonDocument(buildConfigJson(copyServiceConfig())).toJson(QJsonDocument::Indented));
+    // A status as the monitor writes it: compact, the code nested, an escaped quote.
+    const QString status =
+        R"({"CNPJ":"1","STATUS":{"CFG":{"BLL":1,"CAT":"codigo-secreto"},"MSG":"a \"CAT\":\"x\""}})";
+    m_manager->write(status, 12);
+    QVERIFY(sync(client));
+    m_manager->write(config, 500);
+    QVERIFY(sync(client));
+    const QStringList got = client.messages().mid(checked ? 3 : 2);
+    QCOMPARE(got.size(), 4);
+    if (checked) {
+        QCOMPARE(got.at(0), "12|" + status);
+        QCOMPARE(got.at(2), "500|" + config);
+    } else {
+        QString blanked = status;
+        blanked.replace(R"("CAT":"codigo-secreto")", R"("CAT":"")");
+        QCOMPARE(got.at(0), "12|" + blanked);
+        QCOMPARE(got.at(2), configMessage());
+    }
+}
+
+void TestServer::newPasswordMustBeUsable_data()
+{
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("empty") << "" << false;
+    QTest::newRow("a blank") << " " << false;
+    QTest::newRow("outside windows-1252") << QString::fromUtf8("senha-\xe6\x97\xa5") << false;
+    QTest::newRow("beyond 16 bits") << QString::fromUtf8("senha-\xf0\x9f\x94\x91") << false;
+    QTest::newRow("windows-1252 letters and the euro")
+        << QString::fromUtf8("Senha\xc3\xa7\xe2\x82\xac?") << true;
+}
+
+void TestServer::newPasswordMustBeUsable()
+{
+    QFETCH(QString, password);
+    QFETCH(bool, accepted);
+    QVERIFY(startLink(true, 1));
+    LinkClient client;
+    QVERIFY(connectGreeted(client));
+    client.send("5|" + kTestAdminPassword);
+    client.send("6|" + password);
+    QVERIFY(sync(client));
+    QCOMPARE(idsOf(client.messages().mid(2)), (QList<int>{200, accepted ? 300 : 201, 400}));
+    QCOMPARE(checkAdminPassword(AdminData, password), accepted);
+    QCOMPARE(checkAdminPassword(AdminData, kTestAdminPassword), !accepted);
+    QCOMPARE(logHas("[WRN]", "New password refused: it is empty or holds characters outside windows-1252"),
+             !accepted);
+}
+
+void TestServer::wrongPasswordsAreSlowedDown()
+{
+    // While the answer to a wrong password waits, nothing more is read: the flags
+    // request sent with it is never handled before the peer leaves.
+    Server::Limits limits;
+    limits.passwordDelayMs = 60000;
+    Server::setLimits(limits);
+    QVERIFY(startLink(true, 1));
+    {
+        LinkClient client;
+        QVERIFY(connectGreeted(client));
+        client.sendRaw("SOM5|erradaEOMSOM9| EOM");
+        QTRY_VERIFY(logHas("[INF]", "Password failed"));
+        client.disconnectFromService();
+        QTRY_VERIFY(logHas("[INF]", QString("Lost connection on port %1").arg(LinkClient::publishedPort())));
+        QCOMPARE(client.messages().size(), 2);
+    }
+    QVERIFY(!logHas("[INF]", "Request for status flags"));
+    // The next connection starts afresh.
+    LinkClient next;
+    QVERIFY(connectGreeted(next));
+    next.send("5|" + kTestAdminPassword);
+    QVERIFY(sync(next));
+    QCOMPARE(idsOf(next.messages()), (QList<int>{99, 500, 200, 400}));
+}
+
+void TestServer::wrongPasswordsInARowClose()
+{
+    QVERIFY(startLink(true, 1));
+    LinkClient client;
+    QVERIFY(connectGreeted(client));
+    // A good check in between starts the count again.
+    for (const char* guess : {"a", "b", "c", "d"})
+        client.send(QString("5|") + guess);
+    client.send("5|" + kTestAdminPassword);
+    QVERIFY(sync(client));
+    for (const char* guess : {"e", "f", "g", "h", "i", "j"})
+        client.send(QString("5|") + guess);
+    QVERIFY(client.waitForDisconnected());
+    QCOMPARE(idsOf(client.messages().mid(2)), (QList<int>{201, 201, 201, 201, 200, 400, 201, 201, 201, 201}));
+    QVERIFY(logHas("[WRN]", "Closing connection: 5 wrong passwords in a row"));
+}
+
+void TestServer::unfinishedFrameClosesAfterTheTimeout()
+{
+    Server::Limits limits;
+    limits.frameTimeoutMs = 300;
+    Server::setLimits(limits);
+    QVERIFY(startLink(true, 1));
+    // An idle connection and one sending whole frames stay open.
+    {
+        LinkClient idle;
+        QVERIFY(connectGreeted(idle));
+        for (int i = 0; i < 4; ++i) {
+            QTest::qWait(limits.frameTimeoutMs / 2);
+            QVERIFY(sync(idle));
+        }
+        QTest::qWait(2 * limits.frameTimeoutMs);
+        QVERIFY(idle.isConnected());
+        QVERIFY(sync(idle));
+    }
+    QTRY_VERIFY(logHas("[INF]", QString("Lost connection on port %1").arg(LinkClient::publishedPort())));
+    // One byte at a time, never an end: closed, however often bytes arrive.
+    LinkClient slow;
+    QVERIFY(connectGreeted(slow));
+    const QByteArray frame = "SOM9| ";
+    for (int i = 0; slow.isConnected() && i < 40; ++i) {
+        slow.sendRaw(frame.mid(i % frame.size(), 1));
+        QTest::qWait(50);
+    }
+    QVERIFY(slow.waitForDisconnected());
+    QVERIFY(logHas("[ERR]", "Closing connection: a message begun was not completed within 300 ms"));
+    LinkClient next;
+    QVERIFY(connectGreeted(next));
+    QVERIFY(sync(next));
+}
+
+void TestServer::unreadAnswersAreCapped()
+{
+    QVERIFY(startLink(true, 1));
+    const qint64 before = residentKiB();
+    QVERIFY(before > 0);
+    RawPeer peer(LinkClient::publishedPort());
+    QVERIFY(peer.isValid());
+    // Up to 3,000,000 flags requests, whose answers are never read.
+    QByteArray chunk;
+    for (int i = 0; i < 10000; ++i)
+        chunk += "SOM9| EOM";
+    int sent = 0;
+    while (sent < 300 && peer.send(chunk))
+        ++sent;
+    QVERIFY2(sent < 300, "the connection was never closed");
+    QTRY_VERIFY(logHas("[INF]", QString("Lost connection on port %1").arg(LinkClient::publishedPort())));
+    const QStringList errors = LogReader(logFilePath).messages("[ERR]");
+    QCOMPARE(errors.size(), 1);
+    QVERIFY2(QRegularExpression("\\AClosing connection: \\d+ bytes of answers not taken by the peer\\z")
+                 .match(errors.first())
+                 .hasMatch(),
+             qPrintable(errors.first()));
+    // Without the cap the answers held here grew by hundreds of MiB (more under
+    // a sanitizer, whose own bookkeeping also grows with every allocation; the
+    // address checker keeps up to 256 MiB of freed memory in quarantine).
+#if defined(__SANITIZE_ADDRESS__)
+    const qint64 boundKiB = 640 * 1024;
+#elif defined(__SANITIZE_THREAD__)
+    const qint64 boundKiB = 256 * 1024;
+#else
+    const qint64 boundKiB = 64 * 1024;
+#endif
+    const qint64 grown = residentKiB() - before;
+    QVERIFY2(grown < boundKiB, qPrintable(QString::number(grown)));
+    LinkClient next;
+    QVERIFY(connectGreeted(next));
+    QVERIFY(sync(next));
+}
+
+void TestServer::refusalsAreLoggedOncePerSecond()
+{
+    QVERIFY(startLink(true, 1));
+    QElapsedTimer elapsed;
+    elapsed.start();
+    const int refused = 20000;
+    {
+        LinkClient client;
+        QVERIFY(connectGreeted(client));
+        QByteArray flood;
+        for (int i = 0; i < refused / 2; ++i)
+            flood += "SOM4| EOMSOMnot a messageEOM";
+        client.sendRaw(flood);
+        QVERIFY(sync(client));
+        client.disconnectFromService();
+    }
+    QTRY_VERIFY(logHas("[INF]", QString("Lost connection on port %1").arg(LinkClient::publishedPort())));
+    const LogReader log(logFilePath);
+    const QStringList warnings = log.messages("[WRN]");
+    const int refusalLines = warnings.filter("Request 4 refused").size() + log.messages("[ERR]").size();
+    int skipped = 0;
+    const QRegularExpression count(
+        "\\A(\\d+) more refused or malformed requests on this connection were not logged\\z");
+    for (const QString& w : warnings) {
+        const QRegularExpressionMatch m = count.match(w);
+        if (m.hasMatch())
+            skipped += m.captured(1).toInt();
+    }
+    // Every refusal is accounted for, in at most one line a second (and the summary at the end).
+    QCOMPARE(refusalLines + skipped, refused);
+    QVERIFY(refusalLines >= 1);
+    QVERIFY2(refusalLines <= elapsed.elapsed() / 1000 + 1, qPrintable(QString::number(refusalLines)));
+    QVERIFY(log.messages("[INF]").filter("SAT update requested").size() <= refusalLines);
 }
 
 QTEST_GUILESS_MAIN(TestServer)

@@ -4,11 +4,16 @@
 
 #include <QDir>
 #include <QFile>
+#include <QLoggingCategory>
 #include <QtTest>
 
 #include <memory>
 #include <thread>
 #include <vector>
+
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
 
 using testkit::LogLine;
 using testkit::LogReader;
@@ -36,7 +41,8 @@ private slots:
     void cutInsideCharacterDecodesAsReplacement();
     void truncation_data();
     void truncation();
-    void unopenableLogWritesNothing();
+    void unopenableLogGoesToStandardError();
+    void controlCharactersBecomeBlanks();
     void pathIsTakenAtFirstCall();
     void concurrentLinesStayWhole();
 
@@ -163,11 +169,21 @@ void TestServiceLog::truncation()
 
     LOG_INF("%s", message.constData());
 
+    const QString previous = dataFolder + "service_log.old.txt";
     if (restarted) {
         QCOMPARE(readLog(), QByteArray("---------Service Truncated---------\n"));
+        // The full log is kept whole as the previous one.
+        QCOMPARE(QFileInfo(previous).size(), kLogSizeLimit + overshoot);
         LOG_INF("next");
         QCOMPARE(LogReader(logFilePath).messages(), QStringList{"next"});
+        QCOMPARE(testkit::fileMode(logFilePath), 0644);
+        // At the next cap it is replaced: one previous log.
+        QVERIFY(QFile::resize(logFilePath, kLogSizeLimit + 1));
+        LOG_INF("again");
+        QCOMPARE(QFileInfo(previous).size(), kLogSizeLimit + 1 + lineSize - message.size() + 5);
+        QCOMPARE(readLog(), QByteArray("---------Service Truncated---------\n"));
     } else {
+        QVERIFY(!QFileInfo::exists(previous));
         QCOMPARE(QFileInfo(logFilePath).size(), kLogSizeLimit);
         QFile file(logFilePath);
         QVERIFY(file.open(QIODevice::ReadOnly));
@@ -176,17 +192,50 @@ void TestServiceLog::truncation()
     }
 }
 
-void TestServiceLog::unopenableLogWritesNothing()
+void TestServiceLog::unopenableLogGoesToStandardError()
 {
     // A folder in the log's place cannot be opened as a file.
     QVERIFY(QDir().mkpath(logFilePath));
-    QCOMPARE(LOG_INF("lost %s", "line"), 9);
-    QCOMPARE(LOG_INF("also lost"), 9);
+    const QString captured = dataFolder + "stderr.txt";
+    // Only the log's own lines on standard error, not Qt's debug echo of them.
+    QLoggingCategory::setFilterRules("default.debug=false");
+    fflush(stderr);
+    const int saved = dup(2);
+    const int file = ::open(QFile::encodeName(captured).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    QVERIFY(saved >= 0 && file >= 0);
+    dup2(file, 2);
+    ::close(file);
+    const int first = LOG_INF("kept %s", "line");
+    const int second = LOG_WRN("also kept");
+    fflush(stderr);
+    dup2(saved, 2);
+    ::close(saved);
+    QLoggingCategory::setFilterRules(QString());
+    QCOMPARE(first, 9);
+    QCOMPARE(second, 9);
     QVERIFY(QFileInfo(logFilePath).isDir());
-    // Nothing retries within the run, even once the way is clear.
-    QVERIFY(QDir().rmdir(logFilePath));
-    LOG_INF("still lost");
-    QVERIFY(!QFileInfo::exists(logFilePath));
+
+    const LogReader lines(captured);
+    QCOMPARE(lines.malformed(), QStringList());
+    QCOMPARE(lines.bannerCount(), 1);
+    QCOMPARE(lines.messages("[INF]"), QStringList{"kept line"});
+    QCOMPARE(lines.messages("[WRN]"), QStringList{"also kept"});
+    // The failure is reported once.
+    const QStringList errors = lines.messages("[ERR]");
+    QCOMPARE(errors.size(), 1);
+    QVERIFY2(errors.first().startsWith("Could not open the log file " + logFilePath),
+             qPrintable(errors.first()));
+}
+
+void TestServiceLog::controlCharactersBecomeBlanks()
+{
+    LOG_INF("peer said: %s", "a\r\n[ERR][2026-01-01 00:00:00][Service::Starter]forged\tb\x01\x7f\x1b[31m");
+    LOG_INF("next");
+    const LogReader reader(logFilePath);
+    QCOMPARE(reader.malformed(), QStringList());
+    QCOMPARE(
+        reader.messages(),
+        (QStringList{"peer said: a  [ERR][2026-01-01 00:00:00][Service::Starter]forged b   [31m", "next"}));
 }
 
 void TestServiceLog::pathIsTakenAtFirstCall()

@@ -6,6 +6,7 @@
 #include "util.h"
 #include "validator.h"
 
+#include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QtTest>
@@ -551,7 +552,9 @@ void TestValidator::unreadableFileGivesDefaults()
     saveValidationStates();
     const QJsonObject saved = savedStates(m_data->dataFolder());
     QCOMPARE(saved.value("Cupon").toObject().value("Max"), QJsonValue(99999));
-    QCOMPARE(saved.value("Network").toObject().value("Last"), QJsonValue("")); // not the start time
+    // Moved aside and replaced by the defaults of a first start.
+    QVERIFY(!saved.value("Network").toObject().value("Last").toString().isEmpty());
+    QCOMPARE(QDir(m_data->dataFolder()).entryList({"validation.json.bad-*"}).size(), 1);
 
     // Wrong types: numbers read as 0, texts as empty.
     restart();

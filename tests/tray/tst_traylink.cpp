@@ -101,12 +101,12 @@ void TestTrayLink::bindsTheDeviceAndFollowsTheServiceToANewPort()
     QCOMPARE(link.at(0).at(0).toInt(), 1);
     QCOMPARE(jsonObject(configuration.at(0).at(0).toString()).value("MFE").toInt(-1), 0);
 
-    // The activation code binds the device: the new configuration carries it, and
-    // the status messages of the device's reads follow.
+    // The activation code binds the device: the new configuration follows (the
+    // code itself only to a password-checked connection), and the status
+    // messages of the device's reads follow.
     manager.write(QString::fromLatin1(kActivationCode), 10);
     QVERIFY(QTest::qWaitFor([&] { return configuration.count() == 2; }, testkit::scaledTimeout(20000)));
-    QCOMPARE(jsonObject(configuration.at(1).at(0).toString()).value("CodigoAtivacao").toString(),
-             QString::fromLatin1(kActivationCode));
+    QCOMPARE(jsonObject(configuration.at(1).at(0).toString()).value("CodigoAtivacao").toString(), QString());
     QVERIFY(QTest::qWaitFor([&] { return status.count() >= 1; }, testkit::scaledTimeout(30000)));
     const QJsonObject snapshot = jsonObject(status.at(0).at(0).toString());
     QCOMPARE(snapshot.value("STT").toObject().value("STA").toObject().value("SRE").toString(), kSerial);
