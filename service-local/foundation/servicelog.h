@@ -1,7 +1,7 @@
 #pragma once
 // The service log: "service_log.txt" in the data folder, one line per call,
-// written from any thread under logMutex and flushed after every line.
-// logMutex is always the innermost lock: callers may log while holding theirs.
+// put together by the calling thread and written whole, unbuffered, under
+// logMutex. logMutex is always the innermost lock: callers may log while holding theirs.
 
 #include <QMutex>
 #include <QString>
@@ -27,8 +27,9 @@ QString capitalizeWords(const QString& text);
 // or "\" and before the last ".", capitalised.
 QString logSourceName(const char* file);
 
-// Restarts the log with a truncation mark once it has grown past 99,000,000 bytes.
-// Runs inside _extLog, under logMutex.
+// Restarts the log with a truncation mark once it has grown past 99,000,000 bytes:
+// its size when this run opened it plus the bytes written since. Runs inside
+// _extLog, under logMutex.
 void limitLogSize();
 
 // Flushes and closes the log; the next line opens it again under the path then
