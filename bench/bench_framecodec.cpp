@@ -1,5 +1,7 @@
 // Link frame codec throughput: a burst of 10,000 receipt updates in one read,
-// one 512 KiB message in socket-sized reads, and an unframed stream up to the cap.
+// one 512 KiB message in socket-sized reads, and an unframed stream up to the
+// cap. The baseline cuts the same stream held whole with memmem and decodes each
+// message with QString::fromUtf8, in the same run; the ratio is ours over it.
 //   build/bin/bench_framecodec [rounds]
 #include "framecodec.h"
 
@@ -8,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -29,6 +32,30 @@ void feed(const QByteArray& stream, int readSize, bool stopAtCap, long& messages
     }
 }
 
+// The same work on the stream held whole: memmem for the markers, fromUtf8 for
+// each body; `limit` bytes at most.
+void baseline(const QByteArray& stream, int limit, long& messages, double& bytes)
+{
+    const char* data = stream.constData();
+    const size_t size = size_t(qMin(limit, stream.size()));
+    size_t at = 0;
+    QString text;
+    for (;;) {
+        const void* som = memmem(data + at, size - at, "SOM", 3);
+        if (!som)
+            break;
+        const size_t bodyStart = size_t(static_cast<const char*>(som) - data) + 3;
+        const void* eom = memmem(data + bodyStart, size - bodyStart, "EOM", 3);
+        if (!eom)
+            break;
+        const size_t bodyEnd = size_t(static_cast<const char*>(eom) - data);
+        text = QString::fromUtf8(data + bodyStart, int(bodyEnd - bodyStart));
+        ++messages;
+        at = bodyEnd + 3;
+    }
+    bytes += double(size);
+}
+
 void report(const char* name, const QByteArray& stream, int readSize, int rounds, bool stopAtCap = false)
 {
     long messages = 0;
@@ -39,10 +66,22 @@ void report(const char* name, const QByteArray& stream, int readSize, int rounds
         feed(stream, readSize, stopAtCap, messages, bytes);
     const double seconds = clock.nsecsElapsed() / 1e9;
     const double megabytes = bytes / (1024.0 * 1024.0);
-    std::printf("%-28s bytes=%d read=%d rounds=%d messages=%ld seconds=%.4f MiB_per_second=%.1f "
-                "us_per_message=%.3f\n",
-                name, int(stream.size()), readSize, rounds, messages, seconds, megabytes / seconds,
-                messages ? seconds * 1e6 / messages : 0.0);
+
+    // The baseline reads as many bytes as the codec was fed.
+    const int limit = int(bytes / rounds);
+    long baseMessages = 0;
+    double baseBytes = 0;
+    clock.restart();
+    for (int i = 0; i < rounds; ++i)
+        baseline(stream, limit, baseMessages, baseBytes);
+    const double baseSeconds = clock.nsecsElapsed() / 1e9;
+    const double baseRate = baseBytes / (1024.0 * 1024.0) / baseSeconds;
+
+    std::printf("%-28s bytes=%d read=%d rounds=%d messages=%ld us_per_message=%.3f MiB_per_second=%.1f "
+                "memmem_decode_MiB_per_second=%.1f ratio=%.2f%s\n",
+                name, int(stream.size()), readSize, rounds, messages,
+                messages ? seconds * 1e6 / messages : 0.0, megabytes / seconds, baseRate,
+                megabytes / seconds / baseRate, baseMessages == messages ? "" : " (message counts differ)");
 }
 
 } // namespace
