@@ -1,7 +1,8 @@
 // Link frame codec throughput: a burst of 10,000 receipt updates in one read,
 // one 512 KiB message in socket-sized reads, and an unframed stream up to the
 // cap. The baseline cuts the same stream held whole with memmem and decodes each
-// message with QString::fromUtf8, in the same run; the ratio is ours over it.
+// message with QString::fromUtf8, in the same run; the ratio is ours over it
+// (fastest round of each).
 //   build/bin/bench_framecodec [rounds]
 #include "framecodec.h"
 
@@ -58,30 +59,33 @@ void baseline(const QByteArray& stream, int limit, long& messages, double& bytes
 
 void report(const char* name, const QByteArray& stream, int readSize, int rounds, bool stopAtCap = false)
 {
+    // Rounds alternate between the codec and the baseline; each keeps its
+    // fastest round, which is what a noisy machine distorts least.
     long messages = 0;
-    double bytes = 0;
-    QElapsedTimer clock;
-    clock.start();
-    for (int i = 0; i < rounds; ++i)
-        feed(stream, readSize, stopAtCap, messages, bytes);
-    const double seconds = clock.nsecsElapsed() / 1e9;
-    const double megabytes = bytes / (1024.0 * 1024.0);
-
-    // The baseline reads as many bytes as the codec was fed.
-    const int limit = int(bytes / rounds);
     long baseMessages = 0;
+    double bytes = 0;
     double baseBytes = 0;
-    clock.restart();
-    for (int i = 0; i < rounds; ++i)
-        baseline(stream, limit, baseMessages, baseBytes);
-    const double baseSeconds = clock.nsecsElapsed() / 1e9;
-    const double baseRate = baseBytes / (1024.0 * 1024.0) / baseSeconds;
-
+    double best = 1e9;
+    double baseBest = 1e9;
+    QElapsedTimer clock;
+    for (int i = 0; i < rounds; ++i) {
+        const double fed = bytes;
+        clock.start();
+        feed(stream, readSize, stopAtCap, messages, bytes);
+        best = qMin(best, clock.nsecsElapsed() / 1e9);
+        // The baseline reads as many bytes as the codec was fed.
+        clock.start();
+        baseline(stream, int(bytes - fed), baseMessages, baseBytes);
+        baseBest = qMin(baseBest, clock.nsecsElapsed() / 1e9);
+    }
+    const double megabytes = bytes / rounds / (1024.0 * 1024.0);
+    const double rate = megabytes / best;
+    const double baseRate = baseBytes / rounds / (1024.0 * 1024.0) / baseBest;
     std::printf("%-28s bytes=%d read=%d rounds=%d messages=%ld us_per_message=%.3f MiB_per_second=%.1f "
                 "memmem_decode_MiB_per_second=%.1f ratio=%.2f%s\n",
                 name, int(stream.size()), readSize, rounds, messages,
-                messages ? seconds * 1e6 / messages : 0.0, megabytes / seconds, baseRate,
-                megabytes / seconds / baseRate, baseMessages == messages ? "" : " (message counts differ)");
+                messages ? best * 1e6 * rounds / messages : 0.0, rate, baseRate, rate / baseRate,
+                baseMessages == messages ? "" : " (message counts differ)");
 }
 
 } // namespace
