@@ -40,7 +40,6 @@
 #include "selfrestart.h"
 #include "servermanager.h"
 #include "servicelog.h"
-#include "statussnapshot.h"
 #include "util.h"
 
 #include <QFile>
@@ -151,7 +150,6 @@ void Starter::createComponents()
 
     configureGateway();
 
-    statusSnapshot.activeRead = false;
     setAwaitingCredentials();
     const ServiceConfigRecord config = copyServiceConfig();
     setCandidateCnpj(config.CNPJ, config.cnpjValid, candidateCnpjSnapshot().pending);
@@ -194,6 +192,10 @@ void Starter::connectComponents()
             ++failed;
         }
     }
+    // Both live in this thread: a direct call, so that the MQTT client's copy of the
+    // good-read flag changes with the monitor's own.
+    connect(satManager, &SatManager::goodReadChanged, mqttManager, &MQTTManager::setGoodRead,
+            Qt::DirectConnection);
     m_failedConnections = failed;
 }
 

@@ -1,12 +1,12 @@
 #include "apimqtt.h"
 
 #include "cloudconfig.h"
-#include "mqttmanager.h"
 #include "servicelog.h"
 #include "util.h"
 
 #include <QMetaObject>
 #include <QMutexLocker>
+#include <QObject>
 #include <QVector>
 
 #include <mosquitto.h>
@@ -38,7 +38,7 @@ Parameters parameters;
 // The client is never released while the process runs; its pointer is published
 // to the owner's thread through the atomic.
 std::atomic<mosquitto*> client{nullptr};
-std::atomic<MQTTManager*> owner{nullptr};
+std::atomic<MqttWrapperOwner*> owner{nullptr};
 std::atomic<bool> initialised{false};
 std::atomic<bool> initFailed{false};
 std::atomic<bool> brokerConnected{false};
@@ -65,9 +65,39 @@ struct OwnerReport {
 QMutex ownerReportsMutex; // taken alone
 QVector<OwnerReport> ownerReports;
 
+// Calls `target`'s entries for the reports waiting since the last call, in the
+// order they were made. Runs in the owner's thread, reached by a queued call.
+void deliverReports(MqttWrapperOwner* target)
+{
+    QVector<OwnerReport> reports;
+    {
+        QMutexLocker lock(&ownerReportsMutex);
+        reports.swap(ownerReports);
+    }
+    for (const OwnerReport& report : qAsConst(reports)) {
+        switch (report.kind) {
+        case OwnerReport::Kind::Up:
+            target->connectionUp();
+            break;
+        case OwnerReport::Kind::Down:
+            target->connectionDown();
+            break;
+        case OwnerReport::Kind::Message:
+            target->messageArrived(report.text);
+            break;
+        case OwnerReport::Kind::Confirmed:
+            target->publicationConfirmed(report.text);
+            break;
+        case OwnerReport::Kind::Log:
+            target->libraryLog(report.level, report.text);
+            break;
+        }
+    }
+}
+
 void handToOwner(OwnerReport report)
 {
-    MQTTManager* target = owner.load();
+    MqttWrapperOwner* target = owner.load();
     if (!target)
         return;
     bool firstWaiting = false;
@@ -76,8 +106,10 @@ void handToOwner(OwnerReport report)
         firstWaiting = ownerReports.isEmpty();
         ownerReports.append(std::move(report));
     }
+    // The call is dropped with the receiver, as a queued slot call would be.
     if (firstWaiting)
-        QMetaObject::invokeMethod(target, "deliverWrapperReports", Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            target->reportReceiver(), [target] { deliverReports(target); }, Qt::QueuedConnection);
 }
 
 // The port text as a port number, or -1 (refused by the library as an invalid
@@ -185,7 +217,7 @@ bool ready()
 {
     if (initialised || !initFailed)
         return true;
-    if (MQTTManager* o = owner.load()) {
+    if (MqttWrapperOwner* o = owner.load()) {
         mqtt_init(o);
         if (!initFailed)
             return true;
@@ -219,41 +251,13 @@ bool PendingPublications::take(int mid, PendingPublication& entry)
     return true;
 }
 
-void mqtt_deliver_reports(MQTTManager* target)
-{
-    QVector<OwnerReport> reports;
-    {
-        QMutexLocker lock(&ownerReportsMutex);
-        reports.swap(ownerReports);
-    }
-    for (const OwnerReport& report : qAsConst(reports)) {
-        switch (report.kind) {
-        case OwnerReport::Kind::Up:
-            target->connectionUp();
-            break;
-        case OwnerReport::Kind::Down:
-            target->connectionDown();
-            break;
-        case OwnerReport::Kind::Message:
-            target->messageArrived(report.text);
-            break;
-        case OwnerReport::Kind::Confirmed:
-            target->publicationConfirmed(report.text);
-            break;
-        case OwnerReport::Kind::Log:
-            target->libraryLog(report.level, report.text);
-            break;
-        }
-    }
-}
-
 int mqttPendingCount()
 {
     QMutexLocker lock(&pendingPublicationsMutex);
     return pendingPublications.size();
 }
 
-void mqtt_init(MQTTManager* newOwner)
+void mqtt_init(MqttWrapperOwner* newOwner)
 {
     QMutexLocker lock(&wrapperMutex);
     LOG_INF("Initing MQTT client");

@@ -3,7 +3,8 @@
 // mode), built from the stored cloud credentials, and the publications awaiting
 // the broker's delivery report. The library's callbacks run in the thread of
 // the library step (the MQTT client's loop thread); they copy their data and
-// hand it to the owner, MQTTManager, by queued calls into the owner's thread.
+// hand it to the owner (MqttWrapperOwner, which the MQTT client implements) by
+// queued calls into the owner's thread.
 //
 // Threads: mqtt_init, mqtt_connect and mqtt_loop run in the loop thread;
 // mqtt_publish, mqtt_subscribe and mqtt_disconnect in the owner's thread.
@@ -12,7 +13,28 @@
 #include <QMutex>
 #include <QString>
 
-class MQTTManager;
+class QObject;
+
+// What the wrapper reports to its owner. The entries run in the thread of
+// reportReceiver(), reached by a queued call, in the order the reports were made.
+class MqttWrapperOwner {
+public:
+    // The object whose thread receives the reports; called in the loop thread.
+    virtual QObject* reportReceiver() = 0;
+    // The broker accepted the connection.
+    virtual void connectionUp() = 0;
+    // The third failed network step since the last accepted connection.
+    virtual void connectionDown() = 0;
+    // A message arrived on a subscribed topic.
+    virtual void messageArrived(const QString& payload) = 0;
+    // The broker confirmed the publication sent with `tag`.
+    virtual void publicationConfirmed(const QString& tag) = 0;
+    // A line of the library's log: 1 notice, 2 information, 3 warning, 4 error.
+    virtual void libraryLog(int level, const QString& text) = 0;
+
+protected:
+    ~MqttWrapperOwner() = default;
+};
 
 // Publications are limited to this many bytes; a larger one is logged and sent all the same.
 inline constexpr int kMqttMaxPayload = 131072;
@@ -24,7 +46,7 @@ inline constexpr int kMqttKeepAliveSeconds = 50;
 // callbacks' entries. TLS with the CA file alone for the port texts "443" and
 // "8883"; when TLS cannot be set up no client is kept, so nothing ever
 // connects in the clear.
-void mqtt_init(MQTTManager* owner);
+void mqtt_init(MqttWrapperOwner* owner);
 // Connects to the broker. False only when the wrapper is not ready; library
 // errors are logged and left to the loop's failure count.
 bool mqtt_connect();
@@ -40,9 +62,6 @@ bool mqtt_publish(const QString& topic, const QString& payload, const QString& t
 bool mqtt_disconnect();
 // mqtt_init ran to its end with a client id.
 bool mqtt_is_initialised();
-// Calls `owner`'s entries for the reports waiting since the last call, in the
-// order they were made. Runs in the owner's thread, reached by a queued call.
-void mqtt_deliver_reports(MQTTManager* owner);
 
 // Destroys the client and clears every state of the wrapper. Tests only, with
 // no thread using the wrapper.

@@ -8,7 +8,6 @@
 #include "networking.h"
 #include "serviceclock.h"
 #include "servicelog.h"
-#include "statussnapshot.h"
 #include "util.h"
 
 #include <QJsonDocument>
@@ -92,7 +91,7 @@ bool MQTTManager::acquireCredentials()
     if (mqtt_is_initialised())
         return true;
     const CandidateCnpj candidate = candidateCnpjSnapshot();
-    if (!candidate.valid || !statusSnapshot.activeRead.load())
+    if (!candidate.valid || !m_goodRead.load())
         return false;
     const QDateTime now = nowLocal();
     if (!m_attemptNow && m_lastAttempt.isValid() &&
@@ -209,9 +208,14 @@ void MQTTManager::validate_on_SATSerial_change()
     emit request_server_write(emptyPayload(), toInt(MessageId::RequestCnpjFromUser));
 }
 
-void MQTTManager::deliverWrapperReports()
+void MQTTManager::setGoodRead(bool goodRead)
 {
-    mqtt_deliver_reports(this);
+    m_goodRead = goodRead;
+}
+
+QObject* MQTTManager::reportReceiver()
+{
+    return this;
 }
 
 void MQTTManager::connectionUp()

@@ -1,8 +1,11 @@
 #pragma once
 // The MQTT cloud client: obtains the device's credentials from the registration
 // portal, keeps the broker connection alive from a run loop in a thread of its
-// own (no event loop there) and offers the monitor publication and subscription.
+// own (no event loop there) and offers the monitor publication and subscription;
+// it takes the MQTT library wrapper's reports.
 // The object lives in the start-up thread, which creates it and starts it.
+
+#include "apimqtt.h"
 
 #include <QDateTime>
 #include <QString>
@@ -10,7 +13,7 @@
 
 #include <atomic>
 
-class MQTTManager : public QThread {
+class MQTTManager : public QThread, public MqttWrapperOwner {
     Q_OBJECT
 public:
     explicit MQTTManager(QObject* parent = nullptr);
@@ -22,11 +25,12 @@ public:
     void stopLoop();
 
     // The wrapper's entries, reached by queued calls in this object's thread.
-    void connectionUp();
-    void connectionDown();
-    void messageArrived(const QString& payload);
-    void publicationConfirmed(const QString& tag);
-    void libraryLog(int level, const QString& text);
+    QObject* reportReceiver() override;
+    void connectionUp() override;
+    void connectionDown() override;
+    void messageArrived(const QString& payload) override;
+    void publicationConfirmed(const QString& tag) override;
+    void libraryLog(int level, const QString& text) override;
 
     // The registration portal's verdict on one request.
     enum class Registration { Accepted, Refused, Unreachable };
@@ -40,6 +44,9 @@ public slots:
     // One connection step of the run loop (runs in the loop thread).
     void connectToServer();
     void validate_on_SATSerial_change();
+    // The monitor's good-read flag (its goodReadChanged): registration waits for
+    // a good read, which also stored the device serial. Read in the loop thread.
+    void setGoodRead(bool goodRead);
 
 signals:
     void inform_mqtt_msg(QString tag);
@@ -51,16 +58,13 @@ signals:
 protected:
     void run() override;
 
-private slots:
-    // The wrapper's queued call: its reports are waiting.
-    void deliverWrapperReports();
-
 private:
     bool acquireCredentials();
     Registration requestCredentials(const QString& serial, const QString& cnpj);
 
     std::atomic<bool> m_running{false};
     std::atomic<bool> m_stopRequested{false};
+    std::atomic<bool> m_goodRead{false};
     // Loop thread only.
     bool m_attemptNow = false;
     QDateTime m_lastAttempt;

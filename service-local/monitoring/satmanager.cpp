@@ -216,7 +216,7 @@ void SatManager::onTimeout()
         perform_command(QStringLiteral("ConsultarStatus"), QVariant(QString()));
     // Until the front runs (an MF-e unit waits for its application), poll again soon.
     m_statusTimer->setSingleShot(true);
-    m_statusTimer->setInterval(statusSnapshot.activeRead ? m_searchIntervalMs : kFirstReadIntervalMs);
+    m_statusTimer->setInterval(m_snapshot.activeRead ? m_searchIntervalMs : kFirstReadIntervalMs);
     m_statusTimer->start();
 }
 
@@ -243,10 +243,13 @@ void SatManager::process_read(QString answer)
     } else {
         m_failedReadCount = 0;
         m_lastGoodReadTime = now;
-        refillStatusSnapshot(fields, now); // the serial to CloudConfig, then the good-read flag
+        const bool hadGoodRead = m_snapshot.activeRead;
+        refillStatusSnapshot(m_snapshot, fields, now); // the serial to CloudConfig, then the good-read flag
+        if (!hadGoodRead)
+            emit goodReadChanged(true);
         rc = checkErrors(errors, count);
         if (rc == -1) {
-            statusSnapshot.activeRead = false;
+            setGoodRead(false);
             emit requestServiceRestart(1);
             return;
         }
@@ -256,7 +259,7 @@ void SatManager::process_read(QString answer)
         m_lastReportTime = now;
     }
 
-    if (mqttConnectionState.load() != 0 || !statusSnapshot.activeRead)
+    if (mqttConnectionState.load() != 0 || !m_snapshot.activeRead)
         return;
     if (!m_publishedOnce) {
         publishStatus();
@@ -270,13 +273,29 @@ void SatManager::process_read(QString answer)
         }
     } else if (m_failedReadCount > 1) {
         m_failedReadCount = 0;
-        if (!statusSnapshot.network.isEmpty())
-            statusSnapshot.network[0] = QStringLiteral("Desconectado");
+        if (!m_snapshot.network.isEmpty())
+            m_snapshot.network[0] = QStringLiteral("Desconectado");
         checkErrors(errors, count);
-        statusSnapshot.led.fill(0);
+        m_snapshot.led.fill(0);
         buildStatusMessage(errors, count);
         publishStatus();
     }
+}
+
+void SatManager::setGoodRead(bool goodRead)
+{
+    if (m_snapshot.activeRead == goodRead)
+        return;
+    m_snapshot.activeRead = goodRead;
+    emit goodReadChanged(goodRead);
+}
+
+void SatManager::replaceStatusSnapshot(const StatusSnapshot& snapshot)
+{
+    const bool changed = m_snapshot.activeRead != snapshot.activeRead;
+    m_snapshot = snapshot;
+    if (changed)
+        emit goodReadChanged(m_snapshot.activeRead);
 }
 
 void SatManager::publishStatus()
@@ -290,7 +309,7 @@ void SatManager::publishStatus()
 
 void SatManager::updateSAT()
 {
-    if (!statusSnapshot.activeRead || !frontReady()) {
+    if (!m_snapshot.activeRead || !frontReady()) {
         LOG_ERR("Do not have an active read, rejecting update request");
         return;
     }

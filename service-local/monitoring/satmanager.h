@@ -1,10 +1,12 @@
 #pragma once
 // The monitor: polls the device's status through the device command front (which
-// it creates in a device thread of its own), evaluates the alerts, keeps the event
-// store and its upload, and applies the configuration from the tray and the cloud.
+// it creates in a device thread of its own), keeps the status snapshot, evaluates
+// the alerts, keeps the event store and its upload, and applies the configuration
+// from the tray and the cloud.
 // Created without parent by the start-up object; lives in the start-up thread.
 
 #include "alertcatalogue.h"
+#include "statussnapshot.h"
 
 #include <QDateTime>
 #include <QJsonObject>
@@ -54,6 +56,12 @@ public:
     QJsonObject buildStatusObject() const;
     void buildStatusMessage(const QJsonObject& errors, int count);
 
+    // The device status as last read; this thread only.
+    const StatusSnapshot& statusSnapshot() const { return m_snapshot; }
+    // Puts `snapshot` in place of the monitor's own, telling of a change of the
+    // good read as a read does. Tests only.
+    void replaceStatusSnapshot(const StatusSnapshot& snapshot);
+
     QString lastStatusJson() const { return m_lastStatusJson; }
     QDateTime lastGoodReadTime() const { return m_lastGoodReadTime; }
     SatInterface* satInterface() const { return m_satInterface; }
@@ -101,6 +109,9 @@ signals:
     void request_publish(QString topic, QString payload, QString tag);
     void request_subscribe(QString topic);
     void requestServiceRestart(int code);
+    // The snapshot's good-read flag changed; on a good read, after the device
+    // serial is stored in CloudConfig.
+    void goodReadChanged(bool goodRead);
     // Internal: a call for the device thread is waiting in the device-call state.
     void deviceCallQueued();
 
@@ -125,6 +136,8 @@ private:
     void postNextEventBatch();
     void onEventRowsPosted(const QStringList& ids);
     void stopEventUpload();
+    // Sets the snapshot's good-read flag, telling of a change.
+    void setGoodRead(bool goodRead);
 
     std::unique_ptr<Database> m_eventStore;
     std::shared_ptr<DeviceCalls> m_deviceCalls;
@@ -132,6 +145,7 @@ private:
     SatInterface* m_satInterface = nullptr;
     Timer* m_statusTimer = nullptr;
     Timer* m_eventPostTimer = nullptr;
+    StatusSnapshot m_snapshot;
     int m_searchIntervalMs = 60000;
     QString m_lastStatusJson;
     bool m_publishedOnce = false;

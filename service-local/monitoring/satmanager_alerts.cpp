@@ -14,7 +14,7 @@
 
 int SatManager::checkErrors(QJsonObject& errors, int& count)
 {
-    if (!statusSnapshot.activeRead)
+    if (!m_snapshot.activeRead)
         return 0;
 
     const QString serial = copyCloudConfig().serial;
@@ -37,7 +37,7 @@ int SatManager::checkErrors(QJsonObject& errors, int& count)
     }
 
     const ServiceConfigRecord config = copyServiceConfig();
-    const StatusSnapshot& snapshot = statusSnapshot;
+    const StatusSnapshot& snapshot = m_snapshot;
     QVector<AlertDefinition> alertList;
     bool changedAny = false;
 
@@ -158,15 +158,15 @@ QJsonObject SatManager::alertEntryToJson(const AlertDefinition& alert)
 
 void SatManager::updateLeds()
 {
-    ::updateLeds(statusSnapshot, m_lastGoodReadTime, nowLocal(), mfeMode);
+    ::updateLeds(m_snapshot, m_lastGoodReadTime, nowLocal(), mfeMode);
 }
 
 QJsonObject SatManager::buildStatusObject() const
 {
-    return ::buildStatusObject();
+    return ::buildStatusObject(m_snapshot);
 }
 
 void SatManager::buildStatusMessage(const QJsonObject& errors, int count)
 {
-    m_lastStatusJson = ::buildStatusMessage(errors, count);
+    m_lastStatusJson = ::buildStatusMessage(m_snapshot, errors, count);
 }

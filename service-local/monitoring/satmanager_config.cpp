@@ -93,7 +93,7 @@ void SatManager::cnpjConfigure(QString cnpj)
 {
     if (isCnpjOrCpf(cnpj)) {
         setCandidateCnpj(cnpj, true, true);
-        if (statusSnapshot.activeRead)
+        if (m_snapshot.activeRead)
             LOG_INF("CNPJ %s passing forward", toCString(cnpj).constData());
         else
             LOG_INF("Cannot validate CNPJ %s, lack of SAT serial number, delaying...",

@@ -12,8 +12,6 @@
 #include <QJsonDocument>
 #include <QMutexLocker>
 
-StatusSnapshot statusSnapshot;
-
 namespace {
 
 const QString kUnblocked = QStringLiteral("Desbloqueado");
@@ -143,7 +141,7 @@ void updateLeds(StatusSnapshot& snapshot, const QDateTime& lastGoodReadTime, con
 {
     auto& led = snapshot.led;
     led.fill(0);
-    if (!snapshot.activeRead.load())
+    if (!snapshot.activeRead)
         return;
     // Whole milliseconds against the ten-minute mark: a read exactly ten minutes
     // old still lights the LEDs.
@@ -298,32 +296,27 @@ QString cloudSerial()
 
 } // namespace
 
-bool refillStatusSnapshot(const QStringList& fields, const QDateTime& readTime)
+bool refillStatusSnapshot(StatusSnapshot& snapshot, const QStringList& fields, const QDateTime& readTime)
 {
-    if (!fillStatusSnapshot(statusSnapshot, fields, readTime, mfeMode.load()))
+    if (!fillStatusSnapshot(snapshot, fields, readTime, mfeMode.load()))
         return false;
     {
         QMutexLocker lock(&mqttSettingsMutex);
         CloudConfig.serial = fields.at(StatusField::Serial);
     }
-    // Last: the MQTT client takes the flag as the sign that the serial is in place.
-    statusSnapshot.activeRead = true;
+    // Last: the good read tells the MQTT client that the serial is in place.
+    snapshot.activeRead = true;
     return true;
 }
 
-QJsonObject buildStatusObject()
+QJsonObject buildStatusObject(const StatusSnapshot& snapshot)
 {
     const ServiceConfigRecord config = copyServiceConfig();
-    return statusObjectFrom(statusSnapshot, cloudSerial(), config.TransmitListStatus != 0,
+    return statusObjectFrom(snapshot, cloudSerial(), config.TransmitListStatus != 0,
                             buildConfigShortJson(config), mfeMode.load());
 }
 
-QString buildStatusMessage(const QJsonObject& errors, int count)
+QString buildStatusMessage(const StatusSnapshot& snapshot, const QJsonObject& errors, int count)
 {
-    return statusMessageFrom(copyServiceConfig().CNPJ, errors, count, buildStatusObject());
-}
-
-void resetStatusSnapshot()
-{
-    statusSnapshot = StatusSnapshot();
+    return statusMessageFrom(copyServiceConfig().CNPJ, errors, count, buildStatusObject(snapshot));
 }

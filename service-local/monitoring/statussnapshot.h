@@ -2,8 +2,8 @@
 // The device status as last read (the status snapshot), the conversions that fill
 // it from a status answer, the six LED states with their packing into one word,
 // and the status message the monitor sends to the tray program and the cloud.
-// The snapshot is written and read in the monitor's thread (the start-up thread);
-// only its good-read flag is read elsewhere (the MQTT client), hence atomic.
+// The monitor owns its snapshot and alone writes and reads it, in its own thread
+// (the start-up thread); others learn of the good read through its signal.
 
 #include <QDateTime>
 #include <QJsonObject>
@@ -11,32 +11,6 @@
 #include <QStringList>
 
 #include <array>
-#include <atomic>
-
-// An atomic flag that copies by value, so that a snapshot can be copied for the
-// alert conditions while the MQTT client reads the process-wide one.
-class AtomicFlag {
-public:
-    AtomicFlag() = default;
-    AtomicFlag(bool value) : m_value(value) {}
-    AtomicFlag(const AtomicFlag& other) : m_value(other.load()) {}
-    AtomicFlag& operator=(const AtomicFlag& other)
-    {
-        store(other.load());
-        return *this;
-    }
-    AtomicFlag& operator=(bool value)
-    {
-        store(value);
-        return *this;
-    }
-    operator bool() const { return load(); }
-    bool load() const { return m_value.load(std::memory_order_acquire); }
-    void store(bool value) { m_value.store(value, std::memory_order_release); }
-
-private:
-    std::atomic<bool> m_value{false};
-};
 
 // Field numbers of the status answer ("|"-separated, from 0). A good read has at
 // least kStatusFieldCount fields; a complete MF-e answer at least kMfeStatusFieldCount.
@@ -87,7 +61,7 @@ inline constexpr int kMfeStatusFieldCount = 58;
 
 // The last good status read. Lists hold 8, 6 and 7 texts after a good read.
 struct StatusSnapshot {
-    AtomicFlag activeRead;
+    bool activeRead = false;
     QStringList network; // link text, TIPO_LAN, IP, MAC, mask, gateway, DNS 1, DNS 2
     QStringList device;  // MT_TOTAL, MT_USADA, device clock, VER_SB, VER_LAYOUT, NIVEL_BATERIA
     QStringList fiscal;  // last key, list start, list end, DH_CFE, DH_ULTIMA, cert issued, cert expiry
@@ -107,9 +81,6 @@ struct StatusSnapshot {
     QString gsn;
     QString cfe;
 };
-
-// The process-wide snapshot.
-extern StatusSnapshot statusSnapshot;
 
 // "Desconectado" for exactly "NAO_CONECTADO", "Conectado" for anything else.
 QString connectionStateText(const QString& text);
@@ -161,18 +132,15 @@ QJsonObject statusObjectFrom(const StatusSnapshot& snapshot, const QString& seri
 QString statusMessageFrom(const QString& cnpj, const QJsonObject& errors, int count,
                           const QJsonObject& status);
 
-// Refills the process-wide snapshot from a good answer read at `readTime` (the
-// MF-e values in MF-e mode), stores the answer's device serial in CloudConfig,
-// then sets the good-read flag. False, with nothing changed, for a short answer.
-bool refillStatusSnapshot(const QStringList& fields, const QDateTime& readTime);
+// Refills `snapshot` from a good answer read at `readTime` (the MF-e values in
+// MF-e mode), stores the answer's device serial in CloudConfig, then sets the
+// good-read flag. False, with nothing changed, for a short answer.
+bool refillStatusSnapshot(StatusSnapshot& snapshot, const QStringList& fields, const QDateTime& readTime);
 
-// "STT" of the process-wide state: the snapshot, CloudConfig's serial, a copy of
-// ServiceConfig (list values switch, "CNF") and the device kind.
-QJsonObject buildStatusObject();
+// "STT" of `snapshot` with the process-wide settings: CloudConfig's serial, a copy
+// of ServiceConfig (list values switch, "CNF") and the device kind.
+QJsonObject buildStatusObject(const StatusSnapshot& snapshot);
 
-// The compact status message of the process-wide state, with the errors object
-// and count of the alert evaluation.
-QString buildStatusMessage(const QJsonObject& errors, int count);
-
-// Puts the process-wide snapshot back to its start values. Tests only.
-void resetStatusSnapshot();
+// The compact status message of `snapshot` with the process-wide settings, and
+// the errors object and count of the alert evaluation.
+QString buildStatusMessage(const StatusSnapshot& snapshot, const QJsonObject& errors, int count);

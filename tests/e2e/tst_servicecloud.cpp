@@ -26,7 +26,6 @@ using testkit::LinkClient;
 using testkit::MosquittoBroker;
 using testkit::MqttPeer;
 using testkit::SatSimulator;
-using testkit::TempDataFolder;
 
 namespace {
 
@@ -45,7 +44,7 @@ int messageId(const QString& message)
 
 } // namespace
 
-class TestServiceCloud : public QObject {
+class TestServiceCloud : public testkit::DataFolderTest {
     Q_OBJECT
 private slots:
     void initTestCase()
@@ -54,8 +53,16 @@ private slots:
         QVERIFY2(m_pki->isValid(), qPrintable(m_pki->error()));
     }
 
-    void init() { qputenv("ORVANE_TEST_MINUTE_MS", "1000"); }
-    void cleanup() { qunsetenv("ORVANE_TEST_MINUTE_MS"); }
+    void init()
+    {
+        qputenv("ORVANE_TEST_MINUTE_MS", "1000");
+        DataFolderTest::init();
+    }
+    void cleanup()
+    {
+        DataFolderTest::cleanup();
+        qunsetenv("ORVANE_TEST_MINUTE_MS");
+    }
 
     void cnpjLeadsToRegistrationConnectionAndStatus();
 
@@ -65,7 +72,6 @@ private:
 
 void TestServiceCloud::cnpjLeadsToRegistrationConnectionAndStatus()
 {
-    TempDataFolder data;
     SatSimulator device;
     device.setActivationCode(kActivationCode);
     MosquittoBroker broker(MosquittoBroker::tls(8883, m_pki->caFile(), m_pki->server(), kUser, kPassword));
@@ -87,14 +93,14 @@ void TestServiceCloud::cnpjLeadsToRegistrationConnectionAndStatus()
     portal.setRoute("/iot/register/" + kSerial.toUtf8() + '/' + kCnpj.toUtf8(),
                     HttpRoute{200, QJsonDocument(reply).toJson(QJsonDocument::Compact), 0, false});
     // The installation points the service at the portal.
-    QVERIFY(QDir().mkpath(data.dataFolder()));
-    QFile mqttSettings(data.dataFolder() + "settingsMQTT.ini");
+    QVERIFY(QDir().mkpath(m_data->dataFolder()));
+    QFile mqttSettings(m_data->dataFolder() + "settingsMQTT.ini");
     QVERIFY(mqttSettings.open(QIODevice::WriteOnly));
     mqttSettings.write(QJsonDocument(QJsonObject{{"EndPoint", portal.url("/")}}).toJson());
     mqttSettings.close();
 
-    ServiceProcess service(data.dataFolder());
-    QVERIFY(service.start({QStringLiteral("-e")}, data.appData()));
+    ServiceProcess service(m_data->dataFolder());
+    QVERIFY(service.start({QStringLiteral("-e")}, m_data->appData()));
     LinkClient tray;
     QVERIFY(tray.connectToService(service.port()));
     QVERIFY(tray.waitForMessages(2));
@@ -114,10 +120,10 @@ void TestServiceCloud::cnpjLeadsToRegistrationConnectionAndStatus()
 
     QCOMPARE(portal.requestCount(), 1);
     QVERIFY(broker.output().contains("as " + kClientId + " (p2, c1, k50, u'" + kUser + "')"));
-    QCOMPARE(e2e::readFile(data.dataFolder() + "messaging.pem"), caPem);
+    QCOMPARE(e2e::readFile(m_data->dataFolder() + "messaging.pem"), caPem);
     QVERIFY(service.log().contains("[INF]", "Trying to acquire credentials for " + kCnpj));
     QVERIFY(service.log().contains("[INF]", "MQTT Init: Settings TLS for connection to port 8883"));
-    QVERIFY(!e2e::readFile(data.dataFolder() + "service_log.txt").contains(kPassword.toUtf8()));
+    QVERIFY(!e2e::readFile(m_data->dataFolder() + "service_log.txt").contains(kPassword.toUtf8()));
 
     QCOMPARE(service.signalAndWait(SIGTERM), 0);
 }

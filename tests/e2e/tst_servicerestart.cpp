@@ -17,7 +17,6 @@
 using e2e::ServiceProcess;
 using testkit::LinkClient;
 using testkit::SatSimulator;
-using testkit::TempDataFolder;
 
 namespace {
 
@@ -31,14 +30,14 @@ int messageId(const QString& message)
 
 } // namespace
 
-class TestServiceRestart : public QObject {
+class TestServiceRestart : public testkit::DataFolderTest {
     Q_OBJECT
 private slots:
     void init()
     {
         qputenv("ORVANE_TEST_MINUTE_MS", "1000");
         m_sandbox = std::make_unique<hostkit::Sandbox>();
-        m_data = std::make_unique<TempDataFolder>();
+        DataFolderTest::init();
         m_device = std::make_unique<SatSimulator>();
         m_device->setActivationCode(kActivationCode);
     }
@@ -51,7 +50,7 @@ private slots:
         }
         m_sandbox.reset(); // kills what still runs
         m_device.reset();
-        m_data.reset();
+        DataFolderTest::cleanup();
         qunsetenv("ORVANE_TEST_MINUTE_MS");
     }
 
@@ -69,7 +68,6 @@ private:
     }
 
     std::unique_ptr<hostkit::Sandbox> m_sandbox;
-    std::unique_ptr<TempDataFolder> m_data;
     std::unique_ptr<SatSimulator> m_device;
 };
 

@@ -16,7 +16,6 @@
 using e2e::ServiceProcess;
 using testkit::LinkClient;
 using testkit::SatSimulator;
-using testkit::TempDataFolder;
 
 namespace {
 
@@ -45,12 +44,12 @@ QJsonObject payloadObject(const QString& message)
 
 } // namespace
 
-class TestServiceRun : public QObject {
+class TestServiceRun : public testkit::DataFolderTest {
     Q_OBJECT
 private slots:
     void init()
     {
-        m_data = std::make_unique<TempDataFolder>();
+        DataFolderTest::init();
         m_device = std::make_unique<SatSimulator>();
         m_device->setActivationCode(kActivationCode);
         // Minutes of the status cycle last one second.
@@ -61,7 +60,7 @@ private slots:
     {
         m_service.reset();
         m_device.reset();
-        m_data.reset();
+        DataFolderTest::cleanup();
         qunsetenv("ORVANE_TEST_MINUTE_MS");
         qunsetenv("ORVANE_SCM_DIR");
     }
@@ -77,7 +76,6 @@ private:
     // Binds the device through the link, as the tray program's activation-code popup does.
     void bind(LinkClient& client);
 
-    std::unique_ptr<TempDataFolder> m_data;
     std::unique_ptr<SatSimulator> m_device;
     std::unique_ptr<ServiceProcess> m_service;
 };

@@ -13,18 +13,13 @@
 
 using testkit::kTestAdminPassword;
 using testkit::LogReader;
-using testkit::TempDataFolder;
 
-class TestAdminPassword : public QObject {
+class TestAdminPassword : public testkit::DataFolderTest {
     Q_OBJECT
-private slots:
-    void init()
-    {
-        m_data = std::make_unique<TempDataFolder>();
-        ::initFilePaths();
-    }
-    void cleanup() { m_data.reset(); }
+public:
+    TestAdminPassword() : DataFolderTest(InitFilePaths) {}
 
+private slots:
     void adminDigest_data();
     void adminDigest();
     void charactersOutsideTheCodePageCollapse();
@@ -37,9 +32,6 @@ private slots:
     void levelZeroRecordHoldsThePlainText();
     void missingDeploymentFileFailsClosed_data();
     void missingDeploymentFileFailsClosed();
-
-private:
-    std::unique_ptr<TempDataFolder> m_data;
 };
 
 void TestAdminPassword::adminDigest_data()

@@ -6,8 +6,6 @@
 
 #include <memory>
 
-using testkit::TempDataFolder;
-
 namespace {
 
 struct NamedRecord {
@@ -37,12 +35,9 @@ const AlertDefinition* recordNamed(const QString& name)
 
 } // namespace
 
-class TestAlertCatalogue : public QObject {
+class TestAlertCatalogue : public testkit::DataFolderTest {
     Q_OBJECT
 private slots:
-    void init() { m_data = std::make_unique<TempDataFolder>(); }
-    void cleanup() { m_data.reset(); }
-
     void everyCodeOnce();
     void alertIdForText_data();
     void alertIdForText();
@@ -52,9 +47,6 @@ private slots:
     void everyRecordTextIsInTheTable();
     void receiptsRecordsDifferOnlyInTitle();
     void pickByDeviceKind();
-
-private:
-    std::unique_ptr<TempDataFolder> m_data;
 };
 
 void TestAlertCatalogue::everyCodeOnce()

@@ -18,7 +18,6 @@ using monitortest::startTime;
 using testkit::LogReader;
 using testkit::SatSimulator;
 using testkit::StatusAnswer;
-using testkit::TempDataFolder;
 
 namespace {
 
@@ -45,19 +44,22 @@ QList<int> codesOf(const QJsonObject& errors)
 
 } // namespace
 
-class TestAlertEvaluation : public QObject {
+class TestAlertEvaluation : public testkit::DataFolderTest {
     Q_OBJECT
+public:
+    TestAlertEvaluation() : DataFolderTest(EnterFolder) {}
+
 private slots:
     void init()
     {
-        m_data = std::make_unique<TempDataFolder>(true);
+        DataFolderTest::init();
         monitortest::prepareProcess();
         resetValidatorStates();
     }
     void cleanup()
     {
         resetValidatorStates();
-        m_data.reset();
+        DataFolderTest::cleanup();
     }
 
     void firstReadStoresSerial();
@@ -73,9 +75,6 @@ private slots:
     void blockedDevice();
     void unparsableCertificateDateSkipsCondition();
     void severalAlertsInFixedOrder();
-
-private:
-    std::unique_ptr<TempDataFolder> m_data;
 };
 
 void TestAlertEvaluation::firstReadStoresSerial()
@@ -97,13 +96,15 @@ void TestAlertEvaluation::changedSerialEvaluatesNothing()
         ServiceConfig.SAT = QStringLiteral("900000001");
         ServiceConfig.MaxIntern = 1;
     }
-    fillStatusSnapshot(statusSnapshot, healthy().pending(1, 5).fields(), startTime(), false);
-    statusSnapshot.activeRead = true;
+    StatusSnapshot snapshot;
+    fillStatusSnapshot(snapshot, healthy().pending(1, 5).fields(), startTime(), false);
+    snapshot.activeRead = true;
     {
         QMutexLocker locker(&mqttSettingsMutex);
         CloudConfig.serial = kSerial;
     }
     SatManager manager;
+    manager.replaceStatusSnapshot(snapshot);
     QJsonObject errors{{"CNT", 7}};
     int count = 7;
     QCOMPARE(manager.checkErrors(errors, count), -1);

@@ -23,7 +23,6 @@
 using testkit::LogReader;
 using testkit::MosquittoBroker;
 using testkit::MqttPeer;
-using testkit::TempDataFolder;
 
 namespace {
 
@@ -60,20 +59,22 @@ LogReader serviceLog()
 
 } // namespace
 
-class TestApiMqtt : public QObject {
+class TestApiMqtt : public testkit::DataFolderTest {
     Q_OBJECT
+public:
+    TestApiMqtt() : DataFolderTest(InitFilePaths) {}
+
 private slots:
     void init()
     {
-        m_data = std::make_unique<TempDataFolder>();
-        ::initFilePaths();
+        DataFolderTest::init();
         m_owner = std::make_unique<MQTTManager>();
     }
     void cleanup()
     {
         resetMqttWrapper();
         m_owner.reset();
-        m_data.reset();
+        DataFolderTest::cleanup();
     }
 
     void pendingPublicationsAreKeyedById();
@@ -94,7 +95,6 @@ private:
     // unless it is already) connected to it.
     bool connectToBroker(MosquittoBroker& broker);
 
-    std::unique_ptr<TempDataFolder> m_data;
     std::unique_ptr<MQTTManager> m_owner;
 };
 

@@ -16,18 +16,18 @@
 #include <memory>
 
 using testkit::LogReader;
-using testkit::TempDataFolder;
 
-class TestCloudConfig : public QObject {
+class TestCloudConfig : public testkit::DataFolderTest {
     Q_OBJECT
+public:
+    TestCloudConfig() : DataFolderTest(InitFilePaths) {}
+
 private slots:
     void init()
     {
-        m_data = std::make_unique<TempDataFolder>();
-        ::initFilePaths();
+        DataFolderTest::init();
         QVERIFY(!loadConfig());
     }
-    void cleanup() { m_data.reset(); }
 
     void missingFileGivesDefaultsAndGoldenFile();
     void load_data();
@@ -40,9 +40,6 @@ private slots:
     void storeCredentials();
     void failedWritesKeepOldFiles();
     void activeUrlIsReadWhileTheGatewayChanges();
-
-private:
-    std::unique_ptr<TempDataFolder> m_data;
 };
 
 void TestCloudConfig::missingFileGivesDefaultsAndGoldenFile()

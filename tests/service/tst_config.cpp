@@ -13,18 +13,13 @@
 #include <memory>
 
 using testkit::LogReader;
-using testkit::TempDataFolder;
 
-class TestConfig : public QObject {
+class TestConfig : public testkit::DataFolderTest {
     Q_OBJECT
-private slots:
-    void init()
-    {
-        m_data = std::make_unique<TempDataFolder>();
-        ::initFilePaths();
-    }
-    void cleanup() { m_data.reset(); }
+public:
+    TestConfig() : DataFolderTest(InitFilePaths) {}
 
+private slots:
     void jsonReaders_data();
     void jsonReaders();
     void readSettingsObject_data();
@@ -37,9 +32,6 @@ private slots:
     void saveValidCnpjWritesTheCnpj();
     void eraseConfig();
     void failedSaveKeepsOldFile();
-
-private:
-    std::unique_ptr<TempDataFolder> m_data;
 };
 
 namespace {

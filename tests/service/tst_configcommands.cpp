@@ -15,7 +15,6 @@
 using monitortest::Outputs;
 using testkit::LogReader;
 using testkit::SatSimulator;
-using testkit::TempDataFolder;
 
 namespace {
 
@@ -51,12 +50,15 @@ QStringList launchLines()
 
 } // namespace
 
-class TestConfigCommands : public QObject {
+class TestConfigCommands : public testkit::DataFolderTest {
     Q_OBJECT
+public:
+    TestConfigCommands() : DataFolderTest(EnterFolder) {}
+
 private slots:
     void init()
     {
-        m_data = std::make_unique<TempDataFolder>(true);
+        DataFolderTest::init();
         monitortest::prepareProcess();
         m_device = std::make_unique<SatSimulator>();
         m_manager = std::make_unique<SatManager>();
@@ -68,7 +70,7 @@ private slots:
         m_out.reset();
         m_manager.reset();
         m_device.reset();
-        m_data.reset();
+        DataFolderTest::cleanup();
     }
 
     void trayForm();
@@ -91,7 +93,6 @@ private slots:
     void gateway();
 
 private:
-    std::unique_ptr<TempDataFolder> m_data;
     std::unique_ptr<SatSimulator> m_device;
     std::unique_ptr<SatManager> m_manager;
     std::unique_ptr<Outputs> m_out;
@@ -262,7 +263,9 @@ void TestConfigCommands::cnpj()
     QFETCH(QList<int>, answers);
     QFETCH(QString, line);
     setCandidateCnpj(QStringLiteral("99999999000199"), true, false);
-    statusSnapshot.activeRead = goodRead;
+    StatusSnapshot snapshot;
+    snapshot.activeRead = goodRead;
+    m_manager->replaceStatusSnapshot(snapshot);
     m_manager->cnpjConfigure(text);
     const CandidateCnpj now = candidateCnpjSnapshot();
     QCOMPARE(now.cnpj, candidate);

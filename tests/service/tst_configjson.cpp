@@ -13,29 +13,25 @@
 #include <atomic>
 #include <memory>
 
-using testkit::TempDataFolder;
-
-class TestConfigJson : public QObject {
+class TestConfigJson : public testkit::DataFolderTest {
     Q_OBJECT
+public:
+    TestConfigJson() : DataFolderTest(InitFilePaths) {}
+
 private slots:
     void init()
     {
-        m_data = std::make_unique<TempDataFolder>();
-        ::initFilePaths();
+        DataFolderTest::init();
         QVERIFY(!loadConfig());
         QVERIFY(!loadMqttSettings());
         QVERIFY(!loadMfeSettings());
     }
-    void cleanup() { m_data.reset(); }
 
     void shortFormOfTheDefaults();
     void longFormOfTheDefaults();
     void flagsFormOfTheDefaults();
     void formsFollowTheValues();
     void flagsFormWhileTheFoldersChange();
-
-private:
-    std::unique_ptr<TempDataFolder> m_data;
 };
 
 void TestConfigJson::shortFormOfTheDefaults()

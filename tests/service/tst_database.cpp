@@ -13,7 +13,6 @@
 #include <memory>
 
 using testkit::LogReader;
-using testkit::TempDataFolder;
 
 namespace {
 
@@ -56,16 +55,12 @@ LogReader serviceLog()
 
 } // namespace
 
-class TestDatabase : public QObject {
+class TestDatabase : public testkit::DataFolderTest {
     Q_OBJECT
-private slots:
-    void init()
-    {
-        m_data = std::make_unique<TempDataFolder>(true);
-        initFilePaths();
-    }
-    void cleanup() { m_data.reset(); }
+public:
+    TestDatabase() : DataFolderTest(EnterFolder | InitFilePaths) {}
 
+private slots:
     void newFileGetsTableOnce();
     void fileWithoutTableIsRepaired();
     void insertBindsValuesAndTime_data();
@@ -77,9 +72,6 @@ private slots:
     void deleteRowsAllOrNone();
     void unknownStampModeRefusesInserts();
     void unopenableFileRefusesEveryOperation();
-
-private:
-    std::unique_ptr<TempDataFolder> m_data;
 };
 
 void TestDatabase::newFileGetsTableOnce()

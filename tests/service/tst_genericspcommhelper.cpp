@@ -18,7 +18,6 @@
 #include <memory>
 
 using testkit::SatSimulator;
-using testkit::TempDataFolder;
 
 namespace {
 
@@ -66,8 +65,11 @@ QByteArray stateFile()
 
 } // namespace
 
-class TestGenericSPCommHelper : public QObject {
+class TestGenericSPCommHelper : public testkit::DataFolderTest {
     Q_OBJECT
+public:
+    TestGenericSPCommHelper() : DataFolderTest(EnterFolder | InitFilePaths) {}
+
 private slots:
     void init();
     void cleanup();
@@ -92,14 +94,12 @@ private slots:
 private:
     testkit::LogReader log() const { return testkit::LogReader(logFilePath); }
 
-    std::unique_ptr<TempDataFolder> m_data;
     std::unique_ptr<SatSimulator> m_device;
 };
 
 void TestGenericSPCommHelper::init()
 {
-    m_data = std::make_unique<TempDataFolder>(true);
-    initFilePaths();
+    DataFolderTest::init();
     m_device = std::make_unique<SatSimulator>();
     m_device->setActivationCode(kCode);
 }
@@ -108,7 +108,7 @@ void TestGenericSPCommHelper::cleanup()
 {
     DynamicLibrary::setFileOverride(QString());
     m_device.reset();
-    m_data.reset();
+    DataFolderTest::cleanup();
 }
 
 void TestGenericSPCommHelper::operationsAnswer_data()

@@ -11,18 +11,12 @@
 
 #include <memory>
 
-using testkit::TempDataFolder;
-
-class TestMfeSettings : public QObject {
+class TestMfeSettings : public testkit::DataFolderTest {
     Q_OBJECT
-private slots:
-    void init()
-    {
-        m_data = std::make_unique<TempDataFolder>();
-        ::initFilePaths();
-    }
-    void cleanup() { m_data.reset(); }
+public:
+    TestMfeSettings() : DataFolderTest(InitFilePaths) {}
 
+private slots:
     void missingFileGivesDefaultsAndGoldenFile();
     void load_data();
     void load();
@@ -32,9 +26,6 @@ private slots:
     void awaitingCredentials();
     void analiticsRunning();
     void candidateCnpj();
-
-private:
-    std::unique_ptr<TempDataFolder> m_data;
 };
 
 namespace {

@@ -16,7 +16,6 @@
 #include "networking.h"
 #include "serviceclock.h"
 #include "servicelog.h"
-#include "statussnapshot.h"
 #include "testkit.h"
 #include "testpki.h"
 #include "util.h"
@@ -36,7 +35,6 @@ using testkit::HttpStub;
 using testkit::LogReader;
 using testkit::MosquittoBroker;
 using testkit::MqttPeer;
-using testkit::TempDataFolder;
 
 namespace {
 
@@ -83,13 +81,6 @@ void setCloud(const QString& portalUrl, int useGateway = 0, const QString& seria
     CloudConfig.useGateway = useGateway;
 }
 
-// A CNPJ awaits registration after a good status read.
-void readyToRegister(const QString& cnpj = kCnpj)
-{
-    setCandidateCnpj(cnpj, true, true);
-    statusSnapshot.activeRead = true;
-}
-
 // Records the link messages the client sends. The connection is queued, so
 // messages sent from the client's loop thread land in the test thread.
 class LinkRecorder : public QObject {
@@ -134,8 +125,11 @@ bool pumpUntil(const std::function<bool()>& done, int ms = 10000)
 
 } // namespace
 
-class TestMqttManager : public QObject {
+class TestMqttManager : public testkit::DataFolderTest {
     Q_OBJECT
+public:
+    TestMqttManager() : DataFolderTest(InitFilePaths) {}
+
 private slots:
     void initTestCase()
     {
@@ -145,8 +139,7 @@ private slots:
     }
     void init()
     {
-        m_data = std::make_unique<TempDataFolder>();
-        ::initFilePaths();
+        DataFolderTest::init();
         loadMqttSettings(); // the defaults: "LocalPort" 443
         m_manager = std::make_unique<MQTTManager>();
         m_writes = std::make_unique<LinkRecorder>(m_manager.get());
@@ -155,7 +148,7 @@ private slots:
     {
         m_writes.reset();
         m_manager.reset(); // stops its loop
-        m_data.reset();
+        DataFolderTest::cleanup();
     }
 
     void registrationAcceptedConnectsOverTls();
@@ -171,18 +164,26 @@ private slots:
     void brokerRestartTakesLinkDownAndUp();
     void wrongCaRefusesTheConnection();
     void gatewayModeUsesPlainMqttAndReplyTopics();
+    void goodReadReachesTheLoopThread();
 
 private:
+    // A CNPJ awaits registration after a good status read.
+    void readyToRegister(const QString& cnpj = kCnpj);
     // The portal accepting with `reply`, a CNPJ ready, the client's loop started.
     void startRegistration(HttpStub& portal, const QJsonObject& reply);
     // The same, and true once the broker accepted the connection.
     bool startRegistered(HttpStub& portal, const QJsonObject& reply);
 
     std::unique_ptr<testkit::TestPki> m_pki;
-    std::unique_ptr<TempDataFolder> m_data;
     std::unique_ptr<MQTTManager> m_manager;
     std::unique_ptr<LinkRecorder> m_writes;
 };
+
+void TestMqttManager::readyToRegister(const QString& cnpj)
+{
+    setCandidateCnpj(cnpj, true, true);
+    m_manager->setGoodRead(true);
+}
 
 void TestMqttManager::startRegistration(HttpStub& portal, const QJsonObject& reply)
 {
@@ -367,7 +368,7 @@ void TestMqttManager::attemptsAreThrottled()
     // Nothing before a good status read, nor without a CNPJ to register.
     setCandidateCnpj(kCnpj, true, true);
     m_manager->connectToServer();
-    statusSnapshot.activeRead = true;
+    m_manager->setGoodRead(true);
     setCandidateCnpj("-1", false, false);
     m_manager->connectToServer();
     QCOMPARE(portal.requestCount(), 0);
@@ -593,6 +594,23 @@ void TestMqttManager::gatewayModeUsesPlainMqttAndReplyTopics()
     QTRY_COMPARE_WITH_TIMEOUT(confirmed.count(), 1, testkit::scaledTimeout(10000));
     QTRY_COMPARE_WITH_TIMEOUT(peer.messages().size(), 1, testkit::scaledTimeout(10000));
     QCOMPARE(peer.messages().at(0).first, cloud.statusTopic);
+}
+
+void TestMqttManager::goodReadReachesTheLoopThread()
+{
+    // The monitor tells of its reads from its own thread while the loop runs.
+    HttpStub portal;
+    HttpRoute unavailable;
+    unavailable.status = 503;
+    portal.setRoute(registerPath(), unavailable);
+    setCloud(portal.url("/"));
+    setCandidateCnpj(kCnpj, true, true);
+    m_manager->start();
+    for (int i = 0; i < 200; ++i)
+        m_manager->setGoodRead(i % 2 == 1);
+    m_manager->setGoodRead(true);
+    QTRY_VERIFY_WITH_TIMEOUT(portal.requestCount() >= 1, testkit::scaledTimeout(10000));
+    QCOMPARE(portal.requests().at(0).target, registerPath());
 }
 
 QTEST_GUILESS_MAIN(TestMqttManager)

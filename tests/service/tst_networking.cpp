@@ -19,7 +19,6 @@ using testkit::HttpRequestRecord;
 using testkit::HttpRoute;
 using testkit::HttpStub;
 using testkit::LogReader;
-using testkit::TempDataFolder;
 
 namespace {
 
@@ -43,8 +42,11 @@ HttpRoute neverRoute()
 
 } // namespace
 
-class TestNetworking : public QObject {
+class TestNetworking : public testkit::DataFolderTest {
     Q_OBJECT
+public:
+    TestNetworking() : DataFolderTest(InitFilePaths) {}
+
 private slots:
     void initTestCase();
     void init();
@@ -85,7 +87,6 @@ private:
     }
 
     std::unique_ptr<testkit::TestPki> m_pki;
-    std::unique_ptr<TempDataFolder> m_data;
     std::unique_ptr<HttpStub> m_stub;
 };
 
@@ -98,8 +99,7 @@ void TestNetworking::initTestCase()
 
 void TestNetworking::init()
 {
-    m_data = std::make_unique<TempDataFolder>();
-    initFilePaths();
+    DataFolderTest::init();
     // Only the lines of the test itself.
     resetLog();
     QFile::remove(logFilePath);
@@ -110,7 +110,7 @@ void TestNetworking::init()
 void TestNetworking::cleanup()
 {
     m_stub.reset();
-    m_data.reset();
+    DataFolderTest::cleanup();
 }
 
 void TestNetworking::postCupomBodyAndHeaders_data()

@@ -18,7 +18,6 @@
 #include <memory>
 
 using testkit::SatSimulator;
-using testkit::TempDataFolder;
 
 namespace {
 
@@ -226,8 +225,11 @@ private:
     FrontState m_state;
 };
 
-class TestSatInterface : public QObject {
+class TestSatInterface : public testkit::DataFolderTest {
     Q_OBJECT
+public:
+    TestSatInterface() : DataFolderTest(EnterFolder | InitFilePaths) {}
+
 private slots:
     void init();
     void cleanup();
@@ -255,7 +257,6 @@ private:
     void startFront();
     testkit::LogReader log() const { return testkit::LogReader(logFilePath); }
 
-    std::unique_ptr<TempDataFolder> m_data;
     std::unique_ptr<SatSimulator> m_device;
     std::unique_ptr<MonitorStandIn> m_monitor;
     QThread* m_thread = nullptr;
@@ -265,8 +266,7 @@ private:
 
 void TestSatInterface::init()
 {
-    m_data = std::make_unique<TempDataFolder>(true);
-    initFilePaths();
+    DataFolderTest::init();
     setConfig(QString::fromLatin1(kCode));
     m_device = std::make_unique<SatSimulator>();
     m_device->setActivationCode(kCode);
@@ -301,7 +301,7 @@ void TestSatInterface::cleanup()
     }
     m_monitor.reset();
     m_device.reset();
-    m_data.reset();
+    DataFolderTest::cleanup();
     QVERIFY(ended);
     QVERIFY(!stopped.started);
     QCOMPARE(stopped.communicatorClass, QString());

@@ -22,7 +22,6 @@ using monitortest::startTime;
 using testkit::LogReader;
 using testkit::SatSimulator;
 using testkit::StatusAnswer;
-using testkit::TempDataFolder;
 
 namespace {
 
@@ -54,12 +53,15 @@ int countEventRows()
 
 } // namespace
 
-class TestSatManager : public QObject {
+class TestSatManager : public testkit::DataFolderTest {
     Q_OBJECT
+public:
+    TestSatManager() : DataFolderTest(EnterFolder) {}
+
 private slots:
     void init()
     {
-        m_data = std::make_unique<TempDataFolder>(true);
+        DataFolderTest::init();
         monitortest::prepareProcess();
         m_device = std::make_unique<SatSimulator>();
         m_device->setActivationCode(monitortest::kActivationCode);
@@ -68,7 +70,7 @@ private slots:
     void cleanup()
     {
         m_device.reset();
-        m_data.reset();
+        DataFolderTest::cleanup();
     }
 
     void startWaitsForBinding_data();
@@ -98,7 +100,6 @@ private slots:
     void statusReadRunsWhileUploadWaits();
 
 private:
-    std::unique_ptr<TempDataFolder> m_data;
     std::unique_ptr<SatSimulator> m_device;
 };
 
@@ -150,6 +151,7 @@ void TestSatManager::pollCadence()
     manager.setupInterface();
     QCOMPARE(manager.searchIntervalMs(), searchMs);
     Outputs out(manager);
+    QSignalSpy goodRead(&manager, &SatManager::goodReadChanged);
     QVERIFY(monitortest::startAndHoldPoll(manager));
 
     // Each tick re-arms from the reads before it: its own answer comes later.
@@ -165,8 +167,11 @@ void TestSatManager::pollCadence()
         QVERIFY(manager.statusTimer()->isActive());
         manager.statusTimer()->stop();
         monitortest::deliverAnswers(manager);
-        QCOMPARE(bool(statusSnapshot.activeRead), i >= 1);
+        QCOMPARE(manager.statusSnapshot().activeRead, i >= 1);
     }
+    // Told once, at the first good read; a failed read later keeps the last good one.
+    QCOMPARE(goodRead.size(), 1);
+    QCOMPARE(goodRead.at(0).at(0).toBool(), true);
     QCOMPARE(journalOperations(*m_device),
              QStringList(monitortest::repeated(5, QStringLiteral("ConsultarStatusOperacional"))));
     QCOMPARE(out.ids(), (QList<int>{kStatus, kStatus, kStatus}));
@@ -194,7 +199,7 @@ void TestSatManager::goodReadSendsStatus()
     QCOMPARE(message["ERS"].toObject(), (QJsonObject{{"CNT", 0}}));
     QCOMPARE(message["STT"].toObject()["STA"].toObject()["SRE"].toString(), monitortest::kSerial);
     QCOMPARE(ledWordOf(manager.lastStatusJson()), 2070);
-    QVERIFY(statusSnapshot.activeRead);
+    QVERIFY(manager.statusSnapshot().activeRead);
     QCOMPARE(manager.lastGoodReadTime(), startTime());
     QCOMPARE(copyCloudConfig().serial, monitortest::kSerial);
     QVERIFY(out.publishes.isEmpty()); // the cloud link is down
@@ -221,7 +226,7 @@ void TestSatManager::readBoundary()
     advanceTestClock(61000);
     manager.process_read(answer);
     QCOMPARE(out.ids(), QList<int>{expectedId});
-    QCOMPARE(bool(statusSnapshot.activeRead), expectedId == kStatus);
+    QCOMPARE(manager.statusSnapshot().activeRead, expectedId == kStatus);
     QCOMPARE(copyServiceConfig().SAT, expectedId == kStatus ? monitortest::kSerial : QString());
 }
 
@@ -337,12 +342,17 @@ void TestSatManager::changedSerialRequestsRestart()
     mqttConnectionState = 0;
     SatManager manager;
     Outputs out(manager);
+    QSignalSpy goodRead(&manager, &SatManager::goodReadChanged);
     manager.process_read(monitortest::healthy().text());
     QVERIFY(out.writes.isEmpty());
     QVERIFY(out.publishes.isEmpty());
     QCOMPARE(out.restarts.size(), 1);
     QCOMPARE(out.restarts.first().at(0).toInt(), 1);
-    QVERIFY(!statusSnapshot.activeRead);
+    QVERIFY(!manager.statusSnapshot().activeRead);
+    // The serial was stored before the check: the MQTT client is told twice.
+    QCOMPARE(goodRead.size(), 2);
+    QCOMPARE(goodRead.at(0).at(0).toBool(), true);
+    QCOMPARE(goodRead.at(1).at(0).toBool(), false);
     QCOMPARE(countEventRows(), 0);
     QVERIFY(
         LogReader(logFilePath).contains("[INF]", "SAT/MFE Serial number has changed, requesting restart..."));
@@ -359,7 +369,7 @@ void TestSatManager::softwareUpdate()
     QVERIFY(monitortest::startAndHoldPoll(manager));
     manager.onTimeout();
     monitortest::deliverAnswers(manager);
-    QVERIFY(statusSnapshot.activeRead);
+    QVERIFY(manager.statusSnapshot().activeRead);
 
     manager.updateSAT(); // cancels the pending poll
     QCOMPARE(manager.statusTimer()->interval(), 300000);

@@ -25,7 +25,6 @@
 using testkit::kTestAdminPassword;
 using testkit::LinkClient;
 using testkit::LogReader;
-using testkit::TempDataFolder;
 
 namespace {
 
@@ -62,8 +61,10 @@ bool logHas(const QString& level, const QString& message)
 
 } // namespace
 
-class TestServer : public QObject {
+class TestServer : public testkit::DataFolderTest {
     Q_OBJECT
+public:
+    TestServer() : DataFolderTest(InitFilePaths) {}
 
 private slots:
     void init();
@@ -101,14 +102,12 @@ private:
     // it has then been handled, and its relays are queued here and delivered.
     bool sync(LinkClient& client);
 
-    std::unique_ptr<TempDataFolder> m_data;
     std::unique_ptr<ServerManager> m_manager;
 };
 
 void TestServer::init()
 {
-    m_data = std::make_unique<TempDataFolder>();
-    initFilePaths();
+    DataFolderTest::init();
     QVERIFY(!loadConfig()); // no file: defaults and the factory credential
     // As the start-up object does before any component runs.
     setAwaitingCredentials();
@@ -117,7 +116,7 @@ void TestServer::init()
 void TestServer::cleanup()
 {
     m_manager.reset();
-    m_data.reset();
+    DataFolderTest::cleanup();
 }
 
 bool TestServer::startLink(bool cnpjValid, int userBound)

@@ -14,10 +14,11 @@
 #include <memory>
 
 using testkit::LogReader;
-using testkit::TempDataFolder;
 
-class TestServerManager : public QObject {
+class TestServerManager : public testkit::DataFolderTest {
     Q_OBJECT
+public:
+    TestServerManager() : DataFolderTest(InitFilePaths) {}
 
 private slots:
     void init();
@@ -34,15 +35,13 @@ private:
     QTimer* blockTimer() const { return m_manager->findChild<QTimer*>(QStringLiteral("blockTimer")); }
     QStringList sent() const;
 
-    std::unique_ptr<TempDataFolder> m_data;
     std::unique_ptr<ServerManager> m_manager;
     std::unique_ptr<QSignalSpy> m_writes;
 };
 
 void TestServerManager::init()
 {
-    m_data = std::make_unique<TempDataFolder>();
-    initFilePaths();
+    DataFolderTest::init();
     m_manager = std::make_unique<ServerManager>();
     m_writes = std::make_unique<QSignalSpy>(m_manager.get(), &ServerManager::writeToClient);
 }
@@ -51,7 +50,7 @@ void TestServerManager::cleanup()
 {
     m_writes.reset();
     m_manager.reset();
-    m_data.reset();
+    DataFolderTest::cleanup();
 }
 
 QStringList TestServerManager::sent() const

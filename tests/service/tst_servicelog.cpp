@@ -12,20 +12,20 @@
 
 using testkit::LogLine;
 using testkit::LogReader;
-using testkit::TempDataFolder;
 
-class TestServiceLog : public QObject {
+class TestServiceLog : public testkit::DataFolderTest {
     Q_OBJECT
+public:
+    TestServiceLog() : DataFolderTest(EnterFolder | InitFilePaths) {}
+
 private slots:
     void init()
     {
-        m_data = std::make_unique<TempDataFolder>(true);
-        initFilePaths();
+        DataFolderTest::init();
         // Each test starts a run of its own: no log yet, banner pending.
         resetLog();
         QFile::remove(logFilePath);
     }
-    void cleanup() { m_data.reset(); }
 
     void bannerOnlyBeforeFirstLine();
     void lineLayout_data();
@@ -46,7 +46,6 @@ private:
         QFile file(logFilePath);
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     }
-    std::unique_ptr<TempDataFolder> m_data;
 };
 
 void TestServiceLog::bannerOnlyBeforeFirstLine()

@@ -8,8 +8,6 @@
 
 #include <memory>
 
-using testkit::TempDataFolder;
-
 namespace {
 
 QByteArray stateFile()
@@ -56,12 +54,12 @@ quint32 nowSeconds()
 
 } // namespace
 
-class TestSessionNumberGenerator : public QObject {
+class TestSessionNumberGenerator : public testkit::DataFolderTest {
     Q_OBJECT
-private slots:
-    void init() { m_data = std::make_unique<TempDataFolder>(true); }
-    void cleanup() { m_data.reset(); }
+public:
+    TestSessionNumberGenerator() : DataFolderTest(EnterFolder) {}
 
+private slots:
     void permutation_data();
     void permutation();
     void drawsFromStateFile_data();
@@ -70,9 +68,6 @@ private slots:
     void reseedBeforeFirstDrawNeverReadsFile();
     void fileReadOnlyOncePerProcess();
     void unwritableFileStillDraws();
-
-private:
-    std::unique_ptr<TempDataFolder> m_data;
 };
 
 void TestSessionNumberGenerator::permutation_data()

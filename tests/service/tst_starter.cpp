@@ -19,7 +19,6 @@
 
 using testkit::LogReader;
 using testkit::SatSimulator;
-using testkit::TempDataFolder;
 
 namespace {
 
@@ -68,12 +67,15 @@ void writeBoundConfig()
 
 } // namespace
 
-class TestStarter : public QObject {
+class TestStarter : public testkit::DataFolderTest {
     Q_OBJECT
+public:
+    TestStarter() : DataFolderTest(EnterFolder) {}
+
 private slots:
     void init()
     {
-        m_data = std::make_unique<TempDataFolder>(true);
+        DataFolderTest::init();
         m_device = std::make_unique<SatSimulator>();
         m_device->setActivationCode(kActivationCode);
         // The restart's control program finds no service in an empty manager of its own.
@@ -99,7 +101,7 @@ private slots:
         setProcessEndHandler(nullptr);
         qunsetenv("ORVANE_SCM_DIR");
         m_device.reset();
-        m_data.reset();
+        DataFolderTest::cleanup();
     }
 
     void wiringConnectsEveryRow_data();
@@ -114,7 +116,6 @@ private:
     bool drainStarterThread();
     LogReader serviceLog() const { return LogReader(m_data->dataFolder() + "service_log.txt"); }
 
-    std::unique_ptr<TempDataFolder> m_data;
     std::unique_ptr<SatSimulator> m_device;
     QTemporaryDir m_scm;
     QThread* m_thread = nullptr;

@@ -10,13 +10,10 @@
 #include <QJsonDocument>
 #include <QtTest>
 
-#include <atomic>
 #include <memory>
-#include <thread>
 
 using testkit::LogReader;
 using testkit::StatusAnswer;
-using testkit::TempDataFolder;
 
 Q_DECLARE_METATYPE(StatusAnswer)
 
@@ -44,16 +41,17 @@ QJsonObject parse(const QString& text)
 
 } // namespace
 
-class TestStatusSnapshot : public QObject {
+class TestStatusSnapshot : public testkit::DataFolderTest {
     Q_OBJECT
+public:
+    TestStatusSnapshot() : DataFolderTest(InitFilePaths) {}
+
 private slots:
     void init()
     {
-        m_data = std::make_unique<TempDataFolder>();
-        initFilePaths();
+        DataFolderTest::init();
         buildAlertIdMap();
     }
-    void cleanup() { m_data.reset(); }
 
     void connectionStateText_data();
     void connectionStateText();
@@ -84,10 +82,6 @@ private slots:
     void goldenStatusMessage_data();
     void goldenStatusMessage();
     void refillFromShortAnswerKeepsEverything();
-    void goodReadFlagIsReadFromAnotherThread();
-
-private:
-    std::unique_ptr<TempDataFolder> m_data;
 };
 
 void TestStatusSnapshot::connectionStateText_data()
@@ -548,45 +542,23 @@ void TestStatusSnapshot::goldenStatusMessage()
         ServiceConfig.CNPJ = QStringLiteral("12345678000190");
     }
     mfeMode = mfe;
-    QVERIFY(refillStatusSnapshot(answer.fields(), kReadTime));
-    QVERIFY(statusSnapshot.activeRead);
+    StatusSnapshot snapshot;
+    QVERIFY(refillStatusSnapshot(snapshot, answer.fields(), kReadTime));
+    QVERIFY(snapshot.activeRead);
     QCOMPARE(copyCloudConfig().serial, QStringLiteral("900004019"));
-    updateLeds(statusSnapshot, kReadTime, kReadTime, mfe);
+    updateLeds(snapshot, kReadTime, kReadTime, mfe);
 
-    QCOMPARE(buildStatusMessage(QJsonObject(), 0), QString::fromUtf8(testkit::testData(fixture)).trimmed());
+    QCOMPARE(buildStatusMessage(snapshot, QJsonObject(), 0),
+             QString::fromUtf8(testkit::testData(fixture)).trimmed());
 }
 
 void TestStatusSnapshot::refillFromShortAnswerKeepsEverything()
 {
-    QVERIFY(!refillStatusSnapshot(StatusAnswer::sat().truncate(27).fields(), kReadTime));
-    QVERIFY(!statusSnapshot.activeRead);
-    QVERIFY(statusSnapshot.network.isEmpty());
+    StatusSnapshot snapshot;
+    QVERIFY(!refillStatusSnapshot(snapshot, StatusAnswer::sat().truncate(27).fields(), kReadTime));
+    QVERIFY(!snapshot.activeRead);
+    QVERIFY(snapshot.network.isEmpty());
     QCOMPARE(copyCloudConfig().serial, QString());
-}
-
-void TestStatusSnapshot::goodReadFlagIsReadFromAnotherThread()
-{
-    // The MQTT client reads the flag from its own thread while the monitor refills.
-    std::atomic<bool> stop{false};
-    std::atomic<int> seenTrue{0};
-    std::thread reader([&] {
-        while (!stop.load()) {
-            if (statusSnapshot.activeRead)
-                seenTrue.fetch_add(1);
-            std::this_thread::yield();
-        }
-    });
-    const QStringList fields = StatusAnswer::sat().fields();
-    for (int i = 0; i < 200; ++i) {
-        fillStatusSnapshot(statusSnapshot, fields, kReadTime.addSecs(i), false);
-        statusSnapshot.activeRead = i % 2 == 0;
-        const StatusSnapshot copy = statusSnapshot; // what the alert conditions receive
-        QCOMPARE(bool(copy.activeRead), i % 2 == 0);
-    }
-    statusSnapshot.activeRead = true;
-    QTRY_VERIFY_WITH_TIMEOUT(seenTrue.load() > 0, testkit::scaledTimeout(5000));
-    stop = true;
-    reader.join();
 }
 
 QTEST_GUILESS_MAIN(TestStatusSnapshot)

@@ -9,8 +9,6 @@
 #include <memory>
 #include <thread>
 
-using testkit::TempDataFolder;
-
 namespace {
 
 QStringList traceLines(quint64 thread = Debugger::threadNumber())
@@ -26,12 +24,12 @@ QStringList traceLines(quint64 thread = Debugger::threadNumber())
 
 } // namespace
 
-class TestTimer : public QObject {
+class TestTimer : public testkit::DataFolderTest {
     Q_OBJECT
-private slots:
-    void init() { m_data = std::make_unique<TempDataFolder>(true); }
-    void cleanup() { m_data.reset(); }
+public:
+    TestTimer() : DataFolderTest(EnterFolder) {}
 
+private slots:
     // Runs first: the trace banner is written once per process.
     void traceScopeWritesEntryAndExit();
     void traceOfNestedScopesOnAnotherThread();
@@ -41,9 +39,6 @@ private slots:
     void deleteLaterStopsAndDeletesAtOnce();
     void deleteLaterFromOwnTimeout();
     void destructionWithoutDeleteLaterIsNoted();
-
-private:
-    std::unique_ptr<TempDataFolder> m_data;
 };
 
 void TestTimer::traceScopeWritesEntryAndExit()

@@ -12,14 +12,13 @@
 #include <sys/resource.h>
 
 using testkit::LogReader;
-using testkit::TempDataFolder;
 
-class TestUtil : public QObject {
+class TestUtil : public testkit::DataFolderTest {
     Q_OBJECT
-private slots:
-    void init() { m_data = std::make_unique<TempDataFolder>(true); }
-    void cleanup() { m_data.reset(); }
+public:
+    TestUtil() : DataFolderTest(EnterFolder) {}
 
+private slots:
     void initFilePaths_data();
     void initFilePaths();
     void initFilePathsWithoutDataFolder();
@@ -43,9 +42,6 @@ private slots:
     void writeDataFileReplacesContent();
     void writeFileAtomicKeepsOldFileOnFailure();
     void writeFileAtomicSetsPermissions();
-
-private:
-    std::unique_ptr<TempDataFolder> m_data;
 };
 
 static const QStringList kReceiptFolders = {"New", "Pending", "ResultsSent", "ResultsToSend", "DataToSend"};

@@ -14,7 +14,6 @@
 
 using testkit::LogReader;
 using testkit::StatusAnswer;
-using testkit::TempDataFolder;
 
 namespace {
 
@@ -131,19 +130,21 @@ void writeStates(const QString& folder, const QByteArray& text)
 
 } // namespace
 
-class TestValidator : public QObject {
+class TestValidator : public testkit::DataFolderTest {
     Q_OBJECT
+public:
+    TestValidator() : DataFolderTest(InitFilePaths) {}
+
 private slots:
     void init()
     {
-        m_data = std::make_unique<TempDataFolder>();
-        initFilePaths();
+        DataFolderTest::init();
         setTestClock(kStart);
     }
     void cleanup()
     {
         resetValidatorStates();
-        m_data.reset();
+        DataFolderTest::cleanup();
     }
 
     void thresholds_data();
@@ -167,9 +168,6 @@ private slots:
     void saveBeforeLoadWritesNothing();
     void failedSaveKeepsPreviousFile();
     void loadsOnce();
-
-private:
-    std::unique_ptr<TempDataFolder> m_data;
 };
 
 void TestValidator::thresholds_data()

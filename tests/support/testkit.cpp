@@ -10,7 +10,6 @@
 #include "serviceclock.h"
 #include "servicelog.h"
 #include "sessionnumbergenerator.h"
-#include "statussnapshot.h"
 #include "util.h"
 #include "validator.h"
 
@@ -90,7 +89,6 @@ void resetProcessState()
     setHttpTimeout(kDefaultHttpTimeoutMs);
     setTestClock(QDateTime());
     resetAlertCatalogue();
-    resetStatusSnapshot();
     resetValidatorStates();
     resetSessionNumberGenerator();
 }
@@ -113,6 +111,18 @@ TempDataFolder::~TempDataFolder()
     qunsetenv("ORVANE_DEPLOYMENT_FILE");
     if (m_entered)
         QDir::setCurrent(m_previousCwd);
+}
+
+void DataFolderTest::init()
+{
+    m_data = std::make_unique<TempDataFolder>(m_options.testFlag(EnterFolder));
+    if (m_options.testFlag(InitFilePaths))
+        ::initFilePaths();
+}
+
+void DataFolderTest::cleanup()
+{
+    m_data.reset();
 }
 
 int fileMode(const QString& path)

@@ -2,11 +2,13 @@
 // Test kit: a fresh data folder per test function, the service-log reader and
 // deadlines scaled for slow machines.
 
+#include <QObject>
 #include <QString>
 #include <QTemporaryDir>
 #include <QVector>
 
 #include <functional>
+#include <memory>
 
 #include <sys/resource.h>
 
@@ -38,8 +40,8 @@ inline const QString kTestAdminPassword = QString::fromUtf8("Senha-padr\xc3\xa3o
 
 // A temporary common application-data folder, published through
 // ORVANE_COMMON_APPDATA, with the process state reset around it. The
-// deployment file (ORVANE_DEPLOYMENT_FILE) is the test one for its lifetime. Create one in
-// each test function's init() and drop it in cleanup(). With `enterIt`, the
+// deployment file (ORVANE_DEPLOYMENT_FILE) is the test one for its lifetime. Test
+// classes get one per test function through DataFolderTest. With `enterIt`, the
 // working directory moves into it too (trace files and other working-directory
 // files land there) and moves back afterwards.
 class TempDataFolder {
@@ -60,6 +62,34 @@ private:
     QString m_previousCwd;
     bool m_entered = false;
 };
+
+// Base of the test classes that run each test function in a fresh TempDataFolder:
+// init() creates it (entered with EnterFolder; with InitFilePaths the service's
+// paths are then fixed to it), cleanup() drops it. A class that needs more around
+// each test declares its own private-slot init()/cleanup() and calls these.
+class DataFolderTest : public QObject {
+    Q_OBJECT
+public:
+    enum Option { NoOptions = 0x0, EnterFolder = 0x1, InitFilePaths = 0x2 };
+    Q_DECLARE_FLAGS(Options, Option)
+
+    explicit DataFolderTest(Options options = NoOptions) : m_options(options) {}
+
+protected slots:
+    // Protected, so that Qt Test never runs them as test functions; it finds the
+    // most derived init() and cleanup() by name.
+    void init();
+    void cleanup();
+
+protected:
+    // The current test function's folder; null outside init() .. cleanup().
+    std::unique_ptr<TempDataFolder> m_data;
+
+private:
+    const Options m_options;
+};
+
+Q_DECLARE_OPERATORS_FOR_FLAGS(DataFolderTest::Options)
 
 // The file's permission bits (0600 ...), -1 when it does not exist.
 int fileMode(const QString& path);

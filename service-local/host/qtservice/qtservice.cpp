@@ -9,6 +9,16 @@
 
 QtServiceBase* QtServiceBasePrivate::instance = nullptr;
 
+ArgumentVector::ArgumentVector(const QStringList& arguments)
+{
+    for (const QString& a : arguments)
+        bytes.append(a.toLocal8Bit());
+    for (QByteArray& b : bytes)
+        argv.append(b.data());
+    argv.append(nullptr);
+    argc = bytes.size();
+}
+
 QtServiceBasePrivate::QtServiceBasePrivate(QtServiceBase* service, const QString& name)
     : q_ptr(service), controller(name)
 {
@@ -16,17 +26,8 @@ QtServiceBasePrivate::QtServiceBasePrivate(QtServiceBase* service, const QString
 
 int QtServiceBasePrivate::runAsApplication(const QStringList& arguments)
 {
-    // The argument vector must outlive the application, which keeps pointers into it.
-    QVector<QByteArray> bytes;
-    for (const QString& a : arguments)
-        bytes.append(a.toLocal8Bit());
-    QVector<char*> argv;
-    for (QByteArray& b : bytes)
-        argv.append(b.data());
-    argv.append(nullptr);
-    int argc = bytes.size();
-
-    q_ptr->createApplication(argc, argv.data());
+    ArgumentVector argVector(arguments);
+    q_ptr->createApplication(argVector.argc, argVector.argv.data());
     QCoreApplication* app = QCoreApplication::instance();
     if (!app)
         return -1;

@@ -5,8 +5,19 @@
 #include "qtservice.h"
 
 #include <QObject>
+#include <QStringList>
+#include <QVector>
 
 struct WindowsServiceState;
+
+// A C argument vector over texts in the local code page. It must outlive the
+// application made from it, which keeps pointers into it.
+struct ArgumentVector {
+    explicit ArgumentVector(const QStringList& arguments);
+    QVector<QByteArray> bytes;
+    QVector<char*> argv; // ends with a null pointer
+    int argc = 0;
+};
 
 class QtServiceControllerPrivate {
 public:

@@ -557,15 +557,8 @@ bool QtServiceBasePrivate::startAsService()
         return false;
 
     if (thread->success) {
-        QVector<QByteArray> bytes;
-        for (const QString& a : qAsConst(s->serviceArgs))
-            bytes.append(a.toLocal8Bit());
-        QVector<char*> argv;
-        for (QByteArray& b : bytes)
-            argv.append(b.data());
-        argv.append(nullptr);
-        int argc = bytes.size();
-        q_ptr->createApplication(argc, argv.data());
+        ArgumentVector argVector(s->serviceArgs);
+        q_ptr->createApplication(argVector.argc, argVector.argv.data());
         QCoreApplication* app = QCoreApplication::instance();
         if (!app)
             return false;
