@@ -68,8 +68,8 @@ void run(int threadCount, int linesPerThread, int rounds, const QString& baselin
 
 int main(int argc, char** argv)
 {
-    const int linesPerThread = argc > 1 ? std::atoi(argv[1]) : 50000;
-    const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+    const int linesPerThread = argc > 1 ? std::atoi(argv[1]) : 16000;
+    const int rounds = argc > 2 ? std::atoi(argv[2]) : 15;
     QTemporaryDir dir;
     qputenv("ORVANE_COMMON_APPDATA", dir.path().toUtf8());
     qputenv("QT_LOGGING_RULES", "default.debug=false");
