@@ -5,12 +5,31 @@
 #include "networking.h"
 #include "servicelog.h"
 
-void EventUploader::postRows(const QStringList& lines)
+void EventUploader::queueRows(const QStringList& lines)
 {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_queued += lines;
+}
+
+QStringList EventUploader::takePosted()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    QStringList ids;
+    ids.swap(m_posted);
+    return ids;
+}
+
+void EventUploader::postQueued()
+{
+    QStringList lines;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        lines.swap(m_queued);
+    }
     QStringList names = eventColumns;
     names.removeFirst();
     QStringList posted;
-    for (const QString& line : lines) {
+    for (const QString& line : qAsConst(lines)) {
         if (m_cancelled)
             break;
         QStringList values = line.split(rowSeparator, Qt::KeepEmptyParts);
@@ -21,5 +40,9 @@ void EventUploader::postRows(const QStringList& lines)
             posted << id;
         }
     }
-    emit rowsPosted(posted);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_posted += posted;
+    }
+    emit rowsPosted();
 }

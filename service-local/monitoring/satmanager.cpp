@@ -379,15 +379,14 @@ void SatManager::postNextEventBatch()
                 Qt::QueuedConnection);
         m_uploadThread->start();
     }
-    QMetaObject::invokeMethod(
-        m_eventUploader, [uploader = m_eventUploader, lines] { uploader->postRows(lines); },
-        Qt::QueuedConnection);
+    m_eventUploader->queueRows(lines);
+    QMetaObject::invokeMethod(m_eventUploader, "postQueued", Qt::QueuedConnection);
 }
 
-void SatManager::onEventRowsPosted(const QStringList& ids)
+void SatManager::onEventRowsPosted()
 {
     int status = 0;
-    if (!m_eventStore->deleteRows(eventTable, ids, status))
+    if (!m_eventStore->deleteRows(eventTable, m_eventUploader->takePosted(), status))
         m_eventStore->logLastError();
     if (m_uploadRunning)
         postNextEventBatch();

@@ -134,7 +134,7 @@ private:
     // The upload pass: rows go to the upload thread a batch at a time; those
     // posted come back and are deleted in one transaction per batch.
     void postNextEventBatch();
-    void onEventRowsPosted(const QStringList& ids);
+    void onEventRowsPosted();
     void stopEventUpload();
     // Sets the snapshot's good-read flag, telling of a change.
     void setGoodRead(bool goodRead);
