@@ -95,9 +95,12 @@ public:
             return false;
         const bool wake = m_queue.empty();
         m_queue.push_back(exchange);
+        // The call carries nothing: the thread finds itself, and the queue under
+        // the lock (the thread sanitizer cannot see Qt's hand-over of the call).
         if (wake && m_context)
             QMetaObject::invokeMethod(
-                m_context, [this] { startQueued(); }, Qt::QueuedConnection);
+                m_context, [] { static_cast<NetworkThread*>(QThread::currentThread())->startQueued(); },
+                Qt::QueuedConnection);
         return true;
     }
 
