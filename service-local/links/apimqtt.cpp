@@ -108,10 +108,17 @@ void handToOwner(OwnerReport report)
         firstWaiting = ownerReports.isEmpty();
         ownerReports.append(std::move(report));
     }
-    // The call is dropped with the receiver, as a queued slot call would be.
+    // The call is dropped with the receiver, as a queued slot call would be. It
+    // carries no data: the owner is read again where it runs (the thread
+    // sanitizer cannot see Qt's hand-over of the call).
     if (firstWaiting)
         QMetaObject::invokeMethod(
-            target->reportReceiver(), [target] { deliverReports(target); }, Qt::QueuedConnection);
+            target->reportReceiver(),
+            [] {
+                if (MqttWrapperOwner* current = owner.load())
+                    deliverReports(current);
+            },
+            Qt::QueuedConnection);
 }
 
 // The port text as a port number, or -1 (refused by the library as an invalid
