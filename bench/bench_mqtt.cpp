@@ -1,12 +1,13 @@
-// MQTT publications at QoS 1 through the library wrapper to a local mosquitto
-// broker. Prints the publications handed over per second, the time until the
-// last delivery report and the reports per second.
-//   build/bin/bench_mqtt [publications] [payload-bytes] [service|steps]
-// service (default): as the service makes them, handed over from the client
-//   object's thread and sent and confirmed by its run loop (one library step,
-//   then 100 ms);
-// steps: the wrapper's library steps back to back in one thread, without the
-//   run loop's pause: what the wrapper and the library can do.
+// MQTT publications at QoS 1 to a local mosquitto broker, handed over from the
+// client object's thread and sent and confirmed by the cloud client's run loop,
+// as the service makes them. Measured in the same run:
+//   - the baseline: a minimal libmosquitto program (the library's own network
+//     thread) publishing the same messages to the same broker;
+//   - the run loop with the count in ten batches of a tenth, one after another,
+//     so that the time of the whole backlog can be set against it.
+// Ratios: delivery reports per second of the run loop over the baseline's, and
+// the time for the whole backlog over the time of the ten batches.
+//   build/bin/bench_mqtt [publications] [payload-bytes]
 #include "apimqtt.h"
 #include "cloudconfig.h"
 #include "globals.h"
@@ -20,92 +21,152 @@
 #include <QEventLoop>
 #include <QTimer>
 
+#include <mosquitto.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+
+namespace {
+
+const char kTopic[] = "iot-2/evt/evt_cupom/fmt/json";
+constexpr int kWaitMs = 600000;
+
+// The minimal program: connect, publish `count` messages, wait for every report.
+struct Baseline {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool connected = false;
+    int confirmed = 0;
+};
+
+double baselineSeconds(int port, int count, int payloadBytes)
+{
+    Baseline state;
+    mosquitto* client = mosquitto_new("bench-baseline", true, &state);
+    mosquitto_username_pw_set(client, "bench", "bench");
+    mosquitto_connect_callback_set(client, [](mosquitto*, void* data, int rc) {
+        auto* s = static_cast<Baseline*>(data);
+        std::lock_guard<std::mutex> lock(s->mutex);
+        s->connected = rc == 0;
+        s->changed.notify_all();
+    });
+    mosquitto_publish_callback_set(client, [](mosquitto*, void* data, int) {
+        auto* s = static_cast<Baseline*>(data);
+        std::lock_guard<std::mutex> lock(s->mutex);
+        ++s->confirmed;
+        s->changed.notify_all();
+    });
+    double seconds = -1;
+    if (mosquitto_connect(client, "127.0.0.1", port, 60) == MOSQ_ERR_SUCCESS &&
+        mosquitto_loop_start(client) == MOSQ_ERR_SUCCESS) {
+        std::unique_lock<std::mutex> lock(state.mutex);
+        if (state.changed.wait_for(lock, std::chrono::seconds(30), [&state] { return state.connected; })) {
+            lock.unlock();
+            const QByteArray payload(payloadBytes, 'x');
+            QElapsedTimer clock;
+            clock.start();
+            for (int i = 0; i < count; ++i)
+                mosquitto_publish(client, nullptr, kTopic, payload.size(), payload.constData(), 1, false);
+            lock.lock();
+            if (state.changed.wait_for(lock, std::chrono::milliseconds(kWaitMs),
+                                       [&state, count] { return state.confirmed == count; }))
+                seconds = clock.nsecsElapsed() / 1e9;
+        }
+        mosquitto_disconnect(client);
+        mosquitto_loop_stop(client, false);
+    }
+    mosquitto_destroy(client);
+    return seconds;
+}
+
+// Publishes `count` messages through the client object and waits for every
+// delivery report; the seconds taken, or -1.
+double serviceSeconds(MQTTManager& manager, int count, const QString& payload)
+{
+    const QString topic = QString::fromLatin1(kTopic);
+    const QString tagPrefix = resultsToSendFolder + QStringLiteral("/CFe");
+    QEventLoop wait;
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    QObject::connect(&deadline, &QTimer::timeout, &wait, [&wait] { wait.exit(1); });
+    int confirmed = 0;
+    const auto connection = QObject::connect(&manager, &MQTTManager::inform_mqtt_msg, &wait, [&] {
+        if (++confirmed == count)
+            wait.exit(0);
+    });
+    QElapsedTimer clock;
+    clock.start();
+    for (int i = 0; i < count; ++i)
+        manager.publish(topic, payload, tagPrefix + QString::number(i));
+    deadline.start(kWaitMs);
+    const int outcome = confirmed == count ? 0 : wait.exec();
+    const double seconds = clock.nsecsElapsed() / 1e9;
+    QObject::disconnect(connection);
+    if (outcome != 0)
+        std::printf("  stopped waiting; %d of %d reports arrived\n", confirmed, count);
+    return outcome == 0 ? seconds : -1;
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     const int count = argc > 1 ? std::atoi(argv[1]) : 10000;
     const int payloadBytes = argc > 2 ? std::atoi(argv[2]) : 1024;
-    const QByteArray mode = argc > 3 ? QByteArray(argv[3]) : QByteArrayLiteral("service");
-    if (count <= 0 || payloadBytes <= 0 || (mode != "service" && mode != "steps")) {
-        std::fprintf(stderr, "usage: bench_mqtt [publications] [payload-bytes] [service|steps]\n");
+    if (count < 10 || payloadBytes <= 0) {
+        std::fprintf(stderr, "usage: bench_mqtt [publications, at least 10] [payload-bytes]\n");
         return 2;
     }
-    const bool service = mode == "service";
 
     testkit::TempDataFolder data;
+    qputenv("QT_LOGGING_RULES", "default.debug=false");
     initFilePaths();
     testkit::MosquittoBroker broker({});
     if (!broker.start()) {
         std::fprintf(stderr, "%s\n", qPrintable(broker.error()));
         return 1;
     }
-    const QString topic = QStringLiteral("iot-2/evt/evt_cupom/fmt/json");
     storeCredentials(QString::number(broker.port()), QStringLiteral("bench"), QStringLiteral("bench"),
                      QStringLiteral("d:org:type:bench"), QStringLiteral("127.0.0.1"), QString(),
-                     QStringLiteral("iot-2/evt/evt_status/fmt/json"), topic,
+                     QStringLiteral("iot-2/evt/evt_status/fmt/json"), QString::fromLatin1(kTopic),
                      QStringLiteral("iot-2/cmd/evt_cmd/fmt/json"), QStringLiteral("key"),
                      QStringLiteral("SP"));
 
+    const double base = baselineSeconds(broker.port(), count, payloadBytes);
+
     MQTTManager manager;
     mqtt_init(&manager);
-    QEventLoop wait;
-    QTimer deadline;
-    deadline.setSingleShot(true);
-    QObject::connect(&deadline, &QTimer::timeout, &wait, [&wait] { wait.exit(1); });
-    QObject::connect(&manager, &MQTTManager::inform_conn_up, &wait, [&wait] { wait.exit(0); });
-    deadline.start(30000);
-    int outcome = 0;
-    if (service) {
+    {
+        QEventLoop wait;
+        QTimer::singleShot(30000, &wait, [&wait] { wait.exit(1); });
+        QObject::connect(&manager, &MQTTManager::inform_conn_up, &wait, [&wait] { wait.exit(0); });
         manager.start();
-        outcome = wait.exec();
-    } else {
-        mqtt_connect();
-        while (deadline.isActive() && mqttConnectionState.load() != 0) {
-            mqtt_loop();
-            QCoreApplication::processEvents();
+        if (wait.exec() != 0) {
+            std::fprintf(stderr, "no connection to the broker\n%s\n", qPrintable(broker.output()));
+            return 1;
         }
-        outcome = mqttConnectionState.load() == 0 ? 0 : 1;
     }
-    if (outcome != 0) {
-        std::fprintf(stderr, "no connection to the broker\n%s\n", qPrintable(broker.output()));
-        return 1;
-    }
-
-    int confirmed = 0;
-    QObject::connect(&manager, &MQTTManager::inform_mqtt_msg, &wait, [&] {
-        if (++confirmed == count)
-            wait.exit(0);
-    });
     const QString payload(payloadBytes, QLatin1Char('x'));
-    const QString tagPrefix = resultsToSendFolder + QStringLiteral("/CFe");
-    QElapsedTimer clock;
-    clock.start();
-    for (int i = 0; i < count; ++i)
-        manager.publish(topic, payload, tagPrefix + QString::number(i));
-    const double handedSeconds = clock.nsecsElapsed() / 1e9;
-    deadline.start(600000);
-    if (service) {
-        outcome = wait.exec();
-    } else {
-        while (deadline.isActive() && confirmed < count) {
-            mqtt_loop();
-            QCoreApplication::processEvents();
-        }
-        outcome = confirmed == count ? 0 : 1;
+    double batches = 0;
+    for (int i = 0; i < 10 && batches >= 0; ++i) {
+        const double seconds = serviceSeconds(manager, count / 10, payload);
+        batches = seconds < 0 ? -1 : batches + seconds;
     }
-    const double allSeconds = clock.nsecsElapsed() / 1e9;
+    const double whole = serviceSeconds(manager, count, payload);
     manager.stopLoop();
     manager.wait();
 
-    std::printf("%d publications of %d bytes at QoS 1, %s\n", count, payloadBytes,
-                service ? "through the run loop" : "library steps back to back");
-    std::printf("  handed over: %.3f s, %.0f publications/s\n", handedSeconds, count / handedSeconds);
-    std::printf("  delivery reports: %d, the last after %.3f s, %.0f reports/s\n", confirmed, allSeconds,
-                confirmed / allSeconds);
-    if (outcome != 0)
-        std::printf("  stopped waiting after 600 s; %d still awaited\n", mqttPendingCount());
-    return outcome;
+    std::printf("%d publications of %d bytes at QoS 1\n", count, payloadBytes);
+    std::printf("  minimal libmosquitto program: last report after %.3f s, %.0f reports/s\n", base,
+                count / base);
+    std::printf("  run loop, %d at once: last report after %.3f s, %.0f reports/s; ratio=%.2f\n", count,
+                whole, count / whole, base / whole);
+    std::printf("  run loop, 10 x %d: %.3f s; whole backlog over ten batches: ratio=%.2f\n", count / 10,
+                batches, whole / batches);
+    return base > 0 && whole > 0 && batches > 0 ? 0 : 1;
 }

@@ -8,12 +8,33 @@ const char kStart[] = "SOM";
 const char kEnd[] = "EOM";
 constexpr int kMarkerSize = 3;
 
+// Offset of the first `marker` in bytes [from, size) of `data`, or -1. memchr
+// for the first byte, then a compare: far faster than a byte-wise search.
+int findMarker(const char* data, int size, int from, const char* marker)
+{
+    if (size - from < kMarkerSize)
+        return -1;
+    const char* at = data + from;
+    const char* const last = data + size - kMarkerSize; // last place a marker can start
+    while (at <= last) {
+        const void* hit = std::memchr(at, marker[0], size_t(last - at) + 1);
+        if (!hit)
+            return -1;
+        at = static_cast<const char*>(hit);
+        if (at[1] == marker[1] && at[2] == marker[2])
+            return int(at - data);
+        ++at;
+    }
+    return -1;
+}
+
 } // namespace
 
 QByteArray FrameCodec::encode(const QString& text)
 {
     const QByteArray body = text.toUtf8();
-    if (body.contains('\0') || body.contains(kEnd))
+    if (std::memchr(body.constData(), '\0', size_t(body.size())) ||
+        findMarker(body.constData(), body.size(), 0, kEnd) >= 0)
         return QByteArray();
     QByteArray frame;
     frame.reserve(body.size() + 2 * kMarkerSize);
@@ -39,7 +60,7 @@ bool FrameCodec::takeMessage(QString& text)
     // the next search resumes there and nothing is scanned twice beyond that.
     const int resume = qMax(m_start, size - (kMarkerSize - 1));
     if (m_som < 0) {
-        const int som = m_buffer.indexOf(kStart, m_scanFrom);
+        const int som = findMarker(m_buffer.constData(), size, m_scanFrom, kStart);
         if (som < 0) {
             m_scanFrom = resume;
             return false;
@@ -47,7 +68,7 @@ bool FrameCodec::takeMessage(QString& text)
         m_som = som;
         m_scanFrom = som + kMarkerSize;
     }
-    const int eom = m_buffer.indexOf(kEnd, m_scanFrom);
+    const int eom = findMarker(m_buffer.constData(), size, m_scanFrom, kEnd);
     if (eom < 0) {
         m_scanFrom = qMax(m_som + kMarkerSize, resume);
         return false;

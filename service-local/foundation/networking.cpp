@@ -5,19 +5,19 @@
 #include "util.h"
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
-#include <QEventLoop>
-#include <QMutex>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QThread>
 #include <QTimer>
 #include <QUrl>
 #include <QVariantMap>
-#include <QWaitCondition>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
 
 namespace {
 
@@ -32,98 +32,213 @@ QString timeoutText(int timeoutMs)
     return QStringLiteral("No complete reply within %1 ms").arg(timeoutMs);
 }
 
-// What the caller and the network thread share. The caller keeps its own
-// reference, so it outlives the thread object either way.
-struct ExchangeState {
-    QMutex mutex;
-    QWaitCondition done;
+// One exchange: written by the caller before it is queued, read by the network
+// thread; the result goes back under `mutex`. Both sides keep a reference, so a
+// caller that gave up leaves the network thread nothing dangling.
+struct Exchange {
+    QNetworkRequest request;
+    QByteArray verb;
+    QByteArray body;
+    int timeoutMs = 0;
+
+    std::mutex mutex;
+    std::condition_variable done;
     bool finished = false; // guarded by mutex, as is result
     HttpResult result;
+
+    void finish(const HttpResult& outcome)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        result = outcome;
+        finished = true;
+        done.notify_all();
+    }
 };
 
-// Runs one exchange in a thread of its own: its own manager, local loop and
-// time-out timer, all created and released inside run().
-class ExchangeThread : public QThread {
+HttpResult resultOf(QNetworkReply* reply, bool timedOut, int timeoutMs)
+{
+    HttpResult result;
+    result.error = reply->error();
+    result.errorString = reply->errorString();
+    result.httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (reply->isOpen())
+        result.body = reply->readAll();
+    if (timedOut) {
+        result.error = QNetworkReply::TimeoutError;
+        result.errorString = timeoutText(timeoutMs);
+    } else if (result.error == QNetworkReply::NoError &&
+               (result.httpStatus < 200 || result.httpStatus > 299)) {
+        // Qt counts a redirect as a good reply, but the request was not carried out.
+        result.error = kHttpStatusNotSuccessful;
+        result.errorString =
+            QStringLiteral("HTTP status %1 %2")
+                .arg(result.httpStatus)
+                .arg(reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString());
+    }
+    return result;
+}
+
+// The process's one network thread and its one manager, which keeps
+// connections (and TLS sessions) open between exchanges where the server
+// allows. Started by the first exchange; stopped when the application object
+// goes. Exchanges reach it through a queue of its own and one wake-up event.
+class NetworkThread : public QThread {
 public:
-    ExchangeThread(const QNetworkRequest& request, const QByteArray& verb, const QByteArray& body,
-                   int timeoutMs, std::shared_ptr<ExchangeState> state)
-        : m_request(request), m_verb(verb), m_body(body), m_timeoutMs(timeoutMs), m_state(std::move(state))
+    NetworkThread() { setObjectName(QStringLiteral("httpExchange")); }
+
+    // Queues `exchange`; false when the thread has stopped taking work.
+    bool submit(const std::shared_ptr<Exchange>& exchange)
     {
-        setObjectName(QStringLiteral("httpExchange"));
+        // Posted under the lock: the context cannot end meanwhile.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_stopping)
+            return false;
+        const bool wake = m_queue.empty();
+        m_queue.push_back(exchange);
+        // The call carries nothing: the thread finds itself, and the queue under
+        // the lock (the thread sanitizer cannot see Qt's hand-over of the call).
+        if (wake && m_context)
+            QMetaObject::invokeMethod(
+                m_context, [] { static_cast<NetworkThread*>(QThread::currentThread())->startQueued(); },
+                Qt::QueuedConnection);
+        return true;
+    }
+
+    // Ends the thread: exchanges still open are aborted and their callers answered.
+    void stop()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stopping = true;
+        }
+        quit();
+        wait();
     }
 
 protected:
     void run() override
     {
-        HttpResult result = exchange();
-        QMutexLocker locker(&m_state->mutex);
-        m_state->result = result;
-        m_state->finished = true;
-        m_state->done.wakeAll();
+        QObject context;
+        auto* manager = new QNetworkAccessManager;
+        m_manager = manager;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_context = &context;
+        }
+        // Work queued before the context existed.
+        startQueued();
+        exec();
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_context = nullptr;
+        }
+        // Replies still open end here, each answered as aborted.
+        const auto replies = manager->findChildren<QNetworkReply*>();
+        for (QNetworkReply* reply : replies)
+            reply->abort();
+        delete manager;
+        m_manager = nullptr;
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const auto& exchange : m_queue) {
+            HttpResult cancelled;
+            cancelled.error = QNetworkReply::OperationCanceledError;
+            cancelled.errorString = QStringLiteral("Operation canceled");
+            exchange->finish(cancelled);
+        }
+        m_queue.clear();
     }
 
 private:
-    HttpResult exchange()
+    void startQueued()
     {
-        auto* manager = new QNetworkAccessManager;
-        auto* loop = new QEventLoop;
-        QObject::connect(manager, &QNetworkAccessManager::finished, loop, &QEventLoop::quit,
-                         Qt::QueuedConnection);
-
-        QNetworkReply* reply = nullptr;
-        if (m_verb == "GET")
-            reply = manager->get(m_request);
-        else if (m_verb == "POST")
-            reply = manager->post(m_request, m_body);
-        else
-            reply = manager->sendCustomRequest(m_request, m_verb, m_body);
-
-        bool timedOut = false;
-        QTimer timer;
-        timer.setSingleShot(true);
-        QObject::connect(&timer, &QTimer::timeout, reply, [reply, &timedOut] {
-            timedOut = true;
-            reply->abort();
-        });
-        timer.start(m_timeoutMs);
-        if (!reply->isFinished())
-            loop->exec();
-        timer.stop();
-
-        HttpResult result;
-        result.error = reply->error();
-        result.errorString = reply->errorString();
-        result.httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        if (reply->isOpen())
-            result.body = reply->readAll();
-        if (timedOut) {
-            result.error = QNetworkReply::TimeoutError;
-            result.errorString = timeoutText(m_timeoutMs);
-        } else if (result.error == QNetworkReply::NoError &&
-                   (result.httpStatus < 200 || result.httpStatus > 299)) {
-            // Qt counts a redirect as a good reply, but the request was not carried out.
-            result.error = kHttpStatusNotSuccessful;
-            result.errorString =
-                QStringLiteral("HTTP status %1 %2")
-                    .arg(result.httpStatus)
-                    .arg(reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString());
+        for (;;) {
+            std::shared_ptr<Exchange> exchange;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                if (m_queue.empty())
+                    return;
+                exchange = std::move(m_queue.front());
+                m_queue.pop_front();
+            }
+            startExchange(exchange);
         }
-
-        delete reply;
-        delete manager;
-        delete loop;
-        // Objects the manager released with deleteLater belong to this thread;
-        // they go now rather than at the thread's end.
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        return result;
     }
 
-    const QNetworkRequest m_request;
-    const QByteArray m_verb;
-    const QByteArray m_body;
-    const int m_timeoutMs;
-    const std::shared_ptr<ExchangeState> m_state;
+    void startExchange(const std::shared_ptr<Exchange>& exchange)
+    {
+        QNetworkReply* reply = nullptr;
+        if (exchange->verb == "GET")
+            reply = m_manager->get(exchange->request);
+        else if (exchange->verb == "POST")
+            reply = m_manager->post(exchange->request, exchange->body);
+        else
+            reply = m_manager->sendCustomRequest(exchange->request, exchange->verb, exchange->body);
+
+        // Owned by the reply; the flags live as long as its connections.
+        auto* timer = new QTimer(reply);
+        auto timedOut = std::make_shared<bool>(false);
+        auto answered = std::make_shared<bool>(false);
+        const int timeoutMs = exchange->timeoutMs;
+        const auto complete = [reply, exchange, timedOut, answered, timeoutMs] {
+            if (*answered)
+                return;
+            *answered = true;
+            exchange->finish(resultOf(reply, *timedOut, timeoutMs));
+            reply->deleteLater();
+        };
+        QObject::connect(reply, &QNetworkReply::finished, reply, complete);
+        timer->setSingleShot(true);
+        QObject::connect(timer, &QTimer::timeout, reply, [reply, timedOut] {
+            *timedOut = true;
+            reply->abort();
+        });
+        timer->start(timeoutMs);
+        if (reply->isFinished())
+            complete();
+    }
+
+    std::mutex m_mutex;
+    std::deque<std::shared_ptr<Exchange>> m_queue; // under m_mutex
+    QObject* m_context = nullptr;                  // under m_mutex; lives in run()
+    bool m_stopping = false;                       // under m_mutex
+    QNetworkAccessManager* m_manager = nullptr;    // the thread's own
 };
+
+std::mutex networkThreadMutex;
+NetworkThread* networkThread = nullptr; // under networkThreadMutex
+bool stopRoutineAdded = false;          // under networkThreadMutex
+
+void stopNetworkThread()
+{
+    NetworkThread* thread = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(networkThreadMutex);
+        std::swap(thread, networkThread);
+        // Qt drops a post routine once it has run.
+        stopRoutineAdded = false;
+    }
+    if (!thread)
+        return;
+    thread->stop();
+    delete thread;
+}
+
+// The running network thread, started on first use.
+NetworkThread* runningNetworkThread()
+{
+    std::lock_guard<std::mutex> lock(networkThreadMutex);
+    if (!networkThread) {
+        if (!stopRoutineAdded && QCoreApplication::instance()) {
+            // The thread and its manager end before the application object.
+            qAddPostRoutine(stopNetworkThread);
+            stopRoutineAdded = true;
+        }
+        networkThread = new NetworkThread;
+        networkThread->start();
+    }
+    return networkThread;
+}
 
 } // namespace
 
@@ -140,38 +255,41 @@ int httpTimeout()
 HttpResult httpExchange(const QNetworkRequest& request, const QByteArray& verb, const QByteArray& body,
                         int timeoutMs)
 {
-    QNetworkRequest prepared = request;
+    auto exchange = std::make_shared<Exchange>();
+    exchange->request = request;
     // Redirects are reported, never followed: a post must reach its own address.
-    prepared.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    exchange->request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                                   QNetworkRequest::ManualRedirectPolicy);
+    // The manager outlives the exchange: nothing a server sets carries over to the next one.
+    exchange->request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+    exchange->request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
+    exchange->request.setAttribute(QNetworkRequest::AuthenticationReuseAttribute, QNetworkRequest::Manual);
+    // Qt writes a request's body apart from its head, so on a reused connection
+    // the body waits for the server's delayed acknowledgement of the head (some
+    // 40 ms). A new plain connection costs less than that: plain requests with a
+    // body ask for their connection to be closed. Over TLS, where a new connection
+    // costs a handshake, connections are kept where the server allows.
+    if (!body.isEmpty() &&
+        exchange->request.url().scheme().compare(QLatin1String("http"), Qt::CaseInsensitive) == 0)
+        exchange->request.setRawHeader(QByteArrayLiteral("Connection"), QByteArrayLiteral("close"));
+    exchange->verb = verb;
+    exchange->body = body;
+    exchange->timeoutMs = timeoutMs;
 
-    auto state = std::make_shared<ExchangeState>();
-    auto* worker = new ExchangeThread(prepared, verb, body, timeoutMs, state);
-    worker->start();
+    if (!runningNetworkThread()->submit(exchange))
+        return HttpResult(); // the application is ending: nothing was sent
     {
         // The caller blocks here without running its own events.
-        const QDeadlineTimer deadline(qint64(timeoutMs) + kWindDownMs);
-        QMutexLocker locker(&state->mutex);
-        while (!state->finished && state->done.wait(&state->mutex, deadline)) {
-        }
-        if (state->finished) {
-            HttpResult result = state->result;
-            locker.unlock();
-            worker->wait();
-            delete worker;
-            return result;
-        }
+        std::unique_lock<std::mutex> lock(exchange->mutex);
+        if (exchange->done.wait_for(lock, std::chrono::milliseconds(qint64(timeoutMs) + kWindDownMs),
+                                    [&exchange] { return exchange->finished; }))
+            return exchange->result;
     }
 
-    // The network thread did not wind down after its abort. Hand it over to be
-    // deleted when it ends; the caller gets a failed exchange now.
+    // The network thread did not wind down after its abort; the caller gets a
+    // failed exchange now and the thread drops the result when it comes.
     LOG_ERR("HTTP exchange with %s did not end after its time-out",
             toCString(request.url().toDisplayString(QUrl::RemoveUserInfo)).constData());
-    if (QCoreApplication* app = QCoreApplication::instance()) {
-        worker->moveToThread(app->thread());
-        QObject::connect(worker, &QThread::finished, worker, &QObject::deleteLater);
-        if (worker->isFinished())
-            worker->deleteLater();
-    }
     HttpResult result;
     result.error = QNetworkReply::TimeoutError;
     result.errorString = timeoutText(timeoutMs);

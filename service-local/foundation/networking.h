@@ -1,8 +1,10 @@
 #pragma once
-// The service's synchronous HTTP client: one exchange per call, each on a
-// network thread of its own while the calling thread blocks (its own events are
-// not run meanwhile, so locks it holds cannot be re-entered), bounded by a
-// time-out. Callable from any thread, with or without an event loop.
+// The service's synchronous HTTP client: one exchange per call, carried out by
+// the process's one network thread and its one network manager (which keeps
+// connections and TLS sessions for reuse where the server allows) while the
+// calling thread blocks (its own events are not run meanwhile, so locks it holds
+// cannot be re-entered), bounded by a time-out. Callable from any thread, with
+// or without an event loop; the network thread ends with the application object.
 
 #include <QByteArray>
 #include <QNetworkRequest>
@@ -36,7 +38,7 @@ void setHttpTimeout(int ms);
 int httpTimeout();
 
 // One exchange: `verb` ("GET", "POST", ...) with `body` as given by `request`
-// (URL, headers), on a thread of its own, with Qt's default TLS configuration
+// (URL, headers), on the network thread, without cookies, with Qt's default TLS configuration
 // (the server's chain and host name are verified). Blocks until the reply has
 // finished or `timeoutMs` has passed; on expiry the request is aborted and the
 // result carries QNetworkReply::TimeoutError. Redirects are not followed.

@@ -1,7 +1,7 @@
 #pragma once
 // The service log: "service_log.txt" in the data folder, one line per call,
-// written from any thread under logMutex and flushed after every line.
-// logMutex is always the innermost lock: callers may log while holding theirs.
+// put together by the calling thread and written whole, unbuffered, under
+// logMutex. logMutex is always the innermost lock: callers may log while holding theirs.
 
 #include <QMutex>
 #include <QString>
@@ -29,9 +29,10 @@ QString capitalizeWords(const QString& text);
 // or "\" and before the last ".", capitalised.
 QString logSourceName(const char* file);
 
-// Once the log has grown past 99,000,000 bytes, renames it to
-// "service_log.old.txt" (replacing the previous one) and starts a new one with a
-// truncation mark. Runs inside _extLog, under logMutex.
+// Once the log has grown past 99,000,000 bytes (its size when this run opened it
+// plus the bytes written since), renames it to "service_log.old.txt" (replacing
+// the previous one) and starts a new one with a truncation mark. Runs inside
+// _extLog, under logMutex.
 void limitLogSize();
 
 // Flushes and closes the log; the next line opens it again under the path then

@@ -24,15 +24,19 @@
 // mqttThread
 //   runs:    MQTTManager::run: the MQTT loop, the cloud registration and every libmosquitto call
 //   start:   createComponents, step 12    end: MQTTManager::stopLoop and wait, from endComponents
-// httpExchange (one per HTTP exchange)
-//   lives:   its network manager, reply and time-out
-//   start:   httpExchange, in the caller  end: itself, when the exchange has ended
+// eventUpload
+//   lives:   EventUploader: the event posts of the monitor's upload passes
+//   start:   SatManager, at its first pass end: SatManager::stopManager, from endComponents
+// httpExchange (the process's one HTTP network thread)
+//   lives:   the one network manager, every exchange's reply and time-out (the manager's own thread
+//            under it carries the connections)
+//   start:   the first httpExchange       end: the application object's end
 // (dispatcher), under the service manager only
 //   runs:    the host framework's dispatcher and control handler
 //   start:   the host framework           end: the end of the dispatch
 //
 // The end step runs in starterThread in this order: the link server first (no new
-// requests), then the monitor (its timers, then the device thread), then the MQTT
+// requests), then the monitor (its timers, its upload thread, then the device thread), then the MQTT
 // loop; each wait is bounded, and a thread that does not end keeps its objects
 // until the process ends.
 #include "starter.h"

@@ -11,6 +11,8 @@
 
 #include <mosquitto.h>
 
+#include <poll.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -106,10 +108,17 @@ void handToOwner(OwnerReport report)
         firstWaiting = ownerReports.isEmpty();
         ownerReports.append(std::move(report));
     }
-    // The call is dropped with the receiver, as a queued slot call would be.
+    // The call is dropped with the receiver, as a queued slot call would be. It
+    // carries no data: the owner is read again where it runs (the thread
+    // sanitizer cannot see Qt's hand-over of the call).
     if (firstWaiting)
         QMetaObject::invokeMethod(
-            target->reportReceiver(), [target] { deliverReports(target); }, Qt::QueuedConnection);
+            target->reportReceiver(),
+            [] {
+                if (MqttWrapperOwner* current = owner.load())
+                    deliverReports(current);
+            },
+            Qt::QueuedConnection);
 }
 
 // The port text as a port number, or -1 (refused by the library as an invalid
@@ -209,6 +218,33 @@ void onLog(mosquitto*, void*, int level, const char* text)
     if (ownerLevel == 0)
         return;
     handToOwner({OwnerReport::Kind::Log, ownerLevel, QString::fromUtf8(text)});
+}
+
+// Library steps one mqtt_loop makes at most, so that a broker that never stops
+// sending cannot keep the loop from its stop check.
+constexpr int kMaxStepsPerLoop = 100000;
+// While publications await their report, how long a step waits for the broker
+// before the loop takes its pause.
+constexpr int kReportWaitMs = 5;
+
+int pendingCount()
+{
+    QMutexLocker lock(&pendingPublicationsMutex);
+    return pendingPublications.size();
+}
+
+// The client's socket has work for a library step: bytes to read, or room to
+// write while packets wait to go out. While reports are awaited, waits a moment
+// for them.
+bool workReady(mosquitto* c)
+{
+    const int fd = mosquitto_socket(c);
+    if (fd < 0)
+        return false;
+    const bool wantWrite = mosquitto_want_write(c);
+    pollfd watched{fd, short(POLLIN | (wantWrite ? POLLOUT : 0)), 0};
+    const int waitMs = wantWrite || pendingCount() > 0 ? kReportWaitMs : 0;
+    return ::poll(&watched, 1, waitMs) > 0 && watched.revents != 0;
 }
 
 // Ready when initialised or no creation has failed; otherwise one more
@@ -351,7 +387,12 @@ void mqtt_loop()
     if (!ready())
         return;
     mosquitto* c = client.load();
-    const int rc = c ? mosquitto_loop(c, -1, 1) : kNoClient;
+    int rc = c ? mosquitto_loop(c, -1, 1) : kNoClient;
+    // A library step handles a packet or two; the run loop pauses after each
+    // call. So everything ready goes before the pause, or a backlog would drain
+    // ever slower as it grows.
+    for (int steps = 0; rc == MOSQ_ERR_SUCCESS && steps < kMaxStepsPerLoop && workReady(c); ++steps)
+        rc = mosquitto_loop(c, 0, 1);
     if (rc == MOSQ_ERR_SUCCESS)
         return;
     LOG_INF("Connection error, trying to reconnect");

@@ -224,6 +224,31 @@ bool Database::selectAll(const QString& table, int& status)
     return true;
 }
 
+bool Database::selectAfter(const QString& table, qlonglong afterId, int limit, int& status)
+{
+    if (!ensureOpen(status))
+        return false;
+    auto query = std::make_unique<QSqlQuery>(m_db);
+    const QString statement = QStringLiteral("select * from ") + quotedTable(table) +
+                              QStringLiteral(" where Id > ? order by Id limit ?;");
+    if (!query->prepare(statement)) {
+        m_failed = true;
+        m_lastQuery = statement;
+        m_lastError = query->lastError().text();
+        status = Failed;
+        return false;
+    }
+    query->addBindValue(afterId);
+    query->addBindValue(limit);
+    if (!run(*query, statement)) {
+        status = Failed;
+        return false;
+    }
+    status = Selected;
+    m_currentQuery = std::move(query);
+    return true;
+}
+
 EventRows Database::readRows(int& status)
 {
     EventRows rows;
@@ -265,6 +290,53 @@ bool Database::deleteRow(const QString& table, const QString& id, int& status)
     status = run(*query, statement) ? Done : Failed;
     m_currentQuery = std::move(query);
     return !m_failed;
+}
+
+bool Database::deleteRows(const QString& table, const QStringList& ids, int& status)
+{
+    if (!ensureOpen(status))
+        return false;
+    if (ids.isEmpty()) {
+        status = Done;
+        return true;
+    }
+    const QString statement =
+        QStringLiteral("delete from ") + quotedTable(table) + QStringLiteral(" where Id=?");
+    // A select still open would hold its read while the deletes commit.
+    m_currentQuery->finish();
+    if (!m_db.transaction()) {
+        status = Failed;
+        m_failed = true;
+        m_lastQuery = QStringLiteral("begin");
+        m_lastError = m_db.lastError().text();
+        return false;
+    }
+    bool ok = true;
+    {
+        QSqlQuery query(m_db);
+        if (!query.prepare(statement)) {
+            ok = false;
+            m_failed = true;
+            m_lastQuery = statement;
+            m_lastError = query.lastError().text();
+        }
+        for (int i = 0; ok && i < ids.size(); ++i) {
+            bool isNumber = false;
+            const qlonglong number = ids.at(i).toLongLong(&isNumber);
+            query.bindValue(0, isNumber ? QVariant(number) : QVariant(ids.at(i)));
+            ok = run(query, statement);
+        }
+    }
+    if (ok && !m_db.commit()) {
+        ok = false;
+        m_failed = true;
+        m_lastQuery = QStringLiteral("commit");
+        m_lastError = m_db.lastError().text();
+    }
+    if (!ok)
+        m_db.rollback();
+    status = ok ? Done : Failed;
+    return ok;
 }
 
 void Database::logLastError() const

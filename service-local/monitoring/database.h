@@ -46,10 +46,16 @@ public:
 
     bool insert(const QString& table, const QVariantList& values, int& status);
     bool selectAll(const QString& table, int& status);
+    // Selects at most `limit` rows whose Id is above `afterId`, in Id order; read
+    // them with readRows.
+    bool selectAfter(const QString& table, qlonglong afterId, int limit, int& status);
     // The rows of the last select, from the query's present position; the query
     // is then put back before its first row, so a second call reads the same rows.
     EventRows readRows(int& status);
     bool deleteRow(const QString& table, const QString& id, int& status);
+    // Deletes the rows of `ids` in one transaction: all of them or, on a failure,
+    // none. Nothing to do for an empty list.
+    bool deleteRows(const QString& table, const QStringList& ids, int& status);
     // Logs the last failure, if the last operation failed.
     void logLastError() const;
     void close();

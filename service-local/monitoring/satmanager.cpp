@@ -3,6 +3,7 @@
 #include "cloudconfig.h"
 #include "config.h"
 #include "database.h"
+#include "eventupload.h"
 #include "globals.h"
 #include "messageid.h"
 #include "networking.h"
@@ -17,6 +18,7 @@
 #include <QSemaphore>
 #include <QThread>
 
+#include <limits>
 #include <memory>
 
 namespace {
@@ -85,6 +87,10 @@ SatManager::~SatManager()
     if (!m_threadLeft) {
         delete m_satInterface;
         delete m_satThread;
+    }
+    if (!m_uploadThreadLeft) {
+        delete m_eventUploader;
+        delete m_uploadThread;
     }
     if (m_statusTimer)
         m_statusTimer->deleteLater();
@@ -166,6 +172,7 @@ void SatManager::stopManager()
         m_statusTimer->stop();
     if (m_eventPostTimer)
         m_eventPostTimer->stop();
+    stopEventUpload();
     if (m_satThread && m_satThread->isRunning()) {
         // The front ends its communicator in its own thread, which then ends. The
         // wait is bounded, as a device command may still be running there.
@@ -339,25 +346,62 @@ void SatManager::onDisconnect()
 
 void SatManager::onTimedDatabasePost()
 {
-    int status = 0;
-    if (m_eventStore->selectAll(eventTable, status)) {
-        const EventRows rows = m_eventStore->readRows(status);
-        for (const QString& line : rows.lines) {
-            QStringList values = line.split(rowSeparator, Qt::KeepEmptyParts);
-            const QString id = values.takeFirst();
-            QStringList names = eventColumns;
-            names.removeFirst();
-            // Read at each post: a gateway set meanwhile applies at once.
-            if (postFields(names, values, copyCloudConfig().logUrl)) {
-                LOG_INF("Log message was posted");
-                if (!m_eventStore->deleteRow(eventTable, id, status))
-                    m_eventStore->logLastError();
-            }
-        }
-    }
-    if (m_stopped)
+    // A pass still under way re-arms the timer at its end.
+    if (m_uploadRunning || m_stopped)
         return;
-    m_eventPostTimer->setSingleShot(true);
-    m_eventPostTimer->setInterval(kEventPostIntervalMs);
-    m_eventPostTimer->start();
+    m_uploadRunning = true;
+    m_uploadAfterId = std::numeric_limits<qlonglong>::min();
+    postNextEventBatch();
+}
+
+void SatManager::postNextEventBatch()
+{
+    QStringList lines;
+    int status = 0;
+    if (!m_stopped && m_eventStore->selectAfter(eventTable, m_uploadAfterId, kEventBatchRows, status))
+        lines = m_eventStore->readRows(status).lines;
+    if (lines.isEmpty()) {
+        m_uploadRunning = false;
+        if (m_stopped)
+            return;
+        m_eventPostTimer->setSingleShot(true);
+        m_eventPostTimer->setInterval(kEventPostIntervalMs);
+        m_eventPostTimer->start();
+        return;
+    }
+    m_uploadAfterId = lines.last().section(rowSeparator, 0, 0).toLongLong();
+    if (!m_uploadThread) {
+        m_uploadThread = new QThread;
+        m_uploadThread->setObjectName(QStringLiteral("eventUpload"));
+        m_eventUploader = new EventUploader;
+        m_eventUploader->moveToThread(m_uploadThread);
+        connect(m_eventUploader, &EventUploader::rowsPosted, this, &SatManager::onEventRowsPosted,
+                Qt::QueuedConnection);
+        m_uploadThread->start();
+    }
+    m_eventUploader->queueRows(lines);
+    QMetaObject::invokeMethod(m_eventUploader, "postQueued", Qt::QueuedConnection);
+}
+
+void SatManager::onEventRowsPosted()
+{
+    int status = 0;
+    if (!m_eventStore->deleteRows(eventTable, m_eventUploader->takePosted(), status))
+        m_eventStore->logLastError();
+    if (m_uploadRunning)
+        postNextEventBatch();
+}
+
+void SatManager::stopEventUpload()
+{
+    if (!m_uploadThread || !m_uploadThread->isRunning())
+        return;
+    // At most the post under way is waited for; rows it confirms are deleted
+    // if this thread still runs its events.
+    m_eventUploader->cancel();
+    m_uploadThread->quit();
+    if (!m_uploadThread->wait(kThreadStopWaitMs)) {
+        LOG_ERR("Event upload thread did not end in %d ms", kThreadStopWaitMs);
+        m_uploadThreadLeft = true;
+    }
 }

@@ -18,6 +18,7 @@
 #include <memory>
 
 class Database;
+class EventUploader;
 class QThread;
 class SatInterface;
 class Timer;
@@ -71,6 +72,8 @@ public:
     int searchIntervalMs() const { return m_searchIntervalMs; }
     // startManager has run.
     bool isRunning() const { return m_running; }
+    // An event upload pass is under way.
+    bool isUploadingEvents() const { return m_uploadRunning; }
 
     // Status poll intervals: before the first good read, and once after a software update.
     static constexpr int kFirstReadIntervalMs = 3000;
@@ -78,6 +81,8 @@ public:
     static constexpr int kEventPostIntervalMs = 120000;
     // Waits for the device thread at the orderly end.
     static constexpr int kThreadStopWaitMs = 10000;
+    // Event rows handed to the upload thread at a time.
+    static constexpr int kEventBatchRows = 500;
 
 public slots:
     void onTimeout();
@@ -126,6 +131,11 @@ private:
     void changeDeviceKind(int kind);
     void sendConfigurationJson();
     void sendFlagsJson();
+    // The upload pass: rows go to the upload thread a batch at a time; those
+    // posted come back and are deleted in one transaction per batch.
+    void postNextEventBatch();
+    void onEventRowsPosted();
+    void stopEventUpload();
     // Sets the snapshot's good-read flag, telling of a change.
     void setGoodRead(bool goodRead);
 
@@ -146,4 +156,9 @@ private:
     bool m_running = false;
     bool m_stopped = false;
     bool m_threadLeft = false; // the device thread did not end in time
+    QThread* m_uploadThread = nullptr;
+    EventUploader* m_eventUploader = nullptr; // lives in m_uploadThread
+    qlonglong m_uploadAfterId = 0;            // the last row handed over in this pass
+    bool m_uploadRunning = false;
+    bool m_uploadThreadLeft = false;
 };

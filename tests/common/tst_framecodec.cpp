@@ -57,6 +57,8 @@ void TestFrameCodec::cutsStreams_data()
     QTest::newRow("lower-case markers are text")
         << QByteArray("SOM1|som eomEOM") << QStringList{"1|som eom"} << 0;
     QTest::newRow("incomplete frame kept") << QByteArray("SOM1|aEOMSOM2|b") << QStringList{"1|a"} << 6;
+    QTest::newRow("markers behind partial ones")
+        << QByteArray("SSOSOM1|EOEEOMSOSOM2|SOEOM") << QStringList{"1|EOE", "2|SO"} << 0;
     QTest::newRow("EOM before any SOM is not a frame")
         << QByteArray("EOMSOM3|xEOM") << QStringList{"3|x"} << 0;
     QTest::newRow("multi-byte UTF-8")

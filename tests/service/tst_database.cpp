@@ -9,6 +9,7 @@
 #include <QSqlQuery>
 #include <QtTest>
 
+#include <limits>
 #include <memory>
 
 using testkit::LogReader;
@@ -67,6 +68,8 @@ private slots:
     void insertWithoutStamp();
     void readRowsTwiceGivesSameLines();
     void deleteRowRemovesThatRowOnly();
+    void selectAfterReadsPagesInIdOrder();
+    void deleteRowsAllOrNone();
     void unknownStampModeRefusesInserts();
     void unopenableFileRefusesEveryOperation();
     void unreadableFileIsMovedAside_data();
@@ -201,6 +204,57 @@ void TestDatabase::deleteRowRemovesThatRowOnly()
     QCOMPARE(status, int(Database::NoRows));
     QCOMPARE(none.rows, 0);
     QCOMPARE(none.columns, 0);
+}
+
+void TestDatabase::selectAfterReadsPagesInIdOrder()
+{
+    Database store(0, true);
+    int status = -1;
+    for (int i = 1; i <= 7; ++i)
+        QVERIFY(store.insert(eventTable, {QString::number(i), "900004019", "t"}, status));
+    QVERIFY(store.deleteRow(eventTable, "3", status));
+
+    const auto page = [&store, &status](qlonglong after) {
+        QStringList ids;
+        if (!store.selectAfter(eventTable, after, 3, status))
+            return QStringList{"failed"};
+        for (const QString& line : store.readRows(status).lines)
+            ids << line.section(rowSeparator, 0, 0);
+        return ids;
+    };
+    QCOMPARE(page(std::numeric_limits<qlonglong>::min()), (QStringList{"1", "2", "4"}));
+    QCOMPARE(page(2), (QStringList{"4", "5", "6"}));
+    QCOMPARE(page(6), QStringList{"7"});
+    QCOMPARE(status, int(Database::RowsRead));
+    QCOMPARE(page(7), QStringList());
+    QCOMPARE(status, int(Database::NoRows));
+}
+
+void TestDatabase::deleteRowsAllOrNone()
+{
+    Database store(1, true);
+    int status = -1;
+    for (int i = 1; i <= 5; ++i)
+        QVERIFY(store.insert(eventTable, {QString::number(i), "900004019"}, status));
+
+    QVERIFY(store.deleteRows(eventTable, {}, status));
+    QCOMPARE(status, int(Database::Done));
+    // Ids that match nothing (or are no number) are no failure.
+    QVERIFY(store.deleteRows(eventTable, {"1", "3", "9", "1 or 1=1"}, status));
+    QCOMPARE(status, int(Database::Done));
+    QCOMPARE(sqlOnFile("select Id from Events order by Id"), (QStringList{"2", "4", "5"}));
+
+    // A delete refused half-way leaves every row of the batch in place.
+    QVERIFY(sqlOnFile("create trigger keep4 before delete on Events when old.Id = 4 "
+                      "begin select raise(abort, 'row 4 kept'); end")
+                .isEmpty());
+    QVERIFY(!store.deleteRows(eventTable, {"2", "4", "5"}, status));
+    QCOMPARE(status, int(Database::Failed));
+    QVERIFY2(store.lastError().contains("row 4 kept"), qPrintable(store.lastError()));
+    QCOMPARE(sqlOnFile("select Id from Events order by Id"), (QStringList{"2", "4", "5"}));
+    // The store goes on working after the rollback.
+    QVERIFY(store.deleteRows(eventTable, {"2", "5"}, status));
+    QCOMPARE(sqlOnFile("select Id from Events order by Id"), QStringList{"4"});
 }
 
 void TestDatabase::unknownStampModeRefusesInserts()

@@ -153,6 +153,7 @@ private slots:
 
     void registrationAcceptedConnectsOverTls();
     void connectedClientPublishesAndTakesCommands();
+    void backlogIsDeliveredWhole();
     void registrationOutcome_data();
     void registrationOutcome();
     void attemptsAreThrottled();
@@ -275,6 +276,37 @@ void TestMqttManager::connectedClientPublishesAndTakesCommands()
     QTRY_COMPARE_WITH_TIMEOUT(peer.messages().size(), 1, testkit::scaledTimeout(10000));
     QCOMPARE(peer.messages().at(0).second, QByteArray(R"({"STATE":100})"));
     QVERIFY(serviceLog().contains("[INF]", "MQTT Publish: Message was published for cupom event"));
+}
+
+// A backlog handed over at once (a shop back online after a day) goes out
+// through the run loop: every delivery report arrives, each once.
+void TestMqttManager::backlogIsDeliveredWhole()
+{
+    constexpr int kPublications = 3000;
+    MosquittoBroker broker({0, {}, {}, {}, {{kUser, kPassword}}});
+    QVERIFY2(broker.start(), qPrintable(broker.error()));
+    HttpStub portal(&m_pki->server());
+    QJsonObject reply = acceptingReply(QString::number(broker.port()));
+    reply["enderecoDeConexao"] = "127.0.0.1";
+    QVERIFY(startRegistered(portal, reply));
+    QTRY_COMPARE_WITH_TIMEOUT(mqttConnectionState.load(), 0, testkit::scaledTimeout(10000));
+
+    QSignalSpy confirmed(m_manager.get(), &MQTTManager::inform_mqtt_msg);
+    const QString payload(1024, QLatin1Char('r'));
+    for (int i = 0; i < kPublications; ++i)
+        m_manager->publish(kCupomTopic, payload,
+                           resultsToSendFolder + QStringLiteral("/CFe%1&100&0.json").arg(i));
+    QTRY_COMPARE_WITH_TIMEOUT(confirmed.count(), kPublications, testkit::scaledTimeout(60000));
+    QCOMPARE(mqttPendingCount(), 0);
+    QSet<QString> tags;
+    for (const QList<QVariant>& report : qAsConst(confirmed))
+        tags.insert(report.at(0).toString());
+    QCOMPARE(tags.size(), kPublications);
+    QVERIFY(tags.contains(resultsToSendFolder + "/CFe0&100&0.json"));
+    QVERIFY(tags.contains(resultsToSendFolder + QStringLiteral("/CFe%1&100&0.json").arg(kPublications - 1)));
+    // Nothing comes twice later on.
+    QTest::qWait(200);
+    QCOMPARE(confirmed.count(), kPublications);
 }
 
 void TestMqttManager::registrationOutcome_data()

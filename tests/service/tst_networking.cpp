@@ -69,6 +69,10 @@ private slots:
     void silentPeerFailsWithinBoundWhileCallerEventsWait();
     void callerHoldingMutexDoesNotDeadlock();
     void concurrentPostsFromSeveralThreads();
+    void parallelExchangesGetTheirOwnReplies_data();
+    void parallelExchangesGetTheirOwnReplies();
+    void connectionsReusedWhereTheServerAllows_data();
+    void connectionsReusedWhereTheServerAllows();
 
     void tlsVerification_data();
     void tlsVerification();
@@ -446,6 +450,105 @@ void TestNetworking::concurrentPostsFromSeveralThreads()
     for (const HttpRequestRecord& request : m_stub->requests())
         bodies.insert(request.body);
     QCOMPARE(bodies.size(), kThreads * kPosts);
+}
+
+void TestNetworking::parallelExchangesGetTheirOwnReplies_data()
+{
+    QTest::addColumn<bool>("tls");
+    QTest::addColumn<bool>("keepAlive");
+    QTest::newRow("plain, closing") << false << false;
+    QTest::newRow("plain, keep-alive") << false << true;
+    QTest::newRow("TLS, closing") << true << false;
+    QTest::newRow("TLS, keep-alive") << true << true;
+}
+
+// Every exchange of every thread goes through the one manager: each caller gets
+// the reply to its own request, whatever runs beside it.
+void TestNetworking::parallelExchangesGetTheirOwnReplies()
+{
+    QFETCH(bool, tls);
+    QFETCH(bool, keepAlive);
+    HttpStub stub(tls ? &m_pki->server() : nullptr);
+    QVERIFY(stub.isListening());
+    stub.setKeepAlive(keepAlive);
+    constexpr int kThreads = 8;
+    constexpr int kExchanges = 12;
+    for (int t = 0; t < kThreads; ++t)
+        for (int i = 0; i < kExchanges; ++i)
+            stub.setRoute(QStringLiteral("/t%1/%2").arg(t).arg(i).toUtf8(),
+                          route(i % 3 == 2 ? 500 : 200, QStringLiteral("reply %1 %2").arg(t).arg(i).toUtf8(),
+                                i % 4 == 1 ? 20 : 0));
+
+    QMutex mutex;
+    QStringList wrong;
+    QVERIFY(testkit::runInThreads(
+        kThreads,
+        [&](int t) {
+            for (int i = 0; i < kExchanges; ++i) {
+                const QString url = stub.url(QStringLiteral("/t%1/%2").arg(t).arg(i));
+                const HttpResult result = i % 2 == 0
+                                              ? httpGet(url, true)
+                                              : postJson({"n"}, {QStringLiteral("%1 %2").arg(t).arg(i)}, url);
+                const int expectedStatus = i % 3 == 2 ? 500 : 200;
+                const QByteArray expectedBody = QStringLiteral("reply %1 %2").arg(t).arg(i).toUtf8();
+                if (result.httpStatus != expectedStatus || result.body != expectedBody ||
+                    (result.error == 0) != (expectedStatus == 200)) {
+                    QMutexLocker locker(&mutex);
+                    wrong << QStringLiteral("%1 %2: %3 %4 %5")
+                                 .arg(t)
+                                 .arg(i)
+                                 .arg(result.httpStatus)
+                                 .arg(result.error)
+                                 .arg(QString::fromUtf8(result.body));
+                }
+            }
+        },
+        testkit::scaledTimeout(120000)));
+    QCOMPARE(wrong, QStringList());
+    QCOMPARE(stub.requestCount(), kThreads * kExchanges);
+    QSet<QByteArray> bodies;
+    for (const HttpRequestRecord& request : stub.requests())
+        if (request.method == "POST")
+            bodies.insert(request.body);
+    QCOMPARE(bodies.size(), kThreads * kExchanges / 2);
+}
+
+void TestNetworking::connectionsReusedWhereTheServerAllows_data()
+{
+    QTest::addColumn<bool>("tls");
+    QTest::addColumn<bool>("keepAlive");
+    QTest::addColumn<bool>("post");
+    QTest::addColumn<int>("connections");
+    QTest::newRow("plain GET, closing") << false << false << false << 10;
+    QTest::newRow("plain GET, keep-alive") << false << true << false << 1;
+    // A plain post closes its connection: reusing it would cost more than a new one.
+    QTest::newRow("plain post, keep-alive") << false << true << true << 10;
+    QTest::newRow("TLS post, closing") << true << false << true << 10;
+    QTest::newRow("TLS post, keep-alive") << true << true << true << 1;
+    QTest::newRow("TLS GET, keep-alive") << true << true << false << 1;
+}
+
+void TestNetworking::connectionsReusedWhereTheServerAllows()
+{
+    QFETCH(bool, tls);
+    QFETCH(bool, keepAlive);
+    QFETCH(bool, post);
+    QFETCH(int, connections);
+    HttpStub stub(tls ? &m_pki->server() : nullptr);
+    QVERIFY(stub.isListening());
+    stub.setKeepAlive(keepAlive);
+    stub.setRoute("/weblog", route(200, "ok"));
+    for (int i = 0; i < 10; ++i) {
+        // A failed exchange in the middle leaves the connection usable.
+        const QString url = stub.url(i == 4 ? QStringLiteral("/missing") : QStringLiteral("/weblog"));
+        const HttpResult result = post ? postJson({"VAL"}, {QString::number(i)}, url) : httpGet(url, true);
+        QCOMPARE(result.httpStatus, i == 4 ? 404 : 200);
+        QCOMPARE(result.body, i == 4 ? QByteArray() : QByteArray("ok"));
+    }
+    QCOMPARE(stub.requestCount(), 10);
+    QCOMPARE(stub.connectionCount(), connections);
+    for (const HttpRequestRecord& request : stub.requests())
+        QCOMPARE(request.header("Connection"), QByteArray(post && !tls ? "close" : "Keep-Alive"));
 }
 
 void TestNetworking::tlsVerification_data()

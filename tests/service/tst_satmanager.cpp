@@ -2,6 +2,7 @@
 #include "httpstub.h"
 #include "messageid.h"
 #include "monitortest.h"
+#include "networking.h"
 #include "satinterface.h"
 #include "satsimulator.h"
 #include "servicelog.h"
@@ -9,6 +10,8 @@
 #include "timer.h"
 
 #include <QJsonArray>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QThread>
 
 #include <memory>
@@ -92,6 +95,9 @@ private slots:
 
     void eventUpload_data();
     void eventUpload();
+    void eventUploadPassCoversEveryRowOnce_data();
+    void eventUploadPassCoversEveryRowOnce();
+    void statusReadRunsWhileUploadWaits();
 
 private:
     std::unique_ptr<SatSimulator> m_device;
@@ -466,6 +472,7 @@ void TestSatManager::eventUpload()
         QVERIFY(manager.eventStore()->insert(eventTable, {code, monitortest::kSerial}, status));
 
     manager.onTimedDatabasePost();
+    QTRY_VERIFY_WITH_TIMEOUT(!manager.isUploadingEvents(), testkit::scaledTimeout(10000));
     QCOMPARE(countEventRows(), rowsLeft);
     QCOMPARE(manager.eventPostTimer()->interval(), 120000);
     QVERIFY(manager.eventPostTimer()->isActive());
@@ -491,9 +498,109 @@ void TestSatManager::eventUpload()
     if (rowsLeft > 0) {
         stub.setRoute("/log", testkit::HttpRoute{200, "{}"});
         manager.onTimedDatabasePost();
+        QTRY_VERIFY_WITH_TIMEOUT(!manager.isUploadingEvents(), testkit::scaledTimeout(10000));
         QCOMPARE(countEventRows(), 0);
         QCOMPARE(stub.requestCount(), 6);
     }
+}
+
+void TestSatManager::eventUploadPassCoversEveryRowOnce_data()
+{
+    QTest::addColumn<int>("httpStatus");
+    QTest::newRow("accepted") << 200;
+    // Rows kept by failed posts do not hold up the rest of the pass.
+    QTest::newRow("refused") << 500;
+}
+
+// More rows than one batch: each is posted once per pass, and the posted ones go.
+void TestSatManager::eventUploadPassCoversEveryRowOnce()
+{
+    QFETCH(int, httpStatus);
+    constexpr int kRows = 2 * SatManager::kEventBatchRows + 37;
+    testkit::HttpStub stub;
+    QVERIFY(stub.isListening());
+    stub.setKeepAlive(true);
+    stub.setRoute("/log", testkit::HttpRoute{httpStatus, "{}"});
+    {
+        QMutexLocker locker(&mqttSettingsMutex);
+        CloudConfig.logUrl = stub.url("/log");
+    }
+    SatManager manager;
+    manager.setupInterface();
+    {
+        // Written in one go from a connection of the test's own.
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("test-rows"));
+        db.setDatabaseName(dataFolder + Database::fileName());
+        QVERIFY(db.open());
+        QVERIFY(db.transaction());
+        QSqlQuery query(db);
+        QVERIFY(query.prepare("insert into Events (VAL, SRE, TME) values (?, ?, ?)"));
+        for (int i = 0; i < kRows; ++i) {
+            query.bindValue(0, QString::number(i));
+            query.bindValue(1, monitortest::kSerial);
+            query.bindValue(2, "01/02/2024-10:00:00");
+            QVERIFY(query.exec());
+        }
+        QVERIFY(db.commit());
+        query.finish();
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("test-rows"));
+
+    manager.onTimedDatabasePost();
+    QVERIFY(manager.isUploadingEvents());
+    QVERIFY(!manager.eventPostTimer()->isActive());
+    manager.onTimedDatabasePost(); // a tick during the pass starts no second one
+    QTRY_VERIFY_WITH_TIMEOUT(!manager.isUploadingEvents(), testkit::scaledTimeout(120000));
+
+    QCOMPARE(stub.requestCount(), kRows);
+    QSet<QString> posted;
+    for (const testkit::HttpRequestRecord& request : stub.requests())
+        posted.insert(QJsonDocument::fromJson(request.body).object()["VAL"].toString());
+    QCOMPARE(posted.size(), kRows);
+    QCOMPARE(countEventRows(), httpStatus == 200 ? 0 : kRows);
+    QCOMPARE(LogReader(logFilePath).messages("[INF]").count("Log message was posted"),
+             httpStatus == 200 ? kRows : 0);
+    QVERIFY(manager.eventPostTimer()->isActive());
+    QCOMPARE(manager.eventPostTimer()->interval(), 120000);
+}
+
+// The upload waits on the network in a thread of its own: the monitor's thread
+// goes on with its status reads while a post is still unanswered.
+void TestSatManager::statusReadRunsWhileUploadWaits()
+{
+    auto stub = std::make_unique<testkit::HttpStub>();
+    QVERIFY(stub->isListening());
+    testkit::HttpRoute silent;
+    silent.never = true;
+    stub->setRoute("/log", silent);
+    setHttpTimeout(testkit::scaledTimeout(120000));
+    {
+        QMutexLocker locker(&mqttSettingsMutex);
+        CloudConfig.logUrl = stub->url("/log");
+    }
+
+    SatManager manager;
+    manager.setupInterface();
+    QVERIFY(monitortest::startAndHoldPoll(manager));
+    int status = 0;
+    for (const char* code : {"6", "3"})
+        QVERIFY(manager.eventStore()->insert(eventTable, {code, monitortest::kSerial}, status));
+
+    manager.onTimedDatabasePost();
+    QTRY_COMPARE_WITH_TIMEOUT(stub->requestCount(), 1, testkit::scaledTimeout(10000));
+    manager.statusTimer()->setInterval(0);
+    manager.statusTimer()->start();
+    QTRY_VERIFY_WITH_TIMEOUT(journalOperations(*m_device).contains("ConsultarStatusOperacional"),
+                             testkit::scaledTimeout(10000));
+    QVERIFY(manager.isUploadingEvents());
+    QCOMPARE(stub->requestCount(), 1);
+
+    // The server goes away: the post fails, the other cannot connect, both rows stay.
+    stub.reset();
+    QTRY_VERIFY_WITH_TIMEOUT(!manager.isUploadingEvents(), testkit::scaledTimeout(30000));
+    QCOMPARE(countEventRows(), 2);
+    QVERIFY(manager.eventPostTimer()->isActive());
 }
 
 QTEST_GUILESS_MAIN(TestSatManager)

@@ -92,8 +92,8 @@ void TestServiceLog::lineLayout()
     QCOMPARE(lines.size(), 3); // banner, the line, and nothing after its LF
     const QByteArray expectedHead = level + "[";
     QVERIFY(lines[1].startsWith(expectedHead));
-    const QByteArray tail = QByteArray("][Service::Starter]") + (debugMark ? "[DEBUG]" : "") +
-                            "CNPJ 12345678000195: 7";
+    const QByteArray tail =
+        QByteArray("][Service::Starter]") + (debugMark ? "[DEBUG]" : "") + "CNPJ 12345678000195: 7";
     QVERIFY2(lines[1].endsWith(tail), lines[1].constData());
     const QByteArray time = lines[1].mid(expectedHead.size(), 19);
     const QDateTime stamped = QDateTime::fromString(QString::fromLatin1(time), "yyyy-MM-dd hh:mm:ss");
@@ -150,24 +150,37 @@ void TestServiceLog::cutInsideCharacterDecodesAsReplacement()
 
 void TestServiceLog::truncation_data()
 {
-    QTest::addColumn<int>("overshoot"); // bytes past the limit after the line
+    QTest::addColumn<int>("lines");     // lines written into the prepared file
+    QTest::addColumn<int>("overshoot"); // bytes past the limit after the last of them
     QTest::addColumn<bool>("restarted");
-    QTest::newRow("exactly at the limit") << 0 << false;
-    QTest::newRow("one byte past") << 1 << true;
-    QTest::newRow("well past") << 10 << true;
+    QTest::newRow("exactly at the limit") << 1 << 0 << false;
+    QTest::newRow("one byte past") << 1 << 1 << true;
+    QTest::newRow("well past") << 1 << 10 << true;
+    QTest::newRow("many lines, exactly at the limit") << 40 << 0 << false;
+    QTest::newRow("many lines, one byte past") << 40 << 1 << true;
 }
 
 void TestServiceLog::truncation()
 {
+    QFETCH(int, lines);
     QFETCH(int, overshoot);
     QFETCH(bool, restarted);
-    LOG_INF("opened");
-    const QByteArray message("twenty-byte message!");
-    const int lineSize = int(QByteArray("[INF][yyyy-MM-dd hh:mm:ss][Service::Tst_servicelog]").size()) +
-                         message.size() + 1;
-    QVERIFY(QFile::resize(logFilePath, kLogSizeLimit - lineSize + overshoot));
+    // Every message is 20 bytes long.
+    const auto message = [](int i) {
+        return QByteArray("twenty-byte line ") + QByteArray::number(i).rightJustified(3, '0');
+    };
+    const int lineSize =
+        int(QByteArray("[INF][yyyy-MM-dd hh:mm:ss][Service::Tst_servicelog]").size()) + 20 + 1;
+    const int bannerSize = int(QByteArray("---------Service inicializado: v.00.01.13---------\n").size());
+    // The log counts from the size the file has when it opens it, then adds what it writes.
+    {
+        QFile file(logFilePath);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QVERIFY(file.resize(kLogSizeLimit - bannerSize - qint64(lines) * lineSize + overshoot));
+    }
 
-    LOG_INF("%s", message.constData());
+    for (int i = 0; i < lines; ++i)
+        LOG_INF("%s", message(i).constData());
 
     const QString previous = dataFolder + "service_log.old.txt";
     if (restarted) {
@@ -177,18 +190,31 @@ void TestServiceLog::truncation()
         LOG_INF("next");
         QCOMPARE(LogReader(logFilePath).messages(), QStringList{"next"});
         QCOMPARE(testkit::fileMode(logFilePath), 0644);
-        // At the next cap it is replaced: one previous log.
+        // The count starts again from the mark: the next line does not restart the file.
+        QVERIFY(readLog().startsWith("---------Service Truncated---------\n[INF]["));
+        // At the next cap the previous log is replaced: one previous log kept.
+        resetLog();
         QVERIFY(QFile::resize(logFilePath, kLogSizeLimit + 1));
         LOG_INF("again");
-        QCOMPARE(QFileInfo(previous).size(), kLogSizeLimit + 1 + lineSize - message.size() + 5);
+        QCOMPARE(QFileInfo(previous).size(), kLogSizeLimit + 1 + bannerSize + lineSize - 20 + 5);
         QCOMPARE(readLog(), QByteArray("---------Service Truncated---------\n"));
     } else {
         QVERIFY(!QFileInfo::exists(previous));
         QCOMPARE(QFileInfo(logFilePath).size(), kLogSizeLimit);
         QFile file(logFilePath);
         QVERIFY(file.open(QIODevice::ReadOnly));
-        QVERIFY(file.seek(kLogSizeLimit - lineSize));
-        QVERIFY(file.readAll().endsWith("][Service::Tst_servicelog]" + message + '\n'));
+        QVERIFY(file.seek(kLogSizeLimit - qint64(lines) * lineSize - bannerSize));
+        QList<QByteArray> written = file.readAll().split('\n');
+        QCOMPARE(written.takeFirst() + '\n',
+                 QByteArray("---------Service inicializado: v.00.01.13---------\n"));
+        QCOMPARE(written.takeLast(), QByteArray());
+        QCOMPARE(written.size(), lines);
+        for (int i = 0; i < lines; ++i)
+            QVERIFY2(written.at(i).endsWith("][Service::Tst_servicelog]" + message(i)),
+                     written.at(i).constData());
+        // One byte more restarts the file.
+        LOG_INF("x");
+        QCOMPARE(readLog(), QByteArray("---------Service Truncated---------\n"));
     }
 }
 
@@ -267,6 +293,7 @@ void TestServiceLog::concurrentLinesStayWhole()
     QCOMPARE(reader.bannerCount(), 1);
     QCOMPARE(reader.lines().size(), kThreads * kLines);
     QVector<int> next(kThreads, 0);
+    QString lastTime;
     const QRegularExpression pattern("\\Athread (\\d) line (\\d+) p{150}\\z");
     for (const LogLine& line : reader.lines()) {
         const auto match = pattern.match(line.message);
@@ -274,6 +301,9 @@ void TestServiceLog::concurrentLinesStayWhole()
         const int t = match.captured(1).toInt();
         QCOMPARE(match.captured(2).toInt(), next[t]);
         ++next[t];
+        // Times are taken in file order: they never go backwards.
+        QVERIFY2(line.time >= lastTime, qPrintable(line.time + " after " + lastTime));
+        lastTime = line.time;
     }
 }
 

@@ -19,6 +19,7 @@ struct HttpStub::Shared {
     bool started = false;
     bool stopped = false;
     bool tls = false;
+    bool keepAlive = false;
     QSslCertificate certificate;
     QSslKey key;
 };
@@ -122,8 +123,10 @@ private:
         const int query = record.target.indexOf('?');
         const QByteArray path = query < 0 ? record.target : record.target.left(query);
         HttpRoute route;
+        bool keepAlive = false;
         {
             QMutexLocker locker(&m_shared->mutex);
+            keepAlive = m_shared->keepAlive;
             m_shared->requests.append(record);
             const auto it = m_shared->routes.constFind(path);
             if (it != m_shared->routes.constEnd())
@@ -133,24 +136,27 @@ private:
         }
         if (route.never)
             return;
+        if (record.header("Connection").compare("close", Qt::CaseInsensitive) == 0)
+            keepAlive = false;
         QByteArray reply =
             "HTTP/1.1 " + QByteArray::number(route.status) + ' ' + reasonPhrase(route.status) +
             "\r\nContent-Type: application/json\r\nContent-Length: " + QByteArray::number(route.body.size()) +
-            "\r\nConnection: close\r\n";
+            (keepAlive ? "\r\nConnection: keep-alive\r\n" : "\r\nConnection: close\r\n");
         if (route.status >= 300 && route.status < 400)
             reply += "Location: /redirected\r\n";
         reply += "\r\n" + route.body;
         if (route.delayMs <= 0) {
-            send(reply);
+            send(reply, keepAlive);
             return;
         }
-        QTimer::singleShot(route.delayMs, this, [this, reply] { send(reply); });
+        QTimer::singleShot(route.delayMs, this, [this, reply, keepAlive] { send(reply, keepAlive); });
     }
 
-    void send(const QByteArray& reply)
+    void send(const QByteArray& reply, bool keepAlive)
     {
         m_socket->write(reply);
-        m_socket->disconnectFromHost();
+        if (!keepAlive)
+            m_socket->disconnectFromHost();
     }
 
     QTcpSocket* m_socket = nullptr;
@@ -292,6 +298,12 @@ void HttpStub::setRoute(const QByteArray& path, const HttpRoute& route)
 {
     QMutexLocker locker(&m_shared->mutex);
     m_shared->routes.insert(path, route);
+}
+
+void HttpStub::setKeepAlive(bool keepAlive)
+{
+    QMutexLocker locker(&m_shared->mutex);
+    m_shared->keepAlive = keepAlive;
 }
 
 QVector<HttpRequestRecord> HttpStub::requests() const

@@ -1,7 +1,8 @@
 #pragma once
 // An HTTP(S) server for tests: runs in a thread of its own (the service's HTTP
 // calls block their caller), listens on a free loopback port, answers each
-// path from a route table and records every request it reads.
+// path from a route table and records every request it reads. It closes each
+// connection after its answer unless told to keep connections alive.
 
 #include "testpki.h"
 
@@ -58,6 +59,9 @@ public:
 
     // Paths without a route get 404 and an empty body.
     void setRoute(const QByteArray& path, const HttpRoute& route);
+    // Answers with "Connection: keep-alive" and keeps the connection open for
+    // the next request, unless the request asks to close it. Off by default.
+    void setKeepAlive(bool keepAlive);
 
     QVector<HttpRequestRecord> requests() const;
     int requestCount() const;
