@@ -1,5 +1,7 @@
 #include "monitorlog.h"
 
+#include "logformat.h"
+
 #include <QDateTime>
 #include <QFile>
 #include <QMutex>
@@ -59,18 +61,10 @@ int writeLog(const char* /*file*/, int /*line*/, const char* level, const char* 
     }
 
     char buffer[kMonitorLogMessageBufferSize];
-    buffer[0] = '\0';
-    int length = 0;
-    if (format) {
-        va_list args;
-        va_start(args, format);
-        length = std::vsnprintf(buffer, sizeof buffer, format, args);
-        va_end(args);
-    }
-    if (length < 0) {
-        buffer[0] = '\0';
-        length = 0;
-    }
+    va_list args;
+    va_start(args, format);
+    const int length = formatLogMessage(buffer, int(sizeof buffer), format, args);
+    va_end(args);
 
     QString line = oneLine(QString::fromUtf8(level ? level : ""));
     line += QLatin1Char('[');

@@ -1,5 +1,6 @@
 #include "servicelog.h"
 
+#include "logformat.h"
 #include "util.h"
 
 #include <QDateTime>
@@ -169,18 +170,10 @@ int _extLog(const char* file, int /*line*/, const char* level, const char* forma
     // The line is put together before the lock; only the time goes in under it,
     // so times never go backwards from one line to the next.
     char buffer[kLogMessageBufferSize];
-    buffer[0] = '\0';
-    int length = 0;
-    if (format) {
-        va_list args;
-        va_start(args, format);
-        length = std::vsnprintf(buffer, sizeof buffer, format, args);
-        va_end(args);
-    }
-    if (length < 0) {
-        buffer[0] = '\0';
-        length = 0;
-    }
+    va_list args;
+    va_start(args, format);
+    const int length = formatLogMessage(buffer, int(sizeof buffer), format, args);
+    va_end(args);
     const int messageSize = qMin(length, kLogMessageBufferSize - 1);
     // One call, one line: control characters from any text become blanks, so
     // no outside text can end the line or forge another.
