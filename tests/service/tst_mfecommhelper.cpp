@@ -7,6 +7,7 @@
 #include "util.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QSet>
 #include <QSignalSpy>
@@ -377,10 +378,18 @@ void TestMFECommHelper::stopWhileCommandWaits()
     m_integrador->setMode(QStringLiteral("silent"));
     auto helper = makeHelper(600000);
     bool stopped = false;
-    QTimer::singleShot(100, this, [&] {
+    // Stopped once the application has taken the request (or after a deadline, which the journal check
+    // below then reports), so the stop never races the request on a slow machine.
+    QElapsedTimer waited;
+    waited.start();
+    QTimer poll;
+    connect(&poll, &QTimer::timeout, this, [&] {
+        if (stopped || (m_integrador->journal().isEmpty() && waited.elapsed() < testkit::scaledTimeout(10000)))
+            return;
         helper->stop();
         stopped = true;
     });
+    poll.start(20);
     QCOMPARE(helper->ConsultarStatusOperacional(40, kCode.constData()), QString());
     QVERIFY(stopped);
     // Stopped for good: no more requests.
