@@ -49,19 +49,6 @@ void writeStateFile(const QByteArray& content)
     file.write(content);
 }
 
-// `expected` appear among `lines` in this order.
-bool inOrder(const QStringList& lines, const QStringList& expected)
-{
-    int at = 0;
-    for (const QString& wanted : expected) {
-        at = lines.indexOf(wanted, at);
-        if (at < 0)
-            return false;
-        ++at;
-    }
-    return true;
-}
-
 } // namespace
 
 // What the test reads of the front, gathered in the device thread.
@@ -660,7 +647,7 @@ void TestSatInterface::mfeStartWaitsForIntegrador()
 
     QVERIFY(integrador.start(QStringLiteral("Itg%1.exe").arg(QCoreApplication::applicationPid())));
     QTRY_VERIFY_WITH_TIMEOUT(m_front->isStarted(), testkit::scaledTimeout(10000));
-    QVERIFY(inOrder(log().messages(QStringLiteral("[INF]")),
+    QVERIFY(testkit::inOrder(log().messages(QStringLiteral("[INF]")),
                     {QStringLiteral("Integrador ON"), QStringLiteral("Launching communicator helper")}));
     QCOMPARE(m_monitor->state().communicatorClass, QStringLiteral("MFECommHelper"));
     m_monitor->command(QStringLiteral("ConsultarStatus"));

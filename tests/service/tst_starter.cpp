@@ -38,19 +38,6 @@ QStringList threadNames()
     return names;
 }
 
-// `expected` appear among `lines` in this order.
-bool inOrder(const QStringList& lines, const QStringList& expected)
-{
-    int at = 0;
-    for (const QString& wanted : expected) {
-        at = lines.indexOf(wanted, at);
-        if (at < 0)
-            return false;
-        ++at;
-    }
-    return true;
-}
-
 // Writes settingsConfig.ini for a device already bound with kActivationCode.
 void writeBoundConfig()
 {
@@ -213,7 +200,7 @@ void TestStarter::restartRequest()
         QStringLiteral("A clean-up request was made by SATManager with code [%1]").arg(code);
     const QStringList lines = serviceLog().messages("[INF]");
     QCOMPARE(lines.count(request), 1);
-    QVERIFY2(inOrder(lines,
+    QVERIFY2(testkit::inOrder(lines,
                      {request, "Stopping components", "Components stopped", codeLine, "Restarting service "}),
              qPrintable(lines.join('\n')));
     QCOMPARE(m_starter->component(Starter::Role::Monitor), nullptr);

@@ -219,4 +219,16 @@ bool LogReader::contains(const QString& level, const QString& message) const
     return messages(level).contains(message);
 }
 
+bool inOrder(const QStringList& lines, const QStringList& expected)
+{
+    int at = 0;
+    for (const QString& wanted : expected) {
+        at = lines.indexOf(wanted, at);
+        if (at < 0)
+            return false;
+        ++at;
+    }
+    return true;
+}
+
 } // namespace testkit

@@ -4,6 +4,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
 #include <QVector>
 
@@ -145,5 +146,8 @@ private:
     QStringList m_malformed;
     int m_banners = 0;
 };
+
+// `expected` appear among `lines` in this order (others may stand between them).
+bool inOrder(const QStringList& lines, const QStringList& expected);
 
 } // namespace testkit
