@@ -31,10 +31,10 @@ orvane_ensure_packages() {
     apt-get install -y -q --no-install-recommends "${missing[@]}" || return 1
 }
 
-# Configures and builds (only $ORVANE_BUILD_TARGETS when set); extra arguments go to the CMake configure step.
+# Configures and builds (only $ORVANE_BUILD_TARGETS when set, $ORVANE_JOBS jobs, default all cores); extra arguments go to the CMake configure step.
 orvane_build() {
     local jobs
-    jobs=$(nproc 2>/dev/null || echo 2)
+    jobs=${ORVANE_JOBS:-$(nproc 2>/dev/null || echo 2)}
     cmake -S "$ORVANE_ROOT" -B "$ORVANE_BUILD_DIR" -G Ninja \
         -DCMAKE_BUILD_TYPE="${ORVANE_BUILD_TYPE:-RelWithDebInfo}" "$@" || return 1
     local targets=()
