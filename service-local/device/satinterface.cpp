@@ -17,8 +17,11 @@
 #include <QFile>
 #include <QHash>
 #include <QMutexLocker>
+#include <QSemaphore>
 #include <QSet>
 #include <QThread>
+
+#include <memory>
 
 namespace {
 
@@ -231,6 +234,18 @@ void SatInterface::completeStart()
             Qt::QueuedConnection);
     connect(m_scanTimer, &Timer::timeout, this, &SatInterface::scanCupons, Qt::QueuedConnection);
     connect(m_analysisTimer, &Timer::timeout, this, &SatInterface::runAnalitics, Qt::QueuedConnection);
+    // Connected before the thread starts, so that what the stop's call holds is
+    // seen there; the end is handed back on a semaphore of our own (the thread
+    // sanitizer sees neither Qt's queue between threads nor QThread::wait).
+    m_analysisEnded = std::make_shared<QSemaphore>();
+    connect(
+        this, &SatInterface::analysisStopQueued, m_analytics,
+        [analytics = m_analytics, ended = m_analysisEnded] {
+            analytics->endExecution();
+            ended->release();
+            QThread::currentThread()->quit();
+        },
+        Qt::QueuedConnection);
     if (!QMetaObject::invokeMethod(m_analytics, "performSetup", Qt::QueuedConnection))
         LOG_ERR("Could not set the log analysis up");
     m_analiticsThread->start(QThread::InheritPriority);
@@ -432,16 +447,10 @@ void SatInterface::stopAnalysis()
         return;
     // A pass under way asks SEFAZ no more; the one request in flight is bounded.
     m_analytics->requestStop();
-    disconnect(m_analytics, nullptr, this, nullptr);
-    disconnect(this, nullptr, m_analytics, nullptr);
-    QMetaObject::invokeMethod(
-        m_analytics,
-        [analytics = m_analytics] {
-            analytics->endExecution();
-            QThread::currentThread()->quit();
-        },
-        Qt::QueuedConnection);
-    if (m_analiticsThread->wait(kAnalysisStopWaitMs)) {
+    disconnect(m_analytics, &SATLogAnalitics::finished, this, &SatInterface::analiticsFinished);
+    disconnect(this, &SatInterface::startAnalitics, m_analytics, &SATLogAnalitics::runAnalitics);
+    emit analysisStopQueued();
+    if (m_analysisEnded->tryAcquire(1, kAnalysisStopWaitMs) && m_analiticsThread->wait(kAnalysisStopWaitMs)) {
         // Its thread has ended: nothing runs in it any more.
         delete m_analytics;
         delete m_analiticsThread;
@@ -450,6 +459,7 @@ void SatInterface::stopAnalysis()
     }
     m_analytics = nullptr;
     m_analiticsThread = nullptr;
+    m_analysisEnded.reset();
 }
 
 void SatInterface::retireCommunicator()

@@ -13,8 +13,10 @@
 #include <QVector>
 
 #include <atomic>
+#include <memory>
 
 class Communicator;
+class QSemaphore;
 class QThread;
 class SATLogAnalitics;
 class Timer;
@@ -83,6 +85,8 @@ signals:
     void request_server_write(QString, int);
     // A new or changed receipt record, as a copy.
     void cuponStatusUpdate(QString, CuponState);
+    // Internal: the log analysis is to end in its thread.
+    void analysisStopQueued();
 
 private slots:
     // The Integrador wait's timer: finishes the start once the application runs.
@@ -112,6 +116,8 @@ private:
     Timer* m_scanTimer = nullptr;
     SATLogAnalitics* m_analytics = nullptr; // lives in m_analiticsThread
     QThread* m_analiticsThread = nullptr;
+    // Released by the analysis thread once the object has ended there.
+    std::shared_ptr<QSemaphore> m_analysisEnded;
     int m_deviceKind = 0;
     int m_commandsRunning = 0;        // commands on this thread's stack
     QVector<Communicator*> m_retired; // stopped, released when no command runs
