@@ -285,10 +285,7 @@ QHash<QString, int> deviceLogCodes(const QByteArray& log, const QStringList& key
     return codes;
 }
 
-SATLogAnalitics::SATLogAnalitics(QObject* parent)
-    : QObject(parent), m_protectedStates{-1, 124, 116, 600}, m_lookupTimeoutMs(kSefazQueryTimeoutMs)
-{
-}
+SATLogAnalitics::SATLogAnalitics(QObject* parent) : QObject(parent), m_protectedStates{-1, 124, 116, 600} {}
 
 SATLogAnalitics::~SATLogAnalitics()
 {
@@ -399,7 +396,7 @@ void SATLogAnalitics::performWsLookup(const QVector<Lookup>& wanted)
         bool ok = false;
         const QMap<QString, QStringList> lots = consultarLotes(
             config.ufCode, config.SAT, config.securityKey, lookup.creationTime.addSecs(-kLookupWindowSeconds),
-            nowLocal(), config.Version, ok, m_lookupTimeoutMs);
+            nowLocal(), config.Version, ok);
         Answer answer;
         answer.key = lookup.key;
         const auto found = lots.constFind(lookup.key);

@@ -46,9 +46,6 @@ public:
 
     // Any thread: the pass under way asks SEFAZ no more (the orderly stop).
     void requestStop() { m_stopping.store(true); }
-    // The bound of each SEFAZ query (60 s unless changed); set before the thread
-    // starts. Tests only.
-    void setLookupTimeoutMs(int ms) { m_lookupTimeoutMs = ms; }
 
     // The object's thread only (tests).
     Timer* timeoutsTimer() const { return m_timeoutsTimer; }
@@ -86,5 +83,4 @@ private:
     // Result files reported as unreadable, so each is reported once per run.
     QSet<QString> m_reportedCorrupt;
     std::atomic<bool> m_stopping{false};
-    int m_lookupTimeoutMs = 0;
 };
