@@ -6,8 +6,10 @@
 #include "config.h"
 #include "cuponstate.h"
 #include "globals.h"
+#include "httpstub.h"
 #include "loganalysis.h"
 #include "satinterface.h"
+#include "sefazquery.h"
 #include "serviceclock.h"
 #include "servicelog.h"
 #include "testkit.h"
@@ -23,6 +25,7 @@
 #include <QtTest>
 
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -104,6 +107,29 @@ int referenceCode(const QString& log, const QString& key)
     return codes.size() == 1 ? codes.first() : -1;
 }
 
+// A SOAP answer of the lot query whose result carries one lot of these receipts
+// (key, error text) in CDATA.
+QByteArray sefazAnswer(const QVector<QPair<QString, QString>>& receipts)
+{
+    QString cfes;
+    for (const auto& receipt : receipts)
+        cfes += "<Cfe><Chave>" + receipt.first + "</Chave><Situacao>06000</Situacao><cfeErros>" +
+                receipt.second + "</cfeErros></Cfe>";
+    const QString lot = receipts.isEmpty()
+                            ? QStringLiteral("<Lote><NRec>1</NRec><QtdeCupoms>0</QtdeCupoms></Lote>")
+                            : "<Lote><NRec>1</NRec><QtdeCupoms>" + QString::number(receipts.size()) +
+                                  "</QtdeCupoms><InfCfe>" + cfes + "</InfCfe></Lote>";
+    return ("<?xml version=\"1.0\" encoding=\"utf-8\"?><soap:Envelope "
+            "xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\"><soap:Body><CfeConsultarLotesResponse "
+            "xmlns=\"http://www.fazenda.sp.gov.br/sat/wsdl/"
+            "CfeConsultaLotes\"><CfeConsultarLotesResult><![CDATA["
+            "<consLoteResp xmlns=\"http://www.fazenda.sp.gov.br/sat\" versao=\"0.07\">" +
+            lot +
+            "</consLoteResp>]]></CfeConsultarLotesResult></CfeConsultarLotesResponse></soap:Body></"
+            "soap:Envelope>")
+        .toUtf8();
+}
+
 } // namespace
 
 class TestLogAnalysis : public testkit::DataFolderTest {
@@ -131,13 +157,21 @@ private slots:
     void recordExpiry();
     void reloadedRecordExpiresAfterOnePass();
     void stopJoinsAnalysisThread();
+    void sefazLookup_data();
+    void sefazLookup();
+    void silentSefazLeavesMapUsable();
+    void stopEndsLookups();
 
 private:
+    // Records S and O whose log codes change them, and X, marked changed but
+    // without a code; SEFAZ's endpoint is the stub. Returns the log.
+    QByteArray prepareLookup(const QString& securityKey);
     testkit::LogReader log() const { return testkit::LogReader(logFilePath); }
     // One pass over `plainLog`, in this thread; checks that it ends with finished().
     void pass(const QByteArray& plainLog);
 
     std::unique_ptr<SATLogAnalitics> m_analytics;
+    std::unique_ptr<testkit::HttpStub> m_sefaz;
 };
 
 void TestLogAnalysis::init()
@@ -151,6 +185,8 @@ void TestLogAnalysis::init()
 void TestLogAnalysis::cleanup()
 {
     m_analytics.reset();
+    m_sefaz.reset();
+    setSefazQueryTimeout(0);
     resetCuponMap();
     setTestClock(QDateTime());
     DataFolderTest::cleanup();
@@ -543,6 +579,142 @@ void TestLogAnalysis::stopJoinsAnalysisThread()
     QVERIFY(analytics.isNull());
     QVERIFY(!front.analytics());
     QVERIFY(!log().messages("[ERR]").filter("analysis").size());
+}
+
+QByteArray TestLogAnalysis::prepareLookup(const QString& securityKey)
+{
+    m_sefaz = std::make_unique<testkit::HttpStub>();
+    {
+        QMutexLocker locker(&configSaveMutex);
+        ServiceConfig.securityKey = securityKey;
+        ServiceConfig.SAT = QStringLiteral("900004019");
+        ServiceConfig.ufCode = 35;
+        ServiceConfig.Version = QStringLiteral("0.07");
+        SefazConfig.activeUrl = m_sefaz->url("/sefaz");
+        SefazConfig.soapAction = QStringLiteral("urn:lotes");
+    }
+    setTestClock(QDateTime(QDate(2024, 1, 5), QTime(12, 0)));
+    CuponState sale = record(kSale, 0, -1);
+    CuponState other = record(kOther, 0, -1);
+    other.creationTime = QDateTime(QDate(2024, 1, 5), QTime(11, 0));
+    CuponState marked = record(kCancel, 0, -1);
+    marked.changed = true;
+    for (CuponState* one : {&sale, &other, &marked}) {
+        one->sefazValid = true;
+        one->sefazMessage = QStringLiteral("antes");
+    }
+    putRecords({sale, other, marked});
+    return expand("1|SAT|CFe<S>|100\n2|SAT|CFe<O>|124\n");
+}
+
+void TestLogAnalysis::sefazLookup_data()
+{
+    QTest::addColumn<bool>("keyDelivered");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<QStringList>("expected"); // S and O: "valid:message"
+
+    QTest::newRow("lot found with two receipts")
+        << true << 200 << sefazAnswer({{kSale, ""}, {kOther, "  Chave duplicada "}})
+        << QStringList{"1:Nenhum erro", "1:Chave duplicada"};
+    QTest::newRow("one of them listed")
+        << true << 200 << sefazAnswer({{kSale, ""}}) << QStringList{"1:Nenhum erro", "0:antes"};
+    QTest::newRow("not found") << true << 200 << sefazAnswer({}) << QStringList{"0:antes", "0:antes"};
+    QTest::newRow("unreadable answer")
+        << true << 200 << QByteArray("Service Unavailable") << QStringList{"0:antes", "0:antes"};
+    QTest::newRow("HTTP error") << true << 500 << sefazAnswer({{kSale, ""}, {kOther, ""}})
+                                << QStringList{"0:antes", "0:antes"};
+    QTest::newRow("security key not delivered")
+        << false << 200 << sefazAnswer({{kSale, ""}, {kOther, ""}}) << QStringList{"1:antes", "1:antes"};
+}
+
+void TestLogAnalysis::sefazLookup()
+{
+    QFETCH(bool, keyDelivered);
+    QFETCH(int, status);
+    QFETCH(QByteArray, answer);
+    QFETCH(QStringList, expected);
+
+    const QByteArray plainLog = prepareLookup(
+        keyDelivered ? QStringLiteral("a1b2c3d4-0000-4000-8000-1234567890ab") : kPlaceholderKey);
+    m_sefaz->setRoute("/sefaz", testkit::HttpRoute{status, answer, 0, false});
+    pass(plainLog);
+
+    QStringList found;
+    for (const QString& key : {kSale, kOther}) {
+        const CuponState one = recordOf(key);
+        found << QStringLiteral("%1:%2").arg(int(one.sefazValid)).arg(one.sefazMessage);
+    }
+    QCOMPARE(found, expected);
+    // Asked about each changed record with a code, each over its own period.
+    const QVector<testkit::HttpRequestRecord> requests = m_sefaz->requests();
+    QCOMPARE(requests.size(), keyDelivered ? 2 : 0);
+    const QStringList starts{"05012024090000", "05012024100000"};
+    for (int i = 0; i < requests.size(); ++i) {
+        const QByteArray& body = requests.at(i).body;
+        QVERIFY2(body.contains("<dhInicial>" + starts.at(i).toLatin1() + "</dhInicial>"), body.constData());
+        QVERIFY(body.contains("<dhFinal>05012024120000</dhFinal>"));
+        QVERIFY(body.contains("<nserieSAT>900004019</nserieSAT>"));
+    }
+    // The record without a code is not asked about, and keeps its fields.
+    const CuponState marked = recordOf(kCancel);
+    QVERIFY(marked.sefazValid);
+    QCOMPARE(marked.sefazMessage, QStringLiteral("antes"));
+    QCOMPARE(log().messages("[INF]").filter("WS lookup"),
+             QStringList{keyDelivered ? "Performing WS lookup"
+                                      : "Not performing WS lookup because access key was not updated"});
+}
+
+void TestLogAnalysis::silentSefazLeavesMapUsable()
+{
+    const QByteArray plainLog = prepareLookup(QStringLiteral("a1b2c3d4-0000-4000-8000-1234567890ab"));
+    setSefazQueryTimeout(testkit::scaledTimeout(1500));
+    m_sefaz->setRoute("/sefaz", testkit::HttpRoute{200, QByteArray(), 0, true});
+    QSignalSpy finished(m_analytics.get(), &SATLogAnalitics::finished);
+    SATLogAnalitics* analytics = m_analytics.get();
+    const QString activelog64 = QString::fromLatin1(plainLog.toBase64());
+    std::thread pass([analytics, activelog64] { analytics->runAnalitics(activelog64); });
+
+    // While the pass waits for SEFAZ, the map is free and already holds the new states.
+    QTRY_COMPARE_WITH_TIMEOUT(m_sefaz->requestCount(), 1, testkit::scaledTimeout(5000));
+    bool locked = false;
+    int state = 0;
+    if (cuponMapMutex.tryLock(testkit::scaledTimeout(500))) {
+        locked = true;
+        state = cuponMap->value(kSale).state;
+        cuponMapMutex.unlock();
+    }
+    const bool runningMeanwhile = isAnaliticsRunning();
+    pass.join();
+
+    QVERIFY(locked);
+    QCOMPARE(state, 100);
+    QVERIFY(runningMeanwhile);
+    QVERIFY(!isAnaliticsRunning());
+    QCOMPARE(finished.count(), 1);
+    QCOMPARE(m_sefaz->requestCount(), 2);
+    const CuponState sale = recordOf(kSale);
+    QCOMPARE(sale.state, 100);
+    QVERIFY(sale.changed);
+    QVERIFY(!sale.sefazValid);
+    QCOMPARE(sale.sefazMessage, QStringLiteral("antes"));
+    QCOMPARE(recordOf(kOther).state, 124);
+}
+
+void TestLogAnalysis::stopEndsLookups()
+{
+    const QByteArray plainLog = prepareLookup(QStringLiteral("a1b2c3d4-0000-4000-8000-1234567890ab"));
+    setSefazQueryTimeout(testkit::scaledTimeout(1000));
+    m_sefaz->setRoute("/sefaz", testkit::HttpRoute{200, QByteArray(), 0, true});
+    SATLogAnalitics* analytics = m_analytics.get();
+    const QString activelog64 = QString::fromLatin1(plainLog.toBase64());
+    std::thread pass([analytics, activelog64] { analytics->runAnalitics(activelog64); });
+    QTRY_COMPARE_WITH_TIMEOUT(m_sefaz->requestCount(), 1, testkit::scaledTimeout(5000));
+    analytics->requestStop();
+    pass.join();
+    // The second record is not asked about once the stop came.
+    QCOMPARE(m_sefaz->requestCount(), 1);
+    QVERIFY(!isAnaliticsRunning());
 }
 
 QTEST_GUILESS_MAIN(TestLogAnalysis)
