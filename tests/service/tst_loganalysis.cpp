@@ -265,6 +265,8 @@ void TestLogAnalysis::indexAgreesWithSearch()
     keys << QStringLiteral("CFe12") << QStringLiteral("CFe") + QString(44, QLatin1Char('0'));
     keys.removeDuplicates();
     keys.sort();
+    // One index for all rounds, as in the analysis: nothing of a round stays for the next.
+    DeviceLogIndex index;
     for (int round = 0; round < 200; ++round) {
         QString log;
         for (int line = random.bounded(1, 12); line > 0; --line) {
@@ -281,13 +283,20 @@ void TestLogAnalysis::indexAgreesWithSearch()
             for (int piece = random.bounded(1, 8); piece > 0; --piece)
                 log += pieces.at(random.bounded(pieces.size()));
         }
-        const QHash<QString, int> codes = deviceLogCodes(log.toLatin1(), keys);
+        // Each round tracks some of the keys.
+        QStringList tracked;
         for (const QString& key : qAsConst(keys)) {
-            const int expected = referenceCode(log, key);
-            if (codes.value(key, -1) != expected)
+            if (random.bounded(3) != 0)
+                tracked << key;
+        }
+        const QVector<int> codes = index.codes(log.toLatin1(), tracked);
+        QCOMPARE(codes.size(), tracked.size());
+        for (int i = 0; i < tracked.size(); ++i) {
+            const int expected = referenceCode(log, tracked.at(i));
+            if (codes.at(i) != expected)
                 QFAIL(qPrintable(QStringLiteral("key %1 in log [%2]: %3, expected %4")
-                                     .arg(key, log)
-                                     .arg(codes.value(key, -1))
+                                     .arg(tracked.at(i), log)
+                                     .arg(codes.at(i))
                                      .arg(expected)));
         }
     }
