@@ -3,12 +3,14 @@
 // change nothing and every pass ends with finished(); the delivered result files
 // and the tracked records expire. Passes run in the test's thread unless a test
 // needs the device front's analysis thread.
+#include "cloudconfig.h"
 #include "config.h"
 #include "cuponstate.h"
 #include "globals.h"
 #include "httpstub.h"
 #include "loganalysis.h"
 #include "satinterface.h"
+#include "satsimulator.h"
 #include "sefazquery.h"
 #include "serviceclock.h"
 #include "servicelog.h"
@@ -130,6 +132,36 @@ QByteArray sefazAnswer(const QVector<QPair<QString, QString>>& receipts)
         .toUtf8();
 }
 
+// A device answer file of a sale or of a cancellation, settled in "New".
+void placeAnswer(const QString& name, const QString& key, const QString& saleKey = QString())
+{
+    QByteArray answer;
+    if (saleKey.isEmpty()) {
+        const QByteArray xml = "<CFe><infCFe Id=\"" + key.toLatin1() + "\" versao=\"0.07\"></infCFe></CFe>";
+        answer = "123456|06000|0000|Emitido com sucesso.|||" + xml.toBase64() + "|20240105100000|" +
+                 key.toLatin1() + "|10.00||qrcode";
+    } else {
+        const QByteArray xml = "<CFeCanc><infCFe Id=\"" + key.toLatin1() + "\" chCanc=\"" +
+                               saleKey.toLatin1() + "\" versao=\"0.07\"></infCFe></CFeCanc>";
+        answer = "123457|07000|0000|Cupom cancelado com sucesso.|||" + xml.toBase64() + "|20240105101000|" +
+                 key.toLatin1();
+    }
+    const QString path = newFolder + "/" + name;
+    testkit::writeFile(path, answer);
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadWrite));
+    QVERIFY(file.setFileTime(QDateTime::currentDateTime().addSecs(-60), QFileDevice::FileModificationTime));
+}
+
+// A state file's state, cancelled mark and paired key.
+QString stateOnDisk(const QString& key)
+{
+    bool ok = false;
+    const CuponState read = readCuponState(stateFilePath(key), &ok);
+    return ok ? QStringLiteral("%1/%2/%3").arg(read.state).arg(read.cancelled).arg(read.foreign.right(4))
+              : QStringLiteral("none");
+}
+
 } // namespace
 
 class TestLogAnalysis : public testkit::DataFolderTest {
@@ -161,6 +193,7 @@ private slots:
     void sefazLookup();
     void silentSefazLeavesMapUsable();
     void stopEndsLookups();
+    void deviceLogRoad();
 
 private:
     // Records S and O whose log codes change them, and X, marked changed but
@@ -724,6 +757,72 @@ void TestLogAnalysis::stopEndsLookups()
     // The second record is not asked about once the stop came.
     QCOMPARE(m_sefaz->requestCount(), 1);
     QVERIFY(!isAnaliticsRunning());
+}
+
+// The whole road on the simulated device: answers in "New", the device log
+// extracted and analysed in the analysis thread, the state files rewritten; then
+// the log advances (124 -> 100, the cancellation 101) and the next analysis follows it.
+void TestLogAnalysis::deviceLogRoad()
+{
+    const QByteArray code = "246813579";
+    testkit::SatSimulator device;
+    device.setActivationCode(code);
+    QByteArray deviceLog = expand("20240105100001|SAT|CFe<S>|124\n");
+    device.setLog(deviceLog);
+    testkit::HttpStub endpoint;
+    endpoint.setRoute("/pcupom", testkit::HttpRoute{200, "ok", 0, false});
+    {
+        QMutexLocker locker(&configSaveMutex);
+        ServiceConfig.CodigoAtivacao = QString::fromLatin1(code);
+        ServiceConfig.CNPJ = QStringLiteral("11222333000181");
+        ServiceConfig.LogAnalyzeTimeout = 2;
+        ServiceConfig.LogAnalyzeCuponTimeout = 1;
+    }
+    {
+        QMutexLocker locker(&mqttSettingsMutex);
+        CloudConfig.serial = QStringLiteral("900004019");
+        CloudConfig.cupomUrl = endpoint.url("/pcupom");
+    }
+    placeAnswer("s.sat", kSale);
+    placeAnswer("c.sat", kCancel, kSale);
+
+    SatInterface front(0);
+    QStringList updates;
+    connect(&front, &SatInterface::cuponStatusUpdate, this, [&](const QString& key, const CuponState& one) {
+        updates << QStringLiteral("%1:%2/%3").arg(key.right(4)).arg(one.state).arg(one.cancelled);
+    });
+    // The monitor's part of the log exchange.
+    int extractions = 0;
+    connect(
+        &front, &SatInterface::request_threaded_log, this,
+        [&] {
+            ++extractions;
+            front.sendCommand(QStringLiteral("ExtrairLog"), QVariant());
+            front.onThreadedLogDeliver();
+        },
+        Qt::QueuedConnection);
+    front.updateActivationCode();
+    front.allowStart();
+    front.scanCupons();
+    QCOMPARE(stateOnDisk(kSale), QStringLiteral("-1/1/4563"));
+
+    QTRY_COMPARE_WITH_TIMEOUT(stateOnDisk(kSale), QStringLiteral("124/1/4563"),
+                              testkit::scaledTimeout(10000));
+    QCOMPARE(stateOnDisk(kCancel), QStringLiteral("-1/0/4565"));
+    QCOMPARE(extractions, 1);
+    QVERIFY(front.analysisTimer()->isActive());
+
+    deviceLog += expand("20240105100502|SAT|CFe<S>|100\n20240105101003|SAT|CFe<C>|101\n");
+    device.setLog(deviceLog);
+    front.runAnalitics();
+    QTRY_COMPARE_WITH_TIMEOUT(stateOnDisk(kCancel), QStringLiteral("101/0/4565"),
+                              testkit::scaledTimeout(10000));
+    QCOMPARE(stateOnDisk(kSale), QStringLiteral("100/2/4563"));
+    QCOMPARE(extractions, 2);
+    QCOMPARE(updates,
+             (QStringList{"4565:-1/0", "4565:-1/1", "4563:-1/0", "4565:124/1", "4565:100/2", "4563:101/0"}));
+    QCOMPARE(endpoint.requestCount(), 2);
+    front.endExecution();
 }
 
 QTEST_GUILESS_MAIN(TestLogAnalysis)
