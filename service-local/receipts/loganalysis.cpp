@@ -212,14 +212,13 @@ QVector<int> DeviceLogIndex::codes(const QByteArray& log, const QStringList& key
         // A key without digits names nothing in the log.
         if (length == 0)
             continue;
-        const QByteArray term = keys.at(i).mid(terms.at(i).first, length).toLatin1();
+        const QChar* digits = keys.at(i).constData() + terms.at(i).first;
         // Receipt keys carry 44 digits; any other term is looked for directly.
-        const int position =
-            length == kTermLength
-                ? m_slots[slotIndex(pack(keys.at(i).constData() + terms.at(i).first))].position
-                : log.lastIndexOf(term);
+        const int position = length == kTermLength
+                                 ? m_slots[slotIndex(pack(digits))].position
+                                 : log.lastIndexOf(QString::fromRawData(digits, length).toLatin1());
         if (position >= 0)
-            found[i] = segmentCode(log, position, term);
+            found[i] = segmentCode(log, position, QString::fromRawData(digits, length).toLatin1());
     }
     return found;
 }
