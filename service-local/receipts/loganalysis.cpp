@@ -93,6 +93,15 @@ void findTerm(const QString& key, int* start, int* length)
     *length = end - first;
 }
 
+// The digits as bytes (they are ASCII).
+QByteArray ascii(const QChar* digits, int length)
+{
+    QByteArray bytes(length, Qt::Uninitialized);
+    for (int i = 0; i < length; ++i)
+        bytes[i] = char(digits[i].unicode());
+    return bytes;
+}
+
 PackedTerm pack(const QChar* digits)
 {
     PackedTerm packed;
@@ -214,11 +223,10 @@ QVector<int> DeviceLogIndex::codes(const QByteArray& log, const QStringList& key
             continue;
         const QChar* digits = keys.at(i).constData() + terms.at(i).first;
         // Receipt keys carry 44 digits; any other term is looked for directly.
-        const int position = length == kTermLength
-                                 ? m_slots[slotIndex(pack(digits))].position
-                                 : log.lastIndexOf(QString::fromRawData(digits, length).toLatin1());
+        const int position = length == kTermLength ? m_slots[slotIndex(pack(digits))].position
+                                                   : log.lastIndexOf(ascii(digits, length));
         if (position >= 0)
-            found[i] = segmentCode(log, position, QString::fromRawData(digits, length).toLatin1());
+            found[i] = segmentCode(log, position, ascii(digits, length));
     }
     return found;
 }
