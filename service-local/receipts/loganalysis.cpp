@@ -127,6 +127,28 @@ void decodeDeviceLog(const QString& activelog64, QByteArray& into)
     quint32 bits = 0;
     int count = 0;
     for (; in != end; ++in) {
+        // Four characters of the alphabet at a group's start make three bytes at once.
+        while (count == 0 && end - in >= 4 && (in[0] | in[1] | in[2] | in[3]) < 128) {
+            const int v0 = kBase64Values[in[0]];
+            const int v1 = kBase64Values[in[1]];
+            const int v2 = kBase64Values[in[2]];
+            const int v3 = kBase64Values[in[3]];
+            if ((v0 | v1 | v2 | v3) < 0)
+                break;
+            const quint32 group = quint32(v0) << 18 | quint32(v1) << 12 | quint32(v2) << 6 | quint32(v3);
+            const char b0 = char(group >> 16);
+            const char b1 = char(group >> 8);
+            const char b2 = char(group);
+            if (!b0 || !b1 || !b2)
+                break; // the zero byte ends the log: one character at a time below
+            out[0] = b0;
+            out[1] = b1;
+            out[2] = b2;
+            out += 3;
+            in += 4;
+        }
+        if (in == end)
+            break;
         const ushort c = *in;
         if (c >= 128)
             continue;
