@@ -212,6 +212,8 @@ void SatManager::onTimeout()
 {
     if (m_stopped)
         return;
+    // Receipt updates that came before the CNPJ was stored go out once it is.
+    releaseHeldUpdates(true);
     if (frontReady())
         perform_command(QStringLiteral("ConsultarStatus"), QVariant(QString()));
     // Until the front runs (an MF-e unit waits for its application), poll again soon.

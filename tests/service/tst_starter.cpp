@@ -159,7 +159,6 @@ void TestStarter::wiringConnectsEveryRow()
             failed = true;
     }
     QEXPECT_FAIL("8 inform_conn_up()", "the monitor's reconnection catch-up is not built yet", Continue);
-    QEXPECT_FAIL("16 inform_mqtt_msg(QString)", "the monitor's delivery reports are not built yet", Continue);
     QVERIFY2(!failed, c.signal);
 }
 
