@@ -106,6 +106,9 @@ public slots:
     // Receipt results (satmanager_receipts.cpp).
     void cuponStatusUpdate(QString cuponKey, CuponState state);
     void mqttMessageResponse(QString key);
+    // The cloud link is up: subscribe, tell the tray, publish again what waits in
+    // "ResultsToSend", then resend the queued posts of "DataToSend".
+    void onConnect();
 
     void cnpjConfigure(QString cnpj);
     void jsonConfigure(QString json, bool fromQML);

@@ -1,19 +1,25 @@
 // The monitor's receipt results: each receipt update from the device front becomes
 // a result file in "ResultsToSend", a publication on the receipt topic and link
-// message 89; a delivery report moves its file to "ResultsSent". All in the
-// monitor's thread, as is the map of publications awaiting their reports.
+// message 89; a delivery report moves its file to "ResultsSent". On each cloud
+// connection the waiting result files are published again and the queued
+// receipt posts of "DataToSend" resent, one post per turn of the event loop.
+// All in the monitor's thread, as is the map of publications awaiting their reports.
 #include "satmanager.h"
 
 #include "cloudconfig.h"
 #include "config.h"
 #include "globals.h"
 #include "messageid.h"
+#include "networking.h"
 #include "receiptresult.h"
 #include "serviceclock.h"
 #include "servicelog.h"
 #include "util.h"
 
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
 
 namespace {
 
@@ -21,6 +27,15 @@ namespace {
 bool haveValidCnpj(const ServiceConfigRecord& config)
 {
     return config.cnpjValid && config.CNPJ != QStringLiteral("-1");
+}
+
+// A file's bytes up to the first NUL.
+QByteArray textUpToNul(QByteArray bytes)
+{
+    const int end = bytes.indexOf('\0');
+    if (end >= 0)
+        bytes.truncate(end);
+    return bytes;
 }
 
 } // namespace
@@ -116,4 +131,120 @@ void SatManager::mqttMessageResponse(QString key)
         return;
     }
     m_pendingPublishes.remove(key);
+}
+
+void SatManager::onConnect()
+{
+    const QString commandTopic = copyCloudConfig().commandTopic;
+    LOG_INF("Request MQTT subscribe on %s", toCString(commandTopic).constData());
+    emit request_subscribe(commandTopic);
+    emit request_server_write(QStringLiteral("1"), toInt(MessageId::CloudConnectionStatus));
+    // Held updates are written now and published with the other waiting files.
+    releaseHeldUpdates(false);
+    republishResults();
+    resendQueuedPosts();
+}
+
+void SatManager::republishResults()
+{
+    LOG_INF("Checking folder %s", toCString(resultsToSendFolder).constData());
+    const QString topic = copyCloudConfig().cupomTopic;
+    const QStringList names =
+        QDir(resultsToSendFolder)
+            .entryList(QStringList{QStringLiteral("*.json")}, QDir::Files, QDir::Unsorted);
+    for (const QString& name : names) {
+        const QString path = resultsToSendFolder + QLatin1Char('/') + name;
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly)) {
+            LOG_ERR("Critical Error: Could not open %s", toCString(path).constData());
+            continue;
+        }
+        const QJsonDocument document = QJsonDocument::fromJson(textUpToNul(file.readAll()));
+        file.close();
+        if (!document.isObject()) {
+            LOG_ERR("Critical Error: File %s is not a valid json", toCString(path).constData());
+            continue;
+        }
+        const QJsonObject object = document.object();
+        CuponState record;
+        record.cfeId = object.value(QStringLiteral("CFE_ID")).toString();
+        m_pendingPublishes.insert(path, record);
+        LOG_INF("Retrying file %s", toCString(name).constData());
+        const QString payload =
+            QString::fromUtf8(QJsonDocument(republishedObject(object)).toJson(QJsonDocument::Compact));
+        emit request_publish(topic, payload, path);
+    }
+}
+
+void SatManager::resendQueuedPosts()
+{
+    if (m_resendRunning) {
+        // The pass under way keeps its list; one more pass follows it, so a file is
+        // never posted by two passes at once and none queued meanwhile is missed.
+        LOG_INF("Queued posts are being resent, checking folder %s again afterwards",
+                toCString(dataToSendFolder).constData());
+        m_resendAgain = true;
+        return;
+    }
+    beginResendPass();
+}
+
+void SatManager::beginResendPass()
+{
+    LOG_INF("Checking folder %s", toCString(dataToSendFolder).constData());
+    m_resendAgain = false;
+    m_resendQueue =
+        QDir(dataToSendFolder).entryList(QStringList{QStringLiteral("*.json")}, QDir::Files, QDir::Unsorted);
+    if (m_resendQueue.isEmpty())
+        return;
+    // Queued posts go to the configured receipt address, also under a gateway.
+    m_resendEndpoint = copyCloudConfig().endpointRed;
+    m_resendRunning = true;
+    QMetaObject::invokeMethod(this, &SatManager::resendNextQueuedPost, Qt::QueuedConnection);
+}
+
+void SatManager::resendNextQueuedPost()
+{
+    if (m_stopped || m_resendQueue.isEmpty()) {
+        m_resendQueue.clear();
+        m_resendRunning = false;
+        if (m_resendAgain && !m_stopped)
+            beginResendPass();
+        return;
+    }
+    const QString name = m_resendQueue.takeFirst();
+    const QString path = dataToSendFolder + QLatin1Char('/') + name;
+    QFile file(path);
+    QJsonDocument document;
+    if (!file.open(QIODevice::ReadOnly)) {
+        LOG_INF("File %s cannot be openned: %s", toCString(name).constData(),
+                toCString(file.errorString()).constData());
+    } else {
+        document = QJsonDocument::fromJson(textUpToNul(file.readAll()));
+        file.close();
+        if (!document.isObject())
+            LOG_INF("File %s seems corrupted", toCString(name).constData());
+    }
+    if (document.isObject()) {
+        const QJsonObject object = document.object();
+        const QString content = object.value(QStringLiteral("CONTENT")).toString();
+        const QString key = object.value(QStringLiteral("CFe")).toString();
+        const QString cnpj = object.value(QStringLiteral("CNPJ")).toString();
+        const QString deviceId = object.value(QStringLiteral("DEVICEID")).toString();
+        LOG_INF("Trying to POST for %s", toCString(key).constData());
+        bool timedOut = false;
+        if (postCupom(content, m_resendEndpoint, deviceId, cnpj, key, &timedOut)) {
+            LOG_INF("Removing file %s", toCString(name).constData());
+            if (!QFile::remove(path) && QFile::exists(path))
+                LOG_ERR("Could not delete %s", toCString(path).constData());
+        } else if (timedOut && !m_resendQueue.isEmpty()) {
+            // One silent endpoint costs a pass one time-out; the rest wait for the next connection.
+            LOG_WRN("Receipt endpoint did not answer in time, leaving the other %d queued receipts for the "
+                    "next connection",
+                    int(m_resendQueue.size()));
+            m_resendQueue.clear();
+        }
+    }
+    // One post per turn: the monitor's other events run between the posts.
+    QMetaObject::invokeMethod(this, &SatManager::resendNextQueuedPost, Qt::QueuedConnection);
 }

@@ -1,9 +1,12 @@
 // The monitor's receipt results: result files in "ResultsToSend", receipt
 // publications, link message 89, delivery reports moving files to "ResultsSent",
 // updates held until a CNPJ is stored, and the catch-up on each cloud connection.
+#include "httpstub.h"
 #include "messageid.h"
 #include "monitortest.h"
+#include "networking.h"
 #include "receiptresult.h"
+#include "receiptscan.h"
 #include "servicelog.h"
 
 #include <QDir>
@@ -21,6 +24,14 @@ const QString kSale = QStringLiteral("CFe352401123456780001955900000401900000123
 const QString kCancel = QStringLiteral("CFe35240112345678000195590000040190000023456789");
 const QString kCnpj = QStringLiteral("12345678000195");
 const QString kCupomTopic = QStringLiteral("iot-2/evt/evt_cupom/fmt/json");
+const QString kCommandTopic = QStringLiteral("iot-2/cmd/cmd_config/fmt/json");
+constexpr int kCloudStatus = toInt(MessageId::CloudConnectionStatus);
+
+// The receipt key numbered `n`.
+QString receiptKey(int n)
+{
+    return QStringLiteral("CFe3524011234567800019559000004019000%1").arg(n, 10, 10, QLatin1Char('0'));
+}
 
 CuponState makeRecord(const QString& key, int state, int cancelled = 0, bool valid = false,
                       const QString& message = QString(), const QString& foreign = QString())
@@ -76,6 +87,7 @@ private slots:
         QMutexLocker locker(&mqttSettingsMutex);
         CloudConfig.serial = monitortest::kSerial;
         CloudConfig.cupomTopic = kCupomTopic;
+        CloudConfig.commandTopic = kCommandTopic;
     }
 
     void resultOfAnUpdate_data();
@@ -89,6 +101,28 @@ private slots:
     void failedMoveKeepsFileAndEntry();
     void updatesWaitForTheCnpj_data();
     void updatesWaitForTheCnpj();
+
+    void connectionWithEmptyFolders();
+    void republishWaitingResult_data();
+    void republishWaitingResult();
+    void twoConnectionsPublishTwiceWithOneEntry();
+    void connectionStepsInOrder();
+    void heldUpdateGoesOutOnceOnConnection();
+    void resendDeletesOnlySuccessfulPosts_data();
+    void resendDeletesOnlySuccessfulPosts();
+    void unreadableQueuedPostStays_data();
+    void unreadableQueuedPostStays();
+    void secondConnectionDuringResendPostsEachOnce();
+    void silentEndpointCostsOneTimeOut();
+
+private:
+    // Starts a stub answering receipt posts with `status` at the configured
+    // address; the effective (gateway) address goes elsewhere.
+    void routePosts(testkit::HttpStub& stub, const testkit::HttpRoute& route);
+    // Spins this thread until the resend pass (and any pass after it) has ended.
+    static bool waitForResend(const SatManager& manager);
+    // The log's messages written since `from` lines.
+    static QStringList messagesSince(int from);
 };
 
 void TestReceiptResults::resultOfAnUpdate_data()
@@ -383,6 +417,318 @@ void TestReceiptResults::updatesWaitForTheCnpj()
         expected << resultPath(kCancel + "&-1&0.json");
     QCOMPARE(tags, expected);
     QCOMPARE(out.ids(), monitortest::repeated(expected.size(), kCupomMessage));
+}
+
+void TestReceiptResults::routePosts(testkit::HttpStub& stub, const testkit::HttpRoute& route)
+{
+    QVERIFY(stub.isListening());
+    stub.setRoute("/cupom", route);
+    stub.setRoute("/gateway/cupom", testkit::HttpRoute{});
+    QMutexLocker locker(&mqttSettingsMutex);
+    CloudConfig.endpointRed = stub.url("/cupom");
+    CloudConfig.cupomUrl = stub.url("/gateway/cupom");
+}
+
+bool TestReceiptResults::waitForResend(const SatManager& manager)
+{
+    return QTest::qWaitFor([&manager] { return !manager.isResendingQueuedPosts(); },
+                           testkit::scaledTimeout(20000));
+}
+
+QStringList TestReceiptResults::messagesSince(int from)
+{
+    QStringList messages;
+    const LogReader log = serviceLog();
+    for (int i = from; i < log.lines().size(); ++i)
+        messages << log.lines().at(i).level + " " + log.lines().at(i).message;
+    return messages;
+}
+
+void TestReceiptResults::connectionWithEmptyFolders()
+{
+    mqttConnectionState = 0;
+    SatManager manager;
+    Outputs out(manager);
+    QSignalSpy subscriptions(&manager, &SatManager::request_subscribe);
+    const int from = serviceLog().lines().size();
+
+    manager.onConnect();
+    QVERIFY(waitForResend(manager));
+
+    QCOMPARE(subscriptions.size(), 1);
+    QCOMPARE(subscriptions.at(0).at(0).toString(), kCommandTopic);
+    QCOMPARE(out.ids(), QList<int>{kCloudStatus});
+    QCOMPARE(out.text(kCloudStatus), QStringLiteral("1"));
+    QCOMPARE(out.publishes.size(), 0);
+    QCOMPARE(messagesSince(from), (QStringList{"[INF] Request MQTT subscribe on " + kCommandTopic,
+                                               "[INF] Checking folder " + resultsToSendFolder,
+                                               "[INF] Checking folder " + dataToSendFolder}));
+}
+
+void TestReceiptResults::republishWaitingResult_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QByteArray>("payload"); // compact; empty: not published
+    const QByteArray rest = "\"FOREIGN\":\"\",\"SAT\":\"900004019\",\"SEFAZSTATUS\":{\"MESSAGE\":\"x y\","
+                            "\"VALID\":1},\"STATE\":100";
+    const QByteArray head =
+        "\"CANCELLED\":0,\"CFE_ID\":\"" + kSale.toUtf8() + "\",\"CNPJ\":\"12345678000195\",";
+    QTest::newRow("dates to the day")
+        << kSale + "&100&0.json"
+        << QByteArray("{" + head + "\"CREATION\":\"2024-01-15 10:29:00\"," + rest +
+                      ",\"TIMESTAMP\":\"2024-01-16 00:00:01\"}")
+        << QByteArray("{" + head + "\"CREATION\":\"15/01/2024\"," + rest + ",\"TIMESTAMP\":\"16/01/2024\"}");
+    QTest::newRow("indented, CONTENT dropped, upper-case extension")
+        << kSale + "&100&0.JSON"
+        << QJsonDocument::fromJson("{" + head + "\"CONTENT\":\"abc\",\"CREATION\":\"2024-01-15 10:29:00\"," +
+                                   rest + ",\"TIMESTAMP\":\"2024-01-15 10:30:00\"}")
+               .toJson(QJsonDocument::Indented)
+        << QByteArray("{" + head + "\"CREATION\":\"15/01/2024\"," + rest + ",\"TIMESTAMP\":\"15/01/2024\"}");
+    QTest::newRow("dates missing or in another form")
+        << kSale + "&100&0.json" << QByteArray("{" + head + rest + ",\"TIMESTAMP\":\"15/01/2024 10:30\"}")
+        << QByteArray("{" + head + "\"CREATION\":\"\"," + rest + ",\"TIMESTAMP\":\"\"}");
+    QTest::newRow("text ends at a NUL")
+        << kSale + "&100&0.json"
+        << QByteArray("{" + head + "\"CREATION\":\"2024-01-15 10:29:00\"," + rest +
+                      ",\"TIMESTAMP\":\"2024-01-16 00:00:01\"}" + QByteArray(1, '\0') + "garbage")
+        << QByteArray("{" + head + "\"CREATION\":\"15/01/2024\"," + rest + ",\"TIMESTAMP\":\"16/01/2024\"}");
+    QTest::newRow("not a JSON object") << kSale + "&100&0.json" << QByteArray("[1,2]") << QByteArray();
+    QTest::newRow("half written") << kSale + "&100&0.json" << QByteArray("{\"CANCELLED\":0,\"CF")
+                                  << QByteArray();
+    QTest::newRow("not a result file's extension")
+        << kSale + "&100&0.json.tmp" << QByteArray("{}") << QByteArray();
+}
+
+void TestReceiptResults::republishWaitingResult()
+{
+    QFETCH(QString, name);
+    QFETCH(QByteArray, content);
+    QFETCH(QByteArray, payload);
+    const QString path = resultPath(name);
+    testkit::writeFile(path, content);
+    mqttConnectionState = 0;
+    SatManager manager;
+    Outputs out(manager);
+
+    manager.onConnect();
+
+    QCOMPARE(testkit::readFile(path), content); // it stays until its delivery report
+    const LogReader log = serviceLog();
+    if (payload.isEmpty()) {
+        QCOMPARE(out.publishes.size(), 0);
+        QVERIFY(manager.pendingPublishes().isEmpty());
+        QCOMPARE(log.messages("[ERR]").filter("is not a valid json").size(), name.endsWith(".tmp") ? 0 : 1);
+        return;
+    }
+    QCOMPARE(out.publishes.size(), 1);
+    QCOMPARE(out.publishes.at(0).at(0).toString(), kCupomTopic);
+    QCOMPARE(out.publishes.at(0).at(1).toString(), QString::fromUtf8(payload));
+    QCOMPARE(out.publishes.at(0).at(2).toString(), path);
+    QCOMPARE(manager.pendingPublishes().keys(), QStringList{path});
+    QCOMPARE(manager.pendingPublishes().value(path).cfeId, kSale);
+    QVERIFY(log.contains("[INF]", "Retrying file " + name));
+
+    // Its delivery report moves it like any other.
+    manager.mqttMessageResponse(path);
+    QCOMPARE(testkit::readFile(sentPath(name)), content);
+    QVERIFY(!QFile::exists(path));
+}
+
+void TestReceiptResults::twoConnectionsPublishTwiceWithOneEntry()
+{
+    mqttConnectionState = 1;
+    SatManager manager;
+    Outputs out(manager);
+    manager.cuponStatusUpdate(kSale, makeRecord(kSale, 100)); // link down: waits
+    QCOMPARE(out.publishes.size(), 0);
+    mqttConnectionState = 0;
+    manager.onConnect();
+    manager.onConnect();
+    const QString path = resultPath(kSale + "&100&0.json");
+    QCOMPARE(out.publishes.size(), 2);
+    QCOMPARE(out.publishes.at(0).at(2).toString(), path);
+    QCOMPARE(out.publishes.at(1).at(2).toString(), path);
+    QCOMPARE(out.publishes.at(0).at(1), out.publishes.at(1).at(1));
+    QCOMPARE(manager.pendingPublishes().keys(), QStringList{path});
+}
+
+void TestReceiptResults::connectionStepsInOrder()
+{
+    testkit::HttpStub stub;
+    routePosts(stub, testkit::HttpRoute{});
+    testkit::writeFile(
+        resultPath(kSale + "&100&0.json"),
+        resultFileContent(makeRecord(kSale, 100), ReceiptResultContext{kCnpj, "1", startTime()}));
+    QVERIFY(queueCuponPost("Q09OVEVOVA==", monitortest::kSerial, kCnpj, kCancel));
+    mqttConnectionState = 0;
+    SatManager manager;
+    QStringList steps;
+    connect(&manager, &SatManager::request_subscribe, [&steps] { steps << "subscribe"; });
+    connect(&manager, &SatManager::request_server_write,
+            [&steps](const QString& text, int id) { steps << QString::number(id) + " " + text; });
+    connect(&manager, &SatManager::request_publish, [&steps] { steps << "publish"; });
+    const int from = serviceLog().lines().size();
+
+    manager.onConnect();
+    QCOMPARE(stub.requestCount(), 0); // the posts follow, in this thread's later turns
+    QVERIFY(waitForResend(manager));
+
+    QCOMPARE(steps, (QStringList{"subscribe", "700 1", "publish"}));
+    QVERIFY(testkit::inOrder(
+        messagesSince(from),
+        {"[INF] Request MQTT subscribe on " + kCommandTopic, "[INF] Checking folder " + resultsToSendFolder,
+         "[INF] Retrying file " + kSale + "&100&0.json", "[INF] Checking folder " + dataToSendFolder,
+         "[INF] Trying to POST for " + kCancel, "[INF] Removing file " + kCancel + ".json"}));
+    QCOMPARE(stub.requestCount(), 1);
+}
+
+void TestReceiptResults::heldUpdateGoesOutOnceOnConnection()
+{
+    {
+        QMutexLocker locker(&configSaveMutex);
+        ServiceConfig.CNPJ = QStringLiteral("-1");
+        ServiceConfig.cnpjValid = false;
+    }
+    mqttConnectionState = 1;
+    SatManager manager;
+    Outputs out(manager);
+    manager.cuponStatusUpdate(kSale, makeRecord(kSale, 100));
+    QCOMPARE(out.writes.size(), 0);
+
+    // The registration stores the CNPJ, then the link comes up.
+    saveValidCnpj(kCnpj);
+    mqttConnectionState = 0;
+    manager.onConnect();
+    const QString path = resultPath(kSale + "&100&0.json");
+    QVERIFY(QFile::exists(path));
+    QCOMPARE(out.publishes.size(), 1);
+    QCOMPARE(out.publishes.at(0).at(2).toString(), path);
+    QCOMPARE(out.ids(), (QList<int>{kCloudStatus, kCupomMessage}));
+    QCOMPARE(manager.heldUpdateCount(), 0);
+}
+
+void TestReceiptResults::resendDeletesOnlySuccessfulPosts_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<bool>("posted");
+    QTest::newRow("200") << 200 << true;
+    QTest::newRow("204") << 204 << true;
+    QTest::newRow("302 not followed") << 302 << false;
+    QTest::newRow("404") << 404 << false;
+    QTest::newRow("500") << 500 << false;
+}
+
+void TestReceiptResults::resendDeletesOnlySuccessfulPosts()
+{
+    QFETCH(int, status);
+    QFETCH(bool, posted);
+    testkit::HttpStub stub;
+    testkit::HttpRoute route;
+    route.status = status;
+    routePosts(stub, route);
+    QVERIFY(queueCuponPost("Q09OVEVOVA==", "900004019", kCnpj, kSale));
+    const QString path = dataToSendFolder + "/" + kSale + ".json";
+    mqttConnectionState = 0;
+    SatManager manager;
+
+    manager.onConnect();
+    QVERIFY(waitForResend(manager));
+
+    // One post, to the configured receipt address (not the gateway's), of the queued fields.
+    QCOMPARE(stub.requestCount(), 1);
+    const testkit::HttpRequestRecord request = stub.requests().at(0);
+    QCOMPARE(request.target, QByteArray("/cupom"));
+    const QJsonObject body = QJsonDocument::fromJson(request.body).object();
+    QCOMPARE(body.value("CFe").toString(), kSale);
+    QCOMPARE(body.value("CNPJ").toString(), kCnpj);
+    QCOMPARE(body.value("ID").toString(), QStringLiteral("900004019"));
+    QCOMPARE(body.value("content").toString(), QStringLiteral("Q09OVEVOVA=="));
+    QCOMPARE(QFile::exists(path), !posted);
+    QCOMPARE(serviceLog().contains("[INF]", "Removing file " + kSale + ".json"), posted);
+
+    // A kept post is tried again at the next connection, once.
+    manager.onConnect();
+    QVERIFY(waitForResend(manager));
+    QCOMPARE(stub.requestCount(), posted ? 1 : 2);
+}
+
+void TestReceiptResults::unreadableQueuedPostStays_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::newRow("empty") << QByteArray();
+    QTest::newRow("not JSON") << QByteArray("CFe|CONTENT");
+    QTest::newRow("half written") << QByteArray("{\n    \"CFe\": \"CFe3524");
+}
+
+void TestReceiptResults::unreadableQueuedPostStays()
+{
+    QFETCH(QByteArray, content);
+    testkit::HttpStub stub;
+    routePosts(stub, testkit::HttpRoute{});
+    const QString name = kSale + ".json";
+    testkit::writeFile(dataToSendFolder + "/" + name, content);
+    mqttConnectionState = 0;
+    SatManager manager;
+    manager.onConnect();
+    QVERIFY(waitForResend(manager));
+    QCOMPARE(stub.requestCount(), 0);
+    QCOMPARE(testkit::readFile(dataToSendFolder + "/" + name), content);
+    QVERIFY(serviceLog().contains("[INF]", "File " + name + " seems corrupted"));
+}
+
+void TestReceiptResults::secondConnectionDuringResendPostsEachOnce()
+{
+    testkit::HttpStub stub;
+    routePosts(stub, testkit::HttpRoute{});
+    for (int i = 1; i <= 3; ++i)
+        QVERIFY(queueCuponPost("Q09OVEVOVA==", "900004019", kCnpj, receiptKey(i)));
+    mqttConnectionState = 0;
+    SatManager manager;
+
+    manager.onConnect();
+    // One turn of this thread's loop: the first post.
+    QCoreApplication::sendPostedEvents(&manager, QEvent::MetaCall);
+    QCOMPARE(stub.requestCount(), 1);
+    QVERIFY(manager.isResendingQueuedPosts());
+    // The link drops and comes back while two posts are still to go, and a scan
+    // queues one more meanwhile.
+    QVERIFY(queueCuponPost("Q09OVEVOVA==", "900004019", kCnpj, receiptKey(4)));
+    manager.onConnect();
+    manager.onConnect();
+    QVERIFY(waitForResend(manager));
+
+    QMap<QString, int> posts;
+    for (const testkit::HttpRequestRecord& request : stub.requests())
+        ++posts[QJsonDocument::fromJson(request.body).object().value("CFe").toString()];
+    QCOMPARE(posts.keys(), (QStringList{receiptKey(1), receiptKey(2), receiptKey(3), receiptKey(4)}));
+    QCOMPARE(posts.values(), (QList<int>{1, 1, 1, 1}));
+    QCOMPARE(filesIn(dataToSendFolder), QStringList());
+}
+
+void TestReceiptResults::silentEndpointCostsOneTimeOut()
+{
+    setHttpTimeout(testkit::scaledTimeout(300));
+    testkit::HttpStub stub;
+    testkit::HttpRoute silent;
+    silent.never = true;
+    routePosts(stub, silent);
+    for (int i = 1; i <= 3; ++i)
+        QVERIFY(queueCuponPost("Q09OVEVOVA==", "900004019", kCnpj, receiptKey(i)));
+    mqttConnectionState = 0;
+    SatManager manager;
+
+    manager.onConnect();
+    QVERIFY(waitForResend(manager));
+    QCOMPARE(stub.requestCount(), 1);
+    QCOMPARE(filesIn(dataToSendFolder).size(), 3);
+    QCOMPARE(serviceLog().messages("[WRN]").filter("did not answer in time").size(), 1);
+
+    // Each later connection costs one more time-out, no more.
+    manager.onConnect();
+    QVERIFY(waitForResend(manager));
+    QCOMPARE(stub.requestCount(), 2);
+    QCOMPARE(filesIn(dataToSendFolder).size(), 3);
 }
 
 QTEST_GUILESS_MAIN(TestReceiptResults)
