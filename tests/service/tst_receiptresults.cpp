@@ -90,6 +90,7 @@ private slots:
         CloudConfig.commandTopic = kCommandTopic;
     }
 
+    void frontUpdatesReachTheMonitor();
     void resultOfAnUpdate_data();
     void resultOfAnUpdate();
     void sameStateRewritesOneFile();
@@ -124,6 +125,27 @@ private:
     // The log's messages written since `from` lines.
     static QStringList messagesSince(int from);
 };
+
+void TestReceiptResults::frontUpdatesReachTheMonitor()
+{
+    mqttConnectionState = 1;
+    SatManager manager;
+    manager.setupInterface(); // the front in its device thread, not started
+    Outputs out(manager);
+    QThread emitter;
+    QObject inEmitter;
+    inEmitter.moveToThread(&emitter);
+    emitter.start();
+    // Emitted from another thread, as the device thread does.
+    QMetaObject::invokeMethod(
+        &inEmitter,
+        [front = manager.satInterface()] { emit front->cuponStatusUpdate(kSale, makeRecord(kSale, 100)); },
+        Qt::BlockingQueuedConnection);
+    emitter.quit();
+    QVERIFY(emitter.wait());
+    QTRY_COMPARE_WITH_TIMEOUT(out.ids(), QList<int>{kCupomMessage}, testkit::scaledTimeout(5000));
+    QVERIFY(QFile::exists(resultPath(kSale + "&100&0.json")));
+}
 
 void TestReceiptResults::resultOfAnUpdate_data()
 {
