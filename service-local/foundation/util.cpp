@@ -12,6 +12,9 @@
 #include <QTextCodec>
 #include <QtDebug>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <limits>
 
 QString dataFolder;
@@ -263,6 +266,38 @@ bool writeFileAtomic(const QString& path, const QByteArray& data, QFileDevice::P
     if (!syncFolder(folder, &error)) {
         LOG_ERR("Could not sync the folder of %s: %s", toCString(path).constData(),
                 toCString(error).constData());
+        return false;
+    }
+    return true;
+}
+
+bool moveFileReplacing(const QString& from, const QString& to, QString* error)
+{
+    if (std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0)
+        return true;
+    const int code = errno;
+    if (code != EXDEV) {
+        *error = QString::fromLocal8Bit(std::strerror(code));
+        return false;
+    }
+    QFile source(from);
+    if (!source.open(QIODevice::ReadOnly)) {
+        *error = source.errorString();
+        return false;
+    }
+    const QByteArray content = source.readAll();
+    const bool complete = source.error() == QFileDevice::NoError;
+    source.close();
+    if (!complete) {
+        *error = source.errorString();
+        return false;
+    }
+    if (!writeFileAtomic(to, content, kReadableByAll)) {
+        *error = QStringLiteral("the copy could not be written");
+        return false;
+    }
+    if (!QFile::remove(from)) {
+        *error = QStringLiteral("copied, but the original could not be removed");
         return false;
     }
     return true;

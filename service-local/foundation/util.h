@@ -79,6 +79,12 @@ inline constexpr QFileDevice::Permissions kFolderPermissions =
 bool writeFileAtomic(const QString& path, const QByteArray& data,
                      QFileDevice::Permissions permissions = kReadableByAll);
 
+// Moves the file `from` to `to` by a rename, replacing a file already at `to`.
+// Across file systems the content is written to `to` through writeFileAtomic and
+// `from` removed only once that write succeeded. False, with the reason in
+// `error`, when the file is not moved; then `from` is still in place.
+bool moveFileReplacing(const QString& from, const QString& to, QString* error);
+
 // Moves a file (or whatever is at `path`) that cannot be read aside to
 // "<path>.bad-yyyyMMddhhmmss", so nothing is lost when defaults replace it, and
 // logs "[ERR]" with the reason. Returns the new path, empty when it could not

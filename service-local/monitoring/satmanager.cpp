@@ -132,6 +132,9 @@ void SatManager::setupInterface()
             Qt::QueuedConnection);
     connect(m_satInterface, &SatInterface::request_server_write, this, &SatManager::request_server_write,
             Qt::AutoConnection);
+    // Each new or changed receipt record, copied by value into this thread.
+    connect(m_satInterface, &SatInterface::cuponStatusUpdate, this, &SatManager::cuponStatusUpdate,
+            Qt::QueuedConnection);
 }
 
 void SatManager::startOrWaitForActivation()
@@ -212,6 +215,8 @@ void SatManager::onTimeout()
 {
     if (m_stopped)
         return;
+    // Receipt updates that came before the CNPJ was stored go out once it is.
+    releaseHeldUpdates(true);
     if (frontReady())
         perform_command(QStringLiteral("ConsultarStatus"), QVariant(QString()));
     // Until the front runs (an MF-e unit waits for its application), poll again soon.

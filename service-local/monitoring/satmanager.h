@@ -2,16 +2,21 @@
 // The monitor: polls the device's status through the device command front (which
 // it creates in a device thread of its own), keeps the status snapshot, evaluates
 // the alerts, keeps the event store and its upload, and applies the configuration
-// from the tray and the cloud.
+// from the tray and the cloud. It turns the front's receipt updates into result
+// files, publications and link messages, moves each result file on its delivery
+// report, and on every cloud connection catches up on what did not leave.
 // Created without parent by the start-up object; lives in the start-up thread.
 
 #include "alertcatalogue.h"
+#include "cuponstate.h"
 #include "statussnapshot.h"
 
 #include <QDateTime>
 #include <QJsonObject>
+#include <QMap>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QVariant>
 #include <QVector>
 
@@ -74,6 +79,12 @@ public:
     bool isRunning() const { return m_running; }
     // An event upload pass is under way.
     bool isUploadingEvents() const { return m_uploadRunning; }
+    // Result-file path -> record, for each receipt publication awaiting its delivery report.
+    const QMap<QString, CuponState>& pendingPublishes() const { return m_pendingPublishes; }
+    // Receipt updates held back until a valid CNPJ is stored (the newest per key).
+    int heldUpdateCount() const { return m_heldUpdates.size(); }
+    // A pass over the queued receipt posts of "DataToSend" is under way.
+    bool isResendingQueuedPosts() const { return m_resendRunning; }
 
     // Status poll intervals: before the first good read, and once after a software update.
     static constexpr int kFirstReadIntervalMs = 3000;
@@ -92,6 +103,12 @@ public slots:
     void onThreadedLogRequest();
     void onDisconnect();
     void onTimedDatabasePost();
+    // Receipt results (satmanager_receipts.cpp).
+    void cuponStatusUpdate(QString cuponKey, CuponState state);
+    void mqttMessageResponse(QString key);
+    // The cloud link is up: subscribe, tell the tray, publish again what waits in
+    // "ResultsToSend", then resend the queued posts of "DataToSend".
+    void onConnect();
 
     void cnpjConfigure(QString cnpj);
     void jsonConfigure(QString json, bool fromQML);
@@ -139,6 +156,18 @@ private:
     // Sets the snapshot's good-read flag, telling of a change.
     void setGoodRead(bool goodRead);
 
+    // One receipt update as of `updateTime`: the result file, the publication
+    // (with `publish` and the link up) and message 89.
+    void handleCuponUpdate(const CuponState& record, const QDateTime& updateTime, bool publish);
+    void sendCupomToGui(const QString& path, const QString& updateTimeText, const CuponState& record);
+    // Hands on the held updates once a valid CNPJ is stored.
+    void releaseHeldUpdates(bool publish);
+    void republishResults();
+    // The resend of "DataToSend": one post per turn of this thread's event loop.
+    void resendQueuedPosts();
+    void beginResendPass();
+    void resendNextQueuedPost();
+
     std::unique_ptr<Database> m_eventStore;
     std::shared_ptr<DeviceCalls> m_deviceCalls;
     QThread* m_satThread = nullptr;
@@ -161,4 +190,15 @@ private:
     qlonglong m_uploadAfterId = 0;            // the last row handed over in this pass
     bool m_uploadRunning = false;
     bool m_uploadThreadLeft = false;
+
+    struct HeldUpdate {
+        CuponState record;
+        QDateTime time;
+    };
+    QMap<QString, CuponState> m_pendingPublishes;
+    QMap<QString, HeldUpdate> m_heldUpdates; // by receipt key
+    QStringList m_resendQueue;               // file names left in this pass
+    QString m_resendEndpoint;
+    bool m_resendRunning = false;
+    bool m_resendAgain = false; // a connection came during the pass: one more pass after it
 };

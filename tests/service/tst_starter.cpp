@@ -158,8 +158,6 @@ void TestStarter::wiringConnectsEveryRow()
         if (line.startsWith("Could not connect " + signal + " ") && line.contains(QLatin1String(c.slot)))
             failed = true;
     }
-    QEXPECT_FAIL("8 inform_conn_up()", "the monitor's reconnection catch-up is not built yet", Continue);
-    QEXPECT_FAIL("16 inform_mqtt_msg(QString)", "the monitor's delivery reports are not built yet", Continue);
     QVERIFY2(!failed, c.signal);
 }
 

@@ -1,0 +1,250 @@
+// The monitor's receipt results: each receipt update from the device front becomes
+// a result file in "ResultsToSend", a publication on the receipt topic and link
+// message 89; a delivery report moves its file to "ResultsSent". On each cloud
+// connection the waiting result files are published again and the queued
+// receipt posts of "DataToSend" resent, one post per turn of the event loop.
+// All in the monitor's thread, as is the map of publications awaiting their reports.
+#include "satmanager.h"
+
+#include "cloudconfig.h"
+#include "config.h"
+#include "globals.h"
+#include "messageid.h"
+#include "networking.h"
+#include "receiptresult.h"
+#include "serviceclock.h"
+#include "servicelog.h"
+#include "util.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+
+namespace {
+
+// A stored CNPJ that results can be written with.
+bool haveValidCnpj(const ServiceConfigRecord& config)
+{
+    return config.cnpjValid && config.CNPJ != QStringLiteral("-1");
+}
+
+// A file's bytes up to the first NUL.
+QByteArray textUpToNul(QByteArray bytes)
+{
+    const int end = bytes.indexOf('\0');
+    if (end >= 0)
+        bytes.truncate(end);
+    return bytes;
+}
+
+} // namespace
+
+void SatManager::cuponStatusUpdate(QString cuponKey, CuponState state)
+{
+    LOG_INF("Cupom %s has changed state to %d", toCString(cuponKey).constData(), state.state);
+    // The key names the result file: nothing but a receipt key may.
+    if (!isReceiptKey(state.cfeId)) {
+        LOG_ERR("Critical Error: Refusing cupom update without a valid receipt key: %s",
+                toCString(state.cfeId).constData());
+        return;
+    }
+    const QDateTime now = nowLocal();
+    if (!haveValidCnpj(copyServiceConfig())) {
+        LOG_ERR("Critical Error: Processed cupom but have no credential");
+        // Kept until a CNPJ is stored: the newest update of each receipt.
+        m_heldUpdates.insert(state.cfeId, HeldUpdate{state, now});
+        return;
+    }
+    m_heldUpdates.remove(state.cfeId); // this update supersedes it
+    releaseHeldUpdates(true);
+    handleCuponUpdate(state, now, true);
+}
+
+void SatManager::releaseHeldUpdates(bool publish)
+{
+    if (m_heldUpdates.isEmpty() || !haveValidCnpj(copyServiceConfig()))
+        return;
+    LOG_INF("Handling %d cupom updates held until a CNPJ was stored", int(m_heldUpdates.size()));
+    const QMap<QString, HeldUpdate> held = m_heldUpdates;
+    m_heldUpdates.clear();
+    for (const HeldUpdate& update : held)
+        handleCuponUpdate(update.record, update.time, publish);
+}
+
+void SatManager::handleCuponUpdate(const CuponState& record, const QDateTime& updateTime, bool publish)
+{
+    ReceiptResultContext context;
+    context.cnpj = copyServiceConfig().CNPJ;
+    const CloudConfigRecord cloud = copyCloudConfig();
+    context.serial = cloud.serial;
+    context.updateTime = updateTime;
+
+    const QString path = resultsToSendFolder + QLatin1Char('/') + resultFileName(record);
+    // Written whole or not at all; a failed write is logged and the update still
+    // goes out, so its data is not lost.
+    if (writeFileAtomic(path, resultFileContent(record, context), kReadableByAll))
+        LOG_INF("Cupom saved to %s", toCString(path).constData());
+
+    if (!publish) {
+        // The caller publishes the waiting files itself.
+    } else if (mqttConnectionState.load() != 0) {
+        LOG_WRN("Could not publish, no connection.");
+    } else {
+        LOG_INF("Requesting publish for cupom: %s", toCString(record.cfeId).constData());
+        m_pendingPublishes.insert(path, record);
+        emit request_publish(cloud.cupomTopic, receiptPayload(record, context), path);
+    }
+    sendCupomToGui(path, updateTime.toString(kResultDateTimeFormat), record);
+}
+
+void SatManager::sendCupomToGui(const QString& path, const QString& updateTimeText, const CuponState& record)
+{
+    emit request_server_write(cupomGuiMessage(path, updateTimeText, record),
+                              toInt(MessageId::CupomStatusUpdate));
+}
+
+void SatManager::mqttMessageResponse(QString key)
+{
+    // Publications without a tag (the status message) report back this way too.
+    if (key.isEmpty())
+        return;
+    const auto entry = m_pendingPublishes.constFind(key);
+    if (entry == m_pendingPublishes.constEnd()) {
+        LOG_ERR("Critical Error: Unexpected key received %s, unsure of action required, dropping",
+                toCString(key).constData());
+        return;
+    }
+    LOG_INF("Received confirmation for cupom %s", toCString(entry.value().cfeId).constData());
+    const QString target = resultsSentFolder + QLatin1Char('/') + QFileInfo(key).fileName();
+    if (!QFileInfo(key).isFile()) {
+        // Its write failed: the result went out, there is nothing to move.
+        LOG_ERR("Critical Error: Could not open file %s", toCString(key).constData());
+        m_pendingPublishes.remove(key);
+        return;
+    }
+    QString error;
+    if (!moveFileReplacing(key, target, &error)) {
+        // The file and its entry stay; the next connection publishes it again.
+        LOG_ERR("Critical Error: Could not move file %s to %s: %s", toCString(key).constData(),
+                toCString(target).constData(), toCString(error).constData());
+        return;
+    }
+    m_pendingPublishes.remove(key);
+}
+
+void SatManager::onConnect()
+{
+    const QString commandTopic = copyCloudConfig().commandTopic;
+    LOG_INF("Request MQTT subscribe on %s", toCString(commandTopic).constData());
+    emit request_subscribe(commandTopic);
+    emit request_server_write(QStringLiteral("1"), toInt(MessageId::CloudConnectionStatus));
+    // Held updates are written now and published with the other waiting files.
+    releaseHeldUpdates(false);
+    republishResults();
+    resendQueuedPosts();
+}
+
+void SatManager::republishResults()
+{
+    LOG_INF("Checking folder %s", toCString(resultsToSendFolder).constData());
+    const QString topic = copyCloudConfig().cupomTopic;
+    const QStringList names =
+        QDir(resultsToSendFolder)
+            .entryList(QStringList{QStringLiteral("*.json")}, QDir::Files, QDir::Unsorted);
+    for (const QString& name : names) {
+        const QString path = resultsToSendFolder + QLatin1Char('/') + name;
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly)) {
+            LOG_ERR("Critical Error: Could not open %s", toCString(path).constData());
+            continue;
+        }
+        const QJsonDocument document = QJsonDocument::fromJson(textUpToNul(file.readAll()));
+        file.close();
+        if (!document.isObject()) {
+            LOG_ERR("Critical Error: File %s is not a valid json", toCString(path).constData());
+            continue;
+        }
+        const QJsonObject object = document.object();
+        CuponState record;
+        record.cfeId = object.value(QStringLiteral("CFE_ID")).toString();
+        m_pendingPublishes.insert(path, record);
+        LOG_INF("Retrying file %s", toCString(name).constData());
+        const QString payload =
+            QString::fromUtf8(QJsonDocument(republishedObject(object)).toJson(QJsonDocument::Compact));
+        emit request_publish(topic, payload, path);
+    }
+}
+
+void SatManager::resendQueuedPosts()
+{
+    if (m_resendRunning) {
+        // The pass under way keeps its list; one more pass follows it, so a file is
+        // never posted by two passes at once and none queued meanwhile is missed.
+        LOG_INF("Queued posts are being resent, checking folder %s again afterwards",
+                toCString(dataToSendFolder).constData());
+        m_resendAgain = true;
+        return;
+    }
+    beginResendPass();
+}
+
+void SatManager::beginResendPass()
+{
+    LOG_INF("Checking folder %s", toCString(dataToSendFolder).constData());
+    m_resendAgain = false;
+    m_resendQueue =
+        QDir(dataToSendFolder).entryList(QStringList{QStringLiteral("*.json")}, QDir::Files, QDir::Unsorted);
+    if (m_resendQueue.isEmpty())
+        return;
+    // Queued posts go to the configured receipt address, also under a gateway.
+    m_resendEndpoint = copyCloudConfig().endpointRed;
+    m_resendRunning = true;
+    QMetaObject::invokeMethod(this, &SatManager::resendNextQueuedPost, Qt::QueuedConnection);
+}
+
+void SatManager::resendNextQueuedPost()
+{
+    if (m_stopped || m_resendQueue.isEmpty()) {
+        m_resendQueue.clear();
+        m_resendRunning = false;
+        if (m_resendAgain && !m_stopped)
+            beginResendPass();
+        return;
+    }
+    const QString name = m_resendQueue.takeFirst();
+    const QString path = dataToSendFolder + QLatin1Char('/') + name;
+    QFile file(path);
+    QJsonDocument document;
+    if (!file.open(QIODevice::ReadOnly)) {
+        LOG_INF("File %s cannot be openned: %s", toCString(name).constData(),
+                toCString(file.errorString()).constData());
+    } else {
+        document = QJsonDocument::fromJson(textUpToNul(file.readAll()));
+        file.close();
+        if (!document.isObject())
+            LOG_INF("File %s seems corrupted", toCString(name).constData());
+    }
+    if (document.isObject()) {
+        const QJsonObject object = document.object();
+        const QString content = object.value(QStringLiteral("CONTENT")).toString();
+        const QString key = object.value(QStringLiteral("CFe")).toString();
+        const QString cnpj = object.value(QStringLiteral("CNPJ")).toString();
+        const QString deviceId = object.value(QStringLiteral("DEVICEID")).toString();
+        LOG_INF("Trying to POST for %s", toCString(key).constData());
+        bool timedOut = false;
+        if (postCupom(content, m_resendEndpoint, deviceId, cnpj, key, &timedOut)) {
+            LOG_INF("Removing file %s", toCString(name).constData());
+            if (!QFile::remove(path) && QFile::exists(path))
+                LOG_ERR("Could not delete %s", toCString(path).constData());
+        } else if (timedOut && !m_resendQueue.isEmpty()) {
+            // One silent endpoint costs a pass one time-out; the rest wait for the next connection.
+            LOG_WRN("Receipt endpoint did not answer in time, leaving the other %d queued receipts for the "
+                    "next connection",
+                    int(m_resendQueue.size()));
+            m_resendQueue.clear();
+        }
+    }
+    // One post per turn: the monitor's other events run between the posts.
+    QMetaObject::invokeMethod(this, &SatManager::resendNextQueuedPost, Qt::QueuedConnection);
+}

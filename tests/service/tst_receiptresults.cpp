@@ -1,0 +1,757 @@
+// The monitor's receipt results: result files in "ResultsToSend", receipt
+// publications, link message 89, delivery reports moving files to "ResultsSent",
+// updates held until a CNPJ is stored, and the catch-up on each cloud connection.
+#include "httpstub.h"
+#include "messageid.h"
+#include "monitortest.h"
+#include "networking.h"
+#include "receiptresult.h"
+#include "receiptscan.h"
+#include "servicelog.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFileInfo>
+
+using monitortest::Outputs;
+using monitortest::startTime;
+using testkit::LogReader;
+
+namespace {
+
+constexpr int kCupomMessage = toInt(MessageId::CupomStatusUpdate);
+const QString kSale = QStringLiteral("CFe35240112345678000195590000040190000012345678");
+const QString kCancel = QStringLiteral("CFe35240112345678000195590000040190000023456789");
+const QString kCnpj = QStringLiteral("12345678000195");
+const QString kCupomTopic = QStringLiteral("iot-2/evt/evt_cupom/fmt/json");
+const QString kCommandTopic = QStringLiteral("iot-2/cmd/cmd_config/fmt/json");
+constexpr int kCloudStatus = toInt(MessageId::CloudConnectionStatus);
+
+// The receipt key numbered `n`.
+QString receiptKey(int n)
+{
+    return QStringLiteral("CFe3524011234567800019559000004019000%1").arg(n, 10, 10, QLatin1Char('0'));
+}
+
+CuponState makeRecord(const QString& key, int state, int cancelled = 0, bool valid = false,
+                      const QString& message = QString(), const QString& foreign = QString())
+{
+    CuponState record;
+    record.tracked = 1;
+    record.cfeId = key;
+    record.state = state;
+    record.cancelled = cancelled;
+    record.sefazValid = valid;
+    record.sefazMessage = message;
+    record.foreign = foreign;
+    record.creationTime = startTime().addSecs(-60);
+    record.expirationTime = record.creationTime.addSecs(kCuponLifetimeSeconds);
+    return record;
+}
+
+QString resultPath(const QString& name)
+{
+    return resultsToSendFolder + QLatin1Char('/') + name;
+}
+
+QString sentPath(const QString& name)
+{
+    return resultsSentFolder + QLatin1Char('/') + name;
+}
+
+QStringList filesIn(const QString& folder)
+{
+    QStringList names = QDir(folder).entryList(QDir::Files | QDir::Hidden);
+    names.sort();
+    return names;
+}
+
+LogReader serviceLog()
+{
+    return LogReader(logFilePath);
+}
+
+} // namespace
+
+class TestReceiptResults : public testkit::DataFolderTest {
+    Q_OBJECT
+public:
+    TestReceiptResults() : DataFolderTest(EnterFolder) {}
+
+private slots:
+    void init()
+    {
+        DataFolderTest::init();
+        monitortest::prepareProcess();
+        saveValidCnpj(kCnpj);
+        QMutexLocker locker(&mqttSettingsMutex);
+        CloudConfig.serial = monitortest::kSerial;
+        CloudConfig.cupomTopic = kCupomTopic;
+        CloudConfig.commandTopic = kCommandTopic;
+    }
+
+    void frontUpdatesReachTheMonitor();
+    void resultOfAnUpdate_data();
+    void resultOfAnUpdate();
+    void sameStateRewritesOneFile();
+    void failedWriteKeepsTheEarlierFile();
+    void keyThatIsNoReceiptKeyIsRefused_data();
+    void keyThatIsNoReceiptKeyIsRefused();
+    void deliveryReport_data();
+    void deliveryReport();
+    void failedMoveKeepsFileAndEntry();
+    void updatesWaitForTheCnpj_data();
+    void updatesWaitForTheCnpj();
+
+    void connectionWithEmptyFolders();
+    void republishWaitingResult_data();
+    void republishWaitingResult();
+    void twoConnectionsPublishTwiceWithOneEntry();
+    void connectionStepsInOrder();
+    void heldUpdateGoesOutOnceOnConnection();
+    void resendDeletesOnlySuccessfulPosts_data();
+    void resendDeletesOnlySuccessfulPosts();
+    void unreadableQueuedPostStays_data();
+    void unreadableQueuedPostStays();
+    void secondConnectionDuringResendPostsEachOnce();
+    void silentEndpointCostsOneTimeOut();
+
+private:
+    // Starts a stub answering receipt posts with `status` at the configured
+    // address; the effective (gateway) address goes elsewhere.
+    void routePosts(testkit::HttpStub& stub, const testkit::HttpRoute& route);
+    // Spins this thread until the resend pass (and any pass after it) has ended.
+    static bool waitForResend(const SatManager& manager);
+    // The log's messages written since `from` lines.
+    static QStringList messagesSince(int from);
+};
+
+void TestReceiptResults::frontUpdatesReachTheMonitor()
+{
+    mqttConnectionState = 1;
+    SatManager manager;
+    manager.setupInterface(); // the front in its device thread, not started
+    Outputs out(manager);
+    QThread emitter;
+    QObject inEmitter;
+    inEmitter.moveToThread(&emitter);
+    emitter.start();
+    // Emitted from another thread, as the device thread does.
+    QMetaObject::invokeMethod(
+        &inEmitter,
+        [front = manager.satInterface()] { emit front->cuponStatusUpdate(kSale, makeRecord(kSale, 100)); },
+        Qt::BlockingQueuedConnection);
+    emitter.quit();
+    QVERIFY(emitter.wait());
+    QTRY_COMPARE_WITH_TIMEOUT(out.ids(), QList<int>{kCupomMessage}, testkit::scaledTimeout(5000));
+    QVERIFY(QFile::exists(resultPath(kSale + "&100&0.json")));
+}
+
+void TestReceiptResults::resultOfAnUpdate_data()
+{
+    QTest::addColumn<CuponState>("record");
+    QTest::addColumn<bool>("linkUp");
+    QTest::addColumn<QString>("fileName");
+    QTest::addColumn<QByteArray>("fileContent");
+    QTest::addColumn<QByteArray>("payloadCompact"); // empty: nothing published
+    QTest::addColumn<QString>("guiMessage");        // %1: the result file's path
+
+    const QByteArray saleFile =
+        "{\"CANCELLED\":0,\"CFE_ID\":\"" + kSale.toUtf8() +
+        "\",\"CNPJ\":\"12345678000195\",\"CREATION\":\"2024-01-15 10:29:00\",\"FOREIGN\":\"\","
+        "\"SAT\":\"900004019\",\"SEFAZSTATUS\":{\"MESSAGE\":\"\",\"VALID\":0},\"STATE\":-1,"
+        "\"TIMESTAMP\":\"2024-01-15 10:30:00\"}";
+    const QByteArray salePayload =
+        "{\"CANCELLED\":0,\"CFE_ID\":\"" + kSale.toUtf8() +
+        "\",\"CNPJ\":\"12345678000195\",\"CREATION\":\"15/01/2024\",\"FOREIGN\":\"\","
+        "\"SAT\":\"900004019\",\"SEFAZSTATUS\":{\"MESSAGE\":\"\",\"VALID\":0},\"STATE\":-1,"
+        "\"TIMESTAMP\":\"15/01/2024\"}";
+    const QString saleGui = "{\"CUPOM_KEY\":\"" + kSale +
+                            "\",\"CUPOM_PATH\":\"%1\",\"CUPOM_SEFAZ_MSG\":\"\",\"CUPOM_SEFAZ_VALID\":0,"
+                            "\"CUPOM_STATE\":-1,\"CUPOM_TIMESTAMP\":\"2024-01-15 10:30:00\"}";
+    QTest::newRow("new sale, link up")
+        << makeRecord(kSale, -1) << true << kSale + "&-1&0.json" << saleFile << salePayload << saleGui;
+    QTest::newRow("new sale, link down: written and shown, not published")
+        << makeRecord(kSale, -1) << false << kSale + "&-1&0.json" << saleFile << QByteArray() << saleGui;
+
+    // A SEFAZ text with quotes, blanks and accents stays as it is, in UTF-8.
+    const QString message = QString::fromUtf8("Autoriza\xc3\xa7\xc3\xa3o \"ok\" a b");
+    const QByteArray messageJson = "Autoriza\xc3\xa7\xc3\xa3o \\\"ok\\\" a b";
+    QTest::newRow("cancelled sale ruled on")
+        << makeRecord(kSale, 100, 2, true, message, kCancel) << true << kSale + "&100&2.json"
+        << QByteArray("{\"CANCELLED\":2,\"CFE_ID\":\"" + kSale.toUtf8() +
+                      "\",\"CNPJ\":\"12345678000195\",\"CREATION\":\"2024-01-15 10:29:00\",\"FOREIGN\":\"" +
+                      kCancel.toUtf8() + "\",\"SAT\":\"900004019\",\"SEFAZSTATUS\":{\"MESSAGE\":\"" +
+                      messageJson + "\",\"VALID\":1},\"STATE\":100,\"TIMESTAMP\":\"2024-01-15 10:30:00\"}")
+        << QByteArray("{\"CANCELLED\":2,\"CFE_ID\":\"" + kSale.toUtf8() +
+                      "\",\"CNPJ\":\"12345678000195\",\"CREATION\":\"15/01/2024\",\"FOREIGN\":\"" +
+                      kCancel.toUtf8() + "\",\"SAT\":\"900004019\",\"SEFAZSTATUS\":{\"MESSAGE\":\"" +
+                      messageJson + "\",\"VALID\":1},\"STATE\":100,\"TIMESTAMP\":\"15/01/2024\"}")
+        << QString(
+               "{\"CUPOM_KEY\":\"" + kSale + "\",\"CUPOM_PATH\":\"%1\",\"CUPOM_SEFAZ_MSG\":\"" +
+               QString::fromUtf8(messageJson) +
+               "\",\"CUPOM_SEFAZ_VALID\":1,\"CUPOM_STATE\":100,\"CUPOM_TIMESTAMP\":\"2024-01-15 10:30:00\"}");
+}
+
+void TestReceiptResults::resultOfAnUpdate()
+{
+    QFETCH(CuponState, record);
+    QFETCH(bool, linkUp);
+    QFETCH(QString, fileName);
+    QFETCH(QByteArray, fileContent);
+    QFETCH(QByteArray, payloadCompact);
+    QFETCH(QString, guiMessage);
+    mqttConnectionState = linkUp ? 0 : 1;
+    SatManager manager;
+    Outputs out(manager);
+
+    manager.cuponStatusUpdate(record.cfeId, record);
+
+    const QString path = resultPath(fileName);
+    QCOMPARE(filesIn(resultsToSendFolder), QStringList{fileName});
+    QCOMPARE(testkit::readFile(path), fileContent);
+    QCOMPARE(testkit::fileMode(path), 0644);
+    QCOMPARE(out.ids(), QList<int>{kCupomMessage});
+    QCOMPARE(out.text(kCupomMessage), guiMessage.arg(path));
+    const LogReader log = serviceLog();
+    QVERIFY(log.contains("[INF]",
+                         "Cupom " + record.cfeId + " has changed state to " + QString::number(record.state)));
+    QVERIFY(log.contains("[INF]", "Cupom saved to " + path));
+    if (payloadCompact.isEmpty()) {
+        QCOMPARE(out.publishes.size(), 0);
+        QVERIFY(manager.pendingPublishes().isEmpty());
+        QVERIFY(log.contains("[WRN]", "Could not publish, no connection."));
+        return;
+    }
+    QCOMPARE(out.publishes.size(), 1);
+    QCOMPARE(out.publishes.at(0).at(0).toString(), kCupomTopic);
+    QCOMPARE(out.publishes.at(0).at(2).toString(), path);
+    // Indented as Qt writes it: a member a line, four blanks a level, a line feed at the end.
+    const QString payload = out.lastPayload();
+    QCOMPARE(payload,
+             QString::fromUtf8(QJsonDocument::fromJson(payloadCompact).toJson(QJsonDocument::Indented)));
+    QVERIFY(payload.startsWith("{\n    \"CANCELLED\": ") && payload.endsWith("\n}\n"));
+    QCOMPARE(QJsonDocument::fromJson(payload.toUtf8()).toJson(QJsonDocument::Compact), payloadCompact);
+    QCOMPARE(manager.pendingPublishes().keys(), QStringList{path});
+    QCOMPARE(manager.pendingPublishes().value(path).cfeId, record.cfeId);
+    QVERIFY(log.contains("[INF]", "Requesting publish for cupom: " + record.cfeId));
+}
+
+void TestReceiptResults::sameStateRewritesOneFile()
+{
+    mqttConnectionState = 0;
+    SatManager manager;
+    Outputs out(manager);
+    manager.cuponStatusUpdate(kSale, makeRecord(kSale, -1));
+    advanceTestClock(5000);
+    manager.cuponStatusUpdate(kSale, makeRecord(kSale, -1));
+    const QString first = resultPath(kSale + "&-1&0.json");
+    QCOMPARE(filesIn(resultsToSendFolder), QStringList{QFileInfo(first).fileName()});
+    QCOMPARE(monitortest::jsonObject(testkit::readFile(first))["TIMESTAMP"].toString(),
+             QStringLiteral("2024-01-15 10:30:05"));
+    QCOMPARE(manager.pendingPublishes().keys(), QStringList{first});
+
+    // A new state is a new file; the older one waits for its own report.
+    manager.cuponStatusUpdate(kSale, makeRecord(kSale, 100));
+    const QString second = resultPath(kSale + "&100&0.json");
+    QVERIFY(QFile::exists(first));
+    QVERIFY(QFile::exists(second));
+    QCOMPARE(manager.pendingPublishes().size(), 2);
+    QCOMPARE(out.publishes.size(), 3);
+}
+
+void TestReceiptResults::failedWriteKeepsTheEarlierFile()
+{
+    mqttConnectionState = 0;
+    SatManager manager;
+    Outputs out(manager);
+    manager.cuponStatusUpdate(kSale, makeRecord(kSale, 100));
+    const QString path = resultPath(kSale + "&100&0.json");
+    const QByteArray before = testkit::readFile(path);
+    QVERIFY(!before.isEmpty());
+
+    CuponState longer = makeRecord(kSale, 100);
+    longer.sefazMessage = QString(64 * 1024, QLatin1Char('m'));
+    {
+        testkit::FailingWrites full(16 * 1024);
+        manager.cuponStatusUpdate(kSale, longer);
+    }
+    // The earlier file is whole and alone; the update still went out.
+    QCOMPARE(testkit::readFile(path), before);
+    QCOMPARE(filesIn(resultsToSendFolder), QStringList{QFileInfo(path).fileName()});
+    QCOMPARE(out.publishes.size(), 2);
+    QVERIFY(out.lastPayload().contains(longer.sefazMessage));
+    QCOMPARE(out.ids(), (QList<int>{kCupomMessage, kCupomMessage}));
+    const LogReader log = serviceLog();
+    QVERIFY(!log.messages("[ERR]").filter(path).isEmpty());
+    QCOMPARE(log.messages("[INF]").filter("Cupom saved to").size(), 1);
+}
+
+void TestReceiptResults::keyThatIsNoReceiptKeyIsRefused_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::newRow("parent folder") << "../../CFe35240112345678000195590000040190000012345678";
+    QTest::newRow("separator") << "CFe3524011234567800019559000004019000/012345678";
+    QTest::newRow("short") << "CFe123";
+    QTest::newRow("empty") << "";
+}
+
+void TestReceiptResults::keyThatIsNoReceiptKeyIsRefused()
+{
+    QFETCH(QString, key);
+    mqttConnectionState = 0;
+    SatManager manager;
+    Outputs out(manager);
+    manager.cuponStatusUpdate(key, makeRecord(key, 100));
+    QCOMPARE(filesIn(resultsToSendFolder), QStringList());
+    // Nor anywhere else under the data folder.
+    QDirIterator files(m_data->appData(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (files.hasNext())
+        QVERIFY2(!files.next().contains(QLatin1Char('&')), qPrintable(files.filePath()));
+    QCOMPARE(out.writes.size(), 0);
+    QCOMPARE(out.publishes.size(), 0);
+    QCOMPARE(serviceLog().messages("[ERR]").filter("Refusing cupom update").size(), 1);
+}
+
+void TestReceiptResults::deliveryReport_data()
+{
+    QTest::addColumn<QString>("tag");     // %1: the published file's path
+    QTest::addColumn<bool>("sentBefore"); // a file of that name already in ResultsSent
+    QTest::addColumn<bool>("moved");
+    QTest::addColumn<QString>("errorLine"); // "" for none
+    QTest::newRow("its own tag") << "%1" << false << true << "";
+    QTest::newRow("replaces an older copy in ResultsSent") << "%1" << true << true << "";
+    QTest::newRow("empty tag: the status message's") << "" << false << false << "";
+    QTest::newRow("unknown tag") << "%1.other" << false << false
+                                 << "Critical Error: Unexpected key received %1.other, unsure of action "
+                                    "required, dropping";
+}
+
+void TestReceiptResults::deliveryReport()
+{
+    QFETCH(QString, tag);
+    QFETCH(bool, sentBefore);
+    QFETCH(bool, moved);
+    QFETCH(QString, errorLine);
+    mqttConnectionState = 0;
+    SatManager manager;
+    manager.cuponStatusUpdate(kSale, makeRecord(kSale, 100));
+    const QString name = kSale + "&100&0.json";
+    const QString path = resultPath(name);
+    const QByteArray content = testkit::readFile(path);
+    if (sentBefore)
+        testkit::writeFile(sentPath(name), "older");
+    const qint64 linesBefore = serviceLog().lines().size();
+
+    manager.mqttMessageResponse(tag.arg(path));
+
+    QCOMPARE(QFile::exists(path), !moved);
+    QCOMPARE(manager.pendingPublishes().contains(path), !moved);
+    if (moved) {
+        QCOMPARE(testkit::readFile(sentPath(name)), content);
+        QCOMPARE(filesIn(resultsSentFolder), QStringList{name});
+        QVERIFY(serviceLog().contains("[INF]", "Received confirmation for cupom " + kSale));
+        // A second report of the same publication moves nothing again.
+        manager.mqttMessageResponse(path);
+        QCOMPARE(testkit::readFile(sentPath(name)), content);
+        QCOMPARE(serviceLog().messages("[ERR]").filter("Unexpected key received " + path).size(), 1);
+        return;
+    }
+    QCOMPARE(filesIn(resultsSentFolder), QStringList());
+    const LogReader log = serviceLog();
+    if (errorLine.isEmpty())
+        QCOMPARE(log.lines().size(), linesBefore);
+    else
+        QVERIFY(log.contains("[ERR]", errorLine.arg(path)));
+}
+
+void TestReceiptResults::failedMoveKeepsFileAndEntry()
+{
+    mqttConnectionState = 0;
+    SatManager manager;
+    manager.cuponStatusUpdate(kSale, makeRecord(kSale, 100));
+    const QString name = kSale + "&100&0.json";
+    const QString path = resultPath(name);
+    const QByteArray content = testkit::readFile(path);
+    // A folder in the way: no rename replaces it, whoever runs the test.
+    QVERIFY(QDir().mkpath(sentPath(name) + "/inside"));
+
+    manager.mqttMessageResponse(path);
+    QCOMPARE(testkit::readFile(path), content);
+    QVERIFY(manager.pendingPublishes().contains(path));
+    QCOMPARE(serviceLog().messages("[ERR]").filter("Could not move file " + path).size(), 1);
+
+    // The entry is still there: a later report moves the file.
+    QVERIFY(QDir(sentPath(name)).removeRecursively());
+    manager.mqttMessageResponse(path);
+    QVERIFY(!QFile::exists(path));
+    QCOMPARE(testkit::readFile(sentPath(name)), content);
+    QVERIFY(manager.pendingPublishes().isEmpty());
+}
+
+void TestReceiptResults::updatesWaitForTheCnpj_data()
+{
+    QTest::addColumn<QString>("release"); // what follows the stored CNPJ
+    QTest::newRow("next update") << "update";
+    QTest::newRow("status poll") << "poll";
+}
+
+void TestReceiptResults::updatesWaitForTheCnpj()
+{
+    QFETCH(QString, release);
+    {
+        QMutexLocker locker(&configSaveMutex);
+        ServiceConfig.CNPJ = QStringLiteral("-1");
+        ServiceConfig.cnpjValid = false;
+    }
+    mqttConnectionState = 0;
+    SatManager manager;
+    manager.setupInterface(); // the poll's timer; the device thread is not started
+    Outputs out(manager);
+    manager.cuponStatusUpdate(kSale, makeRecord(kSale, -1));
+    manager.cuponStatusUpdate(kSale, makeRecord(kSale, 100)); // the newest is kept
+    QCOMPARE(filesIn(resultsToSendFolder), QStringList());
+    QCOMPARE(out.writes.size() + out.publishes.size(), 0);
+    QCOMPARE(serviceLog()
+                 .messages("[ERR]")
+                 .filter("Critical Error: Processed cupom but have no credential")
+                 .size(),
+             2);
+    manager.onTimeout(); // no CNPJ yet: still held
+    QCOMPARE(manager.heldUpdateCount(), 1);
+
+    saveValidCnpj(kCnpj);
+    if (release == "update")
+        manager.cuponStatusUpdate(kCancel, makeRecord(kCancel, -1, 0, false, QString(), kSale));
+    else
+        manager.onTimeout();
+    manager.onTimeout(); // once only
+
+    const QString held = resultPath(kSale + "&100&0.json");
+    QVERIFY(QFile::exists(held));
+    QCOMPARE(monitortest::jsonObject(testkit::readFile(held))["CNPJ"].toString(), kCnpj);
+    QCOMPARE(manager.heldUpdateCount(), 0);
+    QStringList tags;
+    for (const QList<QVariant>& call : out.publishes)
+        tags << call.at(2).toString();
+    QStringList expected{held};
+    if (release == "update")
+        expected << resultPath(kCancel + "&-1&0.json");
+    QCOMPARE(tags, expected);
+    QCOMPARE(out.ids(), monitortest::repeated(expected.size(), kCupomMessage));
+}
+
+void TestReceiptResults::routePosts(testkit::HttpStub& stub, const testkit::HttpRoute& route)
+{
+    QVERIFY(stub.isListening());
+    stub.setRoute("/cupom", route);
+    stub.setRoute("/gateway/cupom", testkit::HttpRoute{});
+    QMutexLocker locker(&mqttSettingsMutex);
+    CloudConfig.endpointRed = stub.url("/cupom");
+    CloudConfig.cupomUrl = stub.url("/gateway/cupom");
+}
+
+bool TestReceiptResults::waitForResend(const SatManager& manager)
+{
+    return QTest::qWaitFor([&manager] { return !manager.isResendingQueuedPosts(); },
+                           testkit::scaledTimeout(20000));
+}
+
+QStringList TestReceiptResults::messagesSince(int from)
+{
+    QStringList messages;
+    const LogReader log = serviceLog();
+    for (int i = from; i < log.lines().size(); ++i)
+        messages << log.lines().at(i).level + " " + log.lines().at(i).message;
+    return messages;
+}
+
+void TestReceiptResults::connectionWithEmptyFolders()
+{
+    mqttConnectionState = 0;
+    SatManager manager;
+    Outputs out(manager);
+    QSignalSpy subscriptions(&manager, &SatManager::request_subscribe);
+    const int from = serviceLog().lines().size();
+
+    manager.onConnect();
+    QVERIFY(waitForResend(manager));
+
+    QCOMPARE(subscriptions.size(), 1);
+    QCOMPARE(subscriptions.at(0).at(0).toString(), kCommandTopic);
+    QCOMPARE(out.ids(), QList<int>{kCloudStatus});
+    QCOMPARE(out.text(kCloudStatus), QStringLiteral("1"));
+    QCOMPARE(out.publishes.size(), 0);
+    QCOMPARE(messagesSince(from), (QStringList{"[INF] Request MQTT subscribe on " + kCommandTopic,
+                                               "[INF] Checking folder " + resultsToSendFolder,
+                                               "[INF] Checking folder " + dataToSendFolder}));
+}
+
+void TestReceiptResults::republishWaitingResult_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QByteArray>("payload"); // compact; empty: not published
+    const QByteArray rest = "\"FOREIGN\":\"\",\"SAT\":\"900004019\",\"SEFAZSTATUS\":{\"MESSAGE\":\"x y\","
+                            "\"VALID\":1},\"STATE\":100";
+    const QByteArray head =
+        "\"CANCELLED\":0,\"CFE_ID\":\"" + kSale.toUtf8() + "\",\"CNPJ\":\"12345678000195\",";
+    QTest::newRow("dates to the day")
+        << kSale + "&100&0.json"
+        << QByteArray("{" + head + "\"CREATION\":\"2024-01-15 10:29:00\"," + rest +
+                      ",\"TIMESTAMP\":\"2024-01-16 00:00:01\"}")
+        << QByteArray("{" + head + "\"CREATION\":\"15/01/2024\"," + rest + ",\"TIMESTAMP\":\"16/01/2024\"}");
+    QTest::newRow("indented, CONTENT dropped, upper-case extension")
+        << kSale + "&100&0.JSON"
+        << QJsonDocument::fromJson("{" + head + "\"CONTENT\":\"abc\",\"CREATION\":\"2024-01-15 10:29:00\"," +
+                                   rest + ",\"TIMESTAMP\":\"2024-01-15 10:30:00\"}")
+               .toJson(QJsonDocument::Indented)
+        << QByteArray("{" + head + "\"CREATION\":\"15/01/2024\"," + rest + ",\"TIMESTAMP\":\"15/01/2024\"}");
+    QTest::newRow("dates missing or in another form")
+        << kSale + "&100&0.json" << QByteArray("{" + head + rest + ",\"TIMESTAMP\":\"15/01/2024 10:30\"}")
+        << QByteArray("{" + head + "\"CREATION\":\"\"," + rest + ",\"TIMESTAMP\":\"\"}");
+    QTest::newRow("text ends at a NUL")
+        << kSale + "&100&0.json"
+        << QByteArray("{" + head + "\"CREATION\":\"2024-01-15 10:29:00\"," + rest +
+                      ",\"TIMESTAMP\":\"2024-01-16 00:00:01\"}" + QByteArray(1, '\0') + "garbage")
+        << QByteArray("{" + head + "\"CREATION\":\"15/01/2024\"," + rest + ",\"TIMESTAMP\":\"16/01/2024\"}");
+    QTest::newRow("not a JSON object") << kSale + "&100&0.json" << QByteArray("[1,2]") << QByteArray();
+    QTest::newRow("half written") << kSale + "&100&0.json" << QByteArray("{\"CANCELLED\":0,\"CF")
+                                  << QByteArray();
+    QTest::newRow("not a result file's extension")
+        << kSale + "&100&0.json.tmp" << QByteArray("{}") << QByteArray();
+}
+
+void TestReceiptResults::republishWaitingResult()
+{
+    QFETCH(QString, name);
+    QFETCH(QByteArray, content);
+    QFETCH(QByteArray, payload);
+    const QString path = resultPath(name);
+    testkit::writeFile(path, content);
+    mqttConnectionState = 0;
+    SatManager manager;
+    Outputs out(manager);
+
+    manager.onConnect();
+
+    QCOMPARE(testkit::readFile(path), content); // it stays until its delivery report
+    const LogReader log = serviceLog();
+    if (payload.isEmpty()) {
+        QCOMPARE(out.publishes.size(), 0);
+        QVERIFY(manager.pendingPublishes().isEmpty());
+        QCOMPARE(log.messages("[ERR]").filter("is not a valid json").size(), name.endsWith(".tmp") ? 0 : 1);
+        return;
+    }
+    QCOMPARE(out.publishes.size(), 1);
+    QCOMPARE(out.publishes.at(0).at(0).toString(), kCupomTopic);
+    QCOMPARE(out.publishes.at(0).at(1).toString(), QString::fromUtf8(payload));
+    QCOMPARE(out.publishes.at(0).at(2).toString(), path);
+    QCOMPARE(manager.pendingPublishes().keys(), QStringList{path});
+    QCOMPARE(manager.pendingPublishes().value(path).cfeId, kSale);
+    QVERIFY(log.contains("[INF]", "Retrying file " + name));
+
+    // Its delivery report moves it like any other.
+    manager.mqttMessageResponse(path);
+    QCOMPARE(testkit::readFile(sentPath(name)), content);
+    QVERIFY(!QFile::exists(path));
+}
+
+void TestReceiptResults::twoConnectionsPublishTwiceWithOneEntry()
+{
+    mqttConnectionState = 1;
+    SatManager manager;
+    Outputs out(manager);
+    manager.cuponStatusUpdate(kSale, makeRecord(kSale, 100)); // link down: waits
+    QCOMPARE(out.publishes.size(), 0);
+    mqttConnectionState = 0;
+    manager.onConnect();
+    manager.onConnect();
+    const QString path = resultPath(kSale + "&100&0.json");
+    QCOMPARE(out.publishes.size(), 2);
+    QCOMPARE(out.publishes.at(0).at(2).toString(), path);
+    QCOMPARE(out.publishes.at(1).at(2).toString(), path);
+    QCOMPARE(out.publishes.at(0).at(1), out.publishes.at(1).at(1));
+    QCOMPARE(manager.pendingPublishes().keys(), QStringList{path});
+}
+
+void TestReceiptResults::connectionStepsInOrder()
+{
+    testkit::HttpStub stub;
+    routePosts(stub, testkit::HttpRoute{});
+    testkit::writeFile(
+        resultPath(kSale + "&100&0.json"),
+        resultFileContent(makeRecord(kSale, 100), ReceiptResultContext{kCnpj, "1", startTime()}));
+    QVERIFY(queueCuponPost("Q09OVEVOVA==", monitortest::kSerial, kCnpj, kCancel));
+    mqttConnectionState = 0;
+    SatManager manager;
+    QStringList steps;
+    connect(&manager, &SatManager::request_subscribe, [&steps] { steps << "subscribe"; });
+    connect(&manager, &SatManager::request_server_write,
+            [&steps](const QString& text, int id) { steps << QString::number(id) + " " + text; });
+    connect(&manager, &SatManager::request_publish, [&steps] { steps << "publish"; });
+    const int from = serviceLog().lines().size();
+
+    manager.onConnect();
+    QCOMPARE(stub.requestCount(), 0); // the posts follow, in this thread's later turns
+    QVERIFY(waitForResend(manager));
+
+    QCOMPARE(steps, (QStringList{"subscribe", "700 1", "publish"}));
+    QVERIFY(testkit::inOrder(
+        messagesSince(from),
+        {"[INF] Request MQTT subscribe on " + kCommandTopic, "[INF] Checking folder " + resultsToSendFolder,
+         "[INF] Retrying file " + kSale + "&100&0.json", "[INF] Checking folder " + dataToSendFolder,
+         "[INF] Trying to POST for " + kCancel, "[INF] Removing file " + kCancel + ".json"}));
+    QCOMPARE(stub.requestCount(), 1);
+}
+
+void TestReceiptResults::heldUpdateGoesOutOnceOnConnection()
+{
+    {
+        QMutexLocker locker(&configSaveMutex);
+        ServiceConfig.CNPJ = QStringLiteral("-1");
+        ServiceConfig.cnpjValid = false;
+    }
+    mqttConnectionState = 1;
+    SatManager manager;
+    Outputs out(manager);
+    manager.cuponStatusUpdate(kSale, makeRecord(kSale, 100));
+    QCOMPARE(out.writes.size(), 0);
+
+    // The registration stores the CNPJ, then the link comes up.
+    saveValidCnpj(kCnpj);
+    mqttConnectionState = 0;
+    manager.onConnect();
+    const QString path = resultPath(kSale + "&100&0.json");
+    QVERIFY(QFile::exists(path));
+    QCOMPARE(out.publishes.size(), 1);
+    QCOMPARE(out.publishes.at(0).at(2).toString(), path);
+    QCOMPARE(out.ids(), (QList<int>{kCloudStatus, kCupomMessage}));
+    QCOMPARE(manager.heldUpdateCount(), 0);
+}
+
+void TestReceiptResults::resendDeletesOnlySuccessfulPosts_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<bool>("posted");
+    QTest::newRow("200") << 200 << true;
+    QTest::newRow("204") << 204 << true;
+    QTest::newRow("302 not followed") << 302 << false;
+    QTest::newRow("404") << 404 << false;
+    QTest::newRow("500") << 500 << false;
+}
+
+void TestReceiptResults::resendDeletesOnlySuccessfulPosts()
+{
+    QFETCH(int, status);
+    QFETCH(bool, posted);
+    testkit::HttpStub stub;
+    testkit::HttpRoute route;
+    route.status = status;
+    routePosts(stub, route);
+    QVERIFY(queueCuponPost("Q09OVEVOVA==", "900004019", kCnpj, kSale));
+    const QString path = dataToSendFolder + "/" + kSale + ".json";
+    mqttConnectionState = 0;
+    SatManager manager;
+
+    manager.onConnect();
+    QVERIFY(waitForResend(manager));
+
+    // One post, to the configured receipt address (not the gateway's), of the queued fields.
+    QCOMPARE(stub.requestCount(), 1);
+    const testkit::HttpRequestRecord request = stub.requests().at(0);
+    QCOMPARE(request.target, QByteArray("/cupom"));
+    const QJsonObject body = QJsonDocument::fromJson(request.body).object();
+    QCOMPARE(body.value("CFe").toString(), kSale);
+    QCOMPARE(body.value("CNPJ").toString(), kCnpj);
+    QCOMPARE(body.value("ID").toString(), QStringLiteral("900004019"));
+    QCOMPARE(body.value("content").toString(), QStringLiteral("Q09OVEVOVA=="));
+    QCOMPARE(QFile::exists(path), !posted);
+    QCOMPARE(serviceLog().contains("[INF]", "Removing file " + kSale + ".json"), posted);
+
+    // A kept post is tried again at the next connection, once.
+    manager.onConnect();
+    QVERIFY(waitForResend(manager));
+    QCOMPARE(stub.requestCount(), posted ? 1 : 2);
+}
+
+void TestReceiptResults::unreadableQueuedPostStays_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::newRow("empty") << QByteArray();
+    QTest::newRow("not JSON") << QByteArray("CFe|CONTENT");
+    QTest::newRow("half written") << QByteArray("{\n    \"CFe\": \"CFe3524");
+}
+
+void TestReceiptResults::unreadableQueuedPostStays()
+{
+    QFETCH(QByteArray, content);
+    testkit::HttpStub stub;
+    routePosts(stub, testkit::HttpRoute{});
+    const QString name = kSale + ".json";
+    testkit::writeFile(dataToSendFolder + "/" + name, content);
+    mqttConnectionState = 0;
+    SatManager manager;
+    manager.onConnect();
+    QVERIFY(waitForResend(manager));
+    QCOMPARE(stub.requestCount(), 0);
+    QCOMPARE(testkit::readFile(dataToSendFolder + "/" + name), content);
+    QVERIFY(serviceLog().contains("[INF]", "File " + name + " seems corrupted"));
+}
+
+void TestReceiptResults::secondConnectionDuringResendPostsEachOnce()
+{
+    testkit::HttpStub stub;
+    routePosts(stub, testkit::HttpRoute{});
+    for (int i = 1; i <= 3; ++i)
+        QVERIFY(queueCuponPost("Q09OVEVOVA==", "900004019", kCnpj, receiptKey(i)));
+    mqttConnectionState = 0;
+    SatManager manager;
+
+    manager.onConnect();
+    // One turn of this thread's loop: the first post.
+    QCoreApplication::sendPostedEvents(&manager, QEvent::MetaCall);
+    QCOMPARE(stub.requestCount(), 1);
+    QVERIFY(manager.isResendingQueuedPosts());
+    // The link drops and comes back while two posts are still to go, and a scan
+    // queues one more meanwhile.
+    QVERIFY(queueCuponPost("Q09OVEVOVA==", "900004019", kCnpj, receiptKey(4)));
+    manager.onConnect();
+    manager.onConnect();
+    QVERIFY(waitForResend(manager));
+
+    QMap<QString, int> posts;
+    for (const testkit::HttpRequestRecord& request : stub.requests())
+        ++posts[QJsonDocument::fromJson(request.body).object().value("CFe").toString()];
+    QCOMPARE(posts.keys(), (QStringList{receiptKey(1), receiptKey(2), receiptKey(3), receiptKey(4)}));
+    QCOMPARE(posts.values(), (QList<int>{1, 1, 1, 1}));
+    QCOMPARE(filesIn(dataToSendFolder), QStringList());
+}
+
+void TestReceiptResults::silentEndpointCostsOneTimeOut()
+{
+    setHttpTimeout(testkit::scaledTimeout(300));
+    testkit::HttpStub stub;
+    testkit::HttpRoute silent;
+    silent.never = true;
+    routePosts(stub, silent);
+    for (int i = 1; i <= 3; ++i)
+        QVERIFY(queueCuponPost("Q09OVEVOVA==", "900004019", kCnpj, receiptKey(i)));
+    mqttConnectionState = 0;
+    SatManager manager;
+
+    manager.onConnect();
+    QVERIFY(waitForResend(manager));
+    QCOMPARE(stub.requestCount(), 1);
+    QCOMPARE(filesIn(dataToSendFolder).size(), 3);
+    QCOMPARE(serviceLog().messages("[WRN]").filter("did not answer in time").size(), 1);
+
+    // Each later connection costs one more time-out, no more.
+    manager.onConnect();
+    QVERIFY(waitForResend(manager));
+    QCOMPARE(stub.requestCount(), 2);
+    QCOMPARE(filesIn(dataToSendFolder).size(), 3);
+}
+
+QTEST_GUILESS_MAIN(TestReceiptResults)
+#include "tst_receiptresults.moc"
