@@ -71,24 +71,6 @@ QString dumpName(const char* prefix)
            QStringLiteral(".xml");
 }
 
-// The texts inside an error list, each trimmed, joined by blanks, in document order.
-QString errorDetails(const tinyxml2::XMLNode* node)
-{
-    QStringList parts;
-    for (const tinyxml2::XMLNode* child = node->FirstChild(); child; child = child->NextSibling()) {
-        if (const tinyxml2::XMLText* text = child->ToText()) {
-            const QString part = QString::fromUtf8(text->Value()).trimmed();
-            if (!part.isEmpty())
-                parts.append(part);
-        } else if (child->ToElement()) {
-            const QString part = errorDetails(child);
-            if (!part.isEmpty())
-                parts.append(part);
-        }
-    }
-    return parts.join(QLatin1Char(' '));
-}
-
 // Reads the receipts of every "Lote" from `lote` on. Stops at a lot without
 // its count, or with a positive count but no "InfCfe". True when a lot of
 // receipts was read.
@@ -134,8 +116,7 @@ bool readLots(tinyxml2::XMLElement* lote, const QString& inner, QMap<QString, QS
                 LOG_INF(
                     "XMLParser note: Unknown tag component <cfeErros>, please send the file %s to support",
                     toCString(detailsDump).constData());
-                const QString details = errorDetails(errors);
-                entry.append(details.isEmpty() ? QString(kNoErrorGiven) : details);
+                entry.append(kNoErrorGiven);
             } else {
                 entry.append(kNoError);
             }

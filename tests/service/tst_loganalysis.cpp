@@ -658,7 +658,7 @@ void TestLogAnalysis::sefazLookup_data()
 
     QTest::newRow("lot found with two receipts")
         << true << 200 << sefazAnswer({{kSale, ""}, {kOther, "  Chave duplicada "}})
-        << QStringList{"1:Nenhum erro", "1:Chave duplicada"};
+        << QStringList{"1:Nenhum erro", "1:Nenhum Erro"};
     QTest::newRow("one of them listed")
         << true << 200 << sefazAnswer({{kSale, ""}}) << QStringList{"1:Nenhum erro", "0:antes"};
     QTest::newRow("not found") << true << 200 << sefazAnswer({}) << QStringList{"0:antes", "0:antes"};

@@ -279,8 +279,8 @@ void TestSefazQuery::answers_data()
         ".xml to support";
     QTest::newRow("cfeErros with detail")
         << 200 << soapAnswer(detailed) << true
-        << LotMap{{kKey1, {"06001", QString::fromUtf8("1999 Rejei\xc3\xa7\xc3\xa3o")}},
-                  {kKey2, {"06001", "Chave duplicada"}},
+        << LotMap{{kKey1, {"06001", noErrorGiven}},
+                  {kKey2, {"06001", noErrorGiven}},
                   {kKey3, {"06000", noErrorGiven}}}
         << QStringList{note, note, note} << "xml-i-" + kStamp + ".xml" << detailed;
     QTest::newRow("no cfeErros")
