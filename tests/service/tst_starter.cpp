@@ -222,8 +222,7 @@ void TestStarter::endStepEndsEveryThread()
         QVERIFY2(!after.contains(name), qPrintable(name));
     QVERIFY(!QFile::exists(m_data->dataFolder() + "settingsSocket.ini"));
     // Nothing was left running: no thread reported that it did not end.
-    for (const QString& line : serviceLog().messages("[ERR]"))
-        QVERIFY2(line.startsWith("Could not connect"), qPrintable(line));
+    QCOMPARE(serviceLog().messages("[ERR]"), QStringList());
     // A second request changes nothing.
     QMetaObject::invokeMethod(m_starter, "endComponents", Qt::QueuedConnection);
     QVERIFY(drainStarterThread());
