@@ -62,16 +62,24 @@ public:
     QObject* object(const QString& name) const { return m_scene->object(name); }
     QStringList warnings() const { return m_catcher->warnings(); }
 
+    // Runs what is queued, also what the queued calls queue in turn (a queued
+    // scene signal whose slot makes a queued call into the scene).
+    static void runQueued()
+    {
+        for (int i = 0; i < 3; ++i)
+            QCoreApplication::sendPostedEvents();
+    }
+
     // The calls the scene received so far, queued ones included.
     QStringList calls()
     {
-        QCoreApplication::processEvents();
+        runQueued();
         return scenekit::takeCalls(root());
     }
     // The messages sent to the service since the last take, as "id|data".
     QStringList writes()
     {
-        QCoreApplication::processEvents();
+        runQueued();
         QStringList sent;
         for (const QList<QVariant>& write : *m_writes)
             sent << QStringLiteral("%1|%2").arg(write.at(1).toInt()).arg(write.at(0).toString());
