@@ -44,6 +44,9 @@ MainWindowHandler::MainWindowHandler(QObject* parent, QObject* rootObject, const
     m_messageManager = new MessageManager(m_guiConfig.popupTimeout, m_guiConfig.allowPopups, rootObject);
     if (!rootObject)
         m_messageManager->setParent(this);
+
+    // Last, once the tray manager exists: the receipts the service left in its result folders.
+    loadCupons(m_cupomMap);
 }
 
 MainWindowHandler::~MainWindowHandler() = default;

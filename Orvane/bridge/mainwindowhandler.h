@@ -8,6 +8,7 @@
 #include "errmessage.h"
 #include "guiconfig.h"
 #include "messagemanager.h"
+#include "receiptlist.h"
 #include "resolutionchoice.h"
 
 #include <QList>
@@ -42,6 +43,8 @@ public:
     const QList<int>& pendingCredentials() const { return m_pendingCredentials; }
     bool credentialPopupOpen() const { return m_credentialPopupOpen; }
     bool credentialTimerActive() const { return m_credentialTimer.isActive(); }
+    // The receipt list: loaded from the result files by the constructor, then kept by message 89.
+    const CupomMap& cupomMap() const { return m_cupomMap; }
 
 signals:
     void request_popup_message(ErrMessage message);
@@ -122,6 +125,7 @@ private:
     QList<int> m_pendingCredentials;
     bool m_credentialPopupOpen = false;
     int m_credentialTimeoutMs = 60000;
+    CupomMap m_cupomMap;
 };
 
 } // namespace quillmark
