@@ -498,6 +498,7 @@ ApplicationWindow {
                 color: headerManager.device === -1 ? "#3a4f66" : "#245a8a"
                 Label {
                     id: deviceLabel
+                    objectName: "deviceLabel"
                     anchors.centerIn: parent
                     color: "#ffffff"
                     font.bold: true
@@ -1333,7 +1334,7 @@ ApplicationWindow {
                                             color: "#5b6b7c"
                                             font.pixelSize: 12 * window.u
                                             Layout.fillWidth: true
-                                            wrapMode: Text.WordWrap
+                                            elide: Text.ElideRight
                                         }
                                     }
                                     RowLayout { id: rowControls; spacing: 10 * window.u }
@@ -1449,7 +1450,7 @@ ApplicationWindow {
                                     spacing: 10 * window.u
                                     Label {
                                         Layout.fillWidth: true
-                                        wrapMode: Text.WordWrap
+                                        elide: Text.ElideRight
                                         text: configPanel.status
                                         color: configPanel.statusIsError ? window.danger : "#5b6b7c"
                                     }
