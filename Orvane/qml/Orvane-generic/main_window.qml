@@ -749,6 +749,8 @@ ApplicationWindow {
                                 Label {
                                     visible: !window.unreadable
                                     color: "#5b6b7c"
+                                    Layout.fillWidth: true
+                                    elide: Text.ElideRight
                                     text: window.statusSeen
                                         ? window.deviceName + " nº " + (window.serial || "—") + "  ·  software " + (window.softwareVersion || "—")
                                           + "  ·  bateria " + (window.battery || "—")
@@ -770,7 +772,7 @@ ApplicationWindow {
 
                             ColumnLayout {
                                 spacing: 2 * window.u
-                                Layout.preferredWidth: 200 * window.u
+                                Layout.preferredWidth: 170 * window.u
                                 Label { text: "Cupons pendentes"; color: "#5b6b7c"; font.pixelSize: 12 * window.u }
                                 Label {
                                     objectName: "pendingLabel"
@@ -800,7 +802,8 @@ ApplicationWindow {
                         Layout.leftMargin: 18 * window.u
                         Layout.rightMargin: 18 * window.u
                         Layout.bottomMargin: 18 * window.u
-                        columns: window.deviceKind === 1 ? 2 : 3
+                        // Three groups side by side where they fit, else two per row.
+                        columns: window.deviceKind === 1 || statusPage.availableWidth < 900 * window.u ? 2 : 3
                         columnSpacing: 14 * window.u
                         rowSpacing: 14 * window.u
 
