@@ -357,6 +357,47 @@ private slots:
         QCOMPARE(standard.count(), 1);
     }
 
+    void technicianRequestsGoOutOnlyWhenConfirmed_data()
+    {
+        QTest::addColumn<QString>("newPassword");
+        QTest::addColumn<QString>("repeated");
+        QTest::addColumn<QString>("confirm"); // the dialog accepted, or "" for the password change
+        QTest::addColumn<QByteArray>("signal");
+        QTest::addColumn<int>("count");
+        QTest::newRow("device update") << QString() << QString() << "updateConfirm"
+                                       << QByteArray(SIGNAL(updateSATRequested())) << 1;
+        QTest::newRow("password restore") << QString() << QString() << "restoreConfirm"
+                                          << QByteArray(SIGNAL(userRestorePassword())) << 1;
+        QTest::newRow("password change") << "n0va" << "n0va" << QString()
+                                         << QByteArray(SIGNAL(userSwapPassword(QString))) << 1;
+        QTest::newRow("passwords differ") << "n0va" << "nova" << QString()
+                                          << QByteArray(SIGNAL(userSwapPassword(QString))) << 0;
+        QTest::newRow("empty password") << "" << "" << QString() << QByteArray(SIGNAL(userSwapPassword(QString))) << 0;
+    }
+    void technicianRequestsGoOutOnlyWhenConfirmed()
+    {
+        QFETCH(QString, newPassword);
+        QFETCH(QString, repeated);
+        QFETCH(QString, confirm);
+        QFETCH(QByteArray, signal);
+        QFETCH(int, count);
+        QSignalSpy requested(root(), signal.constData());
+        unlockAdmin();
+        if (!confirm.isEmpty()) {
+            QObject* dialog = named(confirm);
+            QVERIFY(QMetaObject::invokeMethod(dialog, "open"));
+            QCOMPARE(requested.count(), 0); // opening only asks
+            QVERIFY(QMetaObject::invokeMethod(dialog, "accept"));
+        } else {
+            named(QStringLiteral("newPasswordField"))->setProperty("text", newPassword);
+            named(QStringLiteral("confirmPasswordField"))->setProperty("text", repeated);
+            QVERIFY(click(named(QStringLiteral("changePasswordButton"))));
+        }
+        QCOMPARE(requested.count(), count);
+        if (count && signal.contains("userSwapPassword"))
+            QCOMPARE(requested.at(0).at(0).toString(), newPassword);
+    }
+
     void networkFormSendsFourListsForTheDevice_data()
     {
         QTest::addColumn<int>("device");

@@ -1837,9 +1837,9 @@ ApplicationWindow {
                                         columnSpacing: 16 * window.u
                                         rowSpacing: 10 * window.u
                                         Label { text: "Nova senha"; color: "#5b6b7c" }
-                                        TextField { id: newPasswordField; echoMode: TextInput.Password; implicitWidth: 260 * window.u }
+                                        TextField { id: newPasswordField; objectName: "newPasswordField"; echoMode: TextInput.Password; implicitWidth: 260 * window.u }
                                         Label { text: "Repita a nova senha"; color: "#5b6b7c" }
-                                        TextField { id: confirmPasswordField; echoMode: TextInput.Password; implicitWidth: 260 * window.u }
+                                        TextField { id: confirmPasswordField; objectName: "confirmPasswordField"; echoMode: TextInput.Password; implicitWidth: 260 * window.u }
                                     }
                                 }
                                 RowLayout {
