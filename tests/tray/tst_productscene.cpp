@@ -501,6 +501,17 @@ private slots:
         QCOMPARE(list->property("count").toInt(), rows);
         QVERIFY(!isShown(named(QStringLiteral("cupomEmptyLabel"))));
 
+        // Searched by number, then by part of the key, in the tab shown.
+        QObject* search = named(QStringLiteral("cupomSearch"));
+        search->setProperty("text", QStringLiteral("4"));
+        QCOMPARE(list->property("count").toInt(), tab == 2 ? 0 : 1);
+        search->setProperty("text", QStringLiteral("000004"));
+        QCOMPARE(list->property("count").toInt(), tab == 2 ? 0 : 1);
+        search->setProperty("text", QStringLiteral("401900000005"));
+        QCOMPARE(list->property("count").toInt(), tab == 1 ? 0 : 1);
+        search->setProperty("text", QString());
+        QCOMPARE(list->property("count").toInt(), rows);
+
         QVERIFY(call(named(QStringLiteral("CupomManager")), "setTableEmpty"));
         QCOMPARE(list->property("count").toInt(), 0);
         QVERIFY(isShown(named(QStringLiteral("cupomEmptyLabel"))));
