@@ -228,6 +228,37 @@ private slots:
         QCOMPARE(named(QStringLiteral("cnpjField"))->property("text").toString(), QString());
     }
 
+    void popupMessageEndsTheWait_data()
+    {
+        QTest::addColumn<QByteArray>("open");
+        QTest::addColumn<QString>("popup");
+        QTest::addColumn<QString>("handler");
+        QTest::addColumn<QStringList>("fields"); // filled before the submit
+        QTest::newRow("CNPJ") << QByteArray("requestCNPJ") << "cnpjPopup" << "CNPJHandler" << QStringList{"cnpjField"};
+        QTest::newRow("code") << QByteArray("requestUAC") << "uacPopup" << "UACHandler" << QStringList{"uacField"};
+        QTest::newRow("both") << QByteArray("requestUACCNPJ") << "uacCnpjPopup" << "UACCNPJRequester"
+                              << QStringList{"bothCnpjField", "bothUacField"};
+    }
+    void popupMessageEndsTheWait()
+    {
+        QFETCH(QByteArray, open);
+        QFETCH(QString, popup);
+        QFETCH(QString, handler);
+        QFETCH(QStringList, fields);
+        QObject* popupObject = named(popup);
+        QVERIFY(call(root(), open.constData()));
+        for (const QString& field : fields)
+            named(field)->setProperty("text", QStringLiteral("11222333000181"));
+        QVERIFY(click(popupObject->findChild<QObject*>(QStringLiteral("popupSubmitButton"))));
+        QVERIFY(popupObject->property("loading").toBool());
+        // A message with no close after it (a refusal before anything was sent).
+        QVERIFY(call(named(handler), "setMessage", {QStringLiteral("Texto da resposta")}));
+        QVERIFY(!popupObject->property("loading").toBool());
+        QCOMPARE(popupObject->property("message").toString(), QStringLiteral("Texto da resposta"));
+        QVERIFY(isShown(popupObject));
+        QVERIFY(popupObject->findChild<QObject*>(QStringLiteral("popupSubmitButton"))->property("enabled").toBool());
+    }
+
     void combinedPopupSendsNumbersForKindAndGateway()
     {
         QObject* requester = named(QStringLiteral("UACCNPJRequester"));

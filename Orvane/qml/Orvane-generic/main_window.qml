@@ -334,9 +334,11 @@ ApplicationWindow {
         id: cnpjHandler
         objectName: "CNPJHandler"
         signal validateCNPJ(string cnpj)
+        // A message ends the wait: whatever follows it, the answer is in.
         function setMessage(text) {
             cnpjPopup.message = window.text(text);
             cnpjPopup.messageIsError = false;
+            cnpjPopup.loading = false;
         }
         function cnpjRejected() {
             cnpjPopup.loading = false;
@@ -357,6 +359,7 @@ ApplicationWindow {
         function setMessage(text) {
             uacPopup.message = window.text(text);
             uacPopup.messageIsError = true;
+            uacPopup.loading = false;
         }
     }
 
@@ -367,6 +370,7 @@ ApplicationWindow {
         function setMessage(text) {
             uacCnpjPopup.message = window.text(text);
             uacCnpjPopup.messageIsError = false;
+            uacCnpjPopup.loading = false;
         }
         function cnpjRejected() {
             uacCnpjPopup.loading = false;
