@@ -599,6 +599,11 @@ private slots:
                  QStringLiteral("17/12/2026 10:45"));
         QCOMPARE(named(QStringLiteral("pendingLabel"))->property("text").toString(),
                  QStringLiteral("3 de 100"));
+        // The service's receipt limit comes with its configuration.
+        QVERIFY(call(named(QStringLiteral("DataManager")), "updateConfigData",
+                     one({40, 1, 5, 0, 200, 1, 30, 1, 1, 0, 7, 1, 10, 1, QStringLiteral("x"), 0})));
+        QCOMPARE(named(QStringLiteral("pendingLabel"))->property("text").toString(),
+                 QStringLiteral("3 de 40"));
 
         QVERIFY(call(root(), "update_monitor_unnable_read"));
         QVERIFY(isShown(title));

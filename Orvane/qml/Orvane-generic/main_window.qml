@@ -316,8 +316,14 @@ ApplicationWindow {
         signal request_config_data()
         signal updateConfig(var config)
         signal updateStdConfig()
-        // 15 numbers and the activation code at position 14.
-        function updateConfigData(l) { configPanel.fill(window.list(l)); }
+        // 15 numbers and the activation code at position 14; MaxIntern first,
+        // which also bounds the pending receipts on the status view.
+        function updateConfigData(l) {
+            var v = window.list(l);
+            if (Number(v[0]) > 0)
+                window.maxIntern = Number(v[0]);
+            configPanel.fill(v);
+        }
     }
 
     QtObject {
