@@ -44,12 +44,20 @@ private:
         WarningCatcher* self = s_current;
         if (!self)
             return;
-        if (type == QtWarningMsg || type == QtCriticalMsg || type == QtFatalMsg) {
+        if ((type == QtWarningMsg || type == QtCriticalMsg || type == QtFatalMsg) && !isPlatformNoise(text)) {
             QMutexLocker lock(&self->m_mutex);
             self->m_warnings << text;
         }
         if (self->m_previous)
             self->m_previous(type, context, text);
+    }
+
+    // The offscreen platform has no system tray; the tray icon's set-up says so
+    // once per icon. Nothing of ours.
+    static bool isPlatformNoise(const QString& text)
+    {
+        return text.startsWith(QLatin1String(
+            "QObject::connect: No such signal QPlatformNativeInterface::systemTrayWindowChanged"));
     }
 
     static inline WarningCatcher* s_current = nullptr;
