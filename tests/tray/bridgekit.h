@@ -48,7 +48,8 @@ public:
                                                 &quillmark::MainWindowHandler::request_client_write);
         if (connect) {
             m_handler->connectQml(testResolution());
-            m_scene->root() ? void(scenekit::takeCalls(m_scene->root())) : void();
+            if (isRecorder())
+                scenekit::takeCalls(m_scene->root());
         }
     }
     ~Bridge()
@@ -58,6 +59,11 @@ public:
     }
 
     quillmark::MainWindowHandler& handler() { return *m_handler; }
+    // The scene logs its calls (the recorder scene, not the product scene).
+    bool isRecorder() const
+    {
+        return m_scene->root() && m_scene->root()->metaObject()->indexOfMethod("takeCalls()") >= 0;
+    }
     QObject* root() const { return m_scene->root(); }
     QObject* object(const QString& name) const { return m_scene->object(name); }
     QStringList warnings() const { return m_catcher->warnings(); }

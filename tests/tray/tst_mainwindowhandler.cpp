@@ -106,6 +106,7 @@ private slots:
     void configurationMessage();
     void flagsMessage_data();
     void flagsMessage();
+    void drivesTheProductScene();
 
 private:
     std::unique_ptr<bridgekit::Bridge> m_bridge;
@@ -583,6 +584,45 @@ void TestMainWindowHandler::flagsMessage()
     m_bridge = std::make_unique<bridgekit::Bridge>();
     m_bridge->handler().onPopupConfiguration(text);
     QCOMPARE(m_bridge->calls(), calls);
+}
+
+void TestMainWindowHandler::drivesTheProductScene()
+{
+    // Everything the bridge sends the product scene, once each way: not one warning.
+    m_bridge =
+        std::make_unique<bridgekit::Bridge>(bridgekit::defaultConfig(), QStringLiteral(ORVANE_TRAY_SCENE));
+    QVERIFY(m_bridge->root());
+    QVERIFY(!m_bridge->isRecorder());
+    MainWindowHandler& handler = m_bridge->handler();
+    handler.onServiceStatusChange(1);
+    handler.onPopupConfiguration(
+        QStringLiteral("{\"MFE\":0,\"CONSTATUS\":0,\"UseGateway\":0,\"GatewayIP\":\"\"}"));
+    handler.onConfigurationFromSW(
+        QString::fromUtf8(QJsonDocument(buildConfigJson(serviceSettings())).toJson(QJsonDocument::Indented)));
+    handler.onCloudStatusChange(1);
+    handler.parseAndSetResponse(statusMessage(testkit::StatusAnswer::sat(), false, true));
+    handler.parseAndSetResponse(statusMessage(testkit::StatusAnswer::mfe(), true, false));
+    handler.parseAndSetResponse(QString());
+    handler.onConfigWindowOpen();
+    handler.onCNPJRequest();
+    handler.onCNPJRegisterRequest(QStringLiteral("12-345"));
+    handler.onCredRejected();
+    handler.onCredUnnableTest();
+    handler.onUACRequest();
+    handler.onCNPJUACRequest();
+    handler.onValidateUACCNPJ(QStringLiteral("1"), QStringLiteral("A"), 0, 0, QString());
+    handler.credentialTimeout();
+    handler.endCredConfig();
+    handler.onPasswordResponse(1);
+    handler.onMFEConfigUpdateRequested();
+    handler.onGWConfigUpdateRequested();
+    handler.onMFEConfiguration(QStringLiteral("/nowhere"), QStringLiteral("/nowhere"), 1);
+    handler.onMFEConfigurationResponse(QStringLiteral("1"));
+    handler.onGatewayConfiguration(1, QStringLiteral("::1"));
+    handler.onCupomUIUpdate();
+    handler.onServiceStatusChange(0);
+    bridgekit::Bridge::runQueued();
+    QCoreApplication::processEvents();
 }
 
 QTEST_MAIN(TestMainWindowHandler)
