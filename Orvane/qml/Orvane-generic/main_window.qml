@@ -316,8 +316,14 @@ ApplicationWindow {
         signal request_config_data()
         signal updateConfig(var config)
         signal updateStdConfig()
-        // 15 numbers and the activation code at position 14.
-        function updateConfigData(l) { configPanel.fill(window.list(l)); }
+        // 15 numbers and the activation code at position 14; MaxIntern first,
+        // which also bounds the pending receipts on the status view.
+        function updateConfigData(l) {
+            var v = window.list(l);
+            if (Number(v[0]) > 0)
+                window.maxIntern = Number(v[0]);
+            configPanel.fill(v);
+        }
     }
 
     QtObject {
@@ -334,9 +340,11 @@ ApplicationWindow {
         id: cnpjHandler
         objectName: "CNPJHandler"
         signal validateCNPJ(string cnpj)
+        // A message ends the wait: whatever follows it, the answer is in.
         function setMessage(text) {
             cnpjPopup.message = window.text(text);
             cnpjPopup.messageIsError = false;
+            cnpjPopup.loading = false;
         }
         function cnpjRejected() {
             cnpjPopup.loading = false;
@@ -357,6 +365,7 @@ ApplicationWindow {
         function setMessage(text) {
             uacPopup.message = window.text(text);
             uacPopup.messageIsError = true;
+            uacPopup.loading = false;
         }
     }
 
@@ -367,6 +376,7 @@ ApplicationWindow {
         function setMessage(text) {
             uacCnpjPopup.message = window.text(text);
             uacCnpjPopup.messageIsError = false;
+            uacCnpjPopup.loading = false;
         }
         function cnpjRejected() {
             uacCnpjPopup.loading = false;
