@@ -29,8 +29,9 @@ void settle(int ms = 120)
 {
     QElapsedTimer timer;
     timer.start();
-    while (timer.elapsed() < ms)
+    do
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    while (timer.elapsed() < ms);
 }
 
 void call(QObject* target, const char* function, const QVariantList& args = {})
@@ -165,6 +166,23 @@ int main(int argc, char** argv)
     call(cupons, "setTableContent", {QVariant(all), QVariant(processing), QVariant(processed)});
     call(root, "showPage", {1});
     save(QStringLiteral("04-receipts"));
+
+    // A long day: the time the scene takes to take and show 10,000 rows.
+    {
+        QVariantList many, manyProcessing, manyProcessed;
+        for (int i = 0; i < 10000; ++i) {
+            const QVariantList row{QString::number(10000 - i), QStringLiteral("17/12/2026"),
+                                   QStringLiteral("Autorizado o uso do CF-e"), cupomKey(10000 - i, 900004019)};
+            many << QVariant(row);
+            manyProcessed << QVariant(row);
+        }
+        QElapsedTimer shown;
+        shown.start();
+        call(cupons, "setTableContent", {QVariant(many), QVariant(manyProcessing), QVariant(manyProcessed)});
+        settle(0);
+        std::printf("10000 rows taken and shown in %lld ms\n", static_cast<long long>(shown.elapsed()));
+        call(cupons, "setTableContent", {QVariant(all), QVariant(processing), QVariant(processed)});
+    }
 
     // Alarms.
     call(root, "updateTableData",
