@@ -1,0 +1,157 @@
+import QtQuick 2.15
+import QtQuick.Controls 2.15
+import QtQuick.Layouts 1.15
+
+// A modal request popup: title, explanation, the form given as its content, a
+// message box, a busy state while the service answers, and a delayed close that
+// lets a final message be read. Only the buttons and the scene's functions close it.
+Popup {
+    id: popup
+
+    property string title
+    property string intro
+    property string message
+    property bool messageIsError: false
+    property bool loading: false
+    property bool canSubmit: true
+    property string submitText: "Enviar"
+    property int holdMs: 5000
+    property real unit: 1
+    property color accent: "#1f6fb2"
+    default property alias form: formColumn.data
+
+    signal submitted()
+
+    // Back to a clean form, as when it opens.
+    function reset() {
+        message = "";
+        messageIsError = false;
+        loading = false;
+        holdTimer.stop();
+    }
+
+    // Shows the current message for a while, then closes.
+    function closeAfterHold() {
+        loading = false;
+        holdTimer.interval = holdMs;
+        holdTimer.restart();
+    }
+
+    modal: true
+    focus: true
+    closePolicy: Popup.NoAutoClose
+    anchors.centerIn: Overlay.overlay
+    width: Math.min(520 * unit, (parent ? parent.width : 520 * unit) - 40 * unit)
+    padding: 0
+    onClosed: holdTimer.stop()
+
+    Timer {
+        id: holdTimer
+        repeat: false
+        onTriggered: popup.close()
+    }
+
+    Overlay.modal: Rectangle { color: "#8010161d" }
+
+    background: Rectangle {
+        radius: 10 * popup.unit
+        color: "#ffffff"
+        border.color: "#c9d3de"
+    }
+
+    contentItem: ColumnLayout {
+        spacing: 0
+
+        Rectangle {
+            Layout.fillWidth: true
+            implicitHeight: 52 * popup.unit
+            radius: 10 * popup.unit
+            color: popup.accent
+            Rectangle { // square the lower corners
+                anchors.left: parent.left; anchors.right: parent.right; anchors.bottom: parent.bottom
+                height: parent.radius
+                color: parent.color
+            }
+            Label {
+                anchors.verticalCenter: parent.verticalCenter
+                anchors.left: parent.left
+                anchors.leftMargin: 20 * popup.unit
+                text: popup.title
+                color: "#ffffff"
+                font.bold: true
+                font.pixelSize: 17 * popup.unit
+            }
+        }
+
+        ColumnLayout {
+            Layout.fillWidth: true
+            Layout.margins: 20 * popup.unit
+            spacing: 12 * popup.unit
+
+            Label {
+                visible: text !== ""
+                text: popup.intro
+                wrapMode: Text.WordWrap
+                color: "#3c4a59"
+                Layout.fillWidth: true
+            }
+
+            ColumnLayout {
+                id: formColumn
+                enabled: !popup.loading
+                spacing: 8 * popup.unit
+                Layout.fillWidth: true
+            }
+
+            Rectangle {
+                objectName: "popupMessage"
+                visible: popup.message !== ""
+                Layout.fillWidth: true
+                implicitHeight: messageLabel.implicitHeight + 20 * popup.unit
+                radius: 6 * popup.unit
+                color: popup.messageIsError ? "#fdecea" : "#fff6e0"
+                border.color: popup.messageIsError ? "#e7a6a0" : "#ecd08f"
+                Label {
+                    id: messageLabel
+                    anchors.left: parent.left
+                    anchors.right: parent.right
+                    anchors.top: parent.top
+                    anchors.margins: 10 * popup.unit
+                    text: popup.message
+                    wrapMode: Text.WordWrap
+                    color: popup.messageIsError ? "#8e1b12" : "#6b4b00"
+                }
+            }
+
+            RowLayout {
+                Layout.fillWidth: true
+                spacing: 10 * popup.unit
+                BusyIndicator {
+                    running: popup.loading
+                    visible: popup.loading
+                    implicitWidth: 32 * popup.unit
+                    implicitHeight: 32 * popup.unit
+                }
+                Label {
+                    visible: popup.loading
+                    text: "Aguardando a resposta do serviço…"
+                    color: "#5b6b7c"
+                }
+                Item { Layout.fillWidth: true }
+                Button {
+                    objectName: "popupCloseButton"
+                    text: "Fechar"
+                    flat: true
+                    onClicked: popup.close()
+                }
+                Button {
+                    objectName: "popupSubmitButton"
+                    text: popup.submitText
+                    highlighted: true
+                    enabled: !popup.loading && popup.canSubmit
+                    onClicked: popup.submitted()
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,223 @@
+// Renders the product scene with realistic data and saves one PNG per view, to
+// look at the screen without a desktop:
+//   scene_preview <scene.qml> <output folder> [width height]
+// Runs on the offscreen platform with the software renderer. Exits 1 when the
+// scene does not load or logs any warning.
+#include <QDir>
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QImage>
+#include <QQmlApplicationEngine>
+#include <QQuickWindow>
+#include <QTimer>
+#include <QUrl>
+#include <QVariant>
+#include <cstdio>
+
+namespace {
+
+int warningCount = 0;
+
+void countWarnings(QtMsgType type, const QMessageLogContext&, const QString& message)
+{
+    if (type != QtDebugMsg && type != QtInfoMsg)
+        ++warningCount;
+    std::fprintf(stderr, "%s\n", qPrintable(message));
+}
+
+void settle(int ms = 120)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < ms)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+}
+
+void call(QObject* target, const char* function, const QVariantList& args = {})
+{
+    QVariant a[6];
+    for (int i = 0; i < args.size() && i < 6; ++i)
+        a[i] = args.at(i);
+    const int n = args.size();
+    bool ok = false;
+    switch (n) {
+    case 0: ok = QMetaObject::invokeMethod(target, function); break;
+    case 1: ok = QMetaObject::invokeMethod(target, function, Q_ARG(QVariant, a[0])); break;
+    case 2: ok = QMetaObject::invokeMethod(target, function, Q_ARG(QVariant, a[0]), Q_ARG(QVariant, a[1])); break;
+    case 3:
+        ok = QMetaObject::invokeMethod(target, function, Q_ARG(QVariant, a[0]), Q_ARG(QVariant, a[1]),
+                                       Q_ARG(QVariant, a[2]));
+        break;
+    default:
+        ok = QMetaObject::invokeMethod(target, function, Q_ARG(QVariant, a[0]), Q_ARG(QVariant, a[1]),
+                                       Q_ARG(QVariant, a[2]), Q_ARG(QVariant, a[3]), Q_ARG(QVariant, a[4]),
+                                       Q_ARG(QVariant, a[5]));
+    }
+    if (!ok)
+        std::fprintf(stderr, "preview: no function %s\n", function);
+}
+
+QString cupomKey(int number, int serial)
+{
+    return QStringLiteral("CFe3526121234567800019959%1%2%3")
+        .arg(serial, 9, 10, QLatin1Char('0'))
+        .arg(number, 6, 10, QLatin1Char('0'))
+        .arg(number * 7919 % 10000000, 7, 10, QLatin1Char('0'));
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    qputenv("QT_QUICK_BACKEND", "software");
+    QGuiApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    if (args.size() < 3) {
+        std::fprintf(stderr, "usage: scene_preview <scene.qml> <output folder> [width height]\n");
+        return 2;
+    }
+    const int width = args.size() > 4 ? args.at(3).toInt() : 1366;
+    const int height = args.size() > 4 ? args.at(4).toInt() : 768;
+    QDir().mkpath(args.at(2));
+    const QDir out(args.at(2));
+
+    qInstallMessageHandler(countWarnings);
+    QQmlApplicationEngine engine;
+    engine.load(QUrl::fromLocalFile(args.at(1)));
+    if (engine.rootObjects().size() != 1)
+        return 1;
+    auto* root = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
+    if (!root)
+        return 1;
+    QObject* header = root->findChild<QObject*>(QStringLiteral("HeaderManager"));
+    QObject* cupons = root->findChild<QObject*>(QStringLiteral("CupomManager"));
+    QObject* data = root->findChild<QObject*>(QStringLiteral("DataManager"));
+    QObject* cnpj = root->findChild<QObject*>(QStringLiteral("CNPJHandler"));
+    QObject* password = root->findChild<QObject*>(QStringLiteral("PasswordRequester"));
+    QObject* mfe = root->findChild<QObject*>(QStringLiteral("MFEHandler"));
+
+    const auto save = [&](const QString& name) {
+        settle();
+        const QImage image = root->grabWindow();
+        if (image.isNull() || !image.save(out.filePath(name + QStringLiteral(".png")))) {
+            std::fprintf(stderr, "preview: could not grab %s (exposed %d, null %d, %dx%d)\n", qPrintable(name), int(root->isExposed()), int(image.isNull()), image.width(), image.height());
+            ++warningCount;
+        }
+        std::printf("%s\n", qPrintable(out.filePath(name + QStringLiteral(".png"))));
+    };
+
+    call(root, "startup", {QVariant(QVariantList{0, 100, width, height, 12, width, height, 1})});
+    root->setWidth(width);
+    root->setHeight(height);
+    save(QStringLiteral("00-first-start"));
+
+    // A live SAT status.
+    call(root, "trigger_icon_status", {0, 1});
+    call(root, "trigger_icon_status", {1, 1});
+    call(header, "setDevice", {0});
+    call(root, "setDevice", {0});
+    call(root, "update_network", {QVariant(QVariantList{QStringLiteral("Conectado"), QStringLiteral("DHCP"),
+                                               QStringLiteral("192.168.0.42"), QStringLiteral("00:1A:2B:3C:4D:5E"),
+                                               QStringLiteral("255.255.255.0"), QStringLiteral("192.168.0.1"),
+                                               QStringLiteral("8.8.8.8"), QStringLiteral("8.8.4.4")})});
+    call(root, "update_intern", {QVariant(QVariantList{QStringLiteral("2 GB"), QStringLiteral("12 MB"),
+                                              QStringLiteral("17/12/2026-10:44:58"), QStringLiteral("01.05.00"),
+                                              QStringLiteral("00.08"), QStringLiteral("ALTO")})});
+    call(root, "update_fisco", {QVariant(QVariantList{QStringLiteral("1"), QStringLiteral("000231"), QStringLiteral("000225"),
+                                             QStringLiteral("000231"), QStringLiteral("17/12/2026-10:41:07"),
+                                             QStringLiteral("17/12/2026-10:43:12"), QStringLiteral("02/03/2025"),
+                                             QStringLiteral("02/03/2030")})});
+    call(root, "update_information", {QVariant(QVariantList{QStringLiteral("900004019"), QStringLiteral("01.05.00"),
+                                                   QStringLiteral("17/12/2026 10:45"), QStringLiteral("Desbloqueado"),
+                                                   3, QStringLiteral("ALTO")})});
+    save(QStringLiteral("01-status-sat"));
+
+    call(root, "update_monitor_unnable_read");
+    save(QStringLiteral("02-status-unreadable"));
+
+    // MF-e.
+    call(header, "setDevice", {1});
+    call(root, "setDevice", {1});
+    call(root, "update_mfe", {QVariant(QVariantList{QStringLiteral("Alto"), QStringLiteral("12"), QStringLiteral("Ethernet"),
+                                           QStringLiteral("10/10/2026-13:45:00"), QStringLiteral("00/00/0000-00:00:00"),
+                                           QStringLiteral("Fonte Externa"), QStringLiteral("NA"),
+                                           QStringLiteral("00/00/0000-00:00:00"), QStringLiteral("NA")})});
+    call(root, "update_information", {QVariant(QVariantList{QStringLiteral("000123456"), QStringLiteral("01.05.00"),
+                                                   QStringLiteral("17/12/2026 10:46"), QStringLiteral("Desbloqueado"),
+                                                   97, QStringLiteral("ALTO")})});
+    save(QStringLiteral("03-status-mfe"));
+    call(header, "setDevice", {0});
+    call(root, "setDevice", {0});
+
+    // Receipts.
+    QVariantList all, processing, processed;
+    for (int i = 0; i < 40; ++i) {
+        const bool inProcess = i % 7 == 3;
+        const QVariantList row{QString::number(231 - i), QStringLiteral("17/12/2026"),
+                               inProcess ? QStringLiteral("Em processamento")
+                                         : QStringLiteral("Autorizado o uso do CF-e"),
+                               cupomKey(231 - i, 900004019)};
+        all << QVariant(row);
+        (inProcess ? processing : processed) << QVariant(row);
+    }
+    call(cupons, "setTableContent", {QVariant(all), QVariant(processing), QVariant(processed)});
+    call(root, "showPage", {1});
+    save(QStringLiteral("04-receipts"));
+
+    // Alarms.
+    call(root, "updateTableData",
+         {QVariantList{QStringLiteral("17/12/2026 10:40:02&&17/12/2026 10:31:00"),
+                       QStringLiteral("17/12/2026 09:12:44&&17/12/2026 09:00:10"),
+                       QStringLiteral("16/12/2026 18:02:10&&16/12/2026 17:58:00")},
+          QVariantList{QStringLiteral("Sem conexão de rede"), QStringLiteral("Alto número de cupons"),
+                       QStringLiteral("Pouca bateria")},
+          QVariantList{QStringLiteral("1"), QStringLiteral("2"), QStringLiteral("3"), QStringLiteral("1"),
+                       QStringLiteral("2"), QStringLiteral("1"), QStringLiteral("2")},
+          QVariantList{QStringLiteral("Verifique se os cabos de rede estão conectados"),
+                       QStringLiteral("Verifique se os LEDs reportam problema"), QStringLiteral("Ligue para o suporte"),
+                       QStringLiteral("Verifique se o SAT possui acesso a SEFAZ"),
+                       QStringLiteral("Desligue e religue o SAT"), QStringLiteral("Verifique a fonte de alimentação"),
+                       QStringLiteral("Ligue para o suporte")},
+          QVariantList{2, 0, 1}, QVariantList{3, 2, 2}});
+    call(root, "showPage", {2});
+    save(QStringLiteral("05-alarms"));
+
+    // The technician's area.
+    call(root, "showPage", {3});
+    save(QStringLiteral("06-admin-locked"));
+    call(password, "_response_status", {1});
+    call(data, "updateConfigData", {QVariant(QVariantList{100, 1, 1, 1, 200, 1, 200, 1, 0, 1, 1, 1, 10, 1,
+                                                 QStringLiteral("12345678"), 1})});
+    save(QStringLiteral("07-admin-config"));
+    root->setProperty("currentPage", 3);
+    if (QObject* tabs = root->findChild<QObject*>(QStringLiteral("adminTabs")))
+        tabs->setProperty("currentIndex", 1);
+    save(QStringLiteral("08-admin-network"));
+    if (QObject* tabs = root->findChild<QObject*>(QStringLiteral("adminTabs")))
+        tabs->setProperty("currentIndex", 2);
+    call(mfe, "setData", {QVariant(QVariantList{1, QStringLiteral("/srv/integrador/input"), QStringLiteral("/srv/integrador/input")})});
+    call(mfe, "preResponse", {8});
+    save(QStringLiteral("09-admin-mfe"));
+
+    // Credential popups.
+    call(root, "showPage", {0});
+    call(root, "requestCNPJ");
+    call(cnpj, "setMessage", {QStringLiteral("CNPJ Inválido")});
+    call(cnpj, "stopLoading");
+    save(QStringLiteral("10-popup-cnpj"));
+    call(root, "closeCNPJRequest");
+    call(root, "requestUACCNPJ");
+    save(QStringLiteral("11-popup-uac-cnpj"));
+    call(root, "closeUACCNPJ");
+
+    // The smallest size class.
+    call(root, "startup", {QVariant(QVariantList{0, 100, 800, 600, 8, 800, 600, 1})});
+    root->setWidth(800);
+    root->setHeight(600);
+    save(QStringLiteral("12-status-800x600"));
+
+    std::printf("warnings: %d\n", warningCount);
+    return warningCount == 0 ? 0 : 1;
+}
