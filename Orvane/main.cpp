@@ -6,6 +6,7 @@
 #include "desktop.h"
 #include "errmessage.h"
 #include "guiconfig.h"
+#include "mainwindowhandler.h"
 #include "monitorlog.h"
 #include "resolution.h"
 #include "sceneseam.h"
@@ -42,6 +43,35 @@ ResolutionChoice chooseAndLogResolution()
     LOG_INF("Monitor resolution: %d x %d, choose %d x %d", choice.screenWidth, choice.screenHeight,
             choice.windowWidth, choice.windowHeight);
     return choice;
+}
+
+void wireBridge(const QApplication* application, const MainWindowHandler* bridge, const ClientManager* link)
+{
+    connectChecked(application, SIGNAL(lastWindowClosed()), bridge, SLOT(onClosing()));
+    connectChecked(bridge, SIGNAL(request_client_write(QString, int)), link, SLOT(write(QString, int)),
+                   Qt::QueuedConnection);
+    struct Wire {
+        const char* signal;
+        const char* slot;
+    };
+    static const Wire fromLink[] = {
+        {SIGNAL(received_data(QString)), SLOT(parseAndSetResponse(QString))},
+        {SIGNAL(request_cnpj()), SLOT(onCNPJRequest())},
+        {SIGNAL(end_cred_request()), SLOT(endCredConfig())},
+        {SIGNAL(cred_unnable_test()), SLOT(onCredUnnableTest())},
+        {SIGNAL(cred_rejected()), SLOT(onCredRejected())},
+        {SIGNAL(password_response(int)), SLOT(onPasswordResponse(int))},
+        {SIGNAL(update_cupom(QString)), SLOT(onCupomStatusUpdate(QString))},
+        {SIGNAL(flags_configuration(QString)), SLOT(onPopupConfiguration(QString))},
+        {SIGNAL(request_cnpj_sat_code()), SLOT(onCNPJUACRequest())},
+        {SIGNAL(request_sat_code()), SLOT(onUACRequest())},
+        {SIGNAL(mfe_selection(QString)), SLOT(onMFEConfigurationResponse(QString))},
+        {SIGNAL(configuration_update(QString)), SLOT(onConfigurationFromSW(QString))},
+        {SIGNAL(serviceStatusChange(int)), SLOT(onServiceStatusChange(int))},
+        {SIGNAL(cloudStatusChange(int)), SLOT(onCloudStatusChange(int))},
+    };
+    for (const Wire& wire : fromLink)
+        connectChecked(link, wire.signal, bridge, wire.slot, Qt::QueuedConnection);
 }
 
 } // namespace
@@ -81,6 +111,8 @@ int main(int argc, char** argv)
     LOG_INF("Loading %s", kScenePath);
     engine->load(QUrl::fromLocalFile(QString::fromLatin1(kScenePath)));
 
+    std::unique_ptr<MainWindowHandler> bridge;
+    std::unique_ptr<SceneSeam> seam;
     int result = -1;
     if (engine->rootObjects().size() != 1) {
         LOG_ERR("Critical: Could not load Monitor!");
@@ -90,15 +122,18 @@ int main(int argc, char** argv)
         registerErrMessageType();
         GuiConfig config;
         initConfigDefaults(config);
-        Q_UNUSED(resolution);
-
-        std::unique_ptr<SceneSeam> seam(SceneSeam::createFromEnvironment(root));
+        bridge = std::make_unique<MainWindowHandler>(nullptr, root, config);
+        wireBridge(application.get(), bridge.get(), linkManager.get());
+        bridge->connectQml(resolution);
+        seam.reset(SceneSeam::createFromEnvironment(root));
         linkManager->startLink();
         result = application->exec();
     }
 
-    // The link thread ends before anything it talks to.
+    // The link thread ends before anything it talks to, the bridge before the scene.
     linkManager->stopLink();
+    seam.reset();
+    bridge.reset();
     linkManager.reset();
     engine.reset();
     application.reset();

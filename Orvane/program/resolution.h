@@ -3,17 +3,11 @@
 // screen, used once by the program entry; the result goes to the scene through the
 // QML bridge.
 
+#include "resolutionchoice.h"
+
 #include <QSize>
 
 namespace quillmark {
-
-struct ResolutionChoice {
-    int screenWidth = 0;
-    int screenHeight = 0;
-    int windowWidth = 0;
-    int windowHeight = 0;
-    int sizeClass = 0;
-};
 
 // A screen of at least 1360 x 760 gets 1276 x 695, size class 12; a smaller one the
 // largest row of the size table that fits it. When none fits, `fitted` (if given)

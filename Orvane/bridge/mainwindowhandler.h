@@ -1,0 +1,125 @@
+#pragma once
+// The QML bridge: the one object between the tray's scene and the rest of the
+// program. Finds the scene's named objects, wires their signals to its slots,
+// calls the scene's functions by name, and keeps the tray's working
+// configuration copy. Created by the program entry after the scene has loaded;
+// lives and works in the GUI thread only.
+
+#include "errmessage.h"
+#include "guiconfig.h"
+#include "messagemanager.h"
+#include "resolutionchoice.h"
+
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QTimer>
+#include <QVariant>
+
+namespace quillmark {
+
+class AlertRaising;
+
+class MainWindowHandler : public QObject {
+    Q_OBJECT
+public:
+    // `rootObject` is the scene's root object (not owned, may be null in tests);
+    // `config` is copied.
+    MainWindowHandler(QObject* parent, QObject* rootObject, const GuiConfig& config);
+    ~MainWindowHandler() override;
+
+    // Wires the scene's signals and calls its startup with the window geometry.
+    // Once, before the link starts.
+    void connectQml(const ResolutionChoice& resolution);
+
+    // The credential popup time-out in milliseconds (60000); tests set a short one.
+    void setCredentialTimeout(int ms) { m_credentialTimeoutMs = ms; }
+
+    const GuiConfig& guiConfig() const { return m_guiConfig; }
+    MessageManager* messageManager() const { return m_messageManager; }
+    AlertRaising* alertRaising() const { return m_alertRaising; }
+    int credentialMode() const { return m_credentialMode; }
+    const QList<int>& pendingCredentials() const { return m_pendingCredentials; }
+    bool credentialPopupOpen() const { return m_credentialPopupOpen; }
+    bool credentialTimerActive() const { return m_credentialTimer.isActive(); }
+
+signals:
+    void request_popup_message(ErrMessage message);
+    void request_client_write(QString data, int prot_id);
+
+public slots:
+    void onClosing();
+
+    // Configuration window and the service's configuration messages 400 and 500.
+    void updateConfigStd();
+    void updateConfig(QVariant new_config);
+    void onConfigWindowOpen();
+    void onConfigurationFromSW(QString jsonConfig);
+    void onPopupConfiguration(QString jsonConfig);
+
+    // User requests and credential popups.
+    void onCNPJRegisterRequest(QString cnpj);
+    void onValidateUAC(QString uac);
+    void onValidateUACCNPJ(QString cnpj, QString uac, int isMFE, int isGateway, QString GatewayIP);
+    void onCNPJRequest();
+    void onUACRequest();
+    void onCNPJUACRequest();
+    void onCredentialPopupClosed();
+    void onCredRejected();
+    void endCredConfig();
+    void onCredUnnableTest();
+    void credentialTimeout();
+    void onSATUpdateRequested();
+    void onPasswordRequested(QString password);
+    void onPasswordResponse(int status);
+    void onPasswordChangeRequested(QString newPassword);
+    void onPasswordRestoreRequested();
+    void configureNetwork(QVariant args0, QVariant args1, QVariant args2, QVariant args3);
+    void onMFEConfiguration(QString input, QString output, int device);
+    void onMFEConfigurationResponse(QString code);
+    void onMFEConfigUpdateRequested();
+    void onGatewayConfiguration(int use, QString ip);
+    void onGWConfigUpdateRequested();
+
+    // Status view and the link icons.
+    void parseAndSetResponse(QString text);
+    void onServiceStatusChange(int status);
+    void onCloudStatusChange(int status);
+
+    // Receipt list.
+    void onCupomStatusUpdate(QString json);
+    void onCupomUIUpdate();
+
+private:
+    // Calls `function` of a scene object by name with QVariant arguments; nothing
+    // when the object is null.
+    void invokeScene(QObject* target, const char* function, Qt::ConnectionType type,
+                     const QVariantList& args = {});
+    // Connects a scene signal to a slot of ours by signature text; nothing when
+    // the sender is null, "[ERR]" when the scene lacks the signal.
+    void connectScene(QObject* sender, const char* signal, const char* slot, Qt::ConnectionType type);
+    void sendToService(int id, const QString& data);
+    void openCredentialPopup(int kind);
+    void startCredentialTimer();
+
+    QObject* m_rootObject = nullptr;
+    QTimer m_credentialTimer;
+    GuiConfig m_guiConfig;
+    QObject* m_dataManager = nullptr;
+    QObject* m_headerManager = nullptr;
+    QObject* m_cnpjHandler = nullptr;
+    QObject* m_passwordRequester = nullptr;
+    QObject* m_cupomManager = nullptr;
+    QObject* m_uacCnpjRequester = nullptr;
+    QObject* m_uacHandler = nullptr;
+    QObject* m_mfeHandler = nullptr;
+    QObject* m_gatewayHandler = nullptr;
+    AlertRaising* m_alertRaising = nullptr;    // child of this
+    QPointer<MessageManager> m_messageManager; // child of the root object (of this when there is none)
+    int m_credentialMode = 0;
+    QList<int> m_pendingCredentials;
+    bool m_credentialPopupOpen = false;
+    int m_credentialTimeoutMs = 60000;
+};
+
+} // namespace quillmark
