@@ -99,6 +99,8 @@ private:
     // the sender is null, "[ERR]" when the scene lacks the signal.
     void connectScene(QObject* sender, const char* signal, const char* slot, Qt::ConnectionType type);
     void sendToService(int id, const QString& data);
+    // The popup interval and switch handed to the tray manager, queued.
+    void applyPopupFlags();
     void openCredentialPopup(int kind);
     void startCredentialTimer();
 

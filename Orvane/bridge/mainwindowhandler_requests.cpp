@@ -1,32 +1,318 @@
-// The QML bridge's user requests to the service and the credential popups.
+// The QML bridge's user requests to the service (credentials, password, device
+// update, MF-e folders, gateway, network) with their checks, and the credential
+// popups: one open at a time, the others queued, closed on the service's
+// outcome or after the time-out.
 #include "mainwindowhandler.h"
+
+#include "messageid.h"
+#include "monitorlog.h"
+#include "userinput.h"
+
+#include <QFileInfo>
 
 namespace quillmark {
 
-// Skeleton: the bodies follow in the next commits.
-void MainWindowHandler::onCNPJRegisterRequest(QString) {}
-void MainWindowHandler::onValidateUAC(QString) {}
-void MainWindowHandler::onValidateUACCNPJ(QString, QString, int, int, QString) {}
-void MainWindowHandler::onCNPJRequest() {}
-void MainWindowHandler::onUACRequest() {}
-void MainWindowHandler::onCNPJUACRequest() {}
-void MainWindowHandler::onCredentialPopupClosed() {}
-void MainWindowHandler::onCredRejected() {}
-void MainWindowHandler::endCredConfig() {}
-void MainWindowHandler::onCredUnnableTest() {}
-void MainWindowHandler::credentialTimeout() {}
-void MainWindowHandler::onSATUpdateRequested() {}
-void MainWindowHandler::onPasswordRequested(QString) {}
-void MainWindowHandler::onPasswordResponse(int) {}
-void MainWindowHandler::onPasswordChangeRequested(QString) {}
-void MainWindowHandler::onPasswordRestoreRequested() {}
-void MainWindowHandler::configureNetwork(QVariant, QVariant, QVariant, QVariant) {}
-void MainWindowHandler::onMFEConfiguration(QString, QString, int) {}
-void MainWindowHandler::onMFEConfigurationResponse(QString) {}
-void MainWindowHandler::onMFEConfigUpdateRequested() {}
-void MainWindowHandler::onGatewayConfiguration(int, QString) {}
-void MainWindowHandler::onGWConfigUpdateRequested() {}
-void MainWindowHandler::openCredentialPopup(int) {}
-void MainWindowHandler::startCredentialTimer() {}
+namespace {
+
+const QString kInvalidCnpj = QStringLiteral("CNPJ Inválido");
+const QString kRejected =
+    QStringLiteral("CNPJ fornecido foi rejeitado pelo servidor, por favor tenha certeza de que "
+                   "entrou com o CNPJ correto.");
+const QString kCannotValidate =
+    QStringLiteral("Não é possível validar o CNPJ neste momento, continuaremos tentando e "
+                   "em caso de problemas outra solicitação será exibida.");
+const QString kTimeoutCnpj =
+    QStringLiteral("Erro na inicialização. Favor tentar novamente ou contatar suporte técnico.");
+const QString kTimeoutOther =
+    QStringLiteral("Erro ao tentar passar credencial, verifique se o componente Serviço "
+                   "está executando e todos os componentes possuem devido acesso.");
+// Our own refusals of what cannot be sent.
+const QString kCodeWithAmpersand = QStringLiteral("O código de ativação não pode conter o caractere &.");
+const QString kCodeUnsendable =
+    QStringLiteral("O código de ativação não pode conter a sequência EOM nem o caractere nulo.");
+const QString kGatewayInvalid = QStringLiteral("Endereço do gateway inválido.");
+
+// preResponse bits of the MF-e folder check.
+constexpr int kInputMissing = 2;
+constexpr int kOutputMissing = 4;
+constexpr int kFoldersEqual = 8;
+constexpr int kFolderUnsendable = 16; // holds "&", "EOM" or a NUL
+
+enum CredentialKind { NoCredential = 0, UacKind = 1, CnpjKind = 2, UacCnpjKind = 3 };
+
+const char* openFunction(int kind)
+{
+    switch (kind) {
+    case UacKind:
+        return "requestUAC";
+    case CnpjKind:
+        return "requestCNPJ";
+    default:
+        return "requestUACCNPJ";
+    }
+}
+
+bool unsendableField(const QString& text)
+{
+    return text.contains(QLatin1Char('&')) || breaksLinkFrame(text);
+}
+
+} // namespace
+
+void MainWindowHandler::onCNPJRequest()
+{
+    openCredentialPopup(CnpjKind);
+}
+
+void MainWindowHandler::onUACRequest()
+{
+    openCredentialPopup(UacKind);
+}
+
+void MainWindowHandler::onCNPJUACRequest()
+{
+    openCredentialPopup(UacCnpjKind);
+}
+
+void MainWindowHandler::openCredentialPopup(int kind)
+{
+    if (m_credentialPopupOpen) {
+        m_pendingCredentials.append(kind);
+        return;
+    }
+    m_credentialPopupOpen = true;
+    m_credentialMode = kind;
+    invokeScene(m_rootObject, openFunction(kind), Qt::AutoConnection);
+}
+
+void MainWindowHandler::onCredentialPopupClosed()
+{
+    m_credentialPopupOpen = false;
+    if (m_pendingCredentials.isEmpty())
+        return;
+    m_credentialMode = m_pendingCredentials.takeFirst();
+    invokeScene(m_rootObject, openFunction(m_credentialMode), Qt::AutoConnection);
+    m_credentialPopupOpen = true;
+}
+
+void MainWindowHandler::startCredentialTimer()
+{
+    m_credentialTimer.start(m_credentialTimeoutMs);
+}
+
+void MainWindowHandler::onCNPJRegisterRequest(QString cnpj)
+{
+    if (!isCnpjOrCpf(cnpj)) {
+        invokeScene(m_cnpjHandler, "setMessage", Qt::AutoConnection, {kInvalidCnpj});
+        invokeScene(m_cnpjHandler, "stopLoading", Qt::AutoConnection);
+        return;
+    }
+    sendToService(toInt(MessageId::RegisterCnpj), digitsOnly(cnpj));
+    startCredentialTimer();
+}
+
+void MainWindowHandler::onValidateUAC(QString uac)
+{
+    if (breaksLinkFrame(uac)) {
+        invokeScene(m_uacHandler, "setMessage", Qt::AutoConnection, {kCodeUnsendable});
+        return;
+    }
+    sendToService(toInt(MessageId::ApplyUac), uac);
+    startCredentialTimer();
+}
+
+void MainWindowHandler::onValidateUACCNPJ(QString cnpj, QString uac, int isMFE, int isGateway,
+                                          QString GatewayIP)
+{
+    QString refusal;
+    if (!isCnpjOrCpf(cnpj))
+        refusal = kInvalidCnpj;
+    else if (uac.contains(QLatin1Char('&')))
+        refusal = kCodeWithAmpersand;
+    else if (breaksLinkFrame(uac))
+        refusal = kCodeUnsendable;
+    else if (unsendableField(GatewayIP) || (isGateway == 1 && !isIpv4Address(GatewayIP)))
+        refusal = kGatewayInvalid;
+    if (!refusal.isEmpty()) {
+        invokeScene(m_uacCnpjRequester, "setMessage", Qt::AutoConnection, {refusal});
+        invokeScene(m_uacCnpjRequester, "cnpjRejected", Qt::AutoConnection);
+        return;
+    }
+    const QString data =
+        QStringList{cnpj, uac, QString::number(isMFE), QString::number(isGateway), GatewayIP}.join(
+            QLatin1Char('&'));
+    sendToService(toInt(MessageId::ApplyUacAndCnpj), data);
+    startCredentialTimer();
+}
+
+void MainWindowHandler::onCredRejected()
+{
+    m_credentialTimer.stop();
+    switch (m_credentialMode) {
+    case CnpjKind:
+        invokeScene(m_cnpjHandler, "setMessage", Qt::AutoConnection, {kRejected});
+        invokeScene(m_cnpjHandler, "cnpjRejected", Qt::AutoConnection);
+        break;
+    case UacCnpjKind:
+        invokeScene(m_uacCnpjRequester, "setMessage", Qt::AutoConnection, {kRejected});
+        invokeScene(m_uacCnpjRequester, "cnpjRejected", Qt::AutoConnection);
+        break;
+    case UacKind:
+        invokeScene(m_rootObject, "closeUACRequest", Qt::AutoConnection);
+        break;
+    default:
+        break;
+    }
+}
+
+void MainWindowHandler::endCredConfig()
+{
+    m_credentialTimer.stop();
+    switch (m_credentialMode) {
+    case CnpjKind:
+        invokeScene(m_rootObject, "closeCNPJRequest", Qt::AutoConnection);
+        break;
+    case UacCnpjKind:
+        invokeScene(m_rootObject, "closeUACCNPJ", Qt::AutoConnection);
+        break;
+    case UacKind:
+        invokeScene(m_rootObject, "closeUACRequest", Qt::AutoConnection);
+        break;
+    default:
+        return;
+    }
+    m_credentialMode = NoCredential;
+}
+
+void MainWindowHandler::onCredUnnableTest()
+{
+    m_credentialTimer.stop();
+    switch (m_credentialMode) {
+    case CnpjKind:
+        invokeScene(m_cnpjHandler, "setMessage", Qt::AutoConnection, {kCannotValidate});
+        invokeScene(m_rootObject, "sleepAndCloseCNPJRequest", Qt::AutoConnection);
+        break;
+    case UacCnpjKind:
+        invokeScene(m_uacCnpjRequester, "setMessage", Qt::AutoConnection, {kCannotValidate});
+        invokeScene(m_rootObject, "sleepAndCloseUACCNPJRequest", Qt::AutoConnection);
+        break;
+    case UacKind:
+        invokeScene(m_rootObject, "closeUACRequest", Qt::AutoConnection);
+        break;
+    default:
+        return;
+    }
+    m_credentialMode = NoCredential;
+}
+
+void MainWindowHandler::credentialTimeout()
+{
+    switch (m_credentialMode) {
+    case CnpjKind:
+        invokeScene(m_cnpjHandler, "setMessage", Qt::AutoConnection, {kTimeoutCnpj});
+        invokeScene(m_rootObject, "sleepAndCloseCNPJRequest", Qt::AutoConnection);
+        break;
+    case UacCnpjKind:
+        invokeScene(m_uacCnpjRequester, "setMessage", Qt::AutoConnection, {kTimeoutOther});
+        invokeScene(m_rootObject, "sleepAndCloseUACCNPJRequest", Qt::AutoConnection);
+        break;
+    case UacKind:
+        invokeScene(m_uacHandler, "setMessage", Qt::AutoConnection, {kTimeoutOther});
+        invokeScene(m_rootObject, "sleepAndCloseUACRequest", Qt::AutoConnection);
+        break;
+    default:
+        return;
+    }
+    m_credentialMode = NoCredential;
+}
+
+void MainWindowHandler::onSATUpdateRequested()
+{
+    LOG_INF("Requesting SAT software update");
+    sendToService(toInt(MessageId::SatUpdate), emptyPayload());
+}
+
+void MainWindowHandler::onPasswordRequested(QString password)
+{
+    if (breaksLinkFrame(password)) {
+        // It cannot be sent whole, so it cannot be right.
+        invokeScene(m_passwordRequester, "_response_status", Qt::AutoConnection, {0});
+        return;
+    }
+    sendToService(toInt(MessageId::ValidatePassword), password);
+}
+
+void MainWindowHandler::onPasswordResponse(int status)
+{
+    invokeScene(m_passwordRequester, "_response_status", Qt::AutoConnection, {status});
+}
+
+void MainWindowHandler::onPasswordChangeRequested(QString newPassword)
+{
+    LOG_INF("Requesting change of password");
+    if (breaksLinkFrame(newPassword)) {
+        LOG_ERR("Password change not sent: the new password holds \"EOM\" or a NUL");
+        return;
+    }
+    sendToService(toInt(MessageId::ChangePassword), newPassword);
+}
+
+void MainWindowHandler::onPasswordRestoreRequested()
+{
+    LOG_INF("Requesting password restore");
+    sendToService(toInt(MessageId::RestorePassword), emptyPayload());
+}
+
+void MainWindowHandler::onMFEConfiguration(QString input, QString output, int device)
+{
+    int sum = 0;
+    if (!QFileInfo(input).isDir())
+        sum += kInputMissing;
+    if (!QFileInfo(output).isDir())
+        sum += kOutputMissing;
+    if (input == output)
+        sum += kFoldersEqual;
+    if (unsendableField(input) || unsendableField(output))
+        sum += kFolderUnsendable;
+    invokeScene(m_mfeHandler, "preResponse", Qt::QueuedConnection, {sum});
+    if (sum != 0)
+        return;
+    sendToService(toInt(MessageId::UpdateMfeSatSelection),
+                  QString::number(device) + QLatin1Char('&') + input + QLatin1Char('&') + output);
+}
+
+void MainWindowHandler::onMFEConfigurationResponse(QString code)
+{
+    bool ok = false;
+    const int number = code.toInt(&ok, 10);
+    invokeScene(m_mfeHandler, "response", Qt::AutoConnection, {ok ? number : -1});
+}
+
+void MainWindowHandler::onMFEConfigUpdateRequested()
+{
+    invokeScene(m_mfeHandler, "setData", Qt::QueuedConnection,
+                {QVariantList{m_guiConfig.mfe, m_guiConfig.mfeInput, m_guiConfig.mfeOutput}});
+}
+
+void MainWindowHandler::onGatewayConfiguration(int use, QString ip)
+{
+    if (!isIpv4Address(ip)) {
+        invokeScene(m_gatewayHandler, "preResponse", Qt::AutoConnection, {1});
+        return;
+    }
+    sendToService(toInt(MessageId::GatewayConfiguration), QString::number(use) + QLatin1Char('&') + ip);
+    invokeScene(m_gatewayHandler, "preResponse", Qt::AutoConnection, {0});
+}
+
+void MainWindowHandler::onGWConfigUpdateRequested()
+{
+    invokeScene(m_gatewayHandler, "setData", Qt::QueuedConnection,
+                {QVariantList{m_guiConfig.gatewayIp, m_guiConfig.useGateway}});
+}
+
+void MainWindowHandler::configureNetwork(QVariant, QVariant, QVariant, QVariant)
+{
+    // Filled in with the network document.
+}
 
 } // namespace quillmark

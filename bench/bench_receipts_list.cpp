@@ -1,0 +1,142 @@
+// The tray's start-up load of the receipt list: loadCupons over a data folder of
+// result files (two thirds in "ResultsToSend", a third in "ResultsSent", one in
+// ten receipts with a twin in the other folder), in files per second, against a
+// plain read of the same files in the same run (the same listing, each file opened
+// and read whole). Best of three rounds each.
+//   build/bin/bench_receipts_list [files...]     (default 10000 100000)
+#include "receiptlist.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+namespace {
+
+QString cupomKey(int index)
+{
+    return QStringLiteral("CFe35181012345678000190599000040190%1").arg(index, 9, 10, QLatin1Char('0'));
+}
+
+QByteArray result(const QString& key, int state, const QString& timestamp)
+{
+    return QStringLiteral("{\"CANCELLED\":0,\"CFE_ID\":\"%1\",\"CNPJ\":\"12345678000190\","
+                          "\"CREATION\":\"2018-10-10 09:00:00\",\"FOREIGN\":\"\",\"SAT\":\"900004019\","
+                          "\"SEFAZSTATUS\":{\"MESSAGE\":\"Autorizado o uso do CF-e\",\"VALID\":1},"
+                          "\"STATE\":%2,\"TIMESTAMP\":\"%3\"}")
+        .arg(key)
+        .arg(state)
+        .arg(timestamp)
+        .toUtf8();
+}
+
+bool writeFile(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+// Writes `files` result files; false when the folder cannot be filled.
+bool makeFolder(const QString& cupons, int files)
+{
+    const QString sent = cupons + QStringLiteral("/ResultsSent/");
+    const QString toSend = cupons + QStringLiteral("/ResultsToSend/");
+    if (!QDir().mkpath(sent) || !QDir().mkpath(toSend))
+        return false;
+    for (int i = 0; i < files; ++i) {
+        // Every tenth file is the later result of the receipt before it.
+        const int receipt = i % 10 == 9 ? i - 1 : i;
+        const QString key = cupomKey(receipt);
+        const int state = i % 10 == 9 ? 100 : -1;
+        const QString folder = (i % 3 == 0 || i % 10 == 9) ? sent : toSend;
+        const QString time = QStringLiteral("2018-10-10 10:%1:%2")
+                                 .arg(receipt % 60, 2, 10, QLatin1Char('0'))
+                                 .arg(i % 10 == 9 ? 30 : 0, 2, 10, QLatin1Char('0'));
+        if (!writeFile(folder + key + QLatin1Char('&') + QString::number(state) + QStringLiteral("&0.json"),
+                       result(key, state, time)))
+            return false;
+    }
+    return true;
+}
+
+// The baseline: the same listing and a whole read of every file.
+qint64 plainRead(const QString& cupons, int& files)
+{
+    qint64 bytes = 0;
+    files = 0;
+    for (const char* name : {"/ResultsSent", "/ResultsToSend"}) {
+        const QString folder = cupons + QLatin1String(name);
+        const QStringList names =
+            QDir(folder).entryList({QStringLiteral("*.json")}, QDir::Files, QDir::Unsorted);
+        QFile file;
+        for (const QString& entry : names) {
+            file.setFileName(folder + QLatin1Char('/') + entry);
+            if (!file.open(QIODevice::ReadOnly))
+                continue;
+            bytes += file.readAll().size();
+            file.close();
+            ++files;
+        }
+    }
+    return bytes;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    std::vector<int> sizes;
+    for (int i = 1; i < argc; ++i)
+        sizes.push_back(std::atoi(argv[i]));
+    if (sizes.empty())
+        sizes = {10000, 100000};
+
+    for (const int size : sizes) {
+        if (size <= 0) {
+            std::fprintf(stderr, "usage: bench_receipts_list [files...]\n");
+            return 2;
+        }
+        QTemporaryDir dir;
+        if (!dir.isValid())
+            return 1;
+        qputenv("ORVANE_COMMON_APPDATA", dir.path().toUtf8());
+        QDir::setCurrent(dir.path()); // the tray log lands here
+        const QString cupons = dir.path() + QStringLiteral("/Quillmark/Cupons");
+        if (!makeFolder(cupons, size)) {
+            std::fprintf(stderr, "could not write the result files under %s\n", qPrintable(dir.path()));
+            return 1;
+        }
+
+        int files = 0;
+        plainRead(cupons, files); // warms the page cache for both
+        qint64 bestPlain = -1;
+        qint64 bestLoad = -1;
+        int entries = 0;
+        for (int round = 0; round < 3; ++round) {
+            QElapsedTimer timer;
+            timer.start();
+            plainRead(cupons, files);
+            const qint64 plain = timer.nsecsElapsed();
+
+            quillmark::CupomMap map;
+            timer.restart();
+            quillmark::loadCupons(map);
+            const qint64 load = timer.nsecsElapsed();
+            entries = map.size();
+            bestPlain = bestPlain < 0 ? plain : qMin(bestPlain, plain);
+            bestLoad = bestLoad < 0 ? load : qMin(bestLoad, load);
+        }
+        std::printf("%d result files (%d receipts)\n", files, entries);
+        std::printf("  plain read:  %10.0f files/s  (%.1f ms)\n", files * 1e9 / bestPlain, bestPlain / 1e6);
+        std::printf("  loadCupons:  %10.0f files/s  (%.1f ms)\n", files * 1e9 / bestLoad, bestLoad / 1e6);
+        std::printf("  ratio:       %.2fx the plain read\n", double(bestLoad) / double(bestPlain));
+        QDir::setCurrent(QDir::tempPath());
+    }
+    return 0;
+}
