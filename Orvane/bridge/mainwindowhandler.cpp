@@ -5,6 +5,7 @@
 #include "messagemanager.h"
 #include "monitorlog.h"
 
+#include <QJSValue>
 #include <QMetaObject>
 
 namespace quillmark {
@@ -44,6 +45,8 @@ MainWindowHandler::MainWindowHandler(QObject* parent, QObject* rootObject, const
     m_messageManager = new MessageManager(m_guiConfig.popupTimeout, m_guiConfig.allowPopups, rootObject);
     if (!rootObject)
         m_messageManager->setParent(this);
+
+    loadCupons(m_cupomMap);
 }
 
 MainWindowHandler::~MainWindowHandler() = default;
@@ -130,6 +133,13 @@ void MainWindowHandler::connectScene(QObject* sender, const char* signal, const 
         return;
     if (!connect(sender, signal, this, slot, type))
         LOG_ERR("Could not connect the scene's %s", signal + 1);
+}
+
+QVariantList MainWindowHandler::sceneList(const QVariant& value)
+{
+    if (value.userType() == qMetaTypeId<QJSValue>())
+        return value.value<QJSValue>().toVariant().toList();
+    return value.toList();
 }
 
 void MainWindowHandler::sendToService(int id, const QString& data)

@@ -8,6 +8,7 @@
 #include "errmessage.h"
 #include "guiconfig.h"
 #include "messagemanager.h"
+#include "receiptlist.h"
 #include "resolutionchoice.h"
 
 #include <QList>
@@ -42,6 +43,7 @@ public:
     const QList<int>& pendingCredentials() const { return m_pendingCredentials; }
     bool credentialPopupOpen() const { return m_credentialPopupOpen; }
     bool credentialTimerActive() const { return m_credentialTimer.isActive(); }
+    const CupomMap& cupomMap() const { return m_cupomMap; }
 
 signals:
     void request_popup_message(ErrMessage message);
@@ -99,6 +101,8 @@ private:
     // the sender is null, "[ERR]" when the scene lacks the signal.
     void connectScene(QObject* sender, const char* signal, const char* slot, Qt::ConnectionType type);
     void sendToService(int id, const QString& data);
+    // A list from the scene (a JavaScript array arrives wrapped) as plain variants.
+    static QVariantList sceneList(const QVariant& value);
     // The popup interval and switch handed to the tray manager, queued.
     void applyPopupFlags();
     void openCredentialPopup(int kind);
@@ -118,6 +122,7 @@ private:
     QObject* m_gatewayHandler = nullptr;
     AlertRaising* m_alertRaising = nullptr;    // child of this
     QPointer<MessageManager> m_messageManager; // child of the root object (of this when there is none)
+    CupomMap m_cupomMap;
     int m_credentialMode = 0;
     QList<int> m_pendingCredentials;
     bool m_credentialPopupOpen = false;

@@ -8,7 +8,6 @@
 #include "messageid.h"
 #include "monitorlog.h"
 
-#include <QJSValue>
 #include <QJsonDocument>
 
 namespace quillmark {
@@ -69,13 +68,6 @@ QString configurationMessage(const GuiConfig& config)
     return text;
 }
 
-QVariantList plainList(const QVariant& value)
-{
-    if (value.userType() == qMetaTypeId<QJSValue>())
-        return value.value<QJSValue>().toVariant().toList();
-    return value.toList();
-}
-
 } // namespace
 
 void MainWindowHandler::onConfigWindowOpen()
@@ -94,7 +86,7 @@ void MainWindowHandler::onConfigWindowOpen()
 
 void MainWindowHandler::updateConfig(QVariant new_config)
 {
-    const QVariantList values = plainList(new_config);
+    const QVariantList values = sceneList(new_config);
     if (values.size() < kWindowSettingCount)
         LOG_WRN("Configuration window sent %d values instead of %d; the missing ones are left as they were",
                 int(values.size()), kWindowSettingCount);

@@ -6,6 +6,7 @@
 
 #include "messageid.h"
 #include "monitorlog.h"
+#include "networkdocument.h"
 #include "userinput.h"
 
 #include <QFileInfo>
@@ -291,7 +292,7 @@ void MainWindowHandler::onMFEConfigurationResponse(QString code)
 void MainWindowHandler::onMFEConfigUpdateRequested()
 {
     invokeScene(m_mfeHandler, "setData", Qt::QueuedConnection,
-                {QVariantList{m_guiConfig.mfe, m_guiConfig.mfeInput, m_guiConfig.mfeOutput}});
+                {QVariant(QVariantList{m_guiConfig.mfe, m_guiConfig.mfeInput, m_guiConfig.mfeOutput})});
 }
 
 void MainWindowHandler::onGatewayConfiguration(int use, QString ip)
@@ -307,12 +308,17 @@ void MainWindowHandler::onGatewayConfiguration(int use, QString ip)
 void MainWindowHandler::onGWConfigUpdateRequested()
 {
     invokeScene(m_gatewayHandler, "setData", Qt::QueuedConnection,
-                {QVariantList{m_guiConfig.gatewayIp, m_guiConfig.useGateway}});
+                {QVariant(QVariantList{m_guiConfig.gatewayIp, m_guiConfig.useGateway})});
 }
 
-void MainWindowHandler::configureNetwork(QVariant, QVariant, QVariant, QVariant)
+void MainWindowHandler::configureNetwork(QVariant args0, QVariant args1, QVariant args2, QVariant args3)
 {
-    // Filled in with the network document.
+    LOG_INF("Sending network configuration request");
+    const QVariantList lists[4] = {sceneList(args0), sceneList(args1), sceneList(args2), sceneList(args3)};
+    QString text;
+    if (!buildNetworkMessage(lists, m_guiConfig.mfe == 1, text))
+        return;
+    sendToService(toInt(MessageId::SatNetworkConfiguration), text);
 }
 
 } // namespace quillmark

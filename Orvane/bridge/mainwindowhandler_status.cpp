@@ -159,13 +159,15 @@ void MainWindowHandler::parseAndSetResponse(QString text)
     const QJsonValue mfe = status.value(QLatin1String("Mfe"));
     if (mfe.isObject()) {
         config.mfeList = mfeList(mfe.toObject());
-        invokeScene(m_rootObject, "update_mfe", Qt::AutoConnection, {toVariants(config.mfeList)});
+        invokeScene(m_rootObject, "update_mfe", Qt::AutoConnection, {QVariant(toVariants(config.mfeList))});
     }
 
-    invokeScene(m_rootObject, "update_network", Qt::AutoConnection, {toVariants(config.networkList)});
-    invokeScene(m_rootObject, "update_intern", Qt::AutoConnection, {toVariants(config.deviceList)});
-    invokeScene(m_rootObject, "update_fisco", Qt::AutoConnection,
-                {QVariantList{QString::number(config.transmitListStatus)} + toVariants(config.fiscalList)});
+    invokeScene(m_rootObject, "update_network", Qt::AutoConnection,
+                {QVariant(toVariants(config.networkList))});
+    invokeScene(m_rootObject, "update_intern", Qt::AutoConnection, {QVariant(toVariants(config.deviceList))});
+    invokeScene(
+        m_rootObject, "update_fisco", Qt::AutoConnection,
+        {QVariant(QVariantList{QString::number(config.transmitListStatus)} + toVariants(config.fiscalList))});
 
     const QJsonObject sta = group(status, "STA");
     config.pendingCupons = jsonInt(QStringLiteral("CPS"), config.pendingCupons, sta);
@@ -186,7 +188,7 @@ void MainWindowHandler::parseAndSetResponse(QString text)
 
     invokeScene(m_headerManager, "setDevice", Qt::QueuedConnection, {config.mfe});
     invokeScene(m_rootObject, "setDevice", Qt::QueuedConnection, {config.mfe});
-    invokeScene(m_rootObject, "update_information", Qt::AutoConnection, {information});
+    invokeScene(m_rootObject, "update_information", Qt::AutoConnection, {QVariant(information)});
 
     m_alertRaising->evaluateErrorRecords(top);
 }
