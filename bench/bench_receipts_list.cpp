@@ -2,15 +2,21 @@
 // result files (two thirds in "ResultsToSend", a third in "ResultsSent", one in
 // ten receipts with a twin in the other folder), in files per second, against a
 // plain read of the same files in the same run (the same listing, each file opened
-// and read whole). Best of three rounds each.
+// and read whole). Best of three rounds each. Then the product scene's time to
+// show a receipt table of 10,000 rows (the rows built, handed to "CupomManager",
+// up to the receipts page's next frame), against showing the empty table. Runs on the
+// offscreen platform with the software renderer unless told otherwise.
 //   build/bin/bench_receipts_list [files...]     (default 10000 100000)
 #include "receiptlist.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QGuiApplication>
+#include <QQmlApplicationEngine>
+#include <QQuickWindow>
 #include <QTemporaryDir>
+#include <QUrl>
 
 #include <cstdio>
 #include <cstdlib>
@@ -86,11 +92,100 @@ qint64 plainRead(const QString& cupons, int& files)
     return bytes;
 }
 
+// Processes events until the window has drawn a frame; false after 30 s without one.
+bool waitForFrame(QQuickWindow* window)
+{
+    bool swapped = false;
+    const QMetaObject::Connection connection =
+        QObject::connect(window, &QQuickWindow::frameSwapped, [&swapped] { swapped = true; });
+    window->update(); // a frame even when nothing changed
+    QElapsedTimer timer;
+    timer.start();
+    while (!swapped && timer.elapsed() < 30000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    QObject::disconnect(connection);
+    return swapped;
+}
+
+// Nanoseconds from handing `map`'s rows to the scene to the receipts page's next
+// frame; the best of three. -1 when the scene cannot be used.
+qint64 showRows(QQuickWindow* window, QObject* cupons, const quillmark::CupomMap& map)
+{
+    qint64 best = -1;
+    for (int round = 0; round < 3; ++round) {
+        QMetaObject::invokeMethod(cupons, "setTableEmpty");
+        if (!waitForFrame(window))
+            return -1;
+        QElapsedTimer timer;
+        timer.start();
+        bool ok = true;
+        if (map.isEmpty()) {
+            ok = QMetaObject::invokeMethod(cupons, "setTableEmpty");
+        } else {
+            const quillmark::CupomTable table = quillmark::cupomTable(map);
+            ok = QMetaObject::invokeMethod(cupons, "setTableContent", Q_ARG(QVariant, QVariant(table.all)),
+                                           Q_ARG(QVariant, QVariant(table.processing)),
+                                           Q_ARG(QVariant, QVariant(table.processed)));
+        }
+        if (!ok || !waitForFrame(window))
+            return -1;
+        const qint64 elapsed = timer.nsecsElapsed();
+        best = best < 0 ? elapsed : qMin(best, elapsed);
+    }
+    return best;
+}
+
+int benchScene(const QString& scenePath)
+{
+    QQmlApplicationEngine engine;
+    engine.load(QUrl::fromLocalFile(scenePath));
+    QQuickWindow* window =
+        engine.rootObjects().isEmpty() ? nullptr : qobject_cast<QQuickWindow*>(engine.rootObjects().first());
+    QObject* cupons = window ? window->findChild<QObject*>(QStringLiteral("CupomManager")) : nullptr;
+    if (!cupons) {
+        std::fprintf(stderr, "the scene %s did not load with a \"CupomManager\"\n", qPrintable(scenePath));
+        return 1;
+    }
+    QMetaObject::invokeMethod(window, "startup",
+                              Q_ARG(QVariant, QVariant(QVariantList{0, 100, 1024, 768, 12, 1024, 768, 1})));
+    window->setProperty("currentPage", 1); // the receipts
+    window->resize(1024, 768);
+    window->show();
+    QElapsedTimer exposing;
+    exposing.start();
+    while ((!window->isExposed() || exposing.elapsed() < 200) && exposing.elapsed() < 5000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+
+    quillmark::CupomMap map;
+    for (int i = 0; i < 10000; ++i) {
+        quillmark::CupomStatus entry;
+        entry.key = cupomKey(i);
+        entry.state = i % 3 == 0 ? -1 : 100;
+        entry.timestamp = QStringLiteral("2018-10-10 10:11:12");
+        map.insert(entry.key, entry);
+    }
+    const qint64 empty = showRows(window, cupons, {});
+    const qint64 full = showRows(window, cupons, map);
+    if (empty < 0 || full < 0) {
+        std::fprintf(stderr, "the scene could not be rendered\n");
+        return 1;
+    }
+    std::printf("scene, receipts page\n");
+    std::printf("  empty table:   %8.1f ms\n", empty / 1e6);
+    std::printf("  10,000 rows:   %8.1f ms  (rows built, handed over, next frame drawn)\n", full / 1e6);
+    std::printf("  ratio:         %.1fx the empty table\n", double(full) / double(empty));
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    QCoreApplication app(argc, argv);
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND"))
+        qputenv("QT_QUICK_BACKEND", "software");
+    QGuiApplication app(argc, argv);
     std::vector<int> sizes;
     for (int i = 1; i < argc; ++i)
         sizes.push_back(std::atoi(argv[i]));
@@ -138,5 +233,5 @@ int main(int argc, char** argv)
         std::printf("  ratio:       %.2fx the plain read\n", double(bestLoad) / double(bestPlain));
         QDir::setCurrent(QDir::tempPath());
     }
-    return 0;
+    return benchScene(QStringLiteral(ORVANE_TRAY_SCENE));
 }

@@ -46,6 +46,7 @@ MainWindowHandler::MainWindowHandler(QObject* parent, QObject* rootObject, const
     if (!rootObject)
         m_messageManager->setParent(this);
 
+    // Last, once the tray manager exists: the receipts the service left in its result folders.
     loadCupons(m_cupomMap);
 }
 

@@ -43,6 +43,7 @@ public:
     const QList<int>& pendingCredentials() const { return m_pendingCredentials; }
     bool credentialPopupOpen() const { return m_credentialPopupOpen; }
     bool credentialTimerActive() const { return m_credentialTimer.isActive(); }
+    // The receipt list: loaded from the result files by the constructor, then kept by message 89.
     const CupomMap& cupomMap() const { return m_cupomMap; }
 
 signals:

@@ -2,10 +2,31 @@
 // receipt table.
 #include "mainwindowhandler.h"
 
+#include "monitorlog.h"
+#include "servicefiles.h"
+
 namespace quillmark {
 
-// Skeleton: the receipt list fills these in.
-void MainWindowHandler::onCupomStatusUpdate(QString) {}
-void MainWindowHandler::onCupomUIUpdate() {}
+void MainWindowHandler::onCupomStatusUpdate(QString json)
+{
+    // An update replaces the receipt's entry whole; the table shows it the next
+    // time the scene asks.
+    const CupomStatus entry = cupomStatusFromUpdate(json);
+    m_cupomMap.remove(entry.key);
+    m_cupomMap.insert(entry.key, entry);
+    LOG_INF("Got status %d for %s", entry.state, toCString(entry.key).constData());
+}
+
+void MainWindowHandler::onCupomUIUpdate()
+{
+    LOG_INF("Current cupom count is %d", int(m_cupomMap.size()));
+    if (m_cupomMap.isEmpty()) {
+        invokeScene(m_cupomManager, "setTableEmpty", Qt::QueuedConnection);
+        return;
+    }
+    const CupomTable table = cupomTable(m_cupomMap);
+    invokeScene(m_cupomManager, "setTableContent", Qt::QueuedConnection,
+                {QVariant(table.all), QVariant(table.processing), QVariant(table.processed)});
+}
 
 } // namespace quillmark

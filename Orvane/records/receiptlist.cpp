@@ -136,13 +136,13 @@ void loadCuponFolder(const QString& folder, CupomMap& map, LoadedTimes& loadedTi
         file.setFileName(path);
         if (!file.open(QIODevice::ReadOnly))
             continue;
-        if (file.size() > kMaxResultFileSize) {
-            file.close();
+        // Read with a bound: the file may grow while it is read.
+        QByteArray bytes = file.read(kMaxResultFileSize + 1);
+        file.close();
+        if (bytes.size() > kMaxResultFileSize) {
             LOG_ERR("Skipped receipt result %s: larger than 1 MiB", toCString(path).constData());
             continue;
         }
-        QByteArray bytes = file.readAll();
-        file.close();
         const int nul = bytes.indexOf('\0');
         if (nul >= 0)
             bytes.truncate(nul);
