@@ -9,6 +9,7 @@
 #include <QLocalSocket>
 #include <QMessageBox>
 #include <QMetaMethod>
+#include <QMouseEvent>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTimer>
@@ -60,6 +61,22 @@ QList<QQuickItem*> shownItems()
     for (QQuickWindow* window : visibleWindows())
         collectShown(window->contentItem(), items);
     return items;
+}
+
+// An object by name: below the root object, or else anywhere in the item trees of
+// the windows (a popup's content lives in its window's overlay).
+QObject* findNamed(QObject* root, const QString& name)
+{
+    if (QObject* found = root->findChild<QObject*>(name))
+        return found;
+    for (QWindow* window : QGuiApplication::topLevelWindows()) {
+        auto* quick = qobject_cast<QQuickWindow*>(window);
+        if (!quick)
+            continue;
+        if (QObject* found = quick->contentItem()->findChild<QObject*>(name))
+            return found;
+    }
+    return nullptr;
 }
 
 QString shownText(const QQuickItem* item)
@@ -141,16 +158,25 @@ QJsonObject SceneSeam::handle(const QJsonObject& request)
         return success(texts);
     }
     if (op == QStringLiteral("click")) {
+        // A press and release of the left button in the middle of the button, as a
+        // user's click.
         const QString wanted = request.value(QStringLiteral("text")).toString();
+        const QString named = request.value(QStringLiteral("object")).toString();
         for (QQuickItem* item : shownItems()) {
-            const QMetaMethod clicked = findMethod(item, QStringLiteral("clicked"), 0);
-            if (clicked.isValid() && clicked.methodType() == QMetaMethod::Signal &&
-                shownText(item) == wanted && item->isEnabled()) {
-                clicked.invoke(item);
-                return success();
+            const bool clickable = findMethod(item, QStringLiteral("clicked"), 0).isValid();
+            if (!clickable || !item->isEnabled() ||
+                !(named.isEmpty() ? shownText(item) == wanted : item->objectName() == named))
+                continue;
+            const QPointF at = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+            for (const QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+                QMouseEvent event(type, at, at, item->window()->mapToGlobal(at.toPoint()), Qt::LeftButton,
+                                  type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton,
+                                  Qt::NoModifier);
+                QCoreApplication::sendEvent(item->window(), &event);
             }
+            return success();
         }
-        return failure(QStringLiteral("no shown button reads ") + wanted);
+        return failure(QStringLiteral("no shown and enabled button ") + (named.isEmpty() ? wanted : named));
     }
     if (op == QStringLiteral("grab")) {
         const QString title = request.value(QStringLiteral("window")).toString();
@@ -168,7 +194,7 @@ QJsonObject SceneSeam::handle(const QJsonObject& request)
     if (!m_root)
         return failure(QStringLiteral("no scene"));
     const QString name = request.value(QStringLiteral("object")).toString();
-    QObject* object = name.isEmpty() ? m_root.data() : m_root->findChild<QObject*>(name);
+    QObject* object = name.isEmpty() ? m_root.data() : findNamed(m_root.data(), name);
     if (!object)
         return failure(QStringLiteral("no scene object named ") + name);
     const QByteArray property = request.value(QStringLiteral("property")).toString().toUtf8();

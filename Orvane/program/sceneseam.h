@@ -3,7 +3,7 @@
 // path, the program listens there and takes one JSON request per line from a test,
 // answering each with one JSON line: call a function or emit a signal of a named
 // scene object ("invoke"), read or set a property ("get", "set"), list the texts
-// the scene shows ("texts"), press a shown button by its text ("click") and save a
+// the scene shows ("texts"), press a shown button by its text or name ("click") and save a
 // window's picture ("grab"). Without the setting nothing listens. Lives in the GUI
 // thread; created by the program entry after the scene is loaded.
 

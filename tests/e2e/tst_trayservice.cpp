@@ -28,15 +28,17 @@ const QString kCnpj = QStringLiteral("11222333000181");
 
 QJsonObject settings(const e2e::ServiceProcess& service)
 {
-    return QJsonDocument::fromJson(e2e::readFile(service.dataFile(QStringLiteral("settingsConfig.ini")))).object();
+    return QJsonDocument::fromJson(e2e::readFile(service.dataFile(QStringLiteral("settingsConfig.ini"))))
+        .object();
 }
 
 // A receipt result file in the form the service writes.
 QByteArray resultFile(const QString& key, int state, const QString& message)
 {
-    return QStringLiteral("{\"CANCELLED\":0,\"CFE_ID\":\"%1\",\"CNPJ\":\"%2\",\"CREATION\":\"2026-12-17 09:00:00\","
-                          "\"FOREIGN\":\"\",\"SAT\":\"%3\",\"SEFAZSTATUS\":{\"MESSAGE\":\"%4\",\"VALID\":1},"
-                          "\"STATE\":%5,\"TIMESTAMP\":\"2026-12-17 09:%6:00\"}")
+    return QStringLiteral(
+               "{\"CANCELLED\":0,\"CFE_ID\":\"%1\",\"CNPJ\":\"%2\",\"CREATION\":\"2026-12-17 09:00:00\","
+               "\"FOREIGN\":\"\",\"SAT\":\"%3\",\"SEFAZSTATUS\":{\"MESSAGE\":\"%4\",\"VALID\":1},"
+               "\"STATE\":%5,\"TIMESTAMP\":\"2026-12-17 09:%6:00\"}")
         .arg(key, kCnpj, kSerial, message)
         .arg(state)
         .arg(10 + key.right(2).toInt() % 40)
@@ -131,7 +133,8 @@ void TestTrayService::bothProgramsFromTheFirstStart()
     QVERIFY(seam->waitForProperty(QStringLiteral("uacCnpjPopup"), QStringLiteral("opened"), true));
     QVERIFY(seam->waitForProperty(QString(), QStringLiteral("serviceUp"), true));
     QVERIFY(seam->set(QStringLiteral("bothCnpjField"), QStringLiteral("text"), kCnpj));
-    QVERIFY(seam->set(QStringLiteral("bothUacField"), QStringLiteral("text"), QString::fromLatin1(kActivationCode)));
+    QVERIFY(seam->set(QStringLiteral("bothUacField"), QStringLiteral("text"),
+                      QString::fromLatin1(kActivationCode)));
     shot(*seam, QStringLiteral("1-activation"));
     QVERIFY(seam->click(QStringLiteral("Validar")));
 
@@ -148,10 +151,12 @@ void TestTrayService::bothProgramsFromTheFirstStart()
     QVERIFY(seam->clickNamed(QStringLiteral("nav3")));
     QVERIFY(seam->waitForProperty(QString(), QStringLiteral("currentPage"), 3));
     QCOMPARE(seam->get(QString(), QStringLiteral("adminUnlocked")).toBool(), false);
-    QVERIFY(seam->set(QStringLiteral("adminPasswordField"), QStringLiteral("text"), testkit::kTestAdminPassword));
+    QVERIFY(
+        seam->set(QStringLiteral("adminPasswordField"), QStringLiteral("text"), testkit::kTestAdminPassword));
     QVERIFY(seam->clickNamed(QStringLiteral("adminPasswordButton")));
     QVERIFY(seam->waitForProperty(QString(), QStringLiteral("adminUnlocked"), true));
-    QVERIFY(seam->waitForProperty(QStringLiteral("maxInternField"), QStringLiteral("text"), QStringLiteral("100")));
+    QVERIFY(seam->waitForProperty(QStringLiteral("maxInternField"), QStringLiteral("text"),
+                                  QStringLiteral("100")));
     QVERIFY(seam->set(QStringLiteral("maxInternField"), QStringLiteral("text"), QStringLiteral("5")));
     shot(*seam, QStringLiteral("5-configuration"));
     QVERIFY(seam->clickNamed(QStringLiteral("configSaveButton")));

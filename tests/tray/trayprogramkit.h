@@ -4,6 +4,7 @@
 // meets no other copy), the error box closed by the program's test seam, and the
 // scene seam's local socket for driving the scene (SeamClient).
 
+#include "singleinstanceguard.h"
 #include "testkit.h"
 
 #include <QDir>
@@ -76,6 +77,17 @@ public:
     {
         return request({{"op", "click"}, {"text", text}}).value("ok").toBool();
     }
+    bool clickNamed(const QString& object)
+    {
+        return request({{"op", "click"}, {"object", object}}).value("ok").toBool();
+    }
+    // True once `property` of `object` ("" the root) equals `value`.
+    bool waitForProperty(const QString& object, const QString& property, const QJsonValue& value,
+                         int timeoutMs = 30000)
+    {
+        return QTest::qWaitFor([&] { return get(object, property) == value; },
+                               testkit::scaledTimeout(timeoutMs));
+    }
     QStringList texts()
     {
         QStringList list;
@@ -103,6 +115,44 @@ private:
     QLocalSocket m_socket;
 };
 
+// An X server of its own for a test (Xvfb), with one screen of the given size.
+class VirtualDisplay {
+public:
+    explicit VirtualDisplay(const QString& screen = QStringLiteral("1366x768x24"))
+    {
+        m_process.start(QStringLiteral("Xvfb"),
+                        {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
+                         QStringLiteral("0"), screen, QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+        if (!m_process.waitForStarted(testkit::scaledTimeout(10000)))
+            return;
+        QByteArray number;
+        (void)QTest::qWaitFor(
+            [&] {
+                m_process.waitForReadyRead(100);
+                number += m_process.readAllStandardOutput();
+                return number.contains('\n') || m_process.state() == QProcess::NotRunning;
+            },
+            testkit::scaledTimeout(20000));
+        if (number.trimmed().isEmpty())
+            return;
+        m_display = QStringLiteral(":") + QString::fromLatin1(number.trimmed());
+    }
+    ~VirtualDisplay()
+    {
+        m_process.terminate();
+        if (!m_process.waitForFinished(5000)) {
+            m_process.kill();
+            m_process.waitForFinished();
+        }
+    }
+    // ":<n>", empty when the server did not start.
+    QString display() const { return m_display; }
+
+private:
+    QProcess m_process;
+    QString m_display;
+};
+
 class TrayProcess {
 public:
     // Runs the program in `workingFolder`; its temporary folder and the seam's
@@ -127,12 +177,23 @@ public:
             m_process.kill();
             m_process.waitForFinished();
         }
+        if (m_sweep)
+            sweepGuard(m_environment.value(QStringLiteral("TMPDIR")));
     }
     TrayProcess(const TrayProcess&) = delete;
     TrayProcess& operator=(const TrayProcess&) = delete;
 
     QProcessEnvironment& environment() { return m_environment; }
+    // Runs on the X server `display` instead of the offscreen platform.
+    void useDisplay(const QString& display)
+    {
+        m_environment.insert(QStringLiteral("DISPLAY"), display);
+        m_environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    }
     QString seamPath() const { return m_temp.filePath(QStringLiteral("seam")); }
+    // A killed copy's guard is left for the next copy to find; the default is to
+    // remove it at the end, so that no stale segment outlives the test.
+    void leaveGuardBehind() { m_sweep = false; }
     QString tempPath() const { return m_temp.path(); }
 
     bool start(const QStringList& arguments = {})
@@ -164,6 +225,22 @@ public:
     }
 
 private:
+    // Removes what a killed copy left of its guard in `tempFolder`: its segment and
+    // the two semaphores, which only their creator removes as it ends.
+    static void sweepGuard(const QString& tempFolder)
+    {
+        const QByteArray previous = qgetenv("TMPDIR");
+        qputenv("TMPDIR", tempFolder.toLocal8Bit());
+        {
+            quillmark::SingleInstanceGuard sweep(quillmark::kInstanceKey);
+        }
+        for (const QString& suffix : {QStringLiteral("_memLockKey"), QStringLiteral("_sharedmemKey")})
+            QSystemSemaphore(quillmark::instanceKeyHash(quillmark::kInstanceKey, suffix), 1,
+                             QSystemSemaphore::Create);
+        qputenv("TMPDIR", previous);
+    }
+
+    bool m_sweep = true;
     QString m_workingFolder;
     QTemporaryDir m_temp{QDir::tempPath() + QStringLiteral("/qm-XXXXXX")};
     QProcessEnvironment m_environment;
