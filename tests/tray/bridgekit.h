@@ -48,7 +48,8 @@ public:
                                                 &quillmark::MainWindowHandler::request_client_write);
         if (connect) {
             m_handler->connectQml(testResolution());
-            m_scene->root() ? void(scenekit::takeCalls(m_scene->root())) : void();
+            if (isRecorder())
+                scenekit::takeCalls(m_scene->root());
         }
     }
     ~Bridge()
@@ -58,20 +59,33 @@ public:
     }
 
     quillmark::MainWindowHandler& handler() { return *m_handler; }
+    // The scene logs its calls (the recorder scene, not the product scene).
+    bool isRecorder() const
+    {
+        return m_scene->root() && m_scene->root()->metaObject()->indexOfMethod("takeCalls()") >= 0;
+    }
     QObject* root() const { return m_scene->root(); }
     QObject* object(const QString& name) const { return m_scene->object(name); }
     QStringList warnings() const { return m_catcher->warnings(); }
 
+    // Runs what is queued, also what the queued calls queue in turn (a queued
+    // scene signal whose slot makes a queued call into the scene).
+    static void runQueued()
+    {
+        for (int i = 0; i < 3; ++i)
+            QCoreApplication::sendPostedEvents();
+    }
+
     // The calls the scene received so far, queued ones included.
     QStringList calls()
     {
-        QCoreApplication::processEvents();
+        runQueued();
         return scenekit::takeCalls(root());
     }
     // The messages sent to the service since the last take, as "id|data".
     QStringList writes()
     {
-        QCoreApplication::processEvents();
+        runQueued();
         QStringList sent;
         for (const QList<QVariant>& write : *m_writes)
             sent << QStringLiteral("%1|%2").arg(write.at(1).toInt()).arg(write.at(0).toString());

@@ -10,6 +10,8 @@
 #include "trayalertcatalogue.h"
 
 #include <QJsonDocument>
+#include <QQmlContext>
+#include <QQmlExpression>
 
 using namespace quillmark;
 
@@ -54,6 +56,27 @@ QString statusMessage(const testkit::StatusAnswer& answer, bool mfe, bool transm
     return statusMessageFrom(QStringLiteral("11222333000181"), QJsonObject(), 0, status);
 }
 
+// Runs `script` inside the scene as `object`'s own code would.
+QVariant runInScene(QObject* object, const QString& script)
+{
+    QQmlExpression expression(qmlContext(object), object, script);
+    const QVariant result = expression.evaluate();
+    if (expression.hasError())
+        qWarning("%s", qPrintable(expression.error().toString()));
+    return result;
+}
+
+// Message 2 as sent ("2|<json>"): its JSON object.
+QJsonObject configurationSent(const QStringList& writes)
+{
+    if (writes.size() != 1 || !writes.first().startsWith(QLatin1String("2|")))
+        return {{QStringLiteral("unexpected"), writes.join(QLatin1Char('\n'))}};
+    return QJsonDocument::fromJson(writes.first().mid(2).toUtf8()).object();
+}
+
+// The window's list for the default configuration record.
+const char* const kDefaultWindowValues = "[100,1,1,1,200,1,200,1,0,1,1,1,1,0,\" \",1]";
+
 } // namespace
 
 class TestMainWindowHandler : public QObject {
@@ -74,6 +97,16 @@ private slots:
     void unreadableDevice_data();
     void unreadableDevice();
     void statusWithKeysMissing();
+    void configurationWindowRoundTrip();
+    void windowEntries_data();
+    void windowEntries();
+    void shortListFromTheWindow();
+    void standardValues();
+    void configurationMessage_data();
+    void configurationMessage();
+    void flagsMessage_data();
+    void flagsMessage();
+    void drivesTheProductScene();
 
 private:
     std::unique_ptr<bridgekit::Bridge> m_bridge;
@@ -340,6 +373,256 @@ void TestMainWindowHandler::statusWithKeysMissing()
                      QStringLiteral("root.update_information([\"kept\",\"\",\"\",\"Atenção\",0,\"\"])"),
                      QStringLiteral("HeaderManager.setDevice(0)"), QStringLiteral("root.setDevice(0)")}));
     QCOMPARE(m_bridge->handler().guiConfig().maxIntern, 55);
+}
+
+void TestMainWindowHandler::configurationWindowRoundTrip()
+{
+    m_bridge = std::make_unique<bridgekit::Bridge>();
+    QObject* window = m_bridge->object(QStringLiteral("DataManager"));
+    // The window opens and asks for its values.
+    runInScene(window, QStringLiteral("request_config_data()"));
+    QCOMPARE(m_bridge->calls(),
+             QStringList{QStringLiteral("DataManager.updateConfigData(%1)").arg(kDefaultWindowValues)});
+
+    // The user saves: a JavaScript array of sixteen values, flags as 0 and 1, the code as text.
+    runInScene(window, QStringLiteral(
+                           "updateConfig([7, 0, 2, 1, 300, 0, 15, 1, 2, 0, 30, 1, 5, 1, \"ABC-123\", 0])"));
+    const QJsonObject sent = configurationSent(m_bridge->writes());
+    const QJsonObject expected{{"MaxIntern", 7},
+                               {"AlertCuponActive", 0},
+                               {"ConnDownTimeout", 2},
+                               {"AlertConnectionActive", 1},
+                               {"CommTimeout", 300},
+                               {"AlertSEFAZCommActive", 0},
+                               {"TransTimeout", 15},
+                               {"AlertSEFAZTransActive", 1},
+                               {"BatteryLevel", 2},
+                               {"AlertBatteryLevelActive", 0},
+                               {"MinCertTimeout", 30},
+                               {"AlertCertActive", 1},
+                               {"PopupTimeout", 5},
+                               {"AllowPopups", 1},
+                               {"CodigoAtivacao", "ABC-123"},
+                               {"AlertSEFAZMessageActive", 0}};
+    QCOMPARE(sent, expected);
+    // Saving does not refresh the window; the service's answer does.
+    QCOMPARE(m_bridge->calls(), QStringList());
+
+    // The service answers with message 500, made by its own writer from what it stored.
+    ServiceConfigRecord stored;
+    stored.MaxIntern = 7;
+    stored.AlertCuponActive = 0;
+    stored.ConnDownTimeout = 2;
+    stored.AlertConnectionActive = 1;
+    stored.CommTimeout = 300;
+    stored.AlertSEFAZCommActive = 0;
+    stored.TransTimeout = 15;
+    stored.AlertSEFAZTransActive = 1;
+    stored.BatteryLevel = 2;
+    stored.AlertBatteryLevelActive = 0;
+    stored.MinCertTimeout = 30;
+    stored.AlertCertActive = 1;
+    stored.AlertSEFAZMessageActive = 0;
+    stored.CodigoAtivacao = QStringLiteral("ABC-123");
+    m_bridge->handler().onConfigurationFromSW(
+        QString::fromUtf8(QJsonDocument(buildConfigJson(stored)).toJson(QJsonDocument::Indented)));
+    QCOMPARE(m_bridge->calls(),
+             QStringList{QStringLiteral(
+                 "DataManager.updateConfigData([7,0,2,1,300,0,15,1,2,0,30,1,5,1,\"ABC-123\",0])")});
+}
+
+void TestMainWindowHandler::windowEntries_data()
+{
+    QTest::addColumn<int>("position");
+    QTest::addColumn<QVariant>("entry");
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QJsonValue>("sent");
+    QTest::newRow("MaxIntern 0 refused") << 0 << QVariant("0") << "MaxIntern" << QJsonValue(100);
+    QTest::newRow("MaxIntern 1") << 0 << QVariant(1) << "MaxIntern" << QJsonValue(1);
+    QTest::newRow("MaxIntern empty") << 0 << QVariant("") << "MaxIntern" << QJsonValue(100);
+    QTest::newRow("MaxIntern no number") << 0 << QVariant("12a") << "MaxIntern" << QJsonValue(100);
+    QTest::newRow("MaxIntern fraction") << 0 << QVariant("2.5") << "MaxIntern" << QJsonValue(100);
+    QTest::newRow("ConnDownTimeout 0 refused") << 2 << QVariant(0) << "ConnDownTimeout" << QJsonValue(1);
+    QTest::newRow("CommTimeout 0 refused") << 4 << QVariant(0) << "CommTimeout" << QJsonValue(200);
+    QTest::newRow("TransTimeout 0") << 6 << QVariant(0) << "TransTimeout" << QJsonValue(0);
+    QTest::newRow("TransTimeout -1 refused") << 6 << QVariant(-1) << "TransTimeout" << QJsonValue(200);
+    QTest::newRow("BatteryLevel 2") << 8 << QVariant(2) << "BatteryLevel" << QJsonValue(2);
+    QTest::newRow("MinCertTimeout 0") << 10 << QVariant(0) << "MinCertTimeout" << QJsonValue(0);
+    QTest::newRow("PopupTimeout 0") << 12 << QVariant(0) << "PopupTimeout" << QJsonValue(0);
+    QTest::newRow("flag 2 is on") << 1 << QVariant(2) << "AlertCuponActive" << QJsonValue(1);
+    QTest::newRow("flag 0 is off") << 1 << QVariant(0) << "AlertCuponActive" << QJsonValue(0);
+    QTest::newRow("flag -3 is on") << 13 << QVariant(-3) << "AllowPopups" << QJsonValue(1);
+    QTest::newRow("flag false changes nothing")
+        << 1 << QVariant(false) << "AlertCuponActive" << QJsonValue(1);
+    QTest::newRow("flag empty") << 15 << QVariant("") << "AlertSEFAZMessageActive" << QJsonValue(1);
+    QTest::newRow("code") << 14 << QVariant("NEW-CODE") << "CodigoAtivacao" << QJsonValue("NEW-CODE");
+    QTest::newRow("code emptied") << 14 << QVariant("") << "CodigoAtivacao" << QJsonValue("stored");
+    QTest::newRow("code blank") << 14 << QVariant("   ") << "CodigoAtivacao" << QJsonValue("stored");
+    QTest::newRow("code with EOM") << 14 << QVariant("xEOMy") << "CodigoAtivacao" << QJsonValue("xEOMy");
+}
+
+void TestMainWindowHandler::windowEntries()
+{
+    QFETCH(int, position);
+    QFETCH(QVariant, entry);
+    QFETCH(QString, key);
+    QFETCH(QJsonValue, sent);
+    GuiConfig config = bridgekit::defaultConfig();
+    config.allowPopups = true;
+    config.codigoAtivacao = QStringLiteral("stored");
+    m_bridge = std::make_unique<bridgekit::Bridge>(config);
+    QVariantList values{100, 1, 1, 1, 200, 1, 200, 1, 0, 1, 1, 1, 1, 1, QStringLiteral("stored"), 1};
+    values[position] = entry;
+    m_bridge->handler().updateConfig(values);
+    const QStringList writes = m_bridge->writes();
+    QCOMPARE(writes.size(), 1);
+    // The link's frame end never appears in the text; the JSON still reads the same.
+    QVERIFY(!writes.first().contains(QLatin1String("EOM")));
+    const QJsonObject message = configurationSent(writes);
+    QCOMPARE(message.size(), 16);
+    QCOMPARE(message.value(key), sent);
+}
+
+void TestMainWindowHandler::shortListFromTheWindow()
+{
+    m_bridge = std::make_unique<bridgekit::Bridge>();
+    m_bridge->handler().updateConfig(QVariantList{5, 0});
+    const QJsonObject message = configurationSent(m_bridge->writes());
+    QCOMPARE(message.size(), 16);
+    QCOMPARE(message.value("MaxIntern"), QJsonValue(5));
+    QCOMPARE(message.value("AlertCuponActive"), QJsonValue(0));
+    QCOMPARE(message.value("AlertSEFAZMessageActive"), QJsonValue(1));
+    QCOMPARE(
+        traykit::logMessages(QStringLiteral("[WRN]")),
+        QStringList{QStringLiteral(
+            "Configuration window sent 2 values instead of 16; the missing ones are left as they were")});
+}
+
+void TestMainWindowHandler::standardValues()
+{
+    GuiConfig config = bridgekit::defaultConfig();
+    config.maxIntern = 3;
+    config.commTimeout = 9;
+    config.alertCertActive = false;
+    config.codigoAtivacao = QStringLiteral("kept");
+    m_bridge = std::make_unique<bridgekit::Bridge>(config);
+    runInScene(m_bridge->object(QStringLiteral("DataManager")), QStringLiteral("updateStdConfig()"));
+    const QStringList writes = m_bridge->writes();
+    QCOMPARE(writes.size(), 1);
+    const QJsonObject expected{{"MaxIntern", 100},         {"AlertCuponActive", 1},
+                               {"ConnDownTimeout", 1},     {"AlertConnectionActive", 1},
+                               {"CommTimeout", 200},       {"AlertSEFAZCommActive", 1},
+                               {"TransTimeout", 200},      {"AlertSEFAZTransActive", 1},
+                               {"BatteryLevel", 0},        {"AlertBatteryLevelActive", 1},
+                               {"MinCertTimeout", 1},      {"AlertCertActive", 1},
+                               {"PopupTimeout", 10},       {"AllowPopups", 1},
+                               {"CodigoAtivacao", "kept"}, {"AlertSEFAZMessageActive", 1}};
+    // Indented, four blanks, a line break at the end.
+    QCOMPARE(writes.first(), QStringLiteral("2|") + QString::fromUtf8(QJsonDocument(expected).toJson()));
+    QVERIFY(m_bridge->handler().messageManager()->popupsAllowed());
+    QCOMPARE(m_bridge->handler().messageManager()->popupInterval(), 10 * 60000);
+    QVERIFY(traykit::logMessages(QStringLiteral("[INF]"))
+                .contains(QStringLiteral("Bringing configuration to standard values")));
+}
+
+void TestMainWindowHandler::configurationMessage_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QStringList>("calls");
+    QTest::addColumn<QString>("code");
+    QTest::newRow("no JSON") << "not json" << QStringList() << "stored";
+    QTest::newRow("members missing")
+        << "{\"MaxIntern\":9,\"AlertCertActive\":2.5}"
+        << QStringList{"DataManager.updateConfigData([9,0,0,0,0,0,0,0,0,0,0,1,1,0,\"stored\",0])"}
+        << "stored";
+    QTest::newRow("an array")
+        << "[1,2]" << QStringList{"DataManager.updateConfigData([0,0,0,0,0,0,0,0,0,0,0,0,1,0,\"stored\",0])"}
+        << "stored";
+    QTest::newRow("a code")
+        << "{\"CodigoAtivacao\":\"new\"}"
+        << QStringList{"DataManager.updateConfigData([0,0,0,0,0,0,0,0,0,0,0,0,1,0,\"new\",0])"} << "new";
+    QTest::newRow("an empty code")
+        << "{\"CodigoAtivacao\":\"\"}"
+        << QStringList{"DataManager.updateConfigData([0,0,0,0,0,0,0,0,0,0,0,0,1,0,\"stored\",0])"}
+        << "stored";
+}
+
+void TestMainWindowHandler::configurationMessage()
+{
+    QFETCH(QString, text);
+    QFETCH(QStringList, calls);
+    QFETCH(QString, code);
+    GuiConfig config = bridgekit::defaultConfig();
+    config.codigoAtivacao = QStringLiteral("stored");
+    m_bridge = std::make_unique<bridgekit::Bridge>(config);
+    m_bridge->handler().onConfigurationFromSW(text);
+    QCOMPARE(m_bridge->calls(), calls);
+    QCOMPARE(m_bridge->handler().guiConfig().codigoAtivacao, code);
+    QCOMPARE(m_bridge->writes(), QStringList());
+}
+
+void TestMainWindowHandler::flagsMessage_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QStringList>("calls");
+    QTest::newRow("not an object") << "[1]" << QStringList();
+    QTest::newRow("no cloud state") << "{\"MFE\":0}"
+                                    << QStringList{"root.trigger_icon_status(1,0)",
+                                                   "HeaderManager.setDevice(0)", "root.setDevice(0)"};
+    QTest::newRow("cloud up, MF-e") << "{\"MFE\":1,\"CONSTATUS\":0}"
+                                    << QStringList{"root.trigger_icon_status(1,1)",
+                                                   "HeaderManager.setDevice(1)", "root.setDevice(1)"};
+    QTest::newRow("cloud connecting")
+        << "{\"MFE\":0,\"CONSTATUS\":2}"
+        << QStringList{"root.trigger_icon_status(1,0)", "HeaderManager.setDevice(0)", "root.setDevice(0)"};
+}
+
+void TestMainWindowHandler::flagsMessage()
+{
+    QFETCH(QString, text);
+    QFETCH(QStringList, calls);
+    m_bridge = std::make_unique<bridgekit::Bridge>();
+    m_bridge->handler().onPopupConfiguration(text);
+    QCOMPARE(m_bridge->calls(), calls);
+}
+
+void TestMainWindowHandler::drivesTheProductScene()
+{
+    // Everything the bridge sends the product scene, once each way: not one warning.
+    m_bridge =
+        std::make_unique<bridgekit::Bridge>(bridgekit::defaultConfig(), QStringLiteral(ORVANE_TRAY_SCENE));
+    QVERIFY(m_bridge->root());
+    QVERIFY(!m_bridge->isRecorder());
+    MainWindowHandler& handler = m_bridge->handler();
+    handler.onServiceStatusChange(1);
+    handler.onPopupConfiguration(
+        QStringLiteral("{\"MFE\":0,\"CONSTATUS\":0,\"UseGateway\":0,\"GatewayIP\":\"\"}"));
+    handler.onConfigurationFromSW(
+        QString::fromUtf8(QJsonDocument(buildConfigJson(serviceSettings())).toJson(QJsonDocument::Indented)));
+    handler.onCloudStatusChange(1);
+    handler.parseAndSetResponse(statusMessage(testkit::StatusAnswer::sat(), false, true));
+    handler.parseAndSetResponse(statusMessage(testkit::StatusAnswer::mfe(), true, false));
+    handler.parseAndSetResponse(QString());
+    handler.onConfigWindowOpen();
+    handler.onCNPJRequest();
+    handler.onCNPJRegisterRequest(QStringLiteral("12-345"));
+    handler.onCredRejected();
+    handler.onCredUnnableTest();
+    handler.onUACRequest();
+    handler.onCNPJUACRequest();
+    handler.onValidateUACCNPJ(QStringLiteral("1"), QStringLiteral("A"), 0, 0, QString());
+    handler.credentialTimeout();
+    handler.endCredConfig();
+    handler.onPasswordResponse(1);
+    handler.onMFEConfigUpdateRequested();
+    handler.onGWConfigUpdateRequested();
+    handler.onMFEConfiguration(QStringLiteral("/nowhere"), QStringLiteral("/nowhere"), 1);
+    handler.onMFEConfigurationResponse(QStringLiteral("1"));
+    handler.onGatewayConfiguration(1, QStringLiteral("::1"));
+    handler.onCupomUIUpdate();
+    handler.onServiceStatusChange(0);
+    bridgekit::Bridge::runQueued();
+    QCoreApplication::processEvents();
 }
 
 QTEST_MAIN(TestMainWindowHandler)

@@ -52,7 +52,9 @@ Rectangle {
                 Label {
                     text: group.labels[index]
                     color: "#5b6b7c"
-                    Layout.preferredWidth: column.width * 0.46
+                    Layout.preferredWidth: 150 * group.unit
+                    Layout.minimumWidth: 60 * group.unit
+                    Layout.fillWidth: true
                     elide: Text.ElideRight
                 }
                 Label {
@@ -60,6 +62,8 @@ Rectangle {
                     text: raw === undefined || raw === null || String(raw) === "" ? "—" : String(raw)
                     color: group.stale ? "#8a96a3" : "#1d2a38"
                     font.bold: true
+                    Layout.preferredWidth: 160 * group.unit
+                    Layout.minimumWidth: 60 * group.unit
                     Layout.fillWidth: true
                     elide: Text.ElideRight
                 }

@@ -245,6 +245,32 @@ ApplicationWindow {
         alarmRows = rows;
     }
 
+    // The alarm table's categories.
+    function categoryName(c) {
+        var names = { "-1": "Equipamento", "0": "Crítico", "1": "Energia", "2": "Rede", "3": "Fiscal" };
+        return names[String(c)] || "Alarme";
+    }
+    function categoryColor(c) {
+        var colors = { "-1": "#546e7a", "0": "#c62828", "1": "#b7791f", "2": "#1f6fb2", "3": "#2e7d32" };
+        return colors[String(c)] || "#546e7a";
+    }
+
+    // The rows searched for: a short text is a receipt number (leading zeros
+    // ignored), a longer one a part of the receipt key.
+    function filterRows(rows, needle) {
+        var wanted = needle.trim();
+        if (wanted === "")
+            return rows;
+        var byNumber = wanted.length <= 6;
+        var number = wanted.replace(/^0+(?=.)/, "");
+        var out = [];
+        for (var i = 0; i < rows.length; ++i) {
+            if (byNumber ? text(rows[i][0]) === number : text(rows[i][3]).indexOf(wanted) >= 0)
+                out.push(rows[i]);
+        }
+        return out;
+    }
+
     function lockAdmin() {
         adminUnlocked = false;
         codeRevealed = false;
@@ -290,8 +316,14 @@ ApplicationWindow {
         signal request_config_data()
         signal updateConfig(var config)
         signal updateStdConfig()
-        // 15 numbers and the activation code at position 14.
-        function updateConfigData(l) { configPanel.fill(window.list(l)); }
+        // 15 numbers and the activation code at position 14; MaxIntern first,
+        // which also bounds the pending receipts on the status view.
+        function updateConfigData(l) {
+            var v = window.list(l);
+            if (Number(v[0]) > 0)
+                window.maxIntern = Number(v[0]);
+            configPanel.fill(v);
+        }
     }
 
     QtObject {
@@ -308,9 +340,11 @@ ApplicationWindow {
         id: cnpjHandler
         objectName: "CNPJHandler"
         signal validateCNPJ(string cnpj)
+        // A message ends the wait: whatever follows it, the answer is in.
         function setMessage(text) {
             cnpjPopup.message = window.text(text);
             cnpjPopup.messageIsError = false;
+            cnpjPopup.loading = false;
         }
         function cnpjRejected() {
             cnpjPopup.loading = false;
@@ -331,6 +365,7 @@ ApplicationWindow {
         function setMessage(text) {
             uacPopup.message = window.text(text);
             uacPopup.messageIsError = true;
+            uacPopup.loading = false;
         }
     }
 
@@ -341,6 +376,7 @@ ApplicationWindow {
         function setMessage(text) {
             uacCnpjPopup.message = window.text(text);
             uacCnpjPopup.messageIsError = false;
+            uacCnpjPopup.loading = false;
         }
         function cnpjRejected() {
             uacCnpjPopup.loading = false;
@@ -498,6 +534,7 @@ ApplicationWindow {
                 color: headerManager.device === -1 ? "#3a4f66" : "#245a8a"
                 Label {
                     id: deviceLabel
+                    objectName: "deviceLabel"
                     anchors.centerIn: parent
                     color: "#ffffff"
                     font.bold: true
@@ -748,6 +785,8 @@ ApplicationWindow {
                                 Label {
                                     visible: !window.unreadable
                                     color: "#5b6b7c"
+                                    Layout.fillWidth: true
+                                    elide: Text.ElideRight
                                     text: window.statusSeen
                                         ? window.deviceName + " nº " + (window.serial || "—") + "  ·  software " + (window.softwareVersion || "—")
                                           + "  ·  bateria " + (window.battery || "—")
@@ -769,7 +808,7 @@ ApplicationWindow {
 
                             ColumnLayout {
                                 spacing: 2 * window.u
-                                Layout.preferredWidth: 200 * window.u
+                                Layout.preferredWidth: 170 * window.u
                                 Label { text: "Cupons pendentes"; color: "#5b6b7c"; font.pixelSize: 12 * window.u }
                                 Label {
                                     objectName: "pendingLabel"
@@ -798,8 +837,8 @@ ApplicationWindow {
                         Layout.fillWidth: true
                         Layout.leftMargin: 18 * window.u
                         Layout.rightMargin: 18 * window.u
-                        Layout.bottomMargin: 18 * window.u
-                        columns: window.deviceKind === 1 ? 2 : 3
+                        // Three groups side by side where they fit, else two per row.
+                        columns: window.deviceKind === 1 || statusPage.availableWidth < 900 * window.u ? 2 : 3
                         columnSpacing: 14 * window.u
                         rowSpacing: 14 * window.u
 
@@ -850,6 +889,73 @@ ApplicationWindow {
                             values: window.mfeValues
                         }
                     }
+
+                    Card {
+                        objectName: "recentAlarms"
+                        unit: window.u
+                        Layout.fillWidth: true
+                        Layout.leftMargin: 18 * window.u
+                        Layout.rightMargin: 18 * window.u
+                        Layout.bottomMargin: 18 * window.u
+
+                        ColumnLayout {
+                            anchors.fill: parent
+                            spacing: 6 * window.u
+                            RowLayout {
+                                Layout.fillWidth: true
+                                Label {
+                                    text: "Alarmes recentes"
+                                    font.bold: true
+                                    font.pixelSize: 15 * window.u
+                                    color: "#1d2a38"
+                                    Layout.fillWidth: true
+                                }
+                                Button {
+                                    visible: window.alarmRows.length > 0
+                                    text: "Ver todos"
+                                    flat: true
+                                    onClicked: window.showPage(2)
+                                }
+                            }
+                            Label {
+                                visible: window.alarmRows.length === 0
+                                text: "Nenhum alarme desde que o Quillmark foi aberto."
+                                color: "#5b6b7c"
+                            }
+                            Repeater {
+                                model: window.alarmRows.slice(0, 3)
+                                RowLayout {
+                                    Layout.fillWidth: true
+                                    spacing: 12 * window.u
+                                    Label {
+                                        text: window.categoryName(modelData.category)
+                                        color: "#ffffff"
+                                        font.pixelSize: 12 * window.u
+                                        font.bold: true
+                                        leftPadding: 9 * window.u
+                                        rightPadding: 9 * window.u
+                                        topPadding: 2 * window.u
+                                        bottomPadding: 2 * window.u
+                                        background: Rectangle {
+                                            radius: height / 2
+                                            color: window.categoryColor(modelData.category)
+                                        }
+                                    }
+                                    Label {
+                                        text: modelData.text
+                                        font.bold: true
+                                        color: "#1d2a38"
+                                        Layout.fillWidth: true
+                                        elide: Text.ElideRight
+                                    }
+                                    Label {
+                                        text: modelData.raised
+                                        color: "#5b6b7c"
+                                    }
+                                }
+                            }
+                        }
+                    }
                 }
             }
 
@@ -870,6 +976,13 @@ ApplicationWindow {
                         color: "#1d2a38"
                     }
                     Item { Layout.fillWidth: true }
+                    TextField {
+                        id: cupomSearch
+                        objectName: "cupomSearch"
+                        implicitWidth: 300 * window.u
+                        placeholderText: "Buscar por número ou parte da chave"
+                        selectByMouse: true
+                    }
                     Button {
                         objectName: "cupomRefreshButton"
                         text: "Atualizar"
@@ -905,6 +1018,7 @@ ApplicationWindow {
                         anchors.centerIn: parent
                         color: "#5b6b7c"
                         text: window.cupomEmpty ? "Nenhum cupom registrado."
+                            : cupomSearch.text.trim() !== "" ? "Nenhum cupom com esse número ou chave."
                             : cupomTabs.currentIndex === 1 ? "Nenhum cupom em processamento."
                             : "Nenhum cupom processado."
                     }
@@ -915,8 +1029,9 @@ ApplicationWindow {
                         anchors.fill: parent
                         anchors.margins: 1
                         clip: true
-                        model: cupomTabs.currentIndex === 1 ? window.cupomProcessing
-                             : cupomTabs.currentIndex === 2 ? window.cupomProcessed : window.cupomAll
+                        model: window.filterRows(cupomTabs.currentIndex === 1 ? window.cupomProcessing
+                                                 : cupomTabs.currentIndex === 2 ? window.cupomProcessed : window.cupomAll,
+                                                 cupomSearch.text)
                         headerPositioning: ListView.OverlayHeader
                         ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
 
@@ -1055,8 +1170,6 @@ ApplicationWindow {
 
                         delegate: Rectangle {
                             readonly property var row: modelData
-                            readonly property var categoryNames: ({ "-1": "Equipamento", "0": "Crítico", "1": "Energia", "2": "Rede", "3": "Fiscal" })
-                            readonly property var categoryColors: ({ "-1": "#546e7a", "0": "#c62828", "1": "#b7791f", "2": "#1f6fb2", "3": "#2e7d32" })
                             width: alarmList.width
                             height: alarmRow.implicitHeight + 20 * window.u
                             color: index % 2 ? "#fafbfd" : "#ffffff"
@@ -1075,7 +1188,7 @@ ApplicationWindow {
                                     implicitHeight: chip.implicitHeight
                                     Label {
                                         id: chip
-                                        text: categoryNames[String(row.category)] || "Alarme"
+                                        text: window.categoryName(row.category)
                                         color: "#ffffff"
                                         font.pixelSize: 12 * window.u
                                         font.bold: true
@@ -1085,7 +1198,7 @@ ApplicationWindow {
                                         bottomPadding: 3 * window.u
                                         background: Rectangle {
                                             radius: height / 2
-                                            color: categoryColors[String(row.category)] || "#546e7a"
+                                            color: window.categoryColor(row.category)
                                         }
                                     }
                                 }
@@ -1333,7 +1446,7 @@ ApplicationWindow {
                                             color: "#5b6b7c"
                                             font.pixelSize: 12 * window.u
                                             Layout.fillWidth: true
-                                            wrapMode: Text.WordWrap
+                                            elide: Text.ElideRight
                                         }
                                     }
                                     RowLayout { id: rowControls; spacing: 10 * window.u }
@@ -1449,7 +1562,7 @@ ApplicationWindow {
                                     spacing: 10 * window.u
                                     Label {
                                         Layout.fillWidth: true
-                                        wrapMode: Text.WordWrap
+                                        elide: Text.ElideRight
                                         text: configPanel.status
                                         color: configPanel.statusIsError ? window.danger : "#5b6b7c"
                                     }
@@ -1833,9 +1946,9 @@ ApplicationWindow {
                                         columnSpacing: 16 * window.u
                                         rowSpacing: 10 * window.u
                                         Label { text: "Nova senha"; color: "#5b6b7c" }
-                                        TextField { id: newPasswordField; echoMode: TextInput.Password; implicitWidth: 260 * window.u }
+                                        TextField { id: newPasswordField; objectName: "newPasswordField"; echoMode: TextInput.Password; implicitWidth: 260 * window.u }
                                         Label { text: "Repita a nova senha"; color: "#5b6b7c" }
-                                        TextField { id: confirmPasswordField; echoMode: TextInput.Password; implicitWidth: 260 * window.u }
+                                        TextField { id: confirmPasswordField; objectName: "confirmPasswordField"; echoMode: TextInput.Password; implicitWidth: 260 * window.u }
                                     }
                                 }
                                 RowLayout {

@@ -1,0 +1,589 @@
+// The QML bridge's user requests against the recorder scene: the CNPJ, code and
+// combined credential checks, the credential popups with their queue, outcomes
+// and time-outs, the password and update requests, the MF-e folders, the
+// gateway, the network document, and the answers handed back to the scene.
+#include "bridgekit.h"
+
+#include <QQmlContext>
+#include <QQmlExpression>
+#include <QTemporaryDir>
+
+using namespace quillmark;
+
+namespace {
+
+const QString kRejected =
+    QStringLiteral("CNPJ fornecido foi rejeitado pelo servidor, por favor tenha certeza de que "
+                   "entrou com o CNPJ correto.");
+const QString kCannotValidate =
+    QStringLiteral("Não é possível validar o CNPJ neste momento, continuaremos tentando e "
+                   "em caso de problemas outra solicitação será exibida.");
+const QString kTimeoutCnpj =
+    QStringLiteral("Erro na inicialização. Favor tentar novamente ou contatar suporte técnico.");
+const QString kTimeoutOther =
+    QStringLiteral("Erro ao tentar passar credencial, verifique se o componente Serviço "
+                   "está executando e todos os componentes possuem devido acesso.");
+
+// Runs `script` inside the scene as `object`'s own code would.
+void runInScene(QObject* object, const QString& script)
+{
+    QQmlExpression expression(qmlContext(object), object, script);
+    expression.evaluate();
+    if (expression.hasError())
+        qWarning("%s", qPrintable(expression.error().toString()));
+}
+
+QString quoted(const QString& text)
+{
+    return scenekit::jsonText(text);
+}
+
+enum Kind { Uac = 1, Cnpj = 2, UacCnpj = 3 };
+
+} // namespace
+
+class TestMainWindowHandlerRequests : public QObject {
+    Q_OBJECT
+private slots:
+    void cleanup();
+    void cnpjPopup_data();
+    void cnpjPopup();
+    void activationCode_data();
+    void activationCode();
+    void codeAndCnpj_data();
+    void codeAndCnpj();
+    void popupQueue();
+    void refusedByPatternAfterCodeAndCnpj();
+    void outcomes_data();
+    void outcomes();
+    void outcomeWithoutPopup();
+    void timeOuts_data();
+    void timeOuts();
+    void passwordAndUpdate();
+    void mfeFolders_data();
+    void mfeFolders();
+    void mfeAnswer_data();
+    void mfeAnswer();
+    void gateway_data();
+    void gateway();
+    void popupFeeders();
+    void networkDocument();
+    void networkDocumentRefused();
+
+private:
+    bridgekit::Bridge& bridge() { return *m_bridge; }
+    QObject* object(const char* name) { return m_bridge->object(QLatin1String(name)); }
+    // Opens the credential popup of `kind` as the service's request does.
+    void open(int kind);
+    std::unique_ptr<bridgekit::Bridge> m_bridge;
+};
+
+void TestMainWindowHandlerRequests::cleanup()
+{
+    if (m_bridge) {
+        const QStringList warnings = m_bridge->warnings();
+        m_bridge.reset();
+        QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join(QLatin1Char('\n'))));
+    }
+}
+
+void TestMainWindowHandlerRequests::open(int kind)
+{
+    MainWindowHandler& handler = m_bridge->handler();
+    switch (kind) {
+    case Uac:
+        handler.onUACRequest();
+        break;
+    case Cnpj:
+        handler.onCNPJRequest();
+        break;
+    default:
+        handler.onCNPJUACRequest();
+        break;
+    }
+}
+
+void TestMainWindowHandlerRequests::cnpjPopup_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("sent"); // empty: refused
+    QTest::newRow("CNPJ with its marks") << "11.222.333/0001-81"
+                                         << "11222333000181";
+    QTest::newRow("bare CNPJ") << "11222333000181"
+                               << "11222333000181";
+    QTest::newRow("CPF with its marks") << "529.982.247-25"
+                                        << "52998224725";
+    QTest::newRow("bare CPF") << "52998224725"
+                              << "52998224725";
+    QTest::newRow("two digits, dash, three") << "12-345"
+                                             << "";
+    QTest::newRow("CNPJ, first check digit wrong") << "11.222.333/0001-91"
+                                                   << "";
+    QTest::newRow("CNPJ, second check digit wrong") << "11222333000182"
+                                                    << "";
+    QTest::newRow("CPF, check digit wrong") << "529.982.247-24"
+                                            << "";
+    QTest::newRow("letter") << "11.222.333/0001-8a"
+                            << "";
+    QTest::newRow("blank around") << " 11222333000181"
+                                  << "";
+    QTest::newRow("empty") << ""
+                           << "";
+}
+
+void TestMainWindowHandlerRequests::cnpjPopup()
+{
+    QFETCH(QString, typed);
+    QFETCH(QString, sent);
+    m_bridge = std::make_unique<bridgekit::Bridge>();
+    open(Cnpj);
+    bridge().calls();
+    runInScene(object("CNPJHandler"), QStringLiteral("validateCNPJ(%1)").arg(quoted(typed)));
+    // The refusal reaches the popup while its own signal is still running.
+    const QStringList direct = scenekit::takeCalls(bridge().root());
+    if (sent.isEmpty()) {
+        QCOMPARE(direct, (QStringList{QStringLiteral("CNPJHandler.setMessage(\"CNPJ Inválido\")"),
+                                      QStringLiteral("CNPJHandler.stopLoading()")}));
+        QCOMPARE(bridge().writes(), QStringList());
+        QVERIFY(!bridge().handler().credentialTimerActive());
+    } else {
+        QCOMPARE(direct, QStringList());
+        QCOMPARE(bridge().writes(), QStringList{QStringLiteral("1|") + sent});
+        QVERIFY(bridge().handler().credentialTimerActive());
+    }
+}
+
+void TestMainWindowHandlerRequests::activationCode_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<bool>("sent");
+    QTest::newRow("code") << "123456789" << true;
+    QTest::newRow("code with &") << "12&34" << true;
+    QTest::newRow("empty") << "" << true;
+    QTest::newRow("EOM") << "abcEOMdef" << false;
+    QTest::newRow("NUL") << QStringLiteral("ab") + QChar(0) + QStringLiteral("c") << false;
+}
+
+void TestMainWindowHandlerRequests::activationCode()
+{
+    QFETCH(QString, typed);
+    QFETCH(bool, sent);
+    m_bridge = std::make_unique<bridgekit::Bridge>();
+    open(Uac);
+    bridge().calls();
+    bridge().handler().onValidateUAC(typed);
+    if (sent) {
+        QCOMPARE(bridge().writes(), QStringList{QStringLiteral("10|") + typed});
+        QCOMPARE(bridge().calls(), QStringList());
+        QVERIFY(bridge().handler().credentialTimerActive());
+    } else {
+        QCOMPARE(bridge().writes(), QStringList());
+        QCOMPARE(bridge().calls(),
+                 QStringList{QStringLiteral(
+                     "UACHandler.setMessage(\"O código de ativação não pode conter a sequência "
+                     "EOM nem o caractere nulo.\")")});
+        QVERIFY(!bridge().handler().credentialTimerActive());
+    }
+}
+
+void TestMainWindowHandlerRequests::codeAndCnpj_data()
+{
+    QTest::addColumn<QString>("cnpj");
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<int>("mfe");
+    QTest::addColumn<int>("useGateway");
+    QTest::addColumn<QString>("gateway");
+    QTest::addColumn<QString>("result"); // the data sent, or the refusal shown
+    QTest::newRow("SAT, no gateway") << "11.222.333/0001-81"
+                                     << "ABC" << 0 << 0 << ""
+                                     << "1001|11.222.333/0001-81&ABC&0&0&";
+    QTest::newRow("MF-e, gateway") << "11222333000181"
+                                   << "ABC" << 1 << 1 << "192.168.0.10"
+                                   << "1001|11222333000181&ABC&1&1&192.168.0.10";
+    QTest::newRow("CNPJ check digit wrong") << "11222333000182"
+                                            << "ABC" << 0 << 0 << ""
+                                            << "CNPJ Inválido";
+    QTest::newRow("code with &") << "11222333000181"
+                                 << "A&B" << 0 << 0 << ""
+                                 << "O código de ativação não pode conter o caractere &.";
+    QTest::newRow("code with EOM")
+        << "11222333000181"
+        << "AEOMB" << 0 << 0 << ""
+        << "O código de ativação não pode conter a sequência EOM nem o caractere nulo.";
+    QTest::newRow("gateway IPv6") << "11222333000181"
+                                  << "ABC" << 0 << 1 << "::1"
+                                  << "Endereço do gateway inválido.";
+    QTest::newRow("gateway group above 255") << "11222333000181"
+                                             << "ABC" << 0 << 1 << "192.168.0.300"
+                                             << "Endereço do gateway inválido.";
+    QTest::newRow("gateway unused, holding &") << "11222333000181"
+                                               << "ABC" << 0 << 0 << "1&2"
+                                               << "Endereço do gateway inválido.";
+    QTest::newRow("gateway unused, not checked") << "11222333000181"
+                                                 << "ABC" << 0 << 0 << "anything"
+                                                 << "1001|11222333000181&ABC&0&0&anything";
+}
+
+void TestMainWindowHandlerRequests::codeAndCnpj()
+{
+    QFETCH(QString, cnpj);
+    QFETCH(QString, code);
+    QFETCH(int, mfe);
+    QFETCH(int, useGateway);
+    QFETCH(QString, gateway);
+    QFETCH(QString, result);
+    m_bridge = std::make_unique<bridgekit::Bridge>();
+    open(UacCnpj);
+    bridge().calls();
+    runInScene(object("UACCNPJRequester"), QStringLiteral("requestValidation(%1, %2, %3, %4, %5)")
+                                               .arg(quoted(cnpj), quoted(code))
+                                               .arg(mfe)
+                                               .arg(useGateway)
+                                               .arg(quoted(gateway)));
+    if (result.startsWith(QLatin1String("1001|"))) {
+        QCOMPARE(bridge().writes(), QStringList{result});
+        QCOMPARE(bridge().calls(), QStringList());
+        QVERIFY(bridge().handler().credentialTimerActive());
+    } else {
+        QCOMPARE(bridge().writes(), QStringList());
+        QCOMPARE(bridge().calls(),
+                 (QStringList{QStringLiteral("UACCNPJRequester.setMessage(%1)").arg(quoted(result)),
+                              QStringLiteral("UACCNPJRequester.cnpjRejected()")}));
+        QVERIFY(!bridge().handler().credentialTimerActive());
+    }
+}
+
+void TestMainWindowHandlerRequests::popupQueue()
+{
+    m_bridge = std::make_unique<bridgekit::Bridge>();
+    MainWindowHandler& handler = bridge().handler();
+    handler.onCNPJRequest();
+    QCOMPARE(bridge().calls(), QStringList{QStringLiteral("root.requestCNPJ()")});
+    handler.onCNPJRequest();
+    handler.onUACRequest();
+    QCOMPARE(bridge().calls(), QStringList());
+    QCOMPARE(handler.pendingCredentials(), (QList<int>{Cnpj, Uac}));
+    QCOMPARE(handler.credentialMode(), int(Cnpj));
+
+    runInScene(bridge().root(), QStringLiteral("credentialPopupClosed()"));
+    QCOMPARE(bridge().calls(), QStringList{QStringLiteral("root.requestCNPJ()")});
+    QVERIFY(handler.credentialPopupOpen());
+    runInScene(bridge().root(), QStringLiteral("credentialPopupClosed()"));
+    QCOMPARE(bridge().calls(), QStringList{QStringLiteral("root.requestUAC()")});
+    QCOMPARE(handler.credentialMode(), int(Uac));
+    runInScene(bridge().root(), QStringLiteral("credentialPopupClosed()"));
+    QCOMPARE(bridge().calls(), QStringList());
+    QVERIFY(!handler.credentialPopupOpen());
+    QVERIFY(handler.pendingCredentials().isEmpty());
+    // Closed, the next request opens at once.
+    handler.onCNPJUACRequest();
+    QCOMPARE(bridge().calls(), QStringList{QStringLiteral("root.requestUACCNPJ()")});
+}
+
+void TestMainWindowHandlerRequests::refusedByPatternAfterCodeAndCnpj()
+{
+    m_bridge = std::make_unique<bridgekit::Bridge>();
+    MainWindowHandler& handler = bridge().handler();
+    handler.onCNPJUACRequest();
+    handler.onValidateUACCNPJ(QStringLiteral("11222333000181"), QStringLiteral("ABC"), 0, 0, QString());
+    bridge().calls();
+    bridge().writes();
+    // The service refuses the CNPJ by its pattern: 101, then 11.
+    handler.onCredRejected();
+    handler.onCNPJRequest();
+    QCOMPARE(bridge().calls(),
+             (QStringList{QStringLiteral("UACCNPJRequester.setMessage(%1)").arg(quoted(kRejected)),
+                          QStringLiteral("UACCNPJRequester.cnpjRejected()")}));
+    QCOMPARE(handler.credentialMode(), int(UacCnpj));
+    QVERIFY(handler.credentialPopupOpen());
+    QCOMPARE(handler.pendingCredentials(), QList<int>{Cnpj});
+    QVERIFY(!handler.credentialTimerActive());
+}
+
+void TestMainWindowHandlerRequests::outcomes_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<int>("message");
+    QTest::addColumn<QStringList>("calls");
+    QTest::addColumn<int>("modeAfter");
+    const QString rejected = quoted(kRejected);
+    const QString cannot = quoted(kCannotValidate);
+    QTest::newRow("CNPJ refused") << int(Cnpj) << 101
+                                  << QStringList{"CNPJHandler.setMessage(" + rejected + ")",
+                                                 "CNPJHandler.cnpjRejected()"}
+                                  << int(Cnpj);
+    QTest::newRow("CNPJ accepted") << int(Cnpj) << 102 << QStringList{"root.closeCNPJRequest()"} << 0;
+    QTest::newRow("CNPJ not now") << int(Cnpj) << 103
+                                  << QStringList{"CNPJHandler.setMessage(" + cannot + ")",
+                                                 "root.sleepAndCloseCNPJRequest()"}
+                                  << 0;
+    QTest::newRow("both refused") << int(UacCnpj) << 101
+                                  << QStringList{"UACCNPJRequester.setMessage(" + rejected + ")",
+                                                 "UACCNPJRequester.cnpjRejected()"}
+                                  << int(UacCnpj);
+    QTest::newRow("both accepted") << int(UacCnpj) << 102 << QStringList{"root.closeUACCNPJ()"} << 0;
+    QTest::newRow("both not now") << int(UacCnpj) << 103
+                                  << QStringList{"UACCNPJRequester.setMessage(" + cannot + ")",
+                                                 "root.sleepAndCloseUACCNPJRequest()"}
+                                  << 0;
+    QTest::newRow("code refused") << int(Uac) << 101 << QStringList{"root.closeUACRequest()"} << int(Uac);
+    QTest::newRow("code accepted") << int(Uac) << 102 << QStringList{"root.closeUACRequest()"} << 0;
+    QTest::newRow("code not now") << int(Uac) << 103 << QStringList{"root.closeUACRequest()"} << 0;
+}
+
+void TestMainWindowHandlerRequests::outcomes()
+{
+    QFETCH(int, kind);
+    QFETCH(int, message);
+    QFETCH(QStringList, calls);
+    QFETCH(int, modeAfter);
+    m_bridge = std::make_unique<bridgekit::Bridge>();
+    MainWindowHandler& handler = bridge().handler();
+    open(kind);
+    handler.onValidateUAC(QStringLiteral("123"));
+    bridge().calls();
+    QVERIFY(handler.credentialTimerActive());
+    switch (message) {
+    case 101:
+        handler.onCredRejected();
+        break;
+    case 102:
+        handler.endCredConfig();
+        break;
+    default:
+        handler.onCredUnnableTest();
+        break;
+    }
+    QCOMPARE(bridge().calls(), calls);
+    QCOMPARE(handler.credentialMode(), modeAfter);
+    QVERIFY(!handler.credentialTimerActive());
+    // The popup counts as open until the scene reports it closed.
+    QVERIFY(handler.credentialPopupOpen());
+}
+
+void TestMainWindowHandlerRequests::outcomeWithoutPopup()
+{
+    m_bridge = std::make_unique<bridgekit::Bridge>();
+    MainWindowHandler& handler = bridge().handler();
+    handler.onValidateUAC(QStringLiteral("123"));
+    QVERIFY(handler.credentialTimerActive());
+    handler.endCredConfig();
+    handler.onCredRejected();
+    handler.onCredUnnableTest();
+    QVERIFY(!handler.credentialTimerActive());
+    QCOMPARE(bridge().calls(), QStringList());
+    QCOMPARE(handler.credentialMode(), 0);
+}
+
+void TestMainWindowHandlerRequests::timeOuts_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QStringList>("calls");
+    QTest::newRow("CNPJ") << int(Cnpj)
+                          << QStringList{"CNPJHandler.setMessage(" + quoted(kTimeoutCnpj) + ")",
+                                         "root.sleepAndCloseCNPJRequest()"};
+    QTest::newRow("both") << int(UacCnpj)
+                          << QStringList{"UACCNPJRequester.setMessage(" + quoted(kTimeoutOther) + ")",
+                                         "root.sleepAndCloseUACCNPJRequest()"};
+    QTest::newRow("code") << int(Uac)
+                          << QStringList{"UACHandler.setMessage(" + quoted(kTimeoutOther) + ")",
+                                         "root.sleepAndCloseUACRequest()"};
+    QTest::newRow("no popup") << 0 << QStringList();
+}
+
+void TestMainWindowHandlerRequests::timeOuts()
+{
+    QFETCH(int, kind);
+    QFETCH(QStringList, calls);
+    m_bridge = std::make_unique<bridgekit::Bridge>();
+    MainWindowHandler& handler = bridge().handler();
+    handler.setCredentialTimeout(20);
+    if (kind != 0)
+        open(kind);
+    handler.onValidateUAC(QStringLiteral("123"));
+    bridge().calls();
+    QTRY_VERIFY(!handler.credentialTimerActive());
+    QCOMPARE(bridge().calls(), calls);
+    QCOMPARE(handler.credentialMode(), 0);
+}
+
+void TestMainWindowHandlerRequests::passwordAndUpdate()
+{
+    m_bridge = std::make_unique<bridgekit::Bridge>();
+    MainWindowHandler& handler = bridge().handler();
+    runInScene(object("PasswordRequester"), QStringLiteral("validate_password(\"s3cret-word\")"));
+    runInScene(bridge().root(), QStringLiteral("userSwapPassword(\"n3w-word\")"));
+    runInScene(bridge().root(), QStringLiteral("userRestorePassword()"));
+    runInScene(bridge().root(), QStringLiteral("updateSATRequested()"));
+    QCOMPARE(bridge().writes(), (QStringList{"5|s3cret-word", "6|n3w-word", "7| ", "4| "}));
+    const QStringList logged = traykit::logMessages(QStringLiteral("[INF]"));
+    QVERIFY(logged.contains(QStringLiteral("Requesting change of password")));
+    QVERIFY(logged.contains(QStringLiteral("Requesting password restore")));
+    QVERIFY(logged.contains(QStringLiteral("Requesting SAT software update")));
+    const QString log = QString::fromUtf8(testkit::readFile(QStringLiteral("monitor_log.txt")));
+    QVERIFY(!log.contains(QLatin1String("s3cret")));
+    QVERIFY(!log.contains(QLatin1String("n3w")));
+
+    handler.onPasswordResponse(1);
+    handler.onPasswordResponse(0);
+    QCOMPARE(bridge().calls(),
+             (QStringList{"PasswordRequester._response_status(1)", "PasswordRequester._response_status(0)"}));
+
+    // Passwords that cannot travel whole are not sent.
+    handler.onPasswordRequested(QStringLiteral("abEOMcd"));
+    QCOMPARE(bridge().calls(), QStringList{"PasswordRequester._response_status(0)"});
+    handler.onPasswordChangeRequested(QStringLiteral("ab") + QChar(0));
+    QCOMPARE(bridge().writes(), QStringList());
+    QCOMPARE(traykit::logMessages(QStringLiteral("[ERR]")),
+             QStringList{"Password change not sent: the new password holds \"EOM\" or a NUL"});
+}
+
+void TestMainWindowHandlerRequests::mfeFolders_data()
+{
+    QTest::addColumn<QString>("input"); // "<dir>" stands for the temporary folder
+    QTest::addColumn<QString>("output");
+    QTest::addColumn<int>("device");
+    QTest::addColumn<int>("sum");
+    QTest::newRow("good") << "<dir>/in"
+                          << "<dir>/out" << 1 << 0;
+    QTest::newRow("good, SAT") << "<dir>/in"
+                               << "<dir>/out" << 0 << 0;
+    QTest::newRow("input missing") << "<dir>/nothing"
+                                   << "<dir>/out" << 1 << 2;
+    QTest::newRow("output missing") << "<dir>/in"
+                                    << "<dir>/nothing" << 1 << 4;
+    QTest::newRow("both missing, equal") << "<dir>/nothing"
+                                         << "<dir>/nothing" << 1 << 14;
+    QTest::newRow("equal") << "<dir>/in"
+                           << "<dir>/in" << 1 << 8;
+    QTest::newRow("a file, no folder") << "<dir>/file"
+                                       << "<dir>/out" << 1 << 2;
+    QTest::newRow("folder holding &") << "<dir>/a&b"
+                                      << "<dir>/out" << 1 << 16;
+    QTest::newRow("folder holding EOM") << "<dir>/in"
+                                        << "<dir>/xEOMy" << 1 << 16;
+}
+
+void TestMainWindowHandlerRequests::mfeFolders()
+{
+    QFETCH(QString, input);
+    QFETCH(QString, output);
+    QFETCH(int, device);
+    QFETCH(int, sum);
+    m_bridge = std::make_unique<bridgekit::Bridge>();
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    for (const char* name : {"in", "out", "a&b", "xEOMy"})
+        QVERIFY(QDir(dir.path()).mkdir(QLatin1String(name)));
+    testkit::writeFile(dir.path() + QStringLiteral("/file"), "x");
+    input.replace(QLatin1String("<dir>"), dir.path());
+    output.replace(QLatin1String("<dir>"), dir.path());
+
+    runInScene(
+        object("MFEHandler"),
+        QStringLiteral("requestConfiguration(%1, %2, %3)").arg(quoted(input), quoted(output)).arg(device));
+    QCOMPARE(bridge().calls(), QStringList{QStringLiteral("MFEHandler.preResponse(%1)").arg(sum)});
+    if (sum == 0)
+        QCOMPARE(bridge().writes(),
+                 QStringList{QStringLiteral("20|%1&%2&%3").arg(device).arg(input, output)});
+    else
+        QCOMPARE(bridge().writes(), QStringList());
+}
+
+void TestMainWindowHandlerRequests::mfeAnswer_data()
+{
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<int>("number");
+    QTest::newRow("accepted") << "1" << 1;
+    QTest::newRow("SAT") << "0" << 0;
+    QTest::newRow("garbage") << "x1" << -1;
+    QTest::newRow("empty") << "" << -1;
+}
+
+void TestMainWindowHandlerRequests::mfeAnswer()
+{
+    QFETCH(QString, code);
+    QFETCH(int, number);
+    m_bridge = std::make_unique<bridgekit::Bridge>();
+    bridge().handler().onMFEConfigurationResponse(code);
+    QCOMPARE(bridge().calls(), QStringList{QStringLiteral("MFEHandler.response(%1)").arg(number)});
+}
+
+void TestMainWindowHandlerRequests::gateway_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<bool>("sent");
+    QTest::newRow("IPv4") << "192.168.0.10" << true;
+    QTest::newRow("zeros") << "0.0.0.0" << true;
+    QTest::newRow("top") << "255.255.255.255" << true;
+    QTest::newRow("group above 255") << "192.168.0.300" << false;
+    QTest::newRow("IPv6") << "::1" << false;
+    QTest::newRow("short form") << "127.1" << false;
+    QTest::newRow("three groups") << "1.2.3" << false;
+    QTest::newRow("five groups") << "1.2.3.4.5" << false;
+    QTest::newRow("leading zero") << "010.1.1.1" << false;
+    QTest::newRow("blank") << " 1.2.3.4" << false;
+    QTest::newRow("sign") << "+1.2.3.4" << false;
+    QTest::newRow("separator") << "1.2.3.4&1" << false;
+    QTest::newRow("empty group") << "1..3.4" << false;
+    QTest::newRow("empty") << "" << false;
+    QTest::newRow("name") << "gateway.local" << false;
+}
+
+void TestMainWindowHandlerRequests::gateway()
+{
+    QFETCH(QString, address);
+    QFETCH(bool, sent);
+    m_bridge = std::make_unique<bridgekit::Bridge>();
+    runInScene(object("GatewayHandler"), QStringLiteral("requestConfiguration(1, %1)").arg(quoted(address)));
+    QCOMPARE(bridge().calls(),
+             QStringList{QStringLiteral("GatewayHandler.preResponse(%1)").arg(sent ? 0 : 1)});
+    QCOMPARE(bridge().writes(), sent ? QStringList{QStringLiteral("21|1&") + address} : QStringList());
+}
+
+void TestMainWindowHandlerRequests::popupFeeders()
+{
+    m_bridge = std::make_unique<bridgekit::Bridge>();
+    MainWindowHandler& handler = bridge().handler();
+    handler.onPopupConfiguration(QStringLiteral("{\"UseGateway\":1,\"GatewayIP\":\"10.0.0.1\",\"MFE\":1,"
+                                                "\"AllowPopups\":1,\"PopupTimeout\":7,\"INPUT\":\"/in\","
+                                                "\"OUTPUT\":\"/out\",\"TSL\":1,\"CONSTATUS\":0}"));
+    bridge().calls();
+    QCOMPARE(handler.guiConfig().transmitListStatus, 1);
+    QVERIFY(handler.messageManager()->popupsAllowed());
+    QCOMPARE(handler.messageManager()->popupInterval(), 7 * 60000);
+    runInScene(bridge().root(), QStringLiteral("triggerMFEConfigUpdate()"));
+    runInScene(bridge().root(), QStringLiteral("triggerGWConfigUpdate()"));
+    QCOMPARE(bridge().calls(), (QStringList{"MFEHandler.setData([1,\"/in\",\"/out\"])",
+                                            "GatewayHandler.setData([\"10.0.0.1\",1])"}));
+}
+
+void TestMainWindowHandlerRequests::networkDocument()
+{
+    m_bridge = std::make_unique<bridgekit::Bridge>();
+    // The SAT form sends one list of 17 values; the other three are ignored.
+    runInScene(
+        bridge().root(),
+        QStringLiteral("configureNetwork([\"ETHE\", \"IPFIX\", 0, \"192.168.0.50\", \"255.255.255.0\", "
+                       "\"192.168.0.1\", \"8.8.8.8\", \"8.8.4.4\", \"\", \"\", \"\", \"\", \"\", 3128, \"\", "
+                       "\"\", \"k<&>\\\"'y\"], [1], [], [])"));
+    const QString golden =
+        QString::fromUtf8(testkit::readFile(QStringLiteral(ORVANE_TEST_DATA_DIR "/tray/network-sat.xml")))
+            .trimmed();
+    QCOMPARE(bridge().writes(), QStringList{QStringLiteral("3|") + golden});
+    QVERIFY(traykit::logMessages(QStringLiteral("[INF]"))
+                .contains(QStringLiteral("Sending network configuration request")));
+    // The document holds the device's secrets: none reaches the log.
+    QVERIFY(!QString::fromUtf8(testkit::readFile(QStringLiteral("monitor_log.txt")))
+                 .contains(QLatin1String("k<&")));
+}
+
+void TestMainWindowHandlerRequests::networkDocumentRefused()
+{
+    m_bridge = std::make_unique<bridgekit::Bridge>();
+    runInScene(bridge().root(), QStringLiteral("configureNetwork([\"ETHE\", \"IPFIX\"], [], [], [])"));
+    QCOMPARE(bridge().writes(), QStringList());
+}
+
+QTEST_MAIN(TestMainWindowHandlerRequests)
+#include "tst_mainwindowhandler_requests.moc"

@@ -1,0 +1,637 @@
+// The product scene as the build installs it: it loads without one warning,
+// holds every object, signal and function the program uses, and keeps the
+// promises the program relies on: one credentialPopupClosed() per close of a
+// credential popup, the technician's area locked until the password is right
+// and again when the service link drops, the activation code masked, the
+// receipt and alarm tables filled from the program's lists.
+#include "scenekit.h"
+
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+// Invokes a scene function with each argument as a QVariant.
+bool call(QObject* target, const char* function, const QVariantList& args = {})
+{
+    if (!target)
+        return false;
+    QVariant a[6];
+    for (int i = 0; i < args.size() && i < 6; ++i)
+        a[i] = args.at(i);
+    switch (args.size()) {
+    case 0:
+        return QMetaObject::invokeMethod(target, function);
+    case 1:
+        return QMetaObject::invokeMethod(target, function, Q_ARG(QVariant, a[0]));
+    case 2:
+        return QMetaObject::invokeMethod(target, function, Q_ARG(QVariant, a[0]), Q_ARG(QVariant, a[1]));
+    case 3:
+        return QMetaObject::invokeMethod(target, function, Q_ARG(QVariant, a[0]), Q_ARG(QVariant, a[1]),
+                                         Q_ARG(QVariant, a[2]));
+    case 6:
+        return QMetaObject::invokeMethod(target, function, Q_ARG(QVariant, a[0]), Q_ARG(QVariant, a[1]),
+                                         Q_ARG(QVariant, a[2]), Q_ARG(QVariant, a[3]), Q_ARG(QVariant, a[4]),
+                                         Q_ARG(QVariant, a[5]));
+    default:
+        return false;
+    }
+}
+
+// One list argument (a braced list alone would be taken as the argument list).
+QVariantList one(const QVariantList& list)
+{
+    return {QVariant(list)};
+}
+
+// A button's click as the user makes it: its clicked() signal.
+bool click(QObject* button)
+{
+    return button && QMetaObject::invokeMethod(button, "clicked");
+}
+
+bool isShown(QObject* object)
+{
+    if (auto* item = qobject_cast<QQuickItem*>(object))
+        return item->isVisible();
+    return object && object->property("visible").toBool();
+}
+
+QVariantList receiptRow(int number, const QString& text)
+{
+    return {QString::number(number), QStringLiteral("17/12/2026"), text,
+            QStringLiteral("CFe352612123456780001995990000401900%1").arg(number, 6, 10, QLatin1Char('0'))};
+}
+
+} // namespace
+
+class ProductSceneTest : public QObject {
+    Q_OBJECT
+
+private:
+    QObject* root() const { return m_scene->root(); }
+    QObject* named(const QString& name) const { return root()->findChild<QObject*>(name); }
+    void unlockAdmin()
+    {
+        call(root(), "trigger_icon_status", {0, 1});
+        call(named(QStringLiteral("PasswordRequester")), "_response_status", {1});
+        root()->setProperty("currentPage", 3);
+    }
+    QVariantList configValues(const QString& code)
+    {
+        return {100, 1, 5, 0, 200, 1, 30, 1, 1, 0, 7, 1, 10, 1, code, 0};
+    }
+
+    std::unique_ptr<scenekit::WarningCatcher> m_catcher;
+    std::unique_ptr<scenekit::Scene> m_scene;
+
+private slots:
+    void init()
+    {
+        m_catcher = std::make_unique<scenekit::WarningCatcher>();
+        m_scene = std::make_unique<scenekit::Scene>(QStringLiteral(ORVANE_TRAY_SCENE));
+        QVERIFY2(m_scene->root(), "the scene did not load");
+    }
+
+    void cleanup()
+    {
+        m_scene.reset();
+        const QStringList warnings = m_catcher->warnings();
+        m_catcher.reset();
+        QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join(QLatin1Char('\n'))));
+    }
+
+    void loadsAsOneWindowWithoutWarnings()
+    {
+        QCOMPARE(m_scene->engine().rootObjects().size(), 1);
+        QVERIFY(qobject_cast<QQuickWindow*>(root()));
+        QVERIFY2(m_catcher->warnings().isEmpty(), qPrintable(m_catcher->warnings().join(QLatin1Char('\n'))));
+    }
+
+    void holdsTheWholeContract()
+    {
+        const QStringList missing = scenecontract::missingFromScene(root());
+        QVERIFY2(missing.isEmpty(), qPrintable(missing.join(QLatin1Char('\n'))));
+        for (const QString& name : scenecontract::namedObjects())
+            QCOMPARE(root()->findChildren<QObject*>(name).size(), 1);
+    }
+
+    void startupSizesTheWindow_data()
+    {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<int>("height");
+        QTest::addColumn<int>("sizeClass");
+        QTest::newRow("large screen") << 1276 << 695 << 12;
+        QTest::newRow("1024x768") << 1024 << 768 << 11;
+        QTest::newRow("1024x600") << 1024 << 600 << 9;
+        QTest::newRow("smallest") << 800 << 600 << 8;
+    }
+    void startupSizesTheWindow()
+    {
+        QFETCH(int, width);
+        QFETCH(int, height);
+        QFETCH(int, sizeClass);
+        const double largeUnit = root()->property("u").toDouble();
+        QVERIFY(call(root(), "startup", one({0, 250, width, height, sizeClass, 1920, 1080, 1})));
+        auto* window = qobject_cast<QQuickWindow*>(root());
+        QCOMPARE(window->width(), width);
+        QCOMPARE(window->height(), height);
+        QCOMPARE(root()->property("maxIntern").toInt(), 250);
+        QCOMPARE(root()->property("u").toDouble() < largeUnit, sizeClass < 12);
+    }
+
+    void credentialPopupReportsEachCloseOnce_data()
+    {
+        QTest::addColumn<QByteArray>("open");
+        QTest::addColumn<QString>("popup");
+        QTest::addColumn<QByteArray>("close"); // a root function, or "user" for the popup's own button
+        QTest::addColumn<int>("closes");
+        QTest::newRow("CNPJ accepted")
+            << QByteArray("requestCNPJ") << "cnpjPopup" << QByteArray("closeCNPJRequest") << 1;
+        QTest::newRow("CNPJ after message")
+            << QByteArray("requestCNPJ") << "cnpjPopup" << QByteArray("sleepAndCloseCNPJRequest") << 1;
+        QTest::newRow("CNPJ by user") << QByteArray("requestCNPJ") << "cnpjPopup" << QByteArray("user") << 1;
+        QTest::newRow("code accepted")
+            << QByteArray("requestUAC") << "uacPopup" << QByteArray("closeUACRequest") << 1;
+        QTest::newRow("code after message")
+            << QByteArray("requestUAC") << "uacPopup" << QByteArray("sleepAndCloseUACRequest") << 1;
+        QTest::newRow("code by user") << QByteArray("requestUAC") << "uacPopup" << QByteArray("user") << 1;
+        QTest::newRow("both accepted")
+            << QByteArray("requestUACCNPJ") << "uacCnpjPopup" << QByteArray("closeUACCNPJ") << 1;
+        QTest::newRow("both after message") << QByteArray("requestUACCNPJ") << "uacCnpjPopup"
+                                            << QByteArray("sleepAndCloseUACCNPJRequest") << 1;
+        QTest::newRow("both by user")
+            << QByteArray("requestUACCNPJ") << "uacCnpjPopup" << QByteArray("user") << 1;
+        QTest::newRow("closed while not open")
+            << QByteArray() << "cnpjPopup" << QByteArray("closeCNPJRequest") << 0;
+    }
+    void credentialPopupReportsEachCloseOnce()
+    {
+        QFETCH(QByteArray, open);
+        QFETCH(QString, popup);
+        QFETCH(QByteArray, close);
+        QFETCH(int, closes);
+        root()->setProperty("messageHoldMs", 20);
+        QObject* popupObject = named(popup);
+        QVERIFY(popupObject);
+        QSignalSpy closed(root(), SIGNAL(credentialPopupClosed()));
+
+        if (!open.isEmpty()) {
+            QVERIFY(call(root(), open.constData()));
+            QVERIFY(isShown(popupObject));
+        }
+        if (close == "user")
+            QVERIFY(click(popupObject->findChild<QObject*>(QStringLiteral("popupCloseButton"))));
+        else
+            QVERIFY(call(root(), close.constData()));
+        QTRY_COMPARE(closed.count(), closes);
+        QVERIFY(!isShown(popupObject));
+        QTest::qWait(100); // a second report would come from a late hold timer
+        QCOMPARE(closed.count(), closes);
+    }
+
+    void holdTimerSparesAReopenedPopup()
+    {
+        root()->setProperty("messageHoldMs", 30);
+        QObject* popup = named(QStringLiteral("cnpjPopup"));
+        QSignalSpy closed(root(), SIGNAL(credentialPopupClosed()));
+        call(root(), "requestCNPJ");
+        call(root(), "sleepAndCloseCNPJRequest");
+        call(root(), "closeCNPJRequest");
+        QCOMPARE(closed.count(), 1);
+        call(root(), "requestCNPJ");
+        QTest::qWait(200);
+        QVERIFY(isShown(popup));
+        QCOMPARE(closed.count(), 1);
+    }
+
+    void cnpjPopupShowsTheAnswerAndStopsLoading()
+    {
+        QObject* popup = named(QStringLiteral("cnpjPopup"));
+        QObject* handler = named(QStringLiteral("CNPJHandler"));
+        QSignalSpy validate(handler, SIGNAL(validateCNPJ(QString)));
+        call(root(), "requestCNPJ");
+        named(QStringLiteral("cnpjField"))->setProperty("text", QStringLiteral(" 12-345 "));
+        QVERIFY(click(popup->findChild<QObject*>(QStringLiteral("popupSubmitButton"))));
+        QCOMPARE(validate.count(), 1);
+        QCOMPARE(validate.at(0).at(0).toString(), QStringLiteral("12-345"));
+        QVERIFY(popup->property("loading").toBool());
+
+        call(handler, "setMessage", {QStringLiteral("CNPJ Inválido")});
+        call(handler, "stopLoading");
+        QVERIFY(!popup->property("loading").toBool());
+        QCOMPARE(popup->property("message").toString(), QStringLiteral("CNPJ Inválido"));
+        QVERIFY(isShown(popup));
+
+        // Opened again: a clean form.
+        call(root(), "closeCNPJRequest");
+        call(root(), "requestCNPJ");
+        QCOMPARE(popup->property("message").toString(), QString());
+        QCOMPARE(named(QStringLiteral("cnpjField"))->property("text").toString(), QString());
+    }
+
+    void popupMessageEndsTheWait_data()
+    {
+        QTest::addColumn<QByteArray>("open");
+        QTest::addColumn<QString>("popup");
+        QTest::addColumn<QString>("handler");
+        QTest::addColumn<QStringList>("fields"); // filled before the submit
+        QTest::newRow("CNPJ") << QByteArray("requestCNPJ") << "cnpjPopup"
+                              << "CNPJHandler" << QStringList{"cnpjField"};
+        QTest::newRow("code") << QByteArray("requestUAC") << "uacPopup"
+                              << "UACHandler" << QStringList{"uacField"};
+        QTest::newRow("both") << QByteArray("requestUACCNPJ") << "uacCnpjPopup"
+                              << "UACCNPJRequester" << QStringList{"bothCnpjField", "bothUacField"};
+    }
+    void popupMessageEndsTheWait()
+    {
+        QFETCH(QByteArray, open);
+        QFETCH(QString, popup);
+        QFETCH(QString, handler);
+        QFETCH(QStringList, fields);
+        QObject* popupObject = named(popup);
+        QVERIFY(call(root(), open.constData()));
+        for (const QString& field : fields)
+            named(field)->setProperty("text", QStringLiteral("11222333000181"));
+        QVERIFY(click(popupObject->findChild<QObject*>(QStringLiteral("popupSubmitButton"))));
+        QVERIFY(popupObject->property("loading").toBool());
+        // A message with no close after it (a refusal before anything was sent).
+        QVERIFY(call(named(handler), "setMessage", {QStringLiteral("Texto da resposta")}));
+        QVERIFY(!popupObject->property("loading").toBool());
+        QCOMPARE(popupObject->property("message").toString(), QStringLiteral("Texto da resposta"));
+        QVERIFY(isShown(popupObject));
+        QVERIFY(popupObject->findChild<QObject*>(QStringLiteral("popupSubmitButton"))
+                    ->property("enabled")
+                    .toBool());
+    }
+
+    void combinedPopupSendsNumbersForKindAndGateway()
+    {
+        QObject* requester = named(QStringLiteral("UACCNPJRequester"));
+        QSignalSpy request(requester, SIGNAL(requestValidation(QString, QString, int, int, QString)));
+        call(root(), "requestUACCNPJ");
+        named(QStringLiteral("bothCnpjField"))->setProperty("text", QStringLiteral("11.222.333/0001-81"));
+        named(QStringLiteral("bothUacField"))->setProperty("text", QStringLiteral("a&b"));
+        named(QStringLiteral("bothKind"))->setProperty("currentIndex", 1);
+        named(QStringLiteral("bothGateway"))->setProperty("checked", true);
+        named(QStringLiteral("bothGatewayField"))->setProperty("text", QStringLiteral("10.0.0.1"));
+        QVERIFY(click(
+            named(QStringLiteral("uacCnpjPopup"))->findChild<QObject*>(QStringLiteral("popupSubmitButton"))));
+        QCOMPARE(request.count(), 1);
+        QCOMPARE(request.at(0), (QVariantList{QStringLiteral("11.222.333/0001-81"), QStringLiteral("a&b"), 1,
+                                              1, QStringLiteral("10.0.0.1")}));
+    }
+
+    void adminAreaFollowsPasswordAndServiceLink_data()
+    {
+        QTest::addColumn<QStringList>("steps"); // "password:<n>" or "icon:<icon>,<status>"
+        QTest::addColumn<bool>("unlocked");
+        QTest::newRow("locked at start") << QStringList() << false;
+        QTest::newRow("right password") << QStringList{"password:1"} << true;
+        QTest::newRow("wrong password") << QStringList{"password:0"} << false;
+        QTest::newRow("service link lost") << QStringList{"password:1", "icon:0,0"} << false;
+        QTest::newRow("cloud link lost") << QStringList{"password:1", "icon:1,0"} << true;
+        QTest::newRow("service link up again") << QStringList{"password:1", "icon:0,1"} << true;
+        QTest::newRow("lost, then up") << QStringList{"password:1", "icon:0,0", "icon:0,1"} << false;
+    }
+    void adminAreaFollowsPasswordAndServiceLink()
+    {
+        QFETCH(QStringList, steps);
+        QFETCH(bool, unlocked);
+        QObject* requester = named(QStringLiteral("PasswordRequester"));
+        call(root(), "trigger_icon_status", {0, 1});
+        root()->setProperty("currentPage", 3);
+        for (const QString& step : steps) {
+            const QStringList parts = step.section(QLatin1Char(':'), 1).split(QLatin1Char(','));
+            if (step.startsWith(QLatin1String("password")))
+                QVERIFY(call(requester, "_response_status", {parts.at(0).toInt()}));
+            else
+                QVERIFY(call(root(), "trigger_icon_status", {parts.at(0).toInt(), parts.at(1).toInt()}));
+        }
+        QCOMPARE(root()->property("adminUnlocked").toBool(), unlocked);
+        QCOMPARE(isShown(named(QStringLiteral("adminArea"))), unlocked);
+        QCOMPARE(isShown(named(QStringLiteral("passwordPanel"))), !unlocked);
+    }
+
+    void passwordEntrySendsTheTextAndWaits()
+    {
+        QObject* requester = named(QStringLiteral("PasswordRequester"));
+        QSignalSpy validate(requester, SIGNAL(validate_password(QString)));
+        call(root(), "trigger_icon_status", {0, 1});
+        root()->setProperty("currentPage", 3);
+        named(QStringLiteral("adminPasswordField"))->setProperty("text", QStringLiteral("s3nha"));
+        QVERIFY(click(named(QStringLiteral("adminPasswordButton"))));
+        QCOMPARE(validate.count(), 1);
+        QCOMPARE(validate.at(0).at(0).toString(), QStringLiteral("s3nha"));
+        QVERIFY(named(QStringLiteral("passwordPanel"))->property("loading").toBool());
+        // The link drops before the answer: no longer waiting, still locked.
+        call(root(), "trigger_icon_status", {0, 0});
+        QVERIFY(!named(QStringLiteral("passwordPanel"))->property("loading").toBool());
+        QVERIFY(!root()->property("adminUnlocked").toBool());
+    }
+
+    void activationCodeStaysMasked()
+    {
+        unlockAdmin();
+        call(named(QStringLiteral("DataManager")), "updateConfigData",
+             one(configValues(QStringLiteral("CODE-2026"))));
+        QObject* field = named(QStringLiteral("activationCodeField"));
+        QCOMPARE(field->property("text").toString(), QStringLiteral("CODE-2026"));
+        QCOMPARE(field->property("echoMode").toInt(), 2); // TextInput.Password
+        QVERIFY(!field->property("displayText").toString().contains(QLatin1String("CODE")));
+
+        QObject* reveal = named(QStringLiteral("revealCodeButton"));
+        QVERIFY(click(reveal));
+        QCOMPARE(field->property("echoMode").toInt(), 0); // shown on demand
+
+        call(root(), "trigger_icon_status", {0, 0});
+        QCOMPARE(field->property("echoMode").toInt(), 2);
+        QVERIFY(!reveal->property("enabled").toBool());
+        unlockAdmin();
+        QCOMPARE(field->property("echoMode").toInt(), 2); // a new unlock starts masked
+    }
+
+    void configWindowSendsSixteenValues_data()
+    {
+        QTest::addColumn<QString>("maxIntern"); // typed over the service's value
+        QTest::addColumn<bool>("sent");
+        QTest::newRow("as filled") << QString() << true;
+        QTest::newRow("changed") << QStringLiteral("150") << true;
+        QTest::newRow("below its bound") << QStringLiteral("0") << false;
+    }
+    void configWindowSendsSixteenValues()
+    {
+        QFETCH(QString, maxIntern);
+        QFETCH(bool, sent);
+        QObject* data = named(QStringLiteral("DataManager"));
+        QSignalSpy request(data, SIGNAL(request_config_data()));
+        QSignalSpy update(data, SIGNAL(updateConfig(QVariant)));
+        unlockAdmin();
+        QCOMPARE(request.count(), 1); // the window asks for the values when it opens
+        call(data, "updateConfigData", one(configValues(QStringLiteral("CODE-2026"))));
+        if (!maxIntern.isEmpty())
+            named(QStringLiteral("maxInternField"))->setProperty("text", maxIntern);
+        QVERIFY(click(named(QStringLiteral("configSaveButton"))));
+        QCOMPARE(update.count(), sent ? 1 : 0);
+        if (!sent)
+            return;
+        const QVariantList values = scenekit::plain(update.at(0).at(0)).toList();
+        QStringList texts; // what the program reads: each entry's text form
+        for (const QVariant& value : values)
+            texts << value.toString();
+        QStringList expected;
+        for (const QVariant& value : configValues(QStringLiteral("CODE-2026")))
+            expected << value.toString();
+        if (!maxIntern.isEmpty())
+            expected[0] = maxIntern;
+        QCOMPARE(texts, expected);
+    }
+
+    void standardValuesAreAsked()
+    {
+        QObject* data = named(QStringLiteral("DataManager"));
+        QSignalSpy standard(data, SIGNAL(updateStdConfig()));
+        unlockAdmin();
+        QVERIFY(click(named(QStringLiteral("configStandardButton"))));
+        QCOMPARE(standard.count(), 1);
+    }
+
+    void technicianRequestsGoOutOnlyWhenConfirmed_data()
+    {
+        QTest::addColumn<QString>("newPassword");
+        QTest::addColumn<QString>("repeated");
+        QTest::addColumn<QString>("confirm"); // the dialog accepted, or "" for the password change
+        QTest::addColumn<QByteArray>("signal");
+        QTest::addColumn<int>("count");
+        QTest::newRow("device update")
+            << QString() << QString() << "updateConfirm" << QByteArray(SIGNAL(updateSATRequested())) << 1;
+        QTest::newRow("password restore")
+            << QString() << QString() << "restoreConfirm" << QByteArray(SIGNAL(userRestorePassword())) << 1;
+        QTest::newRow("password change")
+            << "n0va"
+            << "n0va" << QString() << QByteArray(SIGNAL(userSwapPassword(QString))) << 1;
+        QTest::newRow("passwords differ")
+            << "n0va"
+            << "nova" << QString() << QByteArray(SIGNAL(userSwapPassword(QString))) << 0;
+        QTest::newRow("empty password")
+            << ""
+            << "" << QString() << QByteArray(SIGNAL(userSwapPassword(QString))) << 0;
+    }
+    void technicianRequestsGoOutOnlyWhenConfirmed()
+    {
+        QFETCH(QString, newPassword);
+        QFETCH(QString, repeated);
+        QFETCH(QString, confirm);
+        QFETCH(QByteArray, signal);
+        QFETCH(int, count);
+        QSignalSpy requested(root(), signal.constData());
+        unlockAdmin();
+        if (!confirm.isEmpty()) {
+            QObject* dialog = named(confirm);
+            QVERIFY(QMetaObject::invokeMethod(dialog, "open"));
+            QCOMPARE(requested.count(), 0); // opening only asks
+            QVERIFY(QMetaObject::invokeMethod(dialog, "accept"));
+        } else {
+            named(QStringLiteral("newPasswordField"))->setProperty("text", newPassword);
+            named(QStringLiteral("confirmPasswordField"))->setProperty("text", repeated);
+            QVERIFY(click(named(QStringLiteral("changePasswordButton"))));
+        }
+        QCOMPARE(requested.count(), count);
+        if (count && signal.contains("userSwapPassword"))
+            QCOMPARE(requested.at(0).at(0).toString(), newPassword);
+    }
+
+    void networkFormSendsFourListsForTheDevice_data()
+    {
+        QTest::addColumn<int>("device");
+        QTest::addColumn<int>("length");
+        QTest::newRow("SAT") << 0 << 17;
+        QTest::newRow("MF-e") << 1 << 26;
+    }
+    void networkFormSendsFourListsForTheDevice()
+    {
+        QFETCH(int, device);
+        QFETCH(int, length);
+        QSignalSpy network(root(), SIGNAL(configureNetwork(QVariant, QVariant, QVariant, QVariant)));
+        unlockAdmin();
+        call(root(), "setDevice", {device});
+        QVERIFY(click(named(QStringLiteral("networkSendButton"))));
+        QCOMPARE(network.count(), 1);
+        for (int i = 0; i < 4; ++i) {
+            const QVariantList list = scenekit::plain(network.at(0).at(i)).toList();
+            QCOMPARE(list.size(), length);
+            if (i == 0 || device == 1) {
+                QCOMPARE(list.at(0).toString(), QStringLiteral("ETHE"));
+                QCOMPARE(list.at(1).toString(), QStringLiteral("DHCP"));
+            }
+        }
+    }
+
+    void mfeAndGatewayPanelsAskForTheirDataWhenOpened_data()
+    {
+        QTest::addColumn<int>("tab");
+        QTest::addColumn<QByteArray>("signal");
+        QTest::newRow("MF-e") << 2 << QByteArray(SIGNAL(triggerMFEConfigUpdate()));
+        QTest::newRow("gateway") << 3 << QByteArray(SIGNAL(triggerGWConfigUpdate()));
+    }
+    void mfeAndGatewayPanelsAskForTheirDataWhenOpened()
+    {
+        QFETCH(int, tab);
+        QFETCH(QByteArray, signal);
+        QSignalSpy asked(root(), signal.constData());
+        named(QStringLiteral("adminTabs"))->setProperty("currentIndex", tab);
+        QCOMPARE(asked.count(), 0); // locked: nothing asked
+        unlockAdmin();
+        QCOMPARE(asked.count(), 1);
+    }
+
+    void mfeRequestCarriesTheFolders()
+    {
+        QObject* mfe = named(QStringLiteral("MFEHandler"));
+        QSignalSpy request(mfe, SIGNAL(requestConfiguration(QString, QString, int)));
+        unlockAdmin();
+        call(mfe, "setData", one({1, QStringLiteral("/srv/in"), QStringLiteral("/srv/out")}));
+        QVERIFY(click(named(QStringLiteral("mfeSendButton"))));
+        QCOMPARE(request.count(), 1);
+        QCOMPARE(request.at(0), (QVariantList{QStringLiteral("/srv/in"), QStringLiteral("/srv/out"), 1}));
+        call(mfe, "preResponse", {10});
+        const QString message = named(QStringLiteral("mfePanel"))->property("message").toString();
+        QVERIFY(message.contains(QLatin1String("entrada")));
+        QVERIFY(message.contains(QLatin1String("diferentes")));
+        QVERIFY(!message.contains(QLatin1String("saída não existe")));
+    }
+
+    void gatewayRequestCarriesUseAndAddress()
+    {
+        QObject* gateway = named(QStringLiteral("GatewayHandler"));
+        QSignalSpy request(gateway, SIGNAL(requestConfiguration(int, QString)));
+        unlockAdmin();
+        call(gateway, "setData", one({QStringLiteral("192.168.0.10"), 1}));
+        QVERIFY(named(QStringLiteral("gatewayUse"))->property("checked").toBool());
+        QVERIFY(click(named(QStringLiteral("gatewaySendButton"))));
+        QCOMPARE(request.count(), 1);
+        QCOMPARE(request.at(0), (QVariantList{1, QStringLiteral("192.168.0.10")}));
+    }
+
+    void receiptTableShowsTheProgramsRows_data()
+    {
+        QTest::addColumn<int>("tab");
+        QTest::addColumn<int>("rows");
+        QTest::newRow("all") << 0 << 5;
+        QTest::newRow("in process") << 1 << 2;
+        QTest::newRow("processed") << 2 << 3;
+    }
+    void receiptTableShowsTheProgramsRows()
+    {
+        QFETCH(int, tab);
+        QFETCH(int, rows);
+        QSignalSpy refresh(root(), SIGNAL(cupomUIUpdate()));
+        QVERIFY(call(root(), "showPage", {1}));
+        QCOMPARE(refresh.count(), 1); // the list asks for the rows when shown
+
+        QVariantList all, processing, processed;
+        for (int i = 1; i <= 5; ++i) {
+            const bool inProcess = i == 2 || i == 4;
+            const QVariantList row = receiptRow(i, inProcess ? QStringLiteral("Em processamento")
+                                                             : QStringLiteral("Autorizado o uso do CF-e"));
+            all << QVariant(row);
+            (inProcess ? processing : processed) << QVariant(row);
+        }
+        QVERIFY(call(named(QStringLiteral("CupomManager")), "setTableContent",
+                     {QVariant(all), QVariant(processing), QVariant(processed)}));
+        named(QStringLiteral("cupomTabs"))->setProperty("currentIndex", tab);
+        QObject* list = named(QStringLiteral("cupomList"));
+        QCOMPARE(list->property("count").toInt(), rows);
+        QVERIFY(!isShown(named(QStringLiteral("cupomEmptyLabel"))));
+
+        // Searched by number, then by part of the key, in the tab shown.
+        QObject* search = named(QStringLiteral("cupomSearch"));
+        search->setProperty("text", QStringLiteral("4"));
+        QCOMPARE(list->property("count").toInt(), tab == 2 ? 0 : 1);
+        search->setProperty("text", QStringLiteral("000004"));
+        QCOMPARE(list->property("count").toInt(), tab == 2 ? 0 : 1);
+        search->setProperty("text", QStringLiteral("401900000005"));
+        QCOMPARE(list->property("count").toInt(), tab == 1 ? 0 : 1);
+        search->setProperty("text", QString());
+        QCOMPARE(list->property("count").toInt(), rows);
+
+        QVERIFY(call(named(QStringLiteral("CupomManager")), "setTableEmpty"));
+        QCOMPARE(list->property("count").toInt(), 0);
+        QVERIFY(isShown(named(QStringLiteral("cupomEmptyLabel"))));
+    }
+
+    void alarmTableGroupsAdviceByRow()
+    {
+        QSignalSpy opened(root(), SIGNAL(triggerAlarmWindowUpdate()));
+        QVERIFY(call(root(), "showPage", {2}));
+        QCOMPARE(opened.count(), 1);
+        QVERIFY(call(root(), "updateTableData",
+                     {QVariantList{QStringLiteral("17/12/2026 10:40:02&&17/12/2026 10:31:00"),
+                                   QStringLiteral("16/12/2026 18:02:10&&16/12/2026 17:58:00")},
+                      QVariantList{QStringLiteral("Sem conexão de rede"), QStringLiteral("Pouca bateria")},
+                      QVariantList{QStringLiteral("1"), QStringLiteral("2"), QStringLiteral("1")},
+                      QVariantList{QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")},
+                      QVariantList{2, 1}, QVariantList{2, 1}}));
+        QCOMPARE(named(QStringLiteral("alarmList"))->property("count").toInt(), 2);
+        const QVariantList rows = scenekit::plain(root()->property("alarmRows")).toList();
+        QCOMPARE(rows.size(), 2);
+        const QVariantMap second = scenekit::plain(rows.at(1)).toMap();
+        QCOMPARE(second.value(QStringLiteral("raised")).toString(), QStringLiteral("16/12/2026 18:02:10"));
+        QCOMPARE(second.value(QStringLiteral("since")).toString(), QStringLiteral("16/12/2026 17:58:00"));
+        QCOMPARE(scenekit::plain(second.value(QStringLiteral("advice"))).toStringList(), QStringList{"c"});
+    }
+
+    void unreadableDeviceIsShownUntilTheNextRead()
+    {
+        QObject* title = named(QStringLiteral("unreadableTitle"));
+        const QVariantList information{QStringLiteral("900004019"),
+                                       QStringLiteral("01.05.00"),
+                                       QStringLiteral("17/12/2026 10:45"),
+                                       QStringLiteral("Desbloqueado"),
+                                       3,
+                                       QStringLiteral("ALTO")};
+        QVERIFY(call(root(), "update_information", one(information)));
+        QVERIFY(!isShown(title));
+        QCOMPARE(named(QStringLiteral("lastReadLabel"))->property("text").toString(),
+                 QStringLiteral("17/12/2026 10:45"));
+        QCOMPARE(named(QStringLiteral("pendingLabel"))->property("text").toString(),
+                 QStringLiteral("3 de 100"));
+        // The service's receipt limit comes with its configuration.
+        QVERIFY(call(named(QStringLiteral("DataManager")), "updateConfigData",
+                     one({40, 1, 5, 0, 200, 1, 30, 1, 1, 0, 7, 1, 10, 1, QStringLiteral("x"), 0})));
+        QCOMPARE(named(QStringLiteral("pendingLabel"))->property("text").toString(),
+                 QStringLiteral("3 de 40"));
+
+        QVERIFY(call(root(), "update_monitor_unnable_read"));
+        QVERIFY(isShown(title));
+        QCOMPARE(named(QStringLiteral("lastReadLabel"))->property("text").toString(),
+                 QStringLiteral("17/12/2026 10:45"));
+
+        QVERIFY(call(root(), "update_information", one(information)));
+        QVERIFY(!isShown(title));
+    }
+
+    void headerShowsTheDeviceKind_data()
+    {
+        QTest::addColumn<int>("device");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("unknown") << -1 << QStringLiteral("Equipamento não identificado");
+        QTest::newRow("SAT") << 0 << QStringLiteral("SAT");
+        QTest::newRow("MF-e") << 1 << QStringLiteral("MF-e");
+    }
+    void headerShowsTheDeviceKind()
+    {
+        QFETCH(int, device);
+        QFETCH(QString, shown);
+        QVERIFY(call(named(QStringLiteral("HeaderManager")), "setDevice", {device}));
+        QVERIFY(call(root(), "setDevice", {device}));
+        QCOMPARE(named(QStringLiteral("deviceLabel"))->property("text").toString(), shown);
+        QCOMPARE(isShown(named(QStringLiteral("mfeGroup"))), device == 1);
+    }
+};
+
+QTEST_MAIN(ProductSceneTest)
+#include "tst_productscene.moc"
