@@ -136,13 +136,15 @@ void loadCuponFolder(const QString& folder, CupomMap& map, LoadedTimes& loadedTi
         file.setFileName(path);
         if (!file.open(QIODevice::ReadOnly))
             continue;
-        // Read with a bound: the file may grow while it is read.
-        QByteArray bytes = file.read(kMaxResultFileSize + 1);
-        file.close();
-        if (bytes.size() > kMaxResultFileSize) {
+        const qint64 size = file.size();
+        if (size > kMaxResultFileSize) {
+            file.close();
             LOG_ERR("Skipped receipt result %s: larger than 1 MiB", toCString(path).constData());
             continue;
         }
+        // No more than the size seen: a file that grows meanwhile is read in part.
+        QByteArray bytes = file.read(size);
+        file.close();
         const int nul = bytes.indexOf('\0');
         if (nul >= 0)
             bytes.truncate(nul);
