@@ -123,11 +123,11 @@ private:
     QObject* m_gatewayHandler = nullptr;
     AlertRaising* m_alertRaising = nullptr;    // child of this
     QPointer<MessageManager> m_messageManager; // child of the root object (of this when there is none)
+    CupomMap m_cupomMap;
     int m_credentialMode = 0;
     QList<int> m_pendingCredentials;
     bool m_credentialPopupOpen = false;
     int m_credentialTimeoutMs = 60000;
-    CupomMap m_cupomMap;
 };
 
 } // namespace quillmark

@@ -91,7 +91,8 @@ void SatManager::jsonConfigure(QString json, bool fromQML)
     const unsigned command = fromQML ? TrayCommand : CloudCommand;
 
     // A key that is missing, of the other form or no number leaves its setting
-    // as it is; so does anything but a non-empty text for a text setting.
+    // as it is; so does anything but a text with content for a text setting (a
+    // single blank is the tray's "no content", never a new activation code).
     QStringList ignored;
     {
         QMutexLocker locker(&configSaveMutex);
@@ -103,7 +104,7 @@ void SatManager::jsonConfigure(QString json, bool fromQML)
                 continue;
             int value = 0;
             if (field.text) {
-                if (it.value().isString() && !it.value().toString().isEmpty())
+                if (it.value().isString() && !it.value().toString().trimmed().isEmpty())
                     ServiceConfig.*field.text = deepCopy(it.value().toString());
             } else if (configValue(it.value(), fromQML, value)) {
                 ServiceConfig.*field.number = value;

@@ -164,6 +164,9 @@ void TestConfigCommands::formValues_data()
     QTest::newRow("tray empty code kept")
         << true << R"({"CodigoAtivacao": ""})"
         << "CodigoAtivacao" << QJsonValue(QString::fromLatin1(monitortest::kActivationCode));
+    QTest::newRow("tray blank code kept")
+        << true << R"({"CodigoAtivacao": " "})"
+        << "CodigoAtivacao" << QJsonValue(QString::fromLatin1(monitortest::kActivationCode));
     QTest::newRow("tray code missing")
         << true << R"({"MaxIntern": 5})"
         << "CodigoAtivacao" << QJsonValue(QString::fromLatin1(monitortest::kActivationCode));

@@ -1,0 +1,217 @@
+// Both programs together, as a user runs them: the service on a fresh data folder
+// with the simulated SAT device, and the tray program Quillmark from the programs'
+// folder on an X server of the test's own (Xvfb, 1366x768). The test works the
+// scene through the program's scene seam: the first start's activation popup, the
+// live status, the administrator area and a configuration change, the service
+// stopped and started again, and the tray killed and started again.
+// With ORVANE_SCREENSHOTS_DIR set, a picture of each view is saved there.
+#include "satsimulator.h"
+#include "servicekit.h"
+#include "trayprogramkit.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QtTest>
+
+#include <memory>
+
+#include <signal.h>
+
+using trayprogram::SeamClient;
+using trayprogram::TrayProcess;
+
+namespace {
+
+const QByteArray kActivationCode = "12345678";
+const QString kSerial = QStringLiteral("900004019");
+const QString kCnpj = QStringLiteral("11222333000181");
+
+QJsonObject settings(const e2e::ServiceProcess& service)
+{
+    return QJsonDocument::fromJson(e2e::readFile(service.dataFile(QStringLiteral("settingsConfig.ini"))))
+        .object();
+}
+
+// A receipt result file in the form the service writes.
+QByteArray resultFile(const QString& key, int state, const QString& message)
+{
+    return QStringLiteral(
+               "{\"CANCELLED\":0,\"CFE_ID\":\"%1\",\"CNPJ\":\"%2\",\"CREATION\":\"2026-12-17 09:00:00\","
+               "\"FOREIGN\":\"\",\"SAT\":\"%3\",\"SEFAZSTATUS\":{\"MESSAGE\":\"%4\",\"VALID\":1},"
+               "\"STATE\":%5,\"TIMESTAMP\":\"2026-12-17 09:%6:00\"}")
+        .arg(key, kCnpj, kSerial, message)
+        .arg(state)
+        .arg(10 + key.right(2).toInt() % 40)
+        .toUtf8();
+}
+
+} // namespace
+
+class TestTrayService : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init()
+    {
+        m_data = std::make_unique<testkit::TempDataFolder>();
+        m_device = std::make_unique<testkit::SatSimulator>();
+        m_device->setActivationCode(kActivationCode);
+        m_device->setPending(12);
+        qputenv("ORVANE_TEST_MINUTE_MS", "1000");
+        m_shots = QString::fromLocal8Bit(qgetenv("ORVANE_SCREENSHOTS_DIR"));
+    }
+    void cleanup()
+    {
+        if (QTest::currentTestFailed()) {
+            // Both logs' ends, to see which side stopped.
+            for (const QString& log : {m_data->dataFolder() + QStringLiteral("service_log.txt"),
+                                       trayprogram::programFolder() + QStringLiteral("/monitor_log.txt")}) {
+                const QStringList lines = QString::fromUtf8(e2e::readFile(log)).split(QLatin1Char('\n'));
+                std::fprintf(stderr, "--- %s ---\n%s\n--- end ---\n", qPrintable(log),
+                             qPrintable(lines.mid(qMax(0, lines.size() - 40)).join(QLatin1Char('\n'))));
+            }
+        }
+        m_device.reset();
+        m_data.reset();
+        qunsetenv("ORVANE_TEST_MINUTE_MS");
+    }
+
+    void bothProgramsFromTheFirstStart();
+
+private:
+    // Saves the main window's picture as <name>.png when pictures are asked for.
+    void shot(SeamClient& seam, const QString& name)
+    {
+        if (m_shots.isEmpty())
+            return;
+        QTest::qWait(600); // the last change painted
+        QVERIFY2(seam.grab(m_shots + QLatin1Char('/') + name + QStringLiteral(".png")), qPrintable(name));
+    }
+    void dropReceipts(const QString& dataFolder)
+    {
+        const QString folder = dataFolder + QStringLiteral("Cupons/ResultsToSend/");
+        QVERIFY(QDir().mkpath(folder));
+        const QString base = QStringLiteral("CFe35261211222333000181599000040190000");
+        const struct {
+            int number;
+            int state;
+            const char* message;
+        } receipts[] = {{41, 100, "Autorizado o uso do CF-e"},
+                        {42, 100, "Autorizado o uso do CF-e"},
+                        {43, -1, ""},
+                        {44, 100, "Autorizado o uso do CF-e"}};
+        for (const auto& receipt : receipts) {
+            const QString key = base + QString::number(receipt.number) + QStringLiteral("1234567");
+            testkit::writeFile(folder + key + QStringLiteral("&%1&0.json").arg(receipt.state),
+                               resultFile(key, receipt.state, QString::fromUtf8(receipt.message)));
+        }
+    }
+
+    std::unique_ptr<testkit::TempDataFolder> m_data;
+    std::unique_ptr<testkit::SatSimulator> m_device;
+    QString m_shots;
+};
+
+void TestTrayService::bothProgramsFromTheFirstStart()
+{
+    trayprogram::VirtualDisplay display;
+    QVERIFY2(!display.display().isEmpty(), "Xvfb did not start");
+
+    auto service = std::make_unique<e2e::ServiceProcess>(m_data->dataFolder());
+    QVERIFY(service->start({QStringLiteral("-e")}, m_data->appData()));
+    dropReceipts(m_data->dataFolder());
+
+    auto tray = std::make_unique<TrayProcess>(trayprogram::programFolder());
+    tray->useDisplay(display.display());
+    QVERIFY(tray->start());
+    auto seam = std::make_unique<SeamClient>();
+    QVERIFY(seam->connectTo(tray->seamPath()));
+    QCOMPARE(seam->get(QString(), QStringLiteral("width")).toInt(), 1276);
+
+    // The first start: the service asks for the activation code and the CNPJ; the
+    // user types them into the popup and sends them.
+    QVERIFY(seam->waitForProperty(QStringLiteral("uacCnpjPopup"), QStringLiteral("opened"), true));
+    QVERIFY(seam->waitForProperty(QString(), QStringLiteral("serviceUp"), true));
+    QVERIFY(seam->set(QStringLiteral("bothCnpjField"), QStringLiteral("text"), kCnpj));
+    QVERIFY(seam->set(QStringLiteral("bothUacField"), QStringLiteral("text"),
+                      QString::fromLatin1(kActivationCode)));
+    shot(*seam, QStringLiteral("1-activation"));
+    QVERIFY(seam->click(QStringLiteral("Validar")));
+
+    // The service binds the device; the next status message shows its serial.
+    QVERIFY(e2e::waitFor([&] { return settings(*service).value("UserBound").toInt() == 1; }, 30000));
+    QVERIFY(seam->waitForProperty(QString(), QStringLiteral("serial"), kSerial));
+    QVERIFY(seam->waitForText(kSerial));
+    QVERIFY(seam->waitForProperty(QStringLiteral("uacCnpjPopup"), QStringLiteral("opened"), false));
+    shot(*seam, QStringLiteral("2-status"));
+
+    // The administrator password of the installation opens the technician's area;
+    // a lower receipt limit saved there reaches the service's settings and raises
+    // the receipt alert (12 receipts wait in the device).
+    QVERIFY(seam->clickNamed(QStringLiteral("nav3")));
+    QVERIFY(seam->waitForProperty(QString(), QStringLiteral("currentPage"), 3));
+    QCOMPARE(seam->get(QString(), QStringLiteral("adminUnlocked")).toBool(), false);
+    QVERIFY(
+        seam->set(QStringLiteral("adminPasswordField"), QStringLiteral("text"), testkit::kTestAdminPassword));
+    QVERIFY(seam->clickNamed(QStringLiteral("adminPasswordButton")));
+    QVERIFY(seam->waitForProperty(QString(), QStringLiteral("adminUnlocked"), true));
+    QVERIFY(seam->waitForProperty(QStringLiteral("maxInternField"), QStringLiteral("text"),
+                                  QStringLiteral("100")));
+    QVERIFY(seam->set(QStringLiteral("maxInternField"), QStringLiteral("text"), QStringLiteral("5")));
+    shot(*seam, QStringLiteral("5-configuration"));
+    QVERIFY(seam->clickNamed(QStringLiteral("configSaveButton")));
+    QVERIFY(e2e::waitFor([&] { return settings(*service).value("MaxIntern").toInt() == 5; }, 20000));
+
+    QVERIFY(seam->clickNamed(QStringLiteral("nav2")));
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            // The alarm page asks for the alarm table as it opens.
+            seam->clickNamed(QStringLiteral("nav0"));
+            seam->clickNamed(QStringLiteral("nav2"));
+            return !seam->get(QString(), QStringLiteral("alarmRows")).toArray().isEmpty();
+        },
+        testkit::scaledTimeout(30000)));
+    shot(*seam, QStringLiteral("3-alert"));
+
+    QVERIFY(seam->clickNamed(QStringLiteral("nav1")));
+    QVERIFY(seam->waitForText(QStringLiteral("000041")));
+    shot(*seam, QStringLiteral("4-receipts"));
+    QVERIFY(seam->clickNamed(QStringLiteral("nav0")));
+
+    // The service stops: the link icon goes down and the technician's area locks.
+    QCOMPARE(service->signalAndWait(SIGTERM), 0);
+    QVERIFY(seam->waitForProperty(QString(), QStringLiteral("serviceUp"), false));
+    QCOMPARE(seam->get(QString(), QStringLiteral("adminUnlocked")).toBool(), false);
+    shot(*seam, QStringLiteral("6-service-down"));
+
+    // Started again, it is found by the tray without help.
+    service = std::make_unique<e2e::ServiceProcess>(m_data->dataFolder());
+    QVERIFY(service->start({QStringLiteral("-e")}, m_data->appData()));
+    QVERIFY(seam->waitForProperty(QString(), QStringLiteral("serviceUp"), true));
+
+    // The tray killed outright: the service goes on and serves the next tray,
+    // which starts past the dead copy's guard.
+    const QString tempFolder = tray->tempPath();
+    seam.reset();
+    tray->leaveGuardBehind();
+    tray->kill();
+    QCOMPARE(tray->waitForExit(), -1);
+    auto next = std::make_unique<TrayProcess>(trayprogram::programFolder());
+    next->useDisplay(display.display());
+    next->environment().insert(QStringLiteral("TMPDIR"), tempFolder);
+    next->environment().insert(QStringLiteral("QUILLMARK_TEST_SEAM"), tempFolder + QStringLiteral("/seam2"));
+    QVERIFY(next->start());
+    seam = std::make_unique<SeamClient>();
+    QVERIFY(seam->connectTo(tempFolder + QStringLiteral("/seam2")));
+    QVERIFY(seam->waitForProperty(QString(), QStringLiteral("serviceUp"), true));
+    QVERIFY(seam->waitForProperty(QString(), QStringLiteral("serial"), kSerial));
+    QVERIFY(next->isRunning());
+    tray.reset();
+
+    QVERIFY(seam->invoke(QString(), QStringLiteral("close")).value("ok").toBool());
+    QCOMPARE(next->waitForExit(), 0);
+    QCOMPARE(service->signalAndWait(SIGTERM), 0);
+}
+
+QTEST_GUILESS_MAIN(TestTrayService)
+#include "tst_trayservice.moc"
