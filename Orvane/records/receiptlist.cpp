@@ -136,12 +136,14 @@ void loadCuponFolder(const QString& folder, CupomMap& map, LoadedTimes& loadedTi
         file.setFileName(path);
         if (!file.open(QIODevice::ReadOnly))
             continue;
-        if (file.size() > kMaxResultFileSize) {
+        const qint64 size = file.size();
+        if (size > kMaxResultFileSize) {
             file.close();
             LOG_ERR("Skipped receipt result %s: larger than 1 MiB", toCString(path).constData());
             continue;
         }
-        QByteArray bytes = file.readAll();
+        // No more than the size seen: a file that grows meanwhile is read in part.
+        QByteArray bytes = file.read(size);
         file.close();
         const int nul = bytes.indexOf('\0');
         if (nul >= 0)

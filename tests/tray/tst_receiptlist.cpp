@@ -214,6 +214,13 @@ void TestReceiptList::load_data()
                             {"T", fileName(k2, 101) + ".tmp", result(k2, 101, t1)},
                             {"S", fileName(k2, 102).replace(".json", ".txt"), result(k2, 102, t1)}}
         << QStringList{expected(k1, 100, t1, k1 + "&100&0.JSON")} << 0;
+    const QByteArray good = result(k1, 100, t1);
+    QTest::newRow("1 MiB file") << QVector<Fixture>{{"T", fileName(k1, 100),
+                                                     good.leftJustified(1024 * 1024, ' ')}}
+                                << QStringList{expected(k1, 100, t1, fileName(k1, 100))} << 0;
+    QTest::newRow("larger than 1 MiB")
+        << QVector<Fixture>{{"T", fileName(k1, 100), good.leftJustified(1024 * 1024 + 1, ' ')}}
+        << QStringList{} << 1;
     QTest::newRow("no files") << QVector<Fixture>{} << QStringList{} << 0;
 }
 
