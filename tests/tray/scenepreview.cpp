@@ -42,9 +42,15 @@ void call(QObject* target, const char* function, const QVariantList& args = {})
     const int n = args.size();
     bool ok = false;
     switch (n) {
-    case 0: ok = QMetaObject::invokeMethod(target, function); break;
-    case 1: ok = QMetaObject::invokeMethod(target, function, Q_ARG(QVariant, a[0])); break;
-    case 2: ok = QMetaObject::invokeMethod(target, function, Q_ARG(QVariant, a[0]), Q_ARG(QVariant, a[1])); break;
+    case 0:
+        ok = QMetaObject::invokeMethod(target, function);
+        break;
+    case 1:
+        ok = QMetaObject::invokeMethod(target, function, Q_ARG(QVariant, a[0]));
+        break;
+    case 2:
+        ok = QMetaObject::invokeMethod(target, function, Q_ARG(QVariant, a[0]), Q_ARG(QVariant, a[1]));
+        break;
     case 3:
         ok = QMetaObject::invokeMethod(target, function, Q_ARG(QVariant, a[0]), Q_ARG(QVariant, a[1]),
                                        Q_ARG(QVariant, a[2]));
@@ -103,7 +109,9 @@ int main(int argc, char** argv)
         settle();
         const QImage image = root->grabWindow();
         if (image.isNull() || !image.save(out.filePath(name + QStringLiteral(".png")))) {
-            std::fprintf(stderr, "preview: could not grab %s (exposed %d, null %d, %dx%d)\n", qPrintable(name), int(root->isExposed()), int(image.isNull()), image.width(), image.height());
+            std::fprintf(stderr, "preview: could not grab %s (exposed %d, null %d, %dx%d)\n",
+                         qPrintable(name), int(root->isExposed()), int(image.isNull()), image.width(),
+                         image.height());
             ++warningCount;
         }
         std::printf("%s\n", qPrintable(out.filePath(name + QStringLiteral(".png"))));
@@ -119,20 +127,24 @@ int main(int argc, char** argv)
     call(root, "trigger_icon_status", {1, 1});
     call(header, "setDevice", {0});
     call(root, "setDevice", {0});
-    call(root, "update_network", {QVariant(QVariantList{QStringLiteral("Conectado"), QStringLiteral("DHCP"),
-                                               QStringLiteral("192.168.0.42"), QStringLiteral("00:1A:2B:3C:4D:5E"),
-                                               QStringLiteral("255.255.255.0"), QStringLiteral("192.168.0.1"),
-                                               QStringLiteral("8.8.8.8"), QStringLiteral("8.8.4.4")})});
-    call(root, "update_intern", {QVariant(QVariantList{QStringLiteral("2 GB"), QStringLiteral("12 MB"),
-                                              QStringLiteral("17/12/2026-10:44:58"), QStringLiteral("01.05.00"),
-                                              QStringLiteral("00.08"), QStringLiteral("ALTO")})});
-    call(root, "update_fisco", {QVariant(QVariantList{QStringLiteral("1"), QStringLiteral("000231"), QStringLiteral("000225"),
-                                             QStringLiteral("000231"), QStringLiteral("17/12/2026-10:41:07"),
-                                             QStringLiteral("17/12/2026-10:43:12"), QStringLiteral("02/03/2025"),
-                                             QStringLiteral("02/03/2030")})});
-    call(root, "update_information", {QVariant(QVariantList{QStringLiteral("900004019"), QStringLiteral("01.05.00"),
-                                                   QStringLiteral("17/12/2026 10:45"), QStringLiteral("Desbloqueado"),
-                                                   3, QStringLiteral("ALTO")})});
+    call(root, "update_network",
+         {QVariant(QVariantList{QStringLiteral("Conectado"), QStringLiteral("DHCP"),
+                                QStringLiteral("192.168.0.42"), QStringLiteral("00:1A:2B:3C:4D:5E"),
+                                QStringLiteral("255.255.255.0"), QStringLiteral("192.168.0.1"),
+                                QStringLiteral("8.8.8.8"), QStringLiteral("8.8.4.4")})});
+    call(root, "update_intern",
+         {QVariant(QVariantList{QStringLiteral("2 GB"), QStringLiteral("12 MB"),
+                                QStringLiteral("17/12/2026-10:44:58"), QStringLiteral("01.05.00"),
+                                QStringLiteral("00.08"), QStringLiteral("ALTO")})});
+    call(root, "update_fisco",
+         {QVariant(QVariantList{QStringLiteral("1"), QStringLiteral("000231"), QStringLiteral("000225"),
+                                QStringLiteral("000231"), QStringLiteral("17/12/2026-10:41:07"),
+                                QStringLiteral("17/12/2026-10:43:12"), QStringLiteral("02/03/2025"),
+                                QStringLiteral("02/03/2030")})});
+    call(root, "update_information",
+         {QVariant(QVariantList{QStringLiteral("900004019"), QStringLiteral("01.05.00"),
+                                QStringLiteral("17/12/2026 10:45"), QStringLiteral("Desbloqueado"), 3,
+                                QStringLiteral("ALTO")})});
     save(QStringLiteral("01-status-sat"));
 
     call(root, "update_monitor_unnable_read");
@@ -141,13 +153,15 @@ int main(int argc, char** argv)
     // MF-e.
     call(header, "setDevice", {1});
     call(root, "setDevice", {1});
-    call(root, "update_mfe", {QVariant(QVariantList{QStringLiteral("Alto"), QStringLiteral("12"), QStringLiteral("Ethernet"),
-                                           QStringLiteral("10/10/2026-13:45:00"), QStringLiteral("00/00/0000-00:00:00"),
-                                           QStringLiteral("Fonte Externa"), QStringLiteral("NA"),
-                                           QStringLiteral("00/00/0000-00:00:00"), QStringLiteral("NA")})});
-    call(root, "update_information", {QVariant(QVariantList{QStringLiteral("000123456"), QStringLiteral("01.05.00"),
-                                                   QStringLiteral("17/12/2026 10:46"), QStringLiteral("Desbloqueado"),
-                                                   97, QStringLiteral("ALTO")})});
+    call(root, "update_mfe",
+         {QVariant(QVariantList{QStringLiteral("Alto"), QStringLiteral("12"), QStringLiteral("Ethernet"),
+                                QStringLiteral("10/10/2026-13:45:00"), QStringLiteral("00/00/0000-00:00:00"),
+                                QStringLiteral("Fonte Externa"), QStringLiteral("NA"),
+                                QStringLiteral("00/00/0000-00:00:00"), QStringLiteral("NA")})});
+    call(root, "update_information",
+         {QVariant(QVariantList{QStringLiteral("000123456"), QStringLiteral("01.05.00"),
+                                QStringLiteral("17/12/2026 10:46"), QStringLiteral("Desbloqueado"), 97,
+                                QStringLiteral("ALTO")})});
     save(QStringLiteral("03-status-mfe"));
     call(header, "setDevice", {0});
     call(root, "setDevice", {0});
@@ -172,7 +186,8 @@ int main(int argc, char** argv)
         QVariantList many, manyProcessing, manyProcessed;
         for (int i = 0; i < 10000; ++i) {
             const QVariantList row{QString::number(10000 - i), QStringLiteral("17/12/2026"),
-                                   QStringLiteral("Autorizado o uso do CF-e"), cupomKey(10000 - i, 900004019)};
+                                   QStringLiteral("Autorizado o uso do CF-e"),
+                                   cupomKey(10000 - i, 900004019)};
             many << QVariant(row);
             manyProcessed << QVariant(row);
         }
@@ -194,9 +209,11 @@ int main(int argc, char** argv)
           QVariantList{QStringLiteral("1"), QStringLiteral("2"), QStringLiteral("3"), QStringLiteral("1"),
                        QStringLiteral("2"), QStringLiteral("1"), QStringLiteral("2")},
           QVariantList{QStringLiteral("Verifique se os cabos de rede estão conectados"),
-                       QStringLiteral("Verifique se os LEDs reportam problema"), QStringLiteral("Ligue para o suporte"),
+                       QStringLiteral("Verifique se os LEDs reportam problema"),
+                       QStringLiteral("Ligue para o suporte"),
                        QStringLiteral("Verifique se o SAT possui acesso a SEFAZ"),
-                       QStringLiteral("Desligue e religue o SAT"), QStringLiteral("Verifique a fonte de alimentação"),
+                       QStringLiteral("Desligue e religue o SAT"),
+                       QStringLiteral("Verifique a fonte de alimentação"),
                        QStringLiteral("Ligue para o suporte")},
           QVariantList{2, 0, 1}, QVariantList{3, 2, 2}});
     call(root, "showPage", {2});
@@ -206,8 +223,9 @@ int main(int argc, char** argv)
     call(root, "showPage", {3});
     save(QStringLiteral("06-admin-locked"));
     call(password, "_response_status", {1});
-    call(data, "updateConfigData", {QVariant(QVariantList{100, 1, 1, 1, 200, 1, 200, 1, 0, 1, 1, 1, 10, 1,
-                                                 QStringLiteral("12345678"), 1})});
+    call(data, "updateConfigData",
+         {QVariant(
+             QVariantList{100, 1, 1, 1, 200, 1, 200, 1, 0, 1, 1, 1, 10, 1, QStringLiteral("12345678"), 1})});
     save(QStringLiteral("07-admin-config"));
     root->setProperty("currentPage", 3);
     if (QObject* tabs = root->findChild<QObject*>(QStringLiteral("adminTabs")))
@@ -215,7 +233,9 @@ int main(int argc, char** argv)
     save(QStringLiteral("08-admin-network"));
     if (QObject* tabs = root->findChild<QObject*>(QStringLiteral("adminTabs")))
         tabs->setProperty("currentIndex", 2);
-    call(mfe, "setData", {QVariant(QVariantList{1, QStringLiteral("/srv/integrador/input"), QStringLiteral("/srv/integrador/input")})});
+    call(mfe, "setData",
+         {QVariant(QVariantList{1, QStringLiteral("/srv/integrador/input"),
+                                QStringLiteral("/srv/integrador/input")})});
     call(mfe, "preResponse", {8});
     save(QStringLiteral("09-admin-mfe"));
 

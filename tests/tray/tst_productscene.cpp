@@ -149,19 +149,24 @@ private slots:
         QTest::addColumn<QString>("popup");
         QTest::addColumn<QByteArray>("close"); // a root function, or "user" for the popup's own button
         QTest::addColumn<int>("closes");
-        QTest::newRow("CNPJ accepted") << QByteArray("requestCNPJ") << "cnpjPopup" << QByteArray("closeCNPJRequest") << 1;
+        QTest::newRow("CNPJ accepted")
+            << QByteArray("requestCNPJ") << "cnpjPopup" << QByteArray("closeCNPJRequest") << 1;
         QTest::newRow("CNPJ after message")
             << QByteArray("requestCNPJ") << "cnpjPopup" << QByteArray("sleepAndCloseCNPJRequest") << 1;
         QTest::newRow("CNPJ by user") << QByteArray("requestCNPJ") << "cnpjPopup" << QByteArray("user") << 1;
-        QTest::newRow("code accepted") << QByteArray("requestUAC") << "uacPopup" << QByteArray("closeUACRequest") << 1;
+        QTest::newRow("code accepted")
+            << QByteArray("requestUAC") << "uacPopup" << QByteArray("closeUACRequest") << 1;
         QTest::newRow("code after message")
             << QByteArray("requestUAC") << "uacPopup" << QByteArray("sleepAndCloseUACRequest") << 1;
         QTest::newRow("code by user") << QByteArray("requestUAC") << "uacPopup" << QByteArray("user") << 1;
-        QTest::newRow("both accepted") << QByteArray("requestUACCNPJ") << "uacCnpjPopup" << QByteArray("closeUACCNPJ") << 1;
-        QTest::newRow("both after message")
-            << QByteArray("requestUACCNPJ") << "uacCnpjPopup" << QByteArray("sleepAndCloseUACCNPJRequest") << 1;
-        QTest::newRow("both by user") << QByteArray("requestUACCNPJ") << "uacCnpjPopup" << QByteArray("user") << 1;
-        QTest::newRow("closed while not open") << QByteArray() << "cnpjPopup" << QByteArray("closeCNPJRequest") << 0;
+        QTest::newRow("both accepted")
+            << QByteArray("requestUACCNPJ") << "uacCnpjPopup" << QByteArray("closeUACCNPJ") << 1;
+        QTest::newRow("both after message") << QByteArray("requestUACCNPJ") << "uacCnpjPopup"
+                                            << QByteArray("sleepAndCloseUACCNPJRequest") << 1;
+        QTest::newRow("both by user")
+            << QByteArray("requestUACCNPJ") << "uacCnpjPopup" << QByteArray("user") << 1;
+        QTest::newRow("closed while not open")
+            << QByteArray() << "cnpjPopup" << QByteArray("closeCNPJRequest") << 0;
     }
     void credentialPopupReportsEachCloseOnce()
     {
@@ -228,6 +233,41 @@ private slots:
         QCOMPARE(named(QStringLiteral("cnpjField"))->property("text").toString(), QString());
     }
 
+    void popupMessageEndsTheWait_data()
+    {
+        QTest::addColumn<QByteArray>("open");
+        QTest::addColumn<QString>("popup");
+        QTest::addColumn<QString>("handler");
+        QTest::addColumn<QStringList>("fields"); // filled before the submit
+        QTest::newRow("CNPJ") << QByteArray("requestCNPJ") << "cnpjPopup"
+                              << "CNPJHandler" << QStringList{"cnpjField"};
+        QTest::newRow("code") << QByteArray("requestUAC") << "uacPopup"
+                              << "UACHandler" << QStringList{"uacField"};
+        QTest::newRow("both") << QByteArray("requestUACCNPJ") << "uacCnpjPopup"
+                              << "UACCNPJRequester" << QStringList{"bothCnpjField", "bothUacField"};
+    }
+    void popupMessageEndsTheWait()
+    {
+        QFETCH(QByteArray, open);
+        QFETCH(QString, popup);
+        QFETCH(QString, handler);
+        QFETCH(QStringList, fields);
+        QObject* popupObject = named(popup);
+        QVERIFY(call(root(), open.constData()));
+        for (const QString& field : fields)
+            named(field)->setProperty("text", QStringLiteral("11222333000181"));
+        QVERIFY(click(popupObject->findChild<QObject*>(QStringLiteral("popupSubmitButton"))));
+        QVERIFY(popupObject->property("loading").toBool());
+        // A message with no close after it (a refusal before anything was sent).
+        QVERIFY(call(named(handler), "setMessage", {QStringLiteral("Texto da resposta")}));
+        QVERIFY(!popupObject->property("loading").toBool());
+        QCOMPARE(popupObject->property("message").toString(), QStringLiteral("Texto da resposta"));
+        QVERIFY(isShown(popupObject));
+        QVERIFY(popupObject->findChild<QObject*>(QStringLiteral("popupSubmitButton"))
+                    ->property("enabled")
+                    .toBool());
+    }
+
     void combinedPopupSendsNumbersForKindAndGateway()
     {
         QObject* requester = named(QStringLiteral("UACCNPJRequester"));
@@ -238,10 +278,11 @@ private slots:
         named(QStringLiteral("bothKind"))->setProperty("currentIndex", 1);
         named(QStringLiteral("bothGateway"))->setProperty("checked", true);
         named(QStringLiteral("bothGatewayField"))->setProperty("text", QStringLiteral("10.0.0.1"));
-        QVERIFY(click(named(QStringLiteral("uacCnpjPopup"))->findChild<QObject*>(QStringLiteral("popupSubmitButton"))));
+        QVERIFY(click(
+            named(QStringLiteral("uacCnpjPopup"))->findChild<QObject*>(QStringLiteral("popupSubmitButton"))));
         QCOMPARE(request.count(), 1);
-        QCOMPARE(request.at(0),
-                 (QVariantList{QStringLiteral("11.222.333/0001-81"), QStringLiteral("a&b"), 1, 1, QStringLiteral("10.0.0.1")}));
+        QCOMPARE(request.at(0), (QVariantList{QStringLiteral("11.222.333/0001-81"), QStringLiteral("a&b"), 1,
+                                              1, QStringLiteral("10.0.0.1")}));
     }
 
     void adminAreaFollowsPasswordAndServiceLink_data()
@@ -295,7 +336,8 @@ private slots:
     void activationCodeStaysMasked()
     {
         unlockAdmin();
-        call(named(QStringLiteral("DataManager")), "updateConfigData", one(configValues(QStringLiteral("CODE-2026"))));
+        call(named(QStringLiteral("DataManager")), "updateConfigData",
+             one(configValues(QStringLiteral("CODE-2026"))));
         QObject* field = named(QStringLiteral("activationCodeField"));
         QCOMPARE(field->property("text").toString(), QStringLiteral("CODE-2026"));
         QCOMPARE(field->property("echoMode").toInt(), 2); // TextInput.Password
@@ -364,15 +406,19 @@ private slots:
         QTest::addColumn<QString>("confirm"); // the dialog accepted, or "" for the password change
         QTest::addColumn<QByteArray>("signal");
         QTest::addColumn<int>("count");
-        QTest::newRow("device update") << QString() << QString() << "updateConfirm"
-                                       << QByteArray(SIGNAL(updateSATRequested())) << 1;
-        QTest::newRow("password restore") << QString() << QString() << "restoreConfirm"
-                                          << QByteArray(SIGNAL(userRestorePassword())) << 1;
-        QTest::newRow("password change") << "n0va" << "n0va" << QString()
-                                         << QByteArray(SIGNAL(userSwapPassword(QString))) << 1;
-        QTest::newRow("passwords differ") << "n0va" << "nova" << QString()
-                                          << QByteArray(SIGNAL(userSwapPassword(QString))) << 0;
-        QTest::newRow("empty password") << "" << "" << QString() << QByteArray(SIGNAL(userSwapPassword(QString))) << 0;
+        QTest::newRow("device update")
+            << QString() << QString() << "updateConfirm" << QByteArray(SIGNAL(updateSATRequested())) << 1;
+        QTest::newRow("password restore")
+            << QString() << QString() << "restoreConfirm" << QByteArray(SIGNAL(userRestorePassword())) << 1;
+        QTest::newRow("password change")
+            << "n0va"
+            << "n0va" << QString() << QByteArray(SIGNAL(userSwapPassword(QString))) << 1;
+        QTest::newRow("passwords differ")
+            << "n0va"
+            << "nova" << QString() << QByteArray(SIGNAL(userSwapPassword(QString))) << 0;
+        QTest::newRow("empty password")
+            << ""
+            << "" << QString() << QByteArray(SIGNAL(userSwapPassword(QString))) << 0;
     }
     void technicianRequestsGoOutOnlyWhenConfirmed()
     {
@@ -489,8 +535,8 @@ private slots:
         QVariantList all, processing, processed;
         for (int i = 1; i <= 5; ++i) {
             const bool inProcess = i == 2 || i == 4;
-            const QVariantList row =
-                receiptRow(i, inProcess ? QStringLiteral("Em processamento") : QStringLiteral("Autorizado o uso do CF-e"));
+            const QVariantList row = receiptRow(i, inProcess ? QStringLiteral("Em processamento")
+                                                             : QStringLiteral("Autorizado o uso do CF-e"));
             all << QVariant(row);
             (inProcess ? processing : processed) << QVariant(row);
         }
@@ -541,20 +587,39 @@ private slots:
     void unreadableDeviceIsShownUntilTheNextRead()
     {
         QObject* title = named(QStringLiteral("unreadableTitle"));
-        const QVariantList information{QStringLiteral("900004019"), QStringLiteral("01.05.00"),
-                                       QStringLiteral("17/12/2026 10:45"), QStringLiteral("Desbloqueado"), 3,
+        const QVariantList information{QStringLiteral("900004019"),
+                                       QStringLiteral("01.05.00"),
+                                       QStringLiteral("17/12/2026 10:45"),
+                                       QStringLiteral("Desbloqueado"),
+                                       3,
                                        QStringLiteral("ALTO")};
         QVERIFY(call(root(), "update_information", one(information)));
         QVERIFY(!isShown(title));
-        QCOMPARE(named(QStringLiteral("lastReadLabel"))->property("text").toString(), QStringLiteral("17/12/2026 10:45"));
-        QCOMPARE(named(QStringLiteral("pendingLabel"))->property("text").toString(), QStringLiteral("3 de 100"));
+        QCOMPARE(named(QStringLiteral("lastReadLabel"))->property("text").toString(),
+                 QStringLiteral("17/12/2026 10:45"));
+        QCOMPARE(named(QStringLiteral("pendingLabel"))->property("text").toString(),
+                 QStringLiteral("3 de 100"));
+        // The service's receipt limit comes with its configuration.
+        QVERIFY(call(named(QStringLiteral("DataManager")), "updateConfigData",
+                     one({40, 1, 5, 0, 200, 1, 30, 1, 1, 0, 7, 1, 10, 1, QStringLiteral("x"), 0})));
+        QCOMPARE(named(QStringLiteral("pendingLabel"))->property("text").toString(),
+                 QStringLiteral("3 de 40"));
 
         QVERIFY(call(root(), "update_monitor_unnable_read"));
         QVERIFY(isShown(title));
-        QCOMPARE(named(QStringLiteral("lastReadLabel"))->property("text").toString(), QStringLiteral("17/12/2026 10:45"));
+        QVERIFY(named(QStringLiteral("deviceLabel"))
+                    ->property("text")
+                    .toString()
+                    .endsWith(QLatin1String("sem leitura")));
+        QCOMPARE(named(QStringLiteral("lastReadLabel"))->property("text").toString(),
+                 QStringLiteral("17/12/2026 10:45"));
 
         QVERIFY(call(root(), "update_information", one(information)));
         QVERIFY(!isShown(title));
+        QVERIFY(!named(QStringLiteral("deviceLabel"))
+                     ->property("text")
+                     .toString()
+                     .contains(QLatin1String("sem leitura")));
     }
 
     void headerShowsTheDeviceKind_data()

@@ -129,7 +129,7 @@ ApplicationWindow {
         if (v.length < 8)
             return;
         maxIntern = Number(v[1]) > 0 ? Number(v[1]) : maxIntern;
-        sizeClass = Number(v[4]);
+        sizeClass = Number(v[4]) || 12;
         width = Number(v[2]);
         height = Number(v[3]);
         x = Math.max(0, (Number(v[5]) - width) / 2);
@@ -316,8 +316,14 @@ ApplicationWindow {
         signal request_config_data()
         signal updateConfig(var config)
         signal updateStdConfig()
-        // 15 numbers and the activation code at position 14.
-        function updateConfigData(l) { configPanel.fill(window.list(l)); }
+        // 15 numbers and the activation code at position 14; MaxIntern first,
+        // which also bounds the pending receipts on the status view.
+        function updateConfigData(l) {
+            var v = window.list(l);
+            if (Number(v[0]) > 0)
+                window.maxIntern = Number(v[0]);
+            configPanel.fill(v);
+        }
     }
 
     QtObject {
@@ -334,9 +340,11 @@ ApplicationWindow {
         id: cnpjHandler
         objectName: "CNPJHandler"
         signal validateCNPJ(string cnpj)
+        // A message ends the wait: whatever follows it, the answer is in.
         function setMessage(text) {
             cnpjPopup.message = window.text(text);
             cnpjPopup.messageIsError = false;
+            cnpjPopup.loading = false;
         }
         function cnpjRejected() {
             cnpjPopup.loading = false;
@@ -357,6 +365,7 @@ ApplicationWindow {
         function setMessage(text) {
             uacPopup.message = window.text(text);
             uacPopup.messageIsError = true;
+            uacPopup.loading = false;
         }
     }
 
@@ -367,6 +376,7 @@ ApplicationWindow {
         function setMessage(text) {
             uacCnpjPopup.message = window.text(text);
             uacCnpjPopup.messageIsError = false;
+            uacCnpjPopup.loading = false;
         }
         function cnpjRejected() {
             uacCnpjPopup.loading = false;
@@ -521,16 +531,16 @@ ApplicationWindow {
                 implicitWidth: deviceLabel.implicitWidth + 24 * window.u
                 implicitHeight: 30 * window.u
                 radius: 15 * window.u
-                color: headerManager.device === -1 ? "#3a4f66" : "#245a8a"
+                color: window.unreadable ? window.danger : headerManager.device === -1 ? "#3a4f66" : "#245a8a"
                 Label {
                     id: deviceLabel
                     objectName: "deviceLabel"
                     anchors.centerIn: parent
                     color: "#ffffff"
                     font.bold: true
-                    text: headerManager.device === 1 ? "MF-e" + (window.serial ? "  ·  nº " + window.serial : "")
+                    text: (headerManager.device === 1 ? "MF-e" + (window.serial ? "  ·  nº " + window.serial : "")
                         : headerManager.device === 0 ? "SAT" + (window.serial ? "  ·  nº " + window.serial : "")
-                        : "Equipamento não identificado"
+                        : "Equipamento não identificado") + (window.unreadable ? "  ·  sem leitura" : "")
                 }
             }
 
