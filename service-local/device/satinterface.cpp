@@ -4,6 +4,7 @@
 #include "config.h"
 #include "genericspcommhelper.h"
 #include "globals.h"
+#include "loganalysis.h"
 #include "mfecommhelper.h"
 #include "processlist.h"
 #include "receiptscan.h"
@@ -16,7 +17,11 @@
 #include <QFile>
 #include <QHash>
 #include <QMutexLocker>
+#include <QSemaphore>
 #include <QSet>
+#include <QThread>
+
+#include <memory>
 
 namespace {
 
@@ -74,6 +79,7 @@ void SatInterface::setMfeTimeoutMs(int timeoutMs)
 
 SatInterface::~SatInterface()
 {
+    stopAnalysis();
     delete m_communicator;
     qDeleteAll(m_retired);
     delete m_integradorTimer;
@@ -210,18 +216,39 @@ void SatInterface::completeStart()
 {
     m_scanTimer = new Timer;
     m_analysisTimer = new Timer;
-    // The log analysis object with its thread, its connections and its set-up
-    // come with the device-log analysis.
+    m_analytics = new SATLogAnalitics;
+    m_analiticsThread = new QThread;
+    m_analiticsThread->setObjectName(QStringLiteral("analiticsThread"));
     {
         QMutexLocker locker(&cuponMapMutex);
         delete cuponMap;
         cuponMap = new CuponMap;
     }
     m_firstScan = true;
+    m_analytics->moveToThread(m_analiticsThread);
 
     connectCommunicator();
+    connect(m_analytics, &SATLogAnalitics::finished, this, &SatInterface::analiticsFinished,
+            Qt::QueuedConnection);
+    connect(this, &SatInterface::startAnalitics, m_analytics, &SATLogAnalitics::runAnalitics,
+            Qt::QueuedConnection);
     connect(m_scanTimer, &Timer::timeout, this, &SatInterface::scanCupons, Qt::QueuedConnection);
     connect(m_analysisTimer, &Timer::timeout, this, &SatInterface::runAnalitics, Qt::QueuedConnection);
+    // Connected before the thread starts, so that what the stop's call holds is
+    // seen there; the end is handed back on a semaphore of our own (the thread
+    // sanitizer sees neither Qt's queue between threads nor QThread::wait).
+    m_analysisEnded = std::make_shared<QSemaphore>();
+    connect(
+        this, &SatInterface::analysisStopQueued, m_analytics,
+        [analytics = m_analytics, ended = m_analysisEnded] {
+            analytics->endExecution();
+            ended->release();
+            QThread::currentThread()->quit();
+        },
+        Qt::QueuedConnection);
+    if (!QMetaObject::invokeMethod(m_analytics, "performSetup", Qt::QueuedConnection))
+        LOG_ERR("Could not set the log analysis up");
+    m_analiticsThread->start(QThread::InheritPriority);
     armScanTimer(kFirstScanMs);
 
     m_started = true;
@@ -410,7 +437,29 @@ void SatInterface::endExecution()
         m_analysisTimer->deleteLater();
         m_analysisTimer = nullptr;
     }
+    stopAnalysis();
     retireCommunicator();
+}
+
+void SatInterface::stopAnalysis()
+{
+    if (!m_analiticsThread)
+        return;
+    // A pass under way asks SEFAZ no more; the one request in flight is bounded.
+    m_analytics->requestStop();
+    disconnect(m_analytics, &SATLogAnalitics::finished, this, &SatInterface::analiticsFinished);
+    disconnect(this, &SatInterface::startAnalitics, m_analytics, &SATLogAnalitics::runAnalitics);
+    emit analysisStopQueued();
+    if (m_analysisEnded->tryAcquire(1, kAnalysisStopWaitMs) && m_analiticsThread->wait(kAnalysisStopWaitMs)) {
+        // Its thread has ended: nothing runs in it any more.
+        delete m_analytics;
+        delete m_analiticsThread;
+    } else {
+        LOG_ERR("Log analysis thread did not end in %d ms", kAnalysisStopWaitMs);
+    }
+    m_analytics = nullptr;
+    m_analiticsThread = nullptr;
+    m_analysisEnded.reset();
 }
 
 void SatInterface::retireCommunicator()

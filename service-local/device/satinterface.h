@@ -13,8 +13,12 @@
 #include <QVector>
 
 #include <atomic>
+#include <memory>
 
 class Communicator;
+class QSemaphore;
+class QThread;
+class SATLogAnalitics;
 class Timer;
 
 class SatInterface : public QObject {
@@ -29,6 +33,10 @@ public:
     static void setIntegradorProcessName(const QString& name);
     static void setMfeTimeoutMs(int timeoutMs);
 
+    // How long the stop waits for the log analysis thread: below the monitor's
+    // wait for the device thread, so a stuck analysis cannot hold the stop up.
+    static constexpr int kAnalysisStopWaitMs = 5000;
+
     // allowStart has run and endExecution has not: commands reach a communicator.
     // Read from any thread; the monitor sends no blocking call before it is set.
     bool isStarted() const { return m_started.load(); }
@@ -37,6 +45,8 @@ public:
     Communicator* communicator() const { return m_communicator; }
     Timer* analysisTimer() const { return m_analysisTimer; }
     Timer* scanTimer() const { return m_scanTimer; }
+    SATLogAnalitics* analytics() const { return m_analytics; }
+    QThread* analiticsThread() const { return m_analiticsThread; }
     const QString& lastLog() const { return m_lastLog; }
     int deviceKind() const { return m_deviceKind; }
     bool firstScan() const { return m_firstScan; }
@@ -63,7 +73,8 @@ public slots:
     // After a log analysis: writes and signals the records it changed and
     // schedules the next analysis while receipts are tracked.
     void analiticsFinished();
-    // The orderly stop: timers stopped, communicator stopped and released.
+    // The orderly stop: timers stopped, the log analysis ended and its thread
+    // joined (bounded), communicator stopped and released.
     void endExecution();
 
 signals:
@@ -74,6 +85,8 @@ signals:
     void request_server_write(QString, int);
     // A new or changed receipt record, as a copy.
     void cuponStatusUpdate(QString, CuponState);
+    // Internal: the log analysis is to end in its thread.
+    void analysisStopQueued();
 
 private slots:
     // The Integrador wait's timer: finishes the start once the application runs.
@@ -87,6 +100,9 @@ private:
     // Stops the communicator and lets it go once no command uses it.
     void retireCommunicator();
     void armScanTimer(int ms);
+    // Ends the log analysis in its thread and joins the thread, for at most
+    // kAnalysisStopWaitMs; a thread that does not end keeps its object.
+    void stopAnalysis();
 
     std::atomic<bool> m_started{false};
     Communicator* m_communicator = nullptr;
@@ -98,7 +114,11 @@ private:
     Timer* m_analysisTimer = nullptr;
     Timer* m_integradorTimer = nullptr; // while an MF-e start waits for the application
     Timer* m_scanTimer = nullptr;
+    SATLogAnalitics* m_analytics = nullptr; // lives in m_analiticsThread
+    QThread* m_analiticsThread = nullptr;
+    // Released by the analysis thread once the object has ended there.
+    std::shared_ptr<QSemaphore> m_analysisEnded;
     int m_deviceKind = 0;
-    int m_commandsRunning = 0;          // commands on this thread's stack
-    QVector<Communicator*> m_retired;   // stopped, released when no command runs
+    int m_commandsRunning = 0;        // commands on this thread's stack
+    QVector<Communicator*> m_retired; // stopped, released when no command runs
 };

@@ -13,6 +13,11 @@
 //            timers and, while an MF-e start waits for the Integrador application, the timer that looks for
 //            it; an MF-e command waits here in a nested event loop, so this thread's other events run meanwhile
 //   start:   SatManager::startManager     end: SatManager::stopManager, from endComponents
+// analiticsThread
+//   lives:   SATLogAnalitics (the device-log analysis): its passes, the SEFAZ lookups of the receipts they
+//            changed, its result-file and record-expiry timers
+//   start:   SatInterface::allowStart, in satThread
+//   end:     SatInterface::endExecution, in satThread (the front's end), which joins it (bounded)
 // mfeInputWatch, mfeOutputWatch (MF-e only)
 //   runs:    one folder watch each (Win32DirectoryNotifier::WatchDirectory), and in it the receiver's reading
 //            and the communicator's answer matching and saving into "New"
@@ -36,7 +41,8 @@
 //   start:   the host framework           end: the end of the dispatch
 //
 // The end step runs in starterThread in this order: the link server first (no new
-// requests), then the monitor (its timers, its upload thread, then the device thread), then the MQTT
+// requests), then the monitor (its timers, its upload thread, then the device thread, which first
+// ends the analysis thread), then the MQTT
 // loop; each wait is bounded, and a thread that does not end keeps its objects
 // until the process ends.
 #include "starter.h"

@@ -2,6 +2,7 @@
 #include "config.h"
 #include "globals.h"
 #include "integradorsimulator.h"
+#include "loganalysis.h"
 #include "mfesettings.h"
 #include "satinterface.h"
 #include "satsimulator.h"
@@ -487,6 +488,10 @@ void TestSatInterface::repeatedStartKeepsWhatRuns()
 {
     createFront();
     startFront();
+    // The log analysis has set its timers up in its own thread.
+    SATLogAnalitics* analytics = m_front->analytics();
+    QVERIFY(analytics);
+    QVERIFY(QMetaObject::invokeMethod(analytics, [] {}, Qt::BlockingQueuedConnection));
     const FrontState first = m_monitor->state();
     QCOMPARE(first.communicatorClass, QStringLiteral("GenericSPCommHelper"));
     QVERIFY(first.analysisTimer != 0);
@@ -499,6 +504,7 @@ void TestSatInterface::repeatedStartKeepsWhatRuns()
     QCOMPARE(second.communicator, first.communicator);
     QCOMPARE(second.analysisTimer, first.analysisTimer);
     QCOMPARE(second.liveTimers, first.liveTimers);
+    QCOMPARE(m_front->analytics(), analytics);
     QCOMPARE(
         log().messages(QStringLiteral("[INF]")).count(QStringLiteral("Using generic communication tool")), 1);
 }

@@ -8,6 +8,7 @@
 #include "cuponstate.h"
 #include "globals.h"
 #include "networking.h"
+#include "sefazquery.h"
 #include "serviceclock.h"
 #include "servicelog.h"
 #include "sessionnumbergenerator.h"
@@ -88,6 +89,7 @@ void resetProcessState()
         saltCounter = 1;
     }
     setHttpTimeout(kDefaultHttpTimeoutMs);
+    setSefazQueryTimeout(kSefazQueryTimeoutMs);
     setTestClock(QDateTime());
     resetAlertCatalogue();
     resetValidatorStates();

@@ -1,0 +1,162 @@
+// The device-log analysis pass: a decoded device log of 5 MB and of 50 MB
+// (timestamped event lines, receipt keys spread through it) against 1,000 and
+// 100,000 tracked records. Each pass (Base64 decoding, the index and one look-up
+// per record) is timed against `grep -c` over the same decoded log file in the
+// same run, the read-the-bytes baseline; the 50 MB over 5 MB ratio shows whether
+// the pass grows linearly with the log.
+//   build/bin/bench_analysis [rounds]     (default 3; the best round counts)
+#include "config.h"
+#include "cuponstate.h"
+#include "globals.h"
+#include "loganalysis.h"
+#include "servicelog.h"
+#include "testkit.h"
+#include "util.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QMutexLocker>
+#include <QProcess>
+#include <QRandomGenerator>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <limits>
+
+namespace {
+
+QByteArray keyDigits(int index)
+{
+    return "3524011122233300018159000900004" + QByteArray::number(index).rightJustified(13, '0');
+}
+
+// A device log of about `bytes` bytes: receipt events (half of them of tracked
+// records) between status and communication lines, each line ending with LF.
+QByteArray makeLog(qint64 bytes, int records)
+{
+    static const char* const kOther[] = {
+        "Consulta de status operacional realizada|10000", "Comunicacao com a SEFAZ efetuada com sucesso|0",
+        "Sessao 123456 iniciada pelo aplicativo comercial", "Certificado digital valido ate 20290101"};
+    QRandomGenerator random(42);
+    QByteArray log;
+    log.reserve(int(bytes + 256));
+    qint64 seconds = 0;
+    while (log.size() < bytes) {
+        log += QByteArray::number(20240105000000LL + seconds % 60 + 100 * (seconds / 60 % 60));
+        ++seconds;
+        log += "|SAT|";
+        if (random.bounded(10) < 6) {
+            const bool tracked = random.bounded(2) == 0;
+            const int index = tracked ? random.bounded(records) : records + random.bounded(200000);
+            static const char* const kCodes[] = {"|124", "|100", "|101", "|116", "|600"};
+            log += "CFe" + keyDigits(index) + "|Emissao de CF-e-SAT" + kCodes[random.bounded(5)];
+        } else {
+            log += kOther[random.bounded(4)];
+        }
+        log += '\n';
+    }
+    return log;
+}
+
+void fillMap(int records)
+{
+    QMutexLocker locker(&cuponMapMutex);
+    delete cuponMap;
+    cuponMap = new CuponMap;
+    for (int i = 0; i < records; ++i) {
+        CuponState record;
+        record.tracked = 1;
+        record.cfeId = QStringLiteral("CFe") + QString::fromLatin1(keyDigits(i));
+        record.stateFile = stateFilePath(record.cfeId);
+        record.state = -1;
+        cuponMap->insert(record.cfeId, record);
+    }
+}
+
+double bestOf(int rounds, const std::function<double()>& run)
+{
+    double best = std::numeric_limits<double>::max();
+    for (int i = 0; i < rounds; ++i)
+        best = std::min(best, run());
+    return best;
+}
+
+double grepSeconds(const QString& path)
+{
+    QElapsedTimer clock;
+    clock.start();
+    QProcess grep;
+    grep.start(QStringLiteral("grep"),
+               {QStringLiteral("-c"), QStringLiteral("-F"), QStringLiteral("CFe"), path});
+    grep.waitForFinished(-1);
+    const double elapsed = clock.nsecsElapsed() / 1e9;
+    if (grep.exitCode() != 0)
+        std::printf("grep failed: %s\n", grep.readAllStandardError().constData());
+    return elapsed;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    const int rounds = std::max(1, argc > 1 ? std::atoi(argv[1]) : 3);
+    qputenv("QT_LOGGING_RULES", "default.debug=false");
+    testkit::TempDataFolder data;
+    initFilePaths();
+    {
+        // No SEFAZ lookups: the pass alone is measured.
+        QMutexLocker locker(&configSaveMutex);
+        ServiceConfig.securityKey = QStringLiteral("xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx");
+    }
+
+    const qint64 sizes[] = {5LL * 1000 * 1000, 50LL * 1000 * 1000};
+    const int recordCounts[] = {1000, 100000};
+    double passTimes[2][2] = {};
+    for (int s = 0; s < 2; ++s) {
+        for (int r = 0; r < 2; ++r) {
+            const QByteArray log = makeLog(sizes[s], recordCounts[r]);
+            const QString path = data.appData() + QStringLiteral("/device.log");
+            testkit::writeFile(path, log);
+            const QString activelog64 = QString::fromLatin1(log.toBase64());
+            fillMap(recordCounts[r]);
+
+            SATLogAnalitics analytics;
+            int changed = 0;
+            const double pass = bestOf(rounds, [&] {
+                QElapsedTimer clock;
+                clock.start();
+                analytics.runAnalitics(activelog64);
+                const double elapsed = clock.nsecsElapsed() / 1e9;
+                QMutexLocker locker(&cuponMapMutex);
+                changed = int(std::count_if(cuponMap->cbegin(), cuponMap->cend(),
+                                            [](const CuponState& one) { return one.changed; }));
+                return elapsed;
+            });
+            const double decode = bestOf(rounds, [&] {
+                QElapsedTimer clock;
+                clock.start();
+                const QByteArray decoded = decodeDeviceLog(activelog64);
+                const double elapsed = clock.nsecsElapsed() / 1e9;
+                if (decoded != log)
+                    std::printf("decoding differs\n");
+                return elapsed;
+            });
+            const double grep = bestOf(rounds, [&] { return grepSeconds(path); });
+            passTimes[s][r] = pass;
+            std::printf("log_mb=%.0f records=%d lines=%d records_with_a_code=%d pass_seconds=%.4f "
+                        "(decoding %.4f) grep_c_seconds=%.4f ratio_pass/grep=%.2f\n",
+                        sizes[s] / 1e6, recordCounts[r], int(log.count('\n')), changed, pass, decode, grep,
+                        pass / grep);
+            std::fflush(stdout);
+        }
+    }
+    for (int r = 0; r < 2; ++r)
+        std::printf("records=%d ratio_50mb/5mb=%.2f (linear: about 10)\n", recordCounts[r],
+                    passTimes[1][r] / passTimes[0][r]);
+    resetCuponMap();
+    return 0;
+}
