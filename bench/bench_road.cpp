@@ -112,6 +112,53 @@ double barePosts(const QString& url, int count)
     return seconds(clock);
 }
 
+// Where the road's time goes: for each step's log line, how many there were and
+// the seconds of the first and the last after `start` (the log has whole seconds).
+void printSteps(const QString& logPath, const QDateTime& start, const QString& skipKey)
+{
+    const struct {
+        const char* step;
+        const char* text;
+    } steps[] = {{"answers read", "Found sell "},
+                 {"posts made", "Post cupom data "},
+                 {"analyses", "Analitics finished"},
+                 {"result files written", "Cupom saved to "},
+                 {"delivery reports", "Received confirmation for cupom "}};
+    testkit::LogReader log(logPath);
+    for (const auto& step : steps) {
+        int count = 0;
+        qint64 first = -1;
+        qint64 last = -1;
+        for (const testkit::LogLine& line : log.lines()) {
+            if (!line.message.startsWith(QLatin1String(step.text)) || line.message.contains(skipKey))
+                continue;
+            const qint64 at =
+                start.secsTo(QDateTime::fromString(line.time, QStringLiteral("yyyy-MM-dd hh:mm:ss")));
+            if (at < 0)
+                continue;
+            ++count;
+            first = first < 0 ? at : first;
+            last = at;
+        }
+        std::printf("    %-22s %5d, from %lld s to %lld s\n", step.step, count, first, last);
+    }
+}
+
+// The service's atomic writer (a temporary file, flushed to the disk, renamed),
+// `count` result-sized files into `folder`.
+double atomicWrites(const QString& folder, int count)
+{
+    QDir().mkpath(folder);
+    QElapsedTimer clock;
+    clock.start();
+    for (int i = 0; i < count; ++i) {
+        const QString key = road::receiptKey(6, i);
+        if (!writeFileAtomic(folder + QLatin1Char('/') + key + QStringLiteral(".json"), resultPayload(key)))
+            return -1;
+    }
+    return seconds(clock);
+}
+
 bool waitFor(const std::function<bool()>& done, int timeoutMs = kWaitMs)
 {
     return e2e::waitFor(done, timeoutMs);
@@ -137,6 +184,7 @@ int main(int argc, char** argv)
     // The baselines, against a broker and a stub of their own.
     double publishSeconds = -1;
     double postSeconds = -1;
+    double writeSeconds = -1;
     {
         testkit::TempDataFolder data;
         initFilePaths();
@@ -151,6 +199,7 @@ int main(int argc, char** argv)
         }
         publishSeconds = barePublications(broker.port(), 2 * count);
         postSeconds = barePosts(stub.url("/pcupom"), count);
+        writeSeconds = atomicWrites(data.appData() + QStringLiteral("/writes"), 4 * count);
     }
 
     // The road.
@@ -175,6 +224,9 @@ int main(int argc, char** argv)
     road.logEvents(keys, 100);
     const int postsBefore = road.postedKeys().size();
 
+    // The log's times have whole seconds: the steps are counted from the second the drops begin in.
+    QDateTime startSecond = QDateTime::currentDateTime();
+    startSecond = startSecond.addMSecs(-startSecond.time().msec());
     QElapsedTimer clock;
     clock.start();
     for (const QString& key : keys)
@@ -211,9 +263,16 @@ int main(int argc, char** argv)
         postedAt, firstResultsAt, doneAt);
     std::printf("  end to end: %.0f receipts/s (%d publications seen by the subscriber)\n", count / doneAt,
                 published);
+    std::printf("  the service's steps (whole seconds from the first drop):\n");
+    printSteps(data.dataFolder() + QStringLiteral("service_log.txt"), startSecond, warmUp);
     std::printf("  bare: %d publications in %.3f s (%.0f/s); %d posts in %.3f s (%.0f/s)\n", 2 * count,
                 publishSeconds, 2 * count / publishSeconds, count, postSeconds, count / postSeconds);
     std::printf("  ratio road/(bare publications + bare posts)=%.2f\n",
                 doneAt / (publishSeconds + postSeconds));
+    // Each receipt is written to the disk four times: its state file at the scan and
+    // after the analysis, and its two result files.
+    std::printf("  for comparison: %d atomic writes of a result file in %.3f s (%.0f/s), the road's four per "
+                "receipt\n",
+                4 * count, writeSeconds, 4 * count / writeSeconds);
     return publishSeconds > 0 && postSeconds > 0 ? 0 : 1;
 }

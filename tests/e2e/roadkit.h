@@ -205,12 +205,15 @@ public:
         return m_broker->output().count(QStringLiteral(" as ") + kClientId + QStringLiteral(" ("));
     }
 
-    // The point of sale's role: each answer written whole under a temporary
-    // name and then renamed into "New".
+    // The point of sale's role: each answer written whole under a name the scan
+    // does not take, then renamed into place.
     bool dropAnswer(const QString& name, const QByteArray& answer)
     {
-        QSaveFile file(folder("New") + '/' + name);
-        return file.open(QIODevice::WriteOnly) && file.write(answer) == answer.size() && file.commit();
+        const QString path = folder("New") + '/' + name;
+        QFile file(path + QStringLiteral(".tmp"));
+        const bool written = file.open(QIODevice::WriteOnly) && file.write(answer) == answer.size();
+        file.close();
+        return written && QFile::rename(file.fileName(), path);
     }
     bool dropSale(const QString& key)
     {

@@ -89,6 +89,7 @@ private slots:
     }
 
     void saleAndCancellationEndToEnd();
+    void brokerRestartDuringBurst_data();
     void brokerRestartDuringBurst();
     void failingEndpointDuringBurst();
     void killedServiceDuringBrokerOutage();
@@ -228,19 +229,36 @@ void TestReceiptRoad::saleAndCancellationEndToEnd()
     QCOMPARE(m_road->service().signalAndWait(SIGTERM), 0);
 }
 
+void TestReceiptRoad::brokerRestartDuringBurst_data()
+{
+    QTest::addColumn<int>("postDelayMs");
+    QTest::addColumn<QString>("stopAfter");
+    // Slow posts stretch the scan: the broker goes while the scan posts, and the
+    // device states of the analysis that follows find it gone.
+    QTest::newRow("while posting") << 100 << QStringLiteral("&-1&0.json");
+    // The broker goes while the analysis' results are being published.
+    QTest::newRow("while publishing") << 0 << QStringLiteral("&100&0.json");
+}
+
 void TestReceiptRoad::brokerRestartDuringBurst()
 {
+    QFETCH(int, postDelayMs);
+    QFETCH(QString, stopAfter);
     const QStringList keys = burstKeys(2);
     startRoad(ReceiptRoad::Options{true, true, keys});
     if (QTest::currentTestFailed())
         return;
-    // Slow posts stretch the burst: the broker goes while the scan posts, so the
-    // device states of the analysis that follows find it gone.
-    m_road->setReceiptEndpoint(200, 100);
+    m_road->setReceiptEndpoint(200, postDelayMs);
     m_road->logEvents(keys, 100);
     for (const QString& key : keys)
         QVERIFY(m_road->dropSale(key));
-    QVERIFY(e2e::waitFor([&] { return !m_road->publishedNames().isEmpty(); }, 60000));
+    QVERIFY(e2e::waitFor(
+        [&] {
+            const QStringList names = m_road->publishedNames();
+            return std::any_of(names.cbegin(), names.cend(),
+                               [&](const QString& name) { return name.endsWith(stopAfter); });
+        },
+        60000));
     m_road->broker().stop();
 
     // Every result is written while the broker is away, then it comes back.

@@ -101,7 +101,13 @@ bool MqttPeer::publish(const QString& topic, const QByteArray& payload)
 QVector<QPair<QString, QByteArray>> MqttPeer::messages() const
 {
     QMutexLocker lock(&m_mutex);
-    return m_messages;
+    // A vector of its own: a shared one would be released in this thread without
+    // the lock while the network thread's next append checks whether it is shared.
+    QVector<QPair<QString, QByteArray>> copy;
+    copy.reserve(m_messages.size());
+    for (const auto& message : m_messages)
+        copy.append(message);
+    return copy;
 }
 
 int MqttPeer::redeliveries() const
