@@ -136,10 +136,12 @@ int main(int argc, char** argv)
                                             [](const CuponState& one) { return one.changed; }));
                 return elapsed;
             });
+            // The decoding alone, into a buffer kept between rounds as the pass keeps its own.
+            QByteArray decoded;
             const double decode = bestOf(rounds, [&] {
                 QElapsedTimer clock;
                 clock.start();
-                const QByteArray decoded = decodeDeviceLog(activelog64);
+                decodeDeviceLog(activelog64, decoded);
                 const double elapsed = clock.nsecsElapsed() / 1e9;
                 if (decoded != log)
                     std::printf("decoding differs\n");

@@ -3,7 +3,8 @@
 // and moves it there); every device command passes through it, one at a time,
 // to the current communicator: the SAT library's, or MF-e's through the
 // Integrador application's folders. Also relays the device-log extraction that
-// feeds the log analysis, and runs the receipt scan of "New" on its own timer.
+// feeds the log analysis (SATLogAnalitics, which it creates with its thread and
+// ends), and runs the receipt scan of "New" on its own timer.
 
 #include "cuponstate.h"
 

@@ -19,6 +19,33 @@
 #include <cstring>
 #include <vector>
 
+// 44 digits packed four bits each into 176 bits: `high` holds the first twelve.
+struct DeviceLogIndex::Term {
+    quint64 high = 0;
+    quint64 middle = 0;
+    quint64 low = 0;
+
+    void push(unsigned digit)
+    {
+        high = ((high << 4) | (middle >> 60)) & 0xFFFFFFFFFFFFull;
+        middle = (middle << 4) | (low >> 60);
+        low = (low << 4) | digit;
+    }
+    bool operator==(const Term& other) const
+    {
+        return low == other.low && middle == other.middle && high == other.high;
+    }
+    quint64 hash() const
+    {
+        quint64 h = low * 0x9E3779B97F4A7C15ull;
+        h ^= (middle + (h >> 29)) * 0xC2B2AE3D27D4EB4Full;
+        h ^= (high + (h >> 31)) * 0x165667B19E3779F9ull;
+        return h ^ (h >> 32);
+    }
+};
+
+using PackedTerm = DeviceLogIndex::Term;
+
 namespace {
 
 const QString kPlaceholderSecurityKey = QStringLiteral("xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx");
@@ -51,183 +78,77 @@ constexpr std::array<signed char, 128> base64Values()
 }
 constexpr std::array<signed char, 128> kBase64Values = base64Values();
 
-// 44 digits packed four bits each into 176 bits: `high` holds the first twelve.
-struct PackedTerm {
-    quint64 high = 0;
-    quint64 middle = 0;
-    quint64 low = 0;
-
-    void push(unsigned digit)
-    {
-        high = ((high << 4) | (middle >> 60)) & 0xFFFFFFFFFFFFull;
-        middle = (middle << 4) | (low >> 60);
-        low = (low << 4) | digit;
-    }
-    bool operator==(const PackedTerm& other) const
-    {
-        return low == other.low && middle == other.middle && high == other.high;
-    }
-    quint64 hash() const
-    {
-        quint64 h = low * 0x9E3779B97F4A7C15ull;
-        h ^= (middle + (h >> 29)) * 0xC2B2AE3D27D4EB4Full;
-        h ^= (high + (h >> 31)) * 0x165667B19E3779F9ull;
-        return h ^ (h >> 32);
-    }
-};
-
-// The last log position of each tracked term: an open-addressing table filled by
-// one pass over the log, so a pass costs the log's length plus one look-up per
-// record, whatever the number of records.
-class TermIndex {
-public:
-    explicit TermIndex(int terms)
-    {
-        size_t capacity = 16;
-        while (capacity < size_t(terms) * 2)
-            capacity <<= 1;
-        m_slots.resize(capacity);
-        m_mask = capacity - 1;
-    }
-
-    void add(const PackedTerm& term)
-    {
-        Slot& slot = m_slots[slotIndex(term)];
-        if (!slot.used) {
-            slot.used = true;
-            slot.term = term;
-        }
-    }
-
-    // Records every occurrence of a tracked term in `log`; a later one replaces an
-    // earlier one. A term occurs only inside a run of at least 44 digits, as one
-    // of its 44-digit windows.
-    void scan(const QByteArray& log)
-    {
-        const char* data = log.constData();
-        const int size = log.size();
-        PackedTerm window;
-        int run = 0;
-        for (int i = 0; i < size; ++i) {
-            const unsigned digit = unsigned(uchar(data[i]) - '0');
-            if (digit >= 10u) {
-                run = 0;
-                continue;
-            }
-            window.push(digit);
-            if (++run < kTermLength)
-                continue;
-            Slot& slot = m_slots[slotIndex(window)];
-            if (slot.used)
-                slot.position = i - kTermLength + 1;
-        }
-    }
-
-    // The term's last position, -1 when the log does not hold it.
-    int lastPosition(const PackedTerm& term) const
-    {
-        const Slot& slot = m_slots[slotIndex(term)];
-        return slot.used ? slot.position : -1;
-    }
-
-private:
-    struct Slot {
-        PackedTerm term;
-        int position = -1;
-        bool used = false;
-    };
-
-    // The term's slot, or the free slot where it belongs.
-    size_t slotIndex(const PackedTerm& term) const
-    {
-        size_t index = size_t(term.hash()) & m_mask;
-        while (m_slots[index].used && !(m_slots[index].term == term))
-            index = (index + 1) & m_mask;
-        return index;
-    }
-
-    std::vector<Slot> m_slots;
-    size_t m_mask = 0;
-};
-
-// The first run of digits of the key; empty when it has none.
-QByteArray searchTerm(const QString& key)
+// The first run of ASCII digits of the key: [start, start + length).
+void findTerm(const QString& key, int* start, int* length)
 {
-    int start = 0;
-    while (start < key.size() &&
-           !(key.at(start).unicode() < 128 && isAsciiDigit(char(key.at(start).unicode()))))
-        ++start;
-    int end = start;
-    while (end < key.size() && key.at(end).unicode() < 128 && isAsciiDigit(char(key.at(end).unicode())))
+    const QChar* chars = key.constData();
+    const int size = key.size();
+    int first = 0;
+    while (first < size && !(chars[first].unicode() < 128 && isAsciiDigit(char(chars[first].unicode()))))
+        ++first;
+    int end = first;
+    while (end < size && chars[end].unicode() < 128 && isAsciiDigit(char(chars[end].unicode())))
         ++end;
-    return key.mid(start, end - start).toLatin1();
+    *start = first;
+    *length = end - first;
 }
 
-PackedTerm pack(const QByteArray& term)
+// The digits as bytes (they are ASCII).
+QByteArray ascii(const QChar* digits, int length)
+{
+    QByteArray bytes(length, Qt::Uninitialized);
+    for (int i = 0; i < length; ++i)
+        bytes[i] = char(digits[i].unicode());
+    return bytes;
+}
+
+PackedTerm pack(const QChar* digits)
 {
     PackedTerm packed;
-    for (char c : term)
-        packed.push(unsigned(uchar(c) - '0'));
+    for (int i = 0; i < kTermLength; ++i)
+        packed.push(unsigned(digits[i].unicode() - '0'));
     return packed;
-}
-
-// The one code of the segment around the term's occurrence at `position`, -1
-// when it holds none or more than one.
-int segmentCode(const QByteArray& log, int position, const QByteArray& term)
-{
-    const char* data = log.constData();
-    int start = position;
-    while (start > 0 && data[start] != '|')
-        --start;
-    const void* feed = std::memchr(data + position, '\n', size_t(log.size() - position));
-    const int end = feed ? int(static_cast<const char*>(feed) - data) : log.size() - 1;
-
-    QByteArray rest = log.mid(start, end - start + 1);
-    rest.replace(term, QByteArray());
-
-    int code = -1;
-    int codes = 0;
-    int from = 0;
-    const int size = rest.size();
-    while (codes < 2) {
-        int first = from;
-        while (first < size && !isAsciiDigit(rest.at(first)))
-            ++first;
-        if (first == size)
-            break;
-        int after = first;
-        while (after < size && isAsciiDigit(rest.at(after)))
-            ++after;
-        // A segment that is nothing but one run of digits carries no code.
-        if (first == from && after == size)
-            break;
-        // Leading zeros count for nothing: a value from 100 to 999 has exactly three
-        // digits after them (longer runs are larger, or too long for a number at all).
-        int significant = first;
-        while (significant < after && rest.at(significant) == '0')
-            ++significant;
-        if (after - significant == 3) {
-            code = (rest.at(significant) - '0') * 100 + (rest.at(significant + 1) - '0') * 10 +
-                   (rest.at(significant + 2) - '0');
-            ++codes;
-        }
-        from = after;
-    }
-    return codes == 1 ? code : -1;
 }
 
 } // namespace
 
-QByteArray decodeDeviceLog(const QString& activelog64)
+void decodeDeviceLog(const QString& activelog64, QByteArray& into)
 {
-    QByteArray decoded;
-    decoded.resize(int(qint64(activelog64.size()) * 3 / 4) + 3);
-    char* out = decoded.data();
+    const int needed = int(qint64(activelog64.size()) * 3 / 4) + 3;
+    if (into.capacity() < needed) {
+        into.clear(); // nothing of the old content is copied
+        into.reserve(needed);
+    }
+    into.resize(needed);
+    char* const begin = into.data();
+    char* out = begin;
     const ushort* in = activelog64.utf16();
     const ushort* const end = in + activelog64.size();
     quint32 bits = 0;
     int count = 0;
     for (; in != end; ++in) {
+        // Four characters of the alphabet at a group's start make three bytes at once.
+        while (count == 0 && end - in >= 4 && (in[0] | in[1] | in[2] | in[3]) < 128) {
+            const int v0 = kBase64Values[in[0]];
+            const int v1 = kBase64Values[in[1]];
+            const int v2 = kBase64Values[in[2]];
+            const int v3 = kBase64Values[in[3]];
+            if ((v0 | v1 | v2 | v3) < 0)
+                break;
+            const quint32 group = quint32(v0) << 18 | quint32(v1) << 12 | quint32(v2) << 6 | quint32(v3);
+            const char b0 = char(group >> 16);
+            const char b1 = char(group >> 8);
+            const char b2 = char(group);
+            if (!b0 || !b1 || !b2)
+                break; // the zero byte ends the log: one character at a time below
+            out[0] = b0;
+            out[1] = b1;
+            out[2] = b2;
+            out += 3;
+            in += 4;
+        }
+        if (in == end)
+            break;
         const ushort c = *in;
         if (c >= 128)
             continue;
@@ -245,44 +166,152 @@ QByteArray decodeDeviceLog(const QString& activelog64)
             bits &= (1u << count) - 1;
         }
     }
-    decoded.truncate(int(out - decoded.data()));
+    into.resize(int(out - begin));
+}
+
+QByteArray decodeDeviceLog(const QString& activelog64)
+{
+    QByteArray decoded;
+    decodeDeviceLog(activelog64, decoded);
     return decoded;
 }
 
-QHash<QString, int> deviceLogCodes(const QByteArray& log, const QStringList& keys)
+struct DeviceLogIndex::Slot {
+    PackedTerm term;
+    int position = -1;
+    bool used = false;
+};
+
+DeviceLogIndex::DeviceLogIndex() = default;
+DeviceLogIndex::~DeviceLogIndex() = default;
+
+size_t DeviceLogIndex::slotIndex(const PackedTerm& term) const
 {
-    QVector<QByteArray> terms;
-    terms.reserve(keys.size());
+    size_t index = size_t(term.hash()) & m_mask;
+    while (m_slots[index].used && !(m_slots[index].term == term))
+        index = (index + 1) & m_mask;
+    return index;
+}
+
+QVector<int> DeviceLogIndex::codes(const QByteArray& log, const QStringList& keys)
+{
+    QVector<int> found(keys.size(), -1);
+    QVector<QPair<int, int>> terms(keys.size());
     int tracked = 0;
-    for (const QString& key : keys) {
-        terms.append(searchTerm(key));
-        if (terms.last().size() == kTermLength)
+    for (int i = 0; i < keys.size(); ++i) {
+        findTerm(keys.at(i), &terms[i].first, &terms[i].second);
+        if (terms.at(i).second == kTermLength)
             ++tracked;
     }
 
-    TermIndex index(tracked);
-    for (const QByteArray& term : qAsConst(terms)) {
-        if (term.size() == kTermLength)
-            index.add(pack(term));
-    }
-    index.scan(log);
-
-    QHash<QString, int> codes;
+    // The table: the tracked terms, then one pass over the log recording the last
+    // position of each. A term occurs only inside a run of at least 44 digits, as
+    // one of its 44-digit windows.
+    size_t capacity = 16;
+    while (capacity < size_t(tracked) * 2)
+        capacity <<= 1;
+    m_slots.assign(capacity, Slot());
+    m_mask = capacity - 1;
     for (int i = 0; i < keys.size(); ++i) {
-        const QByteArray& term = terms.at(i);
-        // A key without digits names nothing in the log.
-        if (term.isEmpty())
+        if (terms.at(i).second != kTermLength)
             continue;
-        // Receipt keys carry 44 digits; any other term is looked for directly.
-        const int position =
-            term.size() == kTermLength ? index.lastPosition(pack(term)) : log.lastIndexOf(term);
-        if (position < 0)
-            continue;
-        const int code = segmentCode(log, position, term);
-        if (code >= 0)
-            codes.insert(keys.at(i), code);
+        const PackedTerm term = pack(keys.at(i).constData() + terms.at(i).first);
+        Slot& slot = m_slots[slotIndex(term)];
+        slot.used = true;
+        slot.term = term;
     }
-    return codes;
+    const char* data = log.constData();
+    const int size = log.size();
+    PackedTerm window;
+    int run = 0;
+    for (int i = 0; i < size; ++i) {
+        const unsigned digit = unsigned(uchar(data[i]) - '0');
+        if (digit >= 10u) {
+            run = 0;
+            continue;
+        }
+        window.push(digit);
+        if (++run < kTermLength)
+            continue;
+        Slot& slot = m_slots[slotIndex(window)];
+        if (slot.used)
+            slot.position = i - kTermLength + 1;
+    }
+
+    for (int i = 0; i < keys.size(); ++i) {
+        const int length = terms.at(i).second;
+        // A key without digits names nothing in the log.
+        if (length == 0)
+            continue;
+        const QChar* digits = keys.at(i).constData() + terms.at(i).first;
+        // Receipt keys carry 44 digits; any other term is looked for directly.
+        const int position = length == kTermLength ? m_slots[slotIndex(pack(digits))].position
+                                                   : log.lastIndexOf(ascii(digits, length));
+        if (position >= 0)
+            found[i] = segmentCode(log, position, ascii(digits, length));
+    }
+    return found;
+}
+
+int DeviceLogIndex::segmentCode(const QByteArray& log, int position, const QByteArray& term)
+{
+    // The segment: from the "|" before the term (or the text's start) to the line
+    // feed after it (or the text's end), both included; the term removed from it.
+    const char* data = log.constData();
+    int start = position;
+    while (start > 0 && data[start] != '|')
+        --start;
+    const void* feed = std::memchr(data + position, '\n', size_t(log.size() - position));
+    const int end = feed ? int(static_cast<const char*>(feed) - data) + 1 : log.size();
+    m_segment.clear();
+    int from = start;
+    while (from < end) {
+        const void* hit = memmem(data + from, size_t(end - from), term.constData(), size_t(term.size()));
+        if (!hit)
+            break;
+        const int at = int(static_cast<const char*>(hit) - data);
+        m_segment.append(data + from, size_t(at - from));
+        from = at + term.size();
+    }
+    m_segment.append(data + from, size_t(end - from));
+
+    // Its codes: each run of digits valued 100 to 999.
+    const std::string& rest = m_segment;
+    const int restSize = int(rest.size());
+    int code = -1;
+    int codes = 0;
+    int next = 0;
+    while (codes < 2) {
+        int first = next;
+        while (first < restSize && !isAsciiDigit(rest[size_t(first)]))
+            ++first;
+        if (first == restSize)
+            break;
+        int after = first;
+        while (after < restSize && isAsciiDigit(rest[size_t(after)]))
+            ++after;
+        // A segment that is nothing but one run of digits carries no code.
+        if (first == next && after == restSize && next == 0)
+            break;
+        // Leading zeros count for nothing: a value from 100 to 999 has exactly three
+        // digits after them (longer runs are larger, or too long for a number at all).
+        int significant = first;
+        while (significant < after && rest[size_t(significant)] == '0')
+            ++significant;
+        if (after - significant == 3) {
+            code = (rest[size_t(significant)] - '0') * 100 + (rest[size_t(significant) + 1] - '0') * 10 +
+                   (rest[size_t(significant) + 2] - '0');
+            ++codes;
+        }
+        next = after;
+    }
+    return codes == 1 ? code : -1;
+}
+
+QVector<int> deviceLogCodes(const QByteArray& log, const QStringList& keys)
+{
+    DeviceLogIndex index;
+    return index.codes(log, keys);
 }
 
 SATLogAnalitics::SATLogAnalitics(QObject* parent) : QObject(parent), m_protectedStates{-1, 124, 116, 600} {}
@@ -320,7 +349,7 @@ void SATLogAnalitics::endExecution()
 void SATLogAnalitics::runAnalitics(QString activelog64)
 {
     setAnaliticsRunning();
-    const QByteArray log = decodeDeviceLog(activelog64);
+    decodeDeviceLog(activelog64, m_log);
 
     // The map is held only to read the keys and, later, to update the records:
     // the log is indexed, and SEFAZ asked, without it.
@@ -330,24 +359,30 @@ void SATLogAnalitics::runAnalitics(QString activelog64)
         if (cuponMap)
             keys = cuponMap->keys();
     }
-    const QHash<QString, int> codes = deviceLogCodes(log, keys);
+    const QVector<int> codes = m_index.codes(m_log, keys);
+    // Copied before cuponMapMutex is taken: no settings lock is taken under it.
+    const ServiceConfigRecord config = copyServiceConfig();
+    const bool lookups = config.securityKey != kPlaceholderSecurityKey;
 
     QVector<Lookup> wanted;
     {
         QMutexLocker locker(&cuponMapMutex);
         if (cuponMap) {
-            // In ascending key order, each record read afresh from the map: a sale that
-            // its cancellation updated earlier in the pass keeps that update.
-            for (const QString& key : qAsConst(keys)) {
-                const auto code = codes.constFind(key);
-                if (code == codes.cend())
+            // In ascending key order, beside the map's own: each record is read afresh,
+            // so a sale that its cancellation updated earlier in the pass keeps that.
+            auto it = cuponMap->begin();
+            for (int i = 0; i < keys.size() && it != cuponMap->end(); ++i) {
+                const int code = codes.at(i);
+                if (code < 0)
                     continue;
-                const auto found = cuponMap->find(key);
-                if (found == cuponMap->end() || found.value().state == code.value())
+                const QString& key = keys.at(i);
+                while (it != cuponMap->end() && it.key() < key)
+                    ++it;
+                if (it == cuponMap->end() || it.key() != key || it.value().state == code)
                     continue;
-                CuponState record = found.value();
+                CuponState record = it.value();
                 record.changed = true;
-                record.state = code.value();
+                record.state = code;
                 if (record.type == 1) {
                     const auto sale = cuponMap->find(record.foreign);
                     if (sale != cuponMap->end()) {
@@ -359,25 +394,23 @@ void SATLogAnalitics::runAnalitics(QString activelog64)
                         LOG_INF("Could not find Sell %s for update", toCString(record.foreign).constData());
                     }
                 }
-                cuponMap->insert(key, record);
+                it.value() = record;
             }
-            for (auto it = cuponMap->cbegin(); it != cuponMap->cend(); ++it) {
-                if (it.value().changed && it.value().state != -1)
-                    wanted.append(Lookup{deepCopy(it.key()), it.value().creationTime});
+            for (auto record = cuponMap->cbegin(); lookups && record != cuponMap->cend(); ++record) {
+                if (record.value().changed && record.value().state != -1)
+                    wanted.append(Lookup{deepCopy(record.key()), record.value().creationTime});
             }
         }
     }
 
-    performWsLookup(wanted);
+    performWsLookup(config, wanted);
 
     clearAnaliticsRunning();
     emit finished();
 }
 
-void SATLogAnalitics::performWsLookup(const QVector<Lookup>& wanted)
+void SATLogAnalitics::performWsLookup(const ServiceConfigRecord& config, const QVector<Lookup>& wanted)
 {
-    // Copied before cuponMapMutex is taken: no settings lock is taken under it.
-    const ServiceConfigRecord config = copyServiceConfig();
     if (config.securityKey == kPlaceholderSecurityKey) {
         LOG_INF("Not performing WS lookup because access key was not updated");
         return;

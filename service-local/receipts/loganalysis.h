@@ -7,7 +7,6 @@
 
 #include <QByteArray>
 #include <QDateTime>
-#include <QHash>
 #include <QObject>
 #include <QSet>
 #include <QString>
@@ -15,22 +14,52 @@
 #include <QVector>
 
 #include <atomic>
+#include <string>
+#include <vector>
 
+struct ServiceConfigRecord;
 class Timer;
 
 // The log text of a pass: `activelog64` decoded as Base64 (standard alphabet,
-// every other character skipped), up to the first zero byte. The bytes are the
-// log's UTF-8 text; the analysis reads only its ASCII ("|", line feeds, digits).
+// every other character skipped), up to the first zero byte, into `into` (its
+// memory reused when large enough). The bytes are the log's UTF-8 text; the
+// analysis reads only its ASCII ("|", line feeds, digits).
+void decodeDeviceLog(const QString& activelog64, QByteArray& into);
 QByteArray decodeDeviceLog(const QString& activelog64);
 
-// The code the device last logged for each key whose latest log line yields
-// exactly one: the key's search term (its first run of digits) is found at its
-// last occurrence, the segment around it runs from the "|" before it to the line
-// feed after it, and the digit runs of the segment (the term removed) valued
-// 100 to 999 are its codes. Keys without digits, absent from the log or with no
-// or several codes are left out. One pass over the log finds the last position
-// of every tracked 44-digit term.
-QHash<QString, int> deviceLogCodes(const QByteArray& log, const QStringList& keys);
+// The code the device last logged for each key: the key's search term (its first
+// run of digits) is found at its last occurrence in the log, the segment around
+// it runs from the "|" before it to the line feed after it, and the digit runs of
+// the segment (the term removed) valued 100 to 999 are its codes. One pass over
+// the log finds the last position of every tracked 44-digit term, then each key
+// costs one look-up. Keeps its table between calls, so that a pass like the last
+// one takes no fresh memory. Used in one thread at a time.
+class DeviceLogIndex {
+public:
+    DeviceLogIndex();
+    ~DeviceLogIndex();
+    DeviceLogIndex(const DeviceLogIndex&) = delete;
+    DeviceLogIndex& operator=(const DeviceLogIndex&) = delete;
+
+    // For each key, its one code, or -1: a key without digits, absent from the
+    // log, or whose segment holds no code or several.
+    QVector<int> codes(const QByteArray& log, const QStringList& keys);
+
+    // Defined with the index.
+    struct Term;
+    struct Slot;
+
+private:
+    size_t slotIndex(const Term& term) const;
+    int segmentCode(const QByteArray& log, int position, const QByteArray& term);
+
+    std::vector<Slot> m_slots;
+    size_t m_mask = 0;
+    std::string m_segment;
+};
+
+// The same with an index of its own.
+QVector<int> deviceLogCodes(const QByteArray& log, const QStringList& keys);
 
 class SATLogAnalitics : public QObject {
     Q_OBJECT
@@ -75,7 +104,7 @@ private:
     };
     // Asks SEFAZ about each receipt in turn and records the answers in the map.
     // Called without cuponMapMutex: it is taken only to apply the answers.
-    void performWsLookup(const QVector<Lookup>& wanted);
+    void performWsLookup(const ServiceConfigRecord& config, const QVector<Lookup>& wanted);
 
     Timer* m_timeoutsTimer = nullptr;
     Timer* m_cuponMapTimer = nullptr;
@@ -83,4 +112,8 @@ private:
     // Result files reported as unreadable, so each is reported once per run.
     QSet<QString> m_reportedCorrupt;
     std::atomic<bool> m_stopping{false};
+    // Working memory kept between passes (the device front keeps the last Base64
+    // log, larger still): the decoded log and the index.
+    QByteArray m_log;
+    DeviceLogIndex m_index;
 };

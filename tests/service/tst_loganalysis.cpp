@@ -3,11 +3,15 @@
 // change nothing and every pass ends with finished(); the delivered result files
 // and the tracked records expire. Passes run in the test's thread unless a test
 // needs the device front's analysis thread.
+#include "cloudconfig.h"
 #include "config.h"
 #include "cuponstate.h"
 #include "globals.h"
+#include "httpstub.h"
 #include "loganalysis.h"
 #include "satinterface.h"
+#include "satsimulator.h"
+#include "sefazquery.h"
 #include "serviceclock.h"
 #include "servicelog.h"
 #include "testkit.h"
@@ -23,6 +27,7 @@
 #include <QtTest>
 
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -104,6 +109,59 @@ int referenceCode(const QString& log, const QString& key)
     return codes.size() == 1 ? codes.first() : -1;
 }
 
+// A SOAP answer of the lot query whose result carries one lot of these receipts
+// (key, error text) in CDATA.
+QByteArray sefazAnswer(const QVector<QPair<QString, QString>>& receipts)
+{
+    QString cfes;
+    for (const auto& receipt : receipts)
+        cfes += "<Cfe><Chave>" + receipt.first + "</Chave><Situacao>06000</Situacao><cfeErros>" +
+                receipt.second + "</cfeErros></Cfe>";
+    const QString lot = receipts.isEmpty()
+                            ? QStringLiteral("<Lote><NRec>1</NRec><QtdeCupoms>0</QtdeCupoms></Lote>")
+                            : "<Lote><NRec>1</NRec><QtdeCupoms>" + QString::number(receipts.size()) +
+                                  "</QtdeCupoms><InfCfe>" + cfes + "</InfCfe></Lote>";
+    return ("<?xml version=\"1.0\" encoding=\"utf-8\"?><soap:Envelope "
+            "xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\"><soap:Body><CfeConsultarLotesResponse "
+            "xmlns=\"http://www.fazenda.sp.gov.br/sat/wsdl/"
+            "CfeConsultaLotes\"><CfeConsultarLotesResult><![CDATA["
+            "<consLoteResp xmlns=\"http://www.fazenda.sp.gov.br/sat\" versao=\"0.07\">" +
+            lot +
+            "</consLoteResp>]]></CfeConsultarLotesResult></CfeConsultarLotesResponse></soap:Body></"
+            "soap:Envelope>")
+        .toUtf8();
+}
+
+// A device answer file of a sale or of a cancellation, settled in "New".
+void placeAnswer(const QString& name, const QString& key, const QString& saleKey = QString())
+{
+    QByteArray answer;
+    if (saleKey.isEmpty()) {
+        const QByteArray xml = "<CFe><infCFe Id=\"" + key.toLatin1() + "\" versao=\"0.07\"></infCFe></CFe>";
+        answer = "123456|06000|0000|Emitido com sucesso.|||" + xml.toBase64() + "|20240105100000|" +
+                 key.toLatin1() + "|10.00||qrcode";
+    } else {
+        const QByteArray xml = "<CFeCanc><infCFe Id=\"" + key.toLatin1() + "\" chCanc=\"" +
+                               saleKey.toLatin1() + "\" versao=\"0.07\"></infCFe></CFeCanc>";
+        answer = "123457|07000|0000|Cupom cancelado com sucesso.|||" + xml.toBase64() + "|20240105101000|" +
+                 key.toLatin1();
+    }
+    const QString path = newFolder + "/" + name;
+    testkit::writeFile(path, answer);
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadWrite));
+    QVERIFY(file.setFileTime(QDateTime::currentDateTime().addSecs(-60), QFileDevice::FileModificationTime));
+}
+
+// A state file's state, cancelled mark and paired key.
+QString stateOnDisk(const QString& key)
+{
+    bool ok = false;
+    const CuponState read = readCuponState(stateFilePath(key), &ok);
+    return ok ? QStringLiteral("%1/%2/%3").arg(read.state).arg(read.cancelled).arg(read.foreign.right(4))
+              : QStringLiteral("none");
+}
+
 } // namespace
 
 class TestLogAnalysis : public testkit::DataFolderTest {
@@ -131,13 +189,22 @@ private slots:
     void recordExpiry();
     void reloadedRecordExpiresAfterOnePass();
     void stopJoinsAnalysisThread();
+    void sefazLookup_data();
+    void sefazLookup();
+    void silentSefazLeavesMapUsable();
+    void stopEndsLookups();
+    void deviceLogRoad();
 
 private:
+    // Records S and O whose log codes change them, and X, marked changed but
+    // without a code; SEFAZ's endpoint is the stub. Returns the log.
+    QByteArray prepareLookup(const QString& securityKey);
     testkit::LogReader log() const { return testkit::LogReader(logFilePath); }
     // One pass over `plainLog`, in this thread; checks that it ends with finished().
     void pass(const QByteArray& plainLog);
 
     std::unique_ptr<SATLogAnalitics> m_analytics;
+    std::unique_ptr<testkit::HttpStub> m_sefaz;
 };
 
 void TestLogAnalysis::init()
@@ -151,6 +218,8 @@ void TestLogAnalysis::init()
 void TestLogAnalysis::cleanup()
 {
     m_analytics.reset();
+    m_sefaz.reset();
+    setSefazQueryTimeout(0);
     resetCuponMap();
     setTestClock(QDateTime());
     DataFolderTest::cleanup();
@@ -229,6 +298,8 @@ void TestLogAnalysis::indexAgreesWithSearch()
     keys << QStringLiteral("CFe12") << QStringLiteral("CFe") + QString(44, QLatin1Char('0'));
     keys.removeDuplicates();
     keys.sort();
+    // One index for all rounds, as in the analysis: nothing of a round stays for the next.
+    DeviceLogIndex index;
     for (int round = 0; round < 200; ++round) {
         QString log;
         for (int line = random.bounded(1, 12); line > 0; --line) {
@@ -245,13 +316,20 @@ void TestLogAnalysis::indexAgreesWithSearch()
             for (int piece = random.bounded(1, 8); piece > 0; --piece)
                 log += pieces.at(random.bounded(pieces.size()));
         }
-        const QHash<QString, int> codes = deviceLogCodes(log.toLatin1(), keys);
+        // Each round tracks some of the keys.
+        QStringList tracked;
         for (const QString& key : qAsConst(keys)) {
-            const int expected = referenceCode(log, key);
-            if (codes.value(key, -1) != expected)
+            if (random.bounded(3) != 0)
+                tracked << key;
+        }
+        const QVector<int> codes = index.codes(log.toLatin1(), tracked);
+        QCOMPARE(codes.size(), tracked.size());
+        for (int i = 0; i < tracked.size(); ++i) {
+            const int expected = referenceCode(log, tracked.at(i));
+            if (codes.at(i) != expected)
                 QFAIL(qPrintable(QStringLiteral("key %1 in log [%2]: %3, expected %4")
-                                     .arg(key, log)
-                                     .arg(codes.value(key, -1))
+                                     .arg(tracked.at(i), log)
+                                     .arg(codes.at(i))
                                      .arg(expected)));
         }
     }
@@ -543,6 +621,208 @@ void TestLogAnalysis::stopJoinsAnalysisThread()
     QVERIFY(analytics.isNull());
     QVERIFY(!front.analytics());
     QVERIFY(!log().messages("[ERR]").filter("analysis").size());
+}
+
+QByteArray TestLogAnalysis::prepareLookup(const QString& securityKey)
+{
+    m_sefaz = std::make_unique<testkit::HttpStub>();
+    {
+        QMutexLocker locker(&configSaveMutex);
+        ServiceConfig.securityKey = securityKey;
+        ServiceConfig.SAT = QStringLiteral("900004019");
+        ServiceConfig.ufCode = 35;
+        ServiceConfig.Version = QStringLiteral("0.07");
+        SefazConfig.activeUrl = m_sefaz->url("/sefaz");
+        SefazConfig.soapAction = QStringLiteral("urn:lotes");
+    }
+    setTestClock(QDateTime(QDate(2024, 1, 5), QTime(12, 0)));
+    CuponState sale = record(kSale, 0, -1);
+    CuponState other = record(kOther, 0, -1);
+    other.creationTime = QDateTime(QDate(2024, 1, 5), QTime(11, 0));
+    CuponState marked = record(kCancel, 0, -1);
+    marked.changed = true;
+    for (CuponState* one : {&sale, &other, &marked}) {
+        one->sefazValid = true;
+        one->sefazMessage = QStringLiteral("antes");
+    }
+    putRecords({sale, other, marked});
+    return expand("1|SAT|CFe<S>|100\n2|SAT|CFe<O>|124\n");
+}
+
+void TestLogAnalysis::sefazLookup_data()
+{
+    QTest::addColumn<bool>("keyDelivered");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<QStringList>("expected"); // S and O: "valid:message"
+
+    QTest::newRow("lot found with two receipts")
+        << true << 200 << sefazAnswer({{kSale, ""}, {kOther, "  Chave duplicada "}})
+        << QStringList{"1:Nenhum erro", "1:Chave duplicada"};
+    QTest::newRow("one of them listed")
+        << true << 200 << sefazAnswer({{kSale, ""}}) << QStringList{"1:Nenhum erro", "0:antes"};
+    QTest::newRow("not found") << true << 200 << sefazAnswer({}) << QStringList{"0:antes", "0:antes"};
+    QTest::newRow("unreadable answer")
+        << true << 200 << QByteArray("Service Unavailable") << QStringList{"0:antes", "0:antes"};
+    QTest::newRow("HTTP error") << true << 500 << sefazAnswer({{kSale, ""}, {kOther, ""}})
+                                << QStringList{"0:antes", "0:antes"};
+    QTest::newRow("security key not delivered")
+        << false << 200 << sefazAnswer({{kSale, ""}, {kOther, ""}}) << QStringList{"1:antes", "1:antes"};
+}
+
+void TestLogAnalysis::sefazLookup()
+{
+    QFETCH(bool, keyDelivered);
+    QFETCH(int, status);
+    QFETCH(QByteArray, answer);
+    QFETCH(QStringList, expected);
+
+    const QByteArray plainLog = prepareLookup(
+        keyDelivered ? QStringLiteral("a1b2c3d4-0000-4000-8000-1234567890ab") : kPlaceholderKey);
+    m_sefaz->setRoute("/sefaz", testkit::HttpRoute{status, answer, 0, false});
+    pass(plainLog);
+
+    QStringList found;
+    for (const QString& key : {kSale, kOther}) {
+        const CuponState one = recordOf(key);
+        found << QStringLiteral("%1:%2").arg(int(one.sefazValid)).arg(one.sefazMessage);
+    }
+    QCOMPARE(found, expected);
+    // Asked about each changed record with a code, each over its own period.
+    const QVector<testkit::HttpRequestRecord> requests = m_sefaz->requests();
+    QCOMPARE(requests.size(), keyDelivered ? 2 : 0);
+    const QStringList starts{"05012024090000", "05012024100000"};
+    for (int i = 0; i < requests.size(); ++i) {
+        const QByteArray& body = requests.at(i).body;
+        QVERIFY2(body.contains("<dhInicial>" + starts.at(i).toLatin1() + "</dhInicial>"), body.constData());
+        QVERIFY(body.contains("<dhFinal>05012024120000</dhFinal>"));
+        QVERIFY(body.contains("<nserieSAT>900004019</nserieSAT>"));
+    }
+    // The record without a code is not asked about, and keeps its fields.
+    const CuponState marked = recordOf(kCancel);
+    QVERIFY(marked.sefazValid);
+    QCOMPARE(marked.sefazMessage, QStringLiteral("antes"));
+    QCOMPARE(log().messages("[INF]").filter("WS lookup"),
+             QStringList{keyDelivered ? "Performing WS lookup"
+                                      : "Not performing WS lookup because access key was not updated"});
+}
+
+void TestLogAnalysis::silentSefazLeavesMapUsable()
+{
+    const QByteArray plainLog = prepareLookup(QStringLiteral("a1b2c3d4-0000-4000-8000-1234567890ab"));
+    setSefazQueryTimeout(testkit::scaledTimeout(1500));
+    m_sefaz->setRoute("/sefaz", testkit::HttpRoute{200, QByteArray(), 0, true});
+    QSignalSpy finished(m_analytics.get(), &SATLogAnalitics::finished);
+    SATLogAnalitics* analytics = m_analytics.get();
+    const QString activelog64 = QString::fromLatin1(plainLog.toBase64());
+    std::thread pass([analytics, activelog64] { analytics->runAnalitics(activelog64); });
+
+    // While the pass waits for SEFAZ, the map is free and already holds the new states.
+    QTRY_COMPARE_WITH_TIMEOUT(m_sefaz->requestCount(), 1, testkit::scaledTimeout(5000));
+    bool locked = false;
+    int state = 0;
+    if (cuponMapMutex.tryLock(testkit::scaledTimeout(500))) {
+        locked = true;
+        state = cuponMap->value(kSale).state;
+        cuponMapMutex.unlock();
+    }
+    const bool runningMeanwhile = isAnaliticsRunning();
+    pass.join();
+
+    QVERIFY(locked);
+    QCOMPARE(state, 100);
+    QVERIFY(runningMeanwhile);
+    QVERIFY(!isAnaliticsRunning());
+    QCOMPARE(finished.count(), 1);
+    QCOMPARE(m_sefaz->requestCount(), 2);
+    const CuponState sale = recordOf(kSale);
+    QCOMPARE(sale.state, 100);
+    QVERIFY(sale.changed);
+    QVERIFY(!sale.sefazValid);
+    QCOMPARE(sale.sefazMessage, QStringLiteral("antes"));
+    QCOMPARE(recordOf(kOther).state, 124);
+}
+
+void TestLogAnalysis::stopEndsLookups()
+{
+    const QByteArray plainLog = prepareLookup(QStringLiteral("a1b2c3d4-0000-4000-8000-1234567890ab"));
+    setSefazQueryTimeout(testkit::scaledTimeout(1000));
+    m_sefaz->setRoute("/sefaz", testkit::HttpRoute{200, QByteArray(), 0, true});
+    SATLogAnalitics* analytics = m_analytics.get();
+    const QString activelog64 = QString::fromLatin1(plainLog.toBase64());
+    std::thread pass([analytics, activelog64] { analytics->runAnalitics(activelog64); });
+    QTRY_COMPARE_WITH_TIMEOUT(m_sefaz->requestCount(), 1, testkit::scaledTimeout(5000));
+    analytics->requestStop();
+    pass.join();
+    // The second record is not asked about once the stop came.
+    QCOMPARE(m_sefaz->requestCount(), 1);
+    QVERIFY(!isAnaliticsRunning());
+}
+
+// The whole road on the simulated device: answers in "New", the device log
+// extracted and analysed in the analysis thread, the state files rewritten; then
+// the log advances (124 -> 100, the cancellation 101) and the next analysis follows it.
+void TestLogAnalysis::deviceLogRoad()
+{
+    const QByteArray code = "246813579";
+    testkit::SatSimulator device;
+    device.setActivationCode(code);
+    QByteArray deviceLog = expand("20240105100001|SAT|CFe<S>|124\n");
+    device.setLog(deviceLog);
+    testkit::HttpStub endpoint;
+    endpoint.setRoute("/pcupom", testkit::HttpRoute{200, "ok", 0, false});
+    {
+        QMutexLocker locker(&configSaveMutex);
+        ServiceConfig.CodigoAtivacao = QString::fromLatin1(code);
+        ServiceConfig.CNPJ = QStringLiteral("11222333000181");
+        ServiceConfig.LogAnalyzeTimeout = 2;
+        ServiceConfig.LogAnalyzeCuponTimeout = 1;
+    }
+    {
+        QMutexLocker locker(&mqttSettingsMutex);
+        CloudConfig.serial = QStringLiteral("900004019");
+        CloudConfig.cupomUrl = endpoint.url("/pcupom");
+    }
+    placeAnswer("s.sat", kSale);
+    placeAnswer("c.sat", kCancel, kSale);
+
+    SatInterface front(0);
+    QStringList updates;
+    connect(&front, &SatInterface::cuponStatusUpdate, this, [&](const QString& key, const CuponState& one) {
+        updates << QStringLiteral("%1:%2/%3").arg(key.right(4)).arg(one.state).arg(one.cancelled);
+    });
+    // The monitor's part of the log exchange.
+    int extractions = 0;
+    connect(
+        &front, &SatInterface::request_threaded_log, this,
+        [&] {
+            ++extractions;
+            front.sendCommand(QStringLiteral("ExtrairLog"), QVariant());
+            front.onThreadedLogDeliver();
+        },
+        Qt::QueuedConnection);
+    front.updateActivationCode();
+    front.allowStart();
+    front.scanCupons();
+    QCOMPARE(stateOnDisk(kSale), QStringLiteral("-1/1/4563"));
+
+    QTRY_COMPARE_WITH_TIMEOUT(stateOnDisk(kSale), QStringLiteral("124/1/4563"),
+                              testkit::scaledTimeout(10000));
+    QCOMPARE(stateOnDisk(kCancel), QStringLiteral("-1/0/4565"));
+    QCOMPARE(extractions, 1);
+    QVERIFY(front.analysisTimer()->isActive());
+
+    deviceLog += expand("20240105100502|SAT|CFe<S>|100\n20240105101003|SAT|CFe<C>|101\n");
+    device.setLog(deviceLog);
+    front.runAnalitics();
+    QTRY_COMPARE_WITH_TIMEOUT(stateOnDisk(kCancel), QStringLiteral("101/0/4565"),
+                              testkit::scaledTimeout(10000));
+    QCOMPARE(stateOnDisk(kSale), QStringLiteral("100/2/4563"));
+    QCOMPARE(extractions, 2);
+    QCOMPARE(updates,
+             (QStringList{"4565:-1/0", "4565:-1/1", "4563:-1/0", "4565:124/1", "4565:100/2", "4563:101/0"}));
+    QCOMPARE(endpoint.requestCount(), 2);
+    front.endExecution();
 }
 
 QTEST_GUILESS_MAIN(TestLogAnalysis)
