@@ -392,9 +392,16 @@ void TestReceiptRoad::killedServiceDuringBrokerOutage()
     const QStringList published = m_road->publishedNames();
     for (const QString& name : m_road->files("ResultsSent"))
         QVERIFY2(published.contains(name), qPrintable(name + " was moved but never published"));
-    for (const QString& key : keys)
+    int stateWithoutResult = 0;
+    for (const QString& key : keys) {
         QVERIFY2(m_road->files("ResultsSent", key + "&*.json").size() >= 1,
                  qPrintable(key + " has no result"));
+        const int state = m_road->stateFile(key).value("STATE").toInt();
+        stateWithoutResult += m_road->files("ResultsSent", resultName(key, state, 0)).isEmpty() ? 1 : 0;
+    }
+    // A state saved in "Pending" just before the kill, whose result the monitor had
+    // not written yet, is not announced again after the restart.
+    qInfo("%d receipts keep a state in Pending that no result announced", stateWithoutResult);
     QCOMPARE(m_road->service().signalAndWait(SIGTERM), 0);
 }
 
