@@ -153,8 +153,7 @@ void TestServiceRestart::restartsUnderTheServiceManager()
     QVERIFY(e2e::waitFor([&] { return hostkit::processGone(pid); }, 10000));
     QVERIFY(!QFile::exists(dataFile("settingsSocket.ini")));
     QCOMPARE(m_sandbox->status(kName).win32ExitCode, ScmDword(0));
-    for (const QString& line : log().messages("[ERR]"))
-        QVERIFY2(line.startsWith("Could not connect"), qPrintable(line));
+    QCOMPARE(log().messages("[ERR]"), QStringList());
 }
 
 QTEST_GUILESS_MAIN(TestServiceRestart)

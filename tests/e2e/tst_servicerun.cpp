@@ -130,9 +130,8 @@ void TestServiceRun::freshStartWritesDefaultsAndAsksForCredentials()
                       "Got client connection", "Sending configuration"},
                      &missing),
         qPrintable(missing));
-    // Nothing failed but the wiring the monitor cannot offer yet (its own test says which).
-    for (const QString& line : m_service->log().messages("[ERR]"))
-        QVERIFY2(line.startsWith("Could not connect"), qPrintable(line));
+    // Nothing failed, the start-up wiring included.
+    QCOMPARE(m_service->log().messages("[ERR]"), QStringList());
 
     QCOMPARE(m_service->signalAndWait(SIGTERM), 0);
 }
@@ -203,8 +202,7 @@ void TestServiceRun::terminationSignalEndsInOrder()
                           &missing),
              qPrintable(missing));
     // Each worker ended within its bound: none reported that it did not.
-    for (const QString& line : m_service->log().messages("[ERR]"))
-        QVERIFY2(line.startsWith("Could not connect"), qPrintable(line));
+    QCOMPARE(m_service->log().messages("[ERR]"), QStringList());
 }
 
 void TestServiceRun::restartRequestEndsAConsoleRun()
@@ -230,8 +228,7 @@ void TestServiceRun::restartRequestEndsAConsoleRun()
         qPrintable(missing));
     QVERIFY(!QFile::exists(m_service->portFile()));
     QVERIFY(QFile::exists(m_data->dataFolder() + "settingsConfig.ini"));
-    for (const QString& line : m_service->log().messages("[ERR]"))
-        QVERIFY2(line.startsWith("Could not connect"), qPrintable(line));
+    QCOMPARE(m_service->log().messages("[ERR]"), QStringList());
 }
 
 QTEST_GUILESS_MAIN(TestServiceRun)

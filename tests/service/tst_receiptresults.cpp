@@ -13,6 +13,8 @@
 #include <QDirIterator>
 #include <QFileInfo>
 
+#include <thread>
+
 using monitortest::Outputs;
 using monitortest::startTime;
 using testkit::LogReader;
@@ -132,17 +134,10 @@ void TestReceiptResults::frontUpdatesReachTheMonitor()
     SatManager manager;
     manager.setupInterface(); // the front in its device thread, not started
     Outputs out(manager);
-    QThread emitter;
-    QObject inEmitter;
-    inEmitter.moveToThread(&emitter);
-    emitter.start();
     // Emitted from another thread, as the device thread does.
-    QMetaObject::invokeMethod(
-        &inEmitter,
-        [front = manager.satInterface()] { emit front->cuponStatusUpdate(kSale, makeRecord(kSale, 100)); },
-        Qt::BlockingQueuedConnection);
-    emitter.quit();
-    QVERIFY(emitter.wait());
+    std::thread emitter(
+        [front = manager.satInterface()] { emit front->cuponStatusUpdate(kSale, makeRecord(kSale, 100)); });
+    emitter.join();
     QTRY_COMPARE_WITH_TIMEOUT(out.ids(), QList<int>{kCupomMessage}, testkit::scaledTimeout(5000));
     QVERIFY(QFile::exists(resultPath(kSale + "&100&0.json")));
 }

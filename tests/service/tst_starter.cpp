@@ -217,13 +217,13 @@ void TestStarter::endStepEndsEveryThread()
 
     QMetaObject::invokeMethod(m_starter, "endComponents", Qt::QueuedConnection);
     QVERIFY(m_starter->waitUntilEnded(testkit::scaledTimeout(60000)));
-    const QStringList after = threadNames();
+    // A joined thread leaves the system's list a moment after its join returns.
     for (const QString& name : workers)
-        QVERIFY2(!after.contains(name), qPrintable(name));
+        QTRY_VERIFY2_WITH_TIMEOUT(!threadNames().contains(name), qPrintable(name),
+                                  testkit::scaledTimeout(5000));
     QVERIFY(!QFile::exists(m_data->dataFolder() + "settingsSocket.ini"));
     // Nothing was left running: no thread reported that it did not end.
-    for (const QString& line : serviceLog().messages("[ERR]"))
-        QVERIFY2(line.startsWith("Could not connect"), qPrintable(line));
+    QCOMPARE(serviceLog().messages("[ERR]"), QStringList());
     // A second request changes nothing.
     QMetaObject::invokeMethod(m_starter, "endComponents", Qt::QueuedConnection);
     QVERIFY(drainStarterThread());
