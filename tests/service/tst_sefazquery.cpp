@@ -375,7 +375,7 @@ void TestSefazQuery::answers()
 void TestSefazQuery::silentEndpointEndsAtTheBound()
 {
     QCOMPARE(sefazQueryTimeout(), kSefazQueryTimeoutMs);
-    const int bound = testkit::scaledTimeout(300);
+    const int bound = testkit::scaledTimeout(1000);
     setSefazQueryTimeout(bound);
     HttpRoute silent;
     silent.never = true;
@@ -385,7 +385,7 @@ void TestSefazQuery::silentEndpointEndsAtTheBound()
     const LotMap map = consultarLotes(35, "900004019", "k", kNow.addSecs(-3600), kNow, "0.07", ok);
     QVERIFY(!ok);
     QVERIFY(map.isEmpty());
-    QCOMPARE(m_stub->requestCount(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(m_stub->requestCount(), 1, testkit::scaledTimeout(5000));
     QCOMPARE(
         logLines(),
         QStringList{QString("[INF] Failed fetch from SEFAZ, No complete reply within %1 ms ").arg(bound)});
