@@ -57,12 +57,15 @@ MosquittoBroker::~MosquittoBroker()
 bool MosquittoBroker::writeConfiguration()
 {
     QString text = QStringLiteral("per_listener_settings false\n"
-                                  "persistence false\n"
                                   "log_dest file %1\n"
                                   "log_type all\n"
                                   "connection_messages true\n"
                                   "log_timestamp_format %H:%M:%S\n")
                        .arg(m_dir.filePath(QStringLiteral("broker.log")));
+    if (m_options.persistence)
+        text += QStringLiteral("persistence true\npersistence_location %1/\n").arg(m_dir.path());
+    else
+        text += QStringLiteral("persistence false\n");
     // Started as root, the broker would otherwise become the "mosquitto" user and
     // lose access to this folder.
     if (geteuid() == 0)

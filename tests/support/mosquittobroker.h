@@ -25,6 +25,9 @@ public:
         QString keyFile;
         // With users, clients must log in as one of them; without, anyone may.
         QVector<QPair<QString, QString>> users;
+        // Keeps the sessions of clients that ask for one (and their queued
+        // messages) across stop() and start(), in the broker's folder.
+        bool persistence = false;
     };
 
     // A TLS listener on `port` presenting `identity`, with one login.

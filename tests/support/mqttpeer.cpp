@@ -7,6 +7,8 @@
 
 #include <mosquitto.h>
 
+#include <chrono>
+
 namespace testkit {
 
 MqttPeer::MqttPeer()
@@ -15,11 +17,26 @@ MqttPeer::MqttPeer()
     m_client = mosquitto_new(nullptr, true, this);
     if (!m_client)
         return;
+    setCallbacks();
+}
+
+void MqttPeer::setCallbacks()
+{
     mosquitto_threaded_set(m_client, true);
     mosquitto_connect_callback_set(m_client, &MqttPeer::onConnect);
     mosquitto_subscribe_callback_set(m_client, &MqttPeer::onSubscribe);
     mosquitto_publish_callback_set(m_client, &MqttPeer::onPublish);
     mosquitto_message_callback_set(m_client, &MqttPeer::onMessage);
+}
+
+bool MqttPeer::keepSession(const QString& clientId)
+{
+    if (!m_client || m_network.joinable() ||
+        mosquitto_reinitialise(m_client, clientId.toUtf8().constData(), false, this) != MOSQ_ERR_SUCCESS)
+        return false;
+    setCallbacks();
+    m_keepSession = true;
+    return true;
 }
 
 MqttPeer::~MqttPeer()
@@ -43,8 +60,14 @@ bool MqttPeer::connectTo(quint16 port, const QString& user, const QString& passw
     if (m_network.joinable() || mosquitto_connect(m_client, "127.0.0.1", port, 60) != MOSQ_ERR_SUCCESS)
         return false;
     m_network = std::thread([this] {
-        while (!m_stop)
-            mosquitto_loop(m_client, 50, 1);
+        while (!m_stop) {
+            if (mosquitto_loop(m_client, 50, 1) == MOSQ_ERR_SUCCESS)
+                continue;
+            // The broker is gone: wait for it (with a kept session) or just idle.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (m_keepSession)
+                mosquitto_reconnect(m_client);
+        }
     });
     if (!waitFor(m_connacks, 1))
         return false;
@@ -78,7 +101,25 @@ bool MqttPeer::publish(const QString& topic, const QByteArray& payload)
 QVector<QPair<QString, QByteArray>> MqttPeer::messages() const
 {
     QMutexLocker lock(&m_mutex);
-    return m_messages;
+    // A vector of its own: a shared one would be released in this thread without
+    // the lock while the network thread's next append checks whether it is shared.
+    QVector<QPair<QString, QByteArray>> copy;
+    copy.reserve(m_messages.size());
+    for (const auto& message : m_messages)
+        copy.append(message);
+    return copy;
+}
+
+int MqttPeer::redeliveries() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_redeliveries;
+}
+
+int MqttPeer::connections() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_connacks;
 }
 
 bool MqttPeer::waitFor(const int& counter, int atLeast)
@@ -120,6 +161,15 @@ void MqttPeer::onMessage(mosquitto*, void* self, const mosquitto_message* messag
 {
     auto* peer = static_cast<MqttPeer*>(self);
     QMutexLocker lock(&peer->m_mutex);
+    if (peer->m_keepSession && message->qos > 0) {
+        // The broker keeps counting message ids in a kept session; an id seen
+        // before is the same message sent again.
+        if (peer->m_receivedIds.contains(message->mid)) {
+            ++peer->m_redeliveries;
+            return;
+        }
+        peer->m_receivedIds.insert(message->mid);
+    }
     peer->m_messages.append({QString::fromUtf8(message->topic),
                              QByteArray(static_cast<const char*>(message->payload), message->payloadlen)});
     peer->m_changed.wakeAll();

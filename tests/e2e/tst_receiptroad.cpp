@@ -1,0 +1,409 @@
+// The receipt road end to end, whole processes: answer files dropped into "New"
+// become posts, device-log states, SEFAZ answers, result files, publications a
+// plain subscriber counts, link messages 89 and files moved to "ResultsSent",
+// also across a broker restart, a failing receipt endpoint and a killed service.
+#include "roadkit.h"
+
+#include <QtTest>
+
+#include <algorithm>
+#include <memory>
+
+#include <signal.h>
+
+using road::receiptKey;
+using road::ReceiptRoad;
+using road::resultName;
+
+namespace {
+
+constexpr int kBurst = 50;
+
+QStringList burstKeys(int series)
+{
+    QStringList keys;
+    for (int i = 1; i <= kBurst; ++i)
+        keys << receiptKey(series, i);
+    return keys;
+}
+
+// Each key's results on its way through the device states -1 and 100.
+QStringList saleResults(const QStringList& keys)
+{
+    QStringList names;
+    for (const QString& key : keys)
+        names << resultName(key, -1, 0) << resultName(key, 100, 0);
+    return names;
+}
+
+QStringList sorted(QStringList list)
+{
+    std::sort(list.begin(), list.end());
+    return list;
+}
+
+bool containsAll(const QStringList& list, const QStringList& wanted)
+{
+    const QSet<QString> have(list.cbegin(), list.cend());
+    return std::all_of(wanted.cbegin(), wanted.cend(),
+                       [&](const QString& name) { return have.contains(name); });
+}
+
+// Names in `list` more than once, and how often.
+QString repeated(const QStringList& list)
+{
+    QHash<QString, int> counts;
+    for (const QString& name : list)
+        ++counts[name];
+    QStringList lines;
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+        if (it.value() > 1)
+            lines << QStringLiteral("%1 x%2").arg(it.key()).arg(it.value());
+    return lines.join(QLatin1Char('\n'));
+}
+
+} // namespace
+
+class TestReceiptRoad : public testkit::DataFolderTest {
+    Q_OBJECT
+private slots:
+    void initTestCase()
+    {
+        m_pki = std::make_unique<testkit::TestPki>();
+        QVERIFY2(m_pki->isValid(), qPrintable(m_pki->error()));
+    }
+    void init()
+    {
+        // The status cycle, the scans and the analyses run on one-second minutes.
+        qputenv("ORVANE_TEST_MINUTE_MS", "1000");
+        DataFolderTest::init();
+    }
+    void cleanup()
+    {
+        if (m_road && QTest::currentTestFailed())
+            qWarning("service log:\n%s",
+                     testkit::readFile(m_data->dataFolder() + "service_log.txt").constData());
+        m_road.reset();
+        DataFolderTest::cleanup();
+        qunsetenv("ORVANE_TEST_MINUTE_MS");
+    }
+
+    void saleAndCancellationEndToEnd();
+    void brokerRestartDuringBurst_data();
+    void brokerRestartDuringBurst();
+    void failingEndpointDuringBurst();
+    void killedServiceDuringBrokerOutage();
+
+private:
+    // Prepares the road and starts the service up to its first broker connection.
+    void startRoad(const ReceiptRoad::Options& options);
+    // Drops one more sale and waits for its publication: whatever the service
+    // published before has reached the subscriber by then.
+    void barrier(const QString& key);
+    // Every answer, state file, queued post and result file whole, and every
+    // receipt in "New", or in "Pending" and posted or queued.
+    void checkNothingLost(const QStringList& keys);
+
+    std::unique_ptr<testkit::TestPki> m_pki;
+    std::unique_ptr<ReceiptRoad> m_road;
+};
+
+void TestReceiptRoad::startRoad(const ReceiptRoad::Options& options)
+{
+    m_road = std::make_unique<ReceiptRoad>(*m_data, *m_pki, options);
+    QVERIFY2(m_road->prepare(), qPrintable(m_road->error()));
+    QVERIFY2(m_road->startService(), qPrintable(m_road->error()));
+    QVERIFY2(m_road->waitForBrokerConnections(1), qPrintable(m_road->error()));
+}
+
+void TestReceiptRoad::barrier(const QString& key)
+{
+    QVERIFY(m_road->dropSale(key));
+    const QString name = resultName(key, -1, 0);
+    QVERIFY2(e2e::waitFor([&] { return m_road->publishedNames().contains(name); }, 60000),
+             qPrintable(m_road->publishedNames().join('\n')));
+}
+
+void TestReceiptRoad::checkNothingLost(const QStringList& keys)
+{
+    const QStringList posted = m_road->postedKeys();
+    for (const QString& key : keys) {
+        if (QFile::exists(m_road->folder("New/") + key + ".sat"))
+            continue;
+        const QJsonObject state = m_road->stateFile(key);
+        QVERIFY2(state.value("CFE_ID").toString() == key, qPrintable(key + " has no whole state file"));
+        const QJsonObject queued =
+            QJsonDocument::fromJson(testkit::readFile(m_road->folder("DataToSend/") + key + ".json"))
+                .object();
+        QVERIFY2(posted.contains(key) || queued.value("CFe").toString() == key,
+                 qPrintable(key + " was neither posted nor queued"));
+    }
+    for (const char* folder : {"ResultsToSend", "ResultsSent"}) {
+        for (const QString& name : m_road->files(folder)) {
+            const QJsonObject result = m_road->resultFile(folder, name);
+            QVERIFY2(resultName(result) == name,
+                     qPrintable(QStringLiteral("%1/%2 is not whole").arg(folder, name)));
+        }
+    }
+}
+
+void TestReceiptRoad::saleAndCancellationEndToEnd()
+{
+    const QString sale = receiptKey(1, 1);
+    const QString cancellation = receiptKey(1, 2);
+    startRoad(ReceiptRoad::Options{true, false, {sale, cancellation}});
+    if (QTest::currentTestFailed())
+        return;
+
+    // The sale: postponed by the device first, then processed.
+    m_road->logEvent(sale, 124);
+    QVERIFY(m_road->dropSale(sale));
+    const auto sent = [&](const QString& name) { return m_road->files("ResultsSent").contains(name); };
+    QVERIFY2(e2e::waitFor([&] { return sent(resultName(sale, 124, 0)); }, 60000),
+             qPrintable(m_road->files("ResultsToSend").join('\n')));
+    m_road->logEvent(sale, 100);
+    QVERIFY(e2e::waitFor([&] { return sent(resultName(sale, 100, 0)); }, 60000));
+
+    // Its cancellation, which the device processes at once.
+    m_road->logEvent(cancellation, 101);
+    QVERIFY(m_road->dropCancellation(cancellation, sale));
+    const QStringList expected{resultName(sale, -1, 0),         resultName(sale, 124, 0),
+                               resultName(sale, 100, 0),        resultName(sale, 100, 1),
+                               resultName(cancellation, -1, 0), resultName(sale, 100, 2),
+                               resultName(cancellation, 101, 0)};
+    QVERIFY2(e2e::waitFor([&] { return containsAll(m_road->files("ResultsSent"), expected); }, 60000),
+             qPrintable(m_road->files("ResultsSent").join('\n')));
+    QVERIFY(e2e::waitFor([&] { return m_road->publishedNames().size() >= expected.size(); }, 30000));
+    QVERIFY(e2e::waitFor([&] { return m_road->receiptMessages().size() >= expected.size(); }, 30000));
+
+    // Posted once each, as the point of sale handed them over.
+    QCOMPARE(m_road->postedKeys(), QStringList({sale, cancellation}));
+    const auto requests = m_road->stub().requests();
+    const auto post = std::find_if(requests.cbegin(), requests.cend(),
+                                   [](const testkit::HttpRequestRecord& r) { return r.target == "/pcupom"; });
+    const QJsonObject posted = QJsonDocument::fromJson(post->body).object();
+    QCOMPARE(posted.value("content").toString(),
+             QString::fromLatin1(road::saleAnswer(sale, QDateTime()).split('|').at(6)));
+    QCOMPARE(posted.value("CNPJ").toString(), road::kCnpj);
+    QCOMPARE(posted.value("ID").toString(), road::kSerial);
+
+    // Every result published once, delivered, and moved.
+    QCOMPARE(sorted(m_road->publishedNames()), sorted(expected));
+    QCOMPARE(sorted(m_road->files("ResultsSent")), sorted(expected));
+    QCOMPARE(m_road->files("ResultsToSend"), QStringList());
+
+    // The tray program heard of each update, with the file that holds it.
+    QStringList announced;
+    for (const QJsonObject& message : m_road->receiptMessages()) {
+        const QString name = message.value("CUPOM_PATH").toString().section('/', -1);
+        QVERIFY2(message.value("CUPOM_PATH").toString().endsWith("/Cupons/ResultsToSend/" + name),
+                 qPrintable(message.value("CUPOM_PATH").toString()));
+        QCOMPARE(name.section('&', 0, 0), message.value("CUPOM_KEY").toString());
+        QCOMPARE(name.section('&', 1, 1).toInt(), message.value("CUPOM_STATE").toInt(-9));
+        announced << name;
+    }
+    QCOMPARE(sorted(announced), sorted(expected));
+
+    // SEFAZ was asked with the registration's key, and its answer is in the records.
+    QVERIFY(m_road->sefazQueries() >= 1);
+    for (const auto& request : m_road->stub().requests())
+        if (request.target == "/sefaz")
+            QVERIFY(request.body.contains("<chaveSeguranca>" + road::kSecurityKey.toLatin1() +
+                                          "</chaveSeguranca>"));
+    const QJsonObject saleResult = m_road->resultFile("ResultsSent", resultName(sale, 100, 2));
+    QCOMPARE(saleResult.value("SEFAZSTATUS").toObject().value("VALID").toInt(-1), 1);
+    QCOMPARE(saleResult.value("SEFAZSTATUS").toObject().value("MESSAGE").toString(), road::kSefazMessage);
+    QCOMPARE(saleResult.value("FOREIGN").toString(), cancellation);
+    QCOMPARE(saleResult.value("CNPJ").toString(), road::kCnpj);
+    QCOMPARE(saleResult.value("SAT").toString(), road::kSerial);
+    const QJsonObject saleState = m_road->stateFile(sale);
+    QCOMPARE(saleState.value("STATE").toInt(), 100);
+    QCOMPARE(saleState.value("CANCELLED").toInt(), 2);
+    QCOMPARE(saleState.value("SEFAZSTATUS").toObject().value("VALID").toInt(-1), 1);
+    const QJsonObject cancellationState = m_road->stateFile(cancellation);
+    QCOMPARE(cancellationState.value("STATE").toInt(), 101);
+    QCOMPARE(cancellationState.value("FOREIGN").toString(), sale);
+    QCOMPARE(cancellationState.value("SEFAZSTATUS").toObject().value("MESSAGE").toString(),
+             road::kSefazMessage);
+
+    QCOMPARE(m_road->service().signalAndWait(SIGTERM), 0);
+}
+
+void TestReceiptRoad::brokerRestartDuringBurst_data()
+{
+    QTest::addColumn<int>("postDelayMs");
+    QTest::addColumn<QString>("stopAfter");
+    // Slow posts stretch the scan: the broker goes while the scan posts, and the
+    // device states of the analysis that follows find it gone.
+    QTest::newRow("while posting") << 100 << QStringLiteral("&-1&0.json");
+    // The broker goes while the analysis' results are being published.
+    QTest::newRow("while publishing") << 0 << QStringLiteral("&100&0.json");
+}
+
+void TestReceiptRoad::brokerRestartDuringBurst()
+{
+    QFETCH(int, postDelayMs);
+    QFETCH(QString, stopAfter);
+    const QStringList keys = burstKeys(2);
+    startRoad(ReceiptRoad::Options{true, true, keys});
+    if (QTest::currentTestFailed())
+        return;
+    m_road->setReceiptEndpoint(200, postDelayMs);
+    m_road->logEvents(keys, 100);
+    for (const QString& key : keys)
+        QVERIFY(m_road->dropSale(key));
+    QVERIFY(e2e::waitFor(
+        [&] {
+            const QStringList names = m_road->publishedNames();
+            return std::any_of(names.cbegin(), names.cend(),
+                               [&](const QString& name) { return name.endsWith(stopAfter); });
+        },
+        60000));
+    m_road->broker().stop();
+
+    // Every result is written while the broker is away, then it comes back.
+    const QStringList expected = saleResults(keys);
+    QVERIFY2(e2e::waitFor(
+                 [&] {
+                     return containsAll(m_road->files("ResultsToSend") + m_road->files("ResultsSent"),
+                                        expected);
+                 },
+                 60000),
+             qPrintable(m_road->files("ResultsToSend").join('\n')));
+    QVERIFY2(m_road->broker().start(), qPrintable(m_road->broker().error()));
+    QVERIFY2(m_road->waitForBrokerConnections(2), qPrintable(m_road->error()));
+
+    QVERIFY2(e2e::waitFor(
+                 [&] {
+                     return m_road->files("ResultsToSend").isEmpty() &&
+                            m_road->files("ResultsSent").size() >= expected.size();
+                 },
+                 60000),
+             qPrintable(m_road->files("ResultsToSend").join('\n')));
+    const QString last = receiptKey(9, 1);
+    barrier(last);
+    if (QTest::currentTestFailed())
+        return;
+    const QStringList published = m_road->publishedNames();
+    QVERIFY2(repeated(published).isEmpty(), qPrintable(repeated(published)));
+    QCOMPARE(sorted(published), sorted(expected + QStringList{resultName(last, -1, 0)}));
+    QVERIFY(containsAll(m_road->files("ResultsSent"), expected));
+    QCOMPARE(sorted(m_road->postedKeys()), sorted(keys + QStringList{last}));
+    checkNothingLost(keys);
+}
+
+void TestReceiptRoad::failingEndpointDuringBurst()
+{
+    const QStringList keys = burstKeys(3);
+    startRoad(ReceiptRoad::Options{true, true, {}});
+    if (QTest::currentTestFailed())
+        return;
+    m_road->setReceiptEndpoint(500);
+    for (const QString& key : keys)
+        QVERIFY(m_road->dropSale(key));
+    QVERIFY2(e2e::waitFor([&] { return m_road->files("DataToSend").size() == kBurst; }, 60000),
+             qPrintable(m_road->files("DataToSend").join('\n')));
+    QVERIFY(e2e::waitFor([&] { return m_road->files("New", "*.sat").isEmpty(); }, 30000));
+    const int failedPosts = m_road->postedKeys().size();
+    QVERIFY2(repeated(m_road->postedKeys()).isEmpty(), qPrintable(repeated(m_road->postedKeys())));
+    for (const QString& key : keys) {
+        const QJsonObject queued =
+            QJsonDocument::fromJson(testkit::readFile(m_road->folder("DataToSend/") + key + ".json"))
+                .object();
+        QCOMPARE(queued.value("CFe").toString(), key);
+        QCOMPARE(queued.value("DEVICEID").toString(), road::kSerial);
+    }
+
+    // The endpoint is back but slow; the link flaps twice while the queued posts
+    // are resent, so a second connection comes while the first one's resend runs.
+    m_road->setReceiptEndpoint(200, 50);
+    for (int connection = 2; connection <= 3; ++connection) {
+        m_road->broker().stop();
+        QVERIFY2(m_road->broker().start(), qPrintable(m_road->broker().error()));
+        QVERIFY2(m_road->waitForBrokerConnections(connection), qPrintable(m_road->error()));
+    }
+    QVERIFY2(e2e::waitFor([&] { return m_road->files("DataToSend").isEmpty(); }, 60000),
+             qPrintable(m_road->files("DataToSend").join('\n')));
+    const QStringList resent = m_road->postedKeys().mid(failedPosts);
+    QVERIFY2(repeated(resent).isEmpty(), qPrintable(repeated(resent)));
+    QCOMPARE(sorted(resent), sorted(keys));
+    const auto requests = m_road->stub().requests();
+    for (const auto& request : requests) {
+        if (request.target != "/pcupom")
+            continue;
+        const QJsonObject body = QJsonDocument::fromJson(request.body).object();
+        QCOMPARE(body.value("content").toString(),
+                 QString::fromLatin1(
+                     road::saleAnswer(body.value("CFe").toString(), QDateTime()).split('|').at(6)));
+        QCOMPARE(body.value("CNPJ").toString(), road::kCnpj);
+    }
+    // The results went their own way meanwhile.
+    QVERIFY(e2e::waitFor([&] { return m_road->files("ResultsToSend").isEmpty(); }, 60000));
+    QStringList firstResults;
+    for (const QString& key : keys)
+        firstResults << resultName(key, -1, 0);
+    QVERIFY(containsAll(m_road->files("ResultsSent"), firstResults));
+}
+
+void TestReceiptRoad::killedServiceDuringBrokerOutage()
+{
+    const QStringList keys = burstKeys(4);
+    startRoad(ReceiptRoad::Options{true, true, keys});
+    if (QTest::currentTestFailed())
+        return;
+    m_road->setReceiptEndpoint(200, 100);
+    m_road->logEvents(keys, 100);
+    for (const QString& key : keys)
+        QVERIFY(m_road->dropSale(key));
+    QVERIFY(e2e::waitFor([&] { return !m_road->publishedNames().isEmpty(); }, 60000));
+    m_road->broker().stop();
+
+    // Killed while the analysis' results pile up for the broker that is away.
+    QVERIFY2(e2e::waitFor(
+                 [&] {
+                     return m_road->files("ResultsToSend", "*&100&0.json").size() +
+                                m_road->files("ResultsSent", "*&100&0.json").size() >=
+                            kBurst / 5;
+                 },
+                 60000),
+             qPrintable(m_road->files("ResultsToSend").join('\n')));
+    QCOMPARE(m_road->service().signalAndWait(SIGKILL), -1);
+    qInfo("killed with %d answers in New, %d results waiting, %d sent, %d queued posts",
+          int(m_road->files("New", "*.sat").size()), int(m_road->files("ResultsToSend").size()),
+          int(m_road->files("ResultsSent").size()), int(m_road->files("DataToSend").size()));
+    checkNothingLost(keys);
+    if (QTest::currentTestFailed())
+        return;
+    m_road->dropService();
+
+    // Back with the broker: what waited is published and moved, nothing is lost.
+    QVERIFY2(m_road->broker().start(), qPrintable(m_road->broker().error()));
+    const int connections = m_road->brokerConnections();
+    QVERIFY2(m_road->startService(), qPrintable(m_road->error()));
+    QVERIFY2(m_road->waitForBrokerConnections(connections + 1), qPrintable(m_road->error()));
+    QVERIFY2(e2e::waitFor(
+                 [&] {
+                     return m_road->files("New", "*.sat").isEmpty() &&
+                            m_road->files("ResultsToSend").isEmpty() && m_road->files("DataToSend").isEmpty();
+                 },
+                 60000),
+             qPrintable(m_road->files("ResultsToSend").join('\n')));
+    checkNothingLost(keys);
+    const QStringList published = m_road->publishedNames();
+    for (const QString& name : m_road->files("ResultsSent"))
+        QVERIFY2(published.contains(name), qPrintable(name + " was moved but never published"));
+    int stateWithoutResult = 0;
+    for (const QString& key : keys) {
+        QVERIFY2(m_road->files("ResultsSent", key + "&*.json").size() >= 1,
+                 qPrintable(key + " has no result"));
+        const int state = m_road->stateFile(key).value("STATE").toInt();
+        stateWithoutResult += m_road->files("ResultsSent", resultName(key, state, 0)).isEmpty() ? 1 : 0;
+    }
+    // A state saved in "Pending" just before the kill, whose result the monitor had
+    // not written yet, is not announced again after the restart.
+    qInfo("%d receipts keep a state in Pending that no result announced", stateWithoutResult);
+    QCOMPARE(m_road->service().signalAndWait(SIGTERM), 0);
+}
+
+QTEST_GUILESS_MAIN(TestReceiptRoad)
+#include "tst_receiptroad.moc"
