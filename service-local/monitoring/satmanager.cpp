@@ -132,9 +132,9 @@ void SatManager::setupInterface()
             Qt::QueuedConnection);
     connect(m_satInterface, &SatInterface::request_server_write, this, &SatManager::request_server_write,
             Qt::AutoConnection);
-    // Each new or changed receipt record, copied by value into this thread.
-    connect(m_satInterface, &SatInterface::cuponStatusUpdate, this, &SatManager::cuponStatusUpdate,
-            Qt::QueuedConnection);
+    // Each new or changed receipt record, handed to this thread under our own lock.
+    connect(m_satInterface, &SatInterface::cuponStatusUpdate, this, &SatManager::queueCuponStatusUpdate,
+            Qt::DirectConnection);
 }
 
 void SatManager::startOrWaitForActivation()

@@ -14,7 +14,9 @@
 #include <QDateTime>
 #include <QJsonObject>
 #include <QMap>
+#include <QMutex>
 #include <QObject>
+#include <QPair>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
@@ -105,6 +107,9 @@ public slots:
     void onTimedDatabasePost();
     // Receipt results (satmanager_receipts.cpp).
     void cuponStatusUpdate(QString cuponKey, CuponState state);
+    // Called in the device thread: keeps the update for this thread and has it
+    // taken there (through our own lock, not the event queue).
+    void queueCuponStatusUpdate(QString cuponKey, CuponState state);
     void mqttMessageResponse(QString key);
     // The cloud link is up: subscribe, tell the tray, publish again what waits in
     // "ResultsToSend", then resend the queued posts of "DataToSend".
@@ -197,6 +202,8 @@ private:
     };
     QMap<QString, CuponState> m_pendingPublishes;
     QMap<QString, HeldUpdate> m_heldUpdates; // by receipt key
+    QMutex m_queuedUpdatesMutex;             // m_queuedUpdates, filled by the device thread
+    QVector<QPair<QString, CuponState>> m_queuedUpdates;
     QStringList m_resendQueue;               // file names left in this pass
     QString m_resendEndpoint;
     bool m_resendRunning = false;

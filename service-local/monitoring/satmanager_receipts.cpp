@@ -40,6 +40,30 @@ QByteArray textUpToNul(QByteArray bytes)
 
 } // namespace
 
+void SatManager::queueCuponStatusUpdate(QString cuponKey, CuponState state)
+{
+    bool first = false;
+    {
+        QMutexLocker lock(&m_queuedUpdatesMutex);
+        first = m_queuedUpdates.isEmpty();
+        m_queuedUpdates.append(qMakePair(std::move(cuponKey), std::move(state)));
+    }
+    if (!first)
+        return; // a take is already on its way
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            QVector<QPair<QString, CuponState>> updates;
+            {
+                QMutexLocker lock(&m_queuedUpdatesMutex);
+                updates.swap(m_queuedUpdates);
+            }
+            for (auto& update : updates)
+                cuponStatusUpdate(update.first, update.second);
+        },
+        Qt::QueuedConnection);
+}
+
 void SatManager::cuponStatusUpdate(QString cuponKey, CuponState state)
 {
     LOG_INF("Cupom %s has changed state to %d", toCString(cuponKey).constData(), state.state);
