@@ -266,15 +266,24 @@ bool ready()
 
 bool PendingPublications::insert(int mid, const PendingPublication& entry, PendingPublication* replaced)
 {
+    ++m_tags[entry.tag];
     auto it = m_entries.find(mid);
     if (it == m_entries.end()) {
         m_entries.insert(mid, entry);
         return false;
     }
+    forgetTag(it.value().tag);
     if (replaced)
         *replaced = it.value();
     it.value() = entry;
     return true;
+}
+
+void PendingPublications::forgetTag(const QString& tag)
+{
+    auto it = m_tags.find(tag);
+    if (it != m_tags.end() && --it.value() <= 0)
+        m_tags.erase(it);
 }
 
 bool PendingPublications::take(int mid, PendingPublication& entry)
@@ -284,6 +293,7 @@ bool PendingPublications::take(int mid, PendingPublication& entry)
         return false;
     entry = it.value();
     m_entries.erase(it);
+    forgetTag(entry.tag);
     return true;
 }
 
@@ -448,6 +458,12 @@ bool mqtt_publish(const QString& topic, const QString& payload, const QString& t
     if (length >= kMqttMaxPayload) {
         LOG_ERR("MQTT API: Payload violation for %s", toCString(tag).constData());
         LOG_ERR("MQTT API: Maximum payload is set to %d and message is %d", kMqttMaxPayload, length);
+    }
+    if (pendingPublications.awaits(tag)) {
+        // The library still holds it and sends it again on its own after a
+        // reconnection: publishing it once more would deliver it twice.
+        LOG_INF("MQTT Publish: %s is still on its way, not published again", toCString(tag).constData());
+        return true;
     }
     LOG_INF("MQTT API: Publishing on topic=%s, QOS=%d, size=%d", topicText.constData(), 1, length);
     int mid = 0;

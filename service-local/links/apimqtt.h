@@ -88,11 +88,20 @@ public:
     bool insert(int mid, const PendingPublication& entry, PendingPublication* replaced = nullptr);
     // Removes the entry of `mid` into `entry`; false when there is none.
     bool take(int mid, PendingPublication& entry);
+    // True while a publication with this (non-empty) tag awaits its report.
+    bool awaits(const QString& tag) const { return !tag.isEmpty() && m_tags.value(tag) > 0; }
     int size() const { return m_entries.size(); }
-    void clear() { m_entries.clear(); }
+    void clear()
+    {
+        m_entries.clear();
+        m_tags.clear();
+    }
 
 private:
+    void forgetTag(const QString& tag);
+
     QHash<int, PendingPublication> m_entries;
+    QHash<QString, int> m_tags; // publications awaited per tag
 };
 
 // The number of publications awaiting their delivery report (under the mutex).

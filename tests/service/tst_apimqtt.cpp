@@ -122,6 +122,11 @@ void TestApiMqtt::pendingPublicationsAreKeyedById()
     QVERIFY(list.insert(7, {"third", kCupomTopic}, &replaced));
     QCOMPARE(replaced.tag, QString("first"));
     QCOMPARE(list.size(), 2);
+    // The tags still on their way: a replaced one no longer is.
+    QVERIFY(!list.awaits("first"));
+    QVERIFY(list.awaits("second"));
+    QVERIFY(list.awaits("third"));
+    QVERIFY(!list.awaits(""));
 
     PendingPublication entry;
     QVERIFY(list.take(7, entry));
@@ -131,6 +136,8 @@ void TestApiMqtt::pendingPublicationsAreKeyedById()
     QCOMPARE(entry.tag, QString("second"));
     QCOMPARE(entry.topic, kStatusTopic);
     QCOMPARE(list.size(), 0);
+    QVERIFY(!list.awaits("second"));
+    QVERIFY(!list.awaits("third"));
 }
 
 void TestApiMqtt::tlsOnlyForTlsPorts_data()
