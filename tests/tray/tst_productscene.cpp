@@ -607,11 +607,19 @@ private slots:
 
         QVERIFY(call(root(), "update_monitor_unnable_read"));
         QVERIFY(isShown(title));
+        QVERIFY(named(QStringLiteral("deviceLabel"))
+                    ->property("text")
+                    .toString()
+                    .endsWith(QLatin1String("sem leitura")));
         QCOMPARE(named(QStringLiteral("lastReadLabel"))->property("text").toString(),
                  QStringLiteral("17/12/2026 10:45"));
 
         QVERIFY(call(root(), "update_information", one(information)));
         QVERIFY(!isShown(title));
+        QVERIFY(!named(QStringLiteral("deviceLabel"))
+                     ->property("text")
+                     .toString()
+                     .contains(QLatin1String("sem leitura")));
     }
 
     void headerShowsTheDeviceKind_data()

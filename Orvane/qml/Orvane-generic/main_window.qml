@@ -129,7 +129,7 @@ ApplicationWindow {
         if (v.length < 8)
             return;
         maxIntern = Number(v[1]) > 0 ? Number(v[1]) : maxIntern;
-        sizeClass = Number(v[4]);
+        sizeClass = Number(v[4]) || 12;
         width = Number(v[2]);
         height = Number(v[3]);
         x = Math.max(0, (Number(v[5]) - width) / 2);
@@ -531,16 +531,16 @@ ApplicationWindow {
                 implicitWidth: deviceLabel.implicitWidth + 24 * window.u
                 implicitHeight: 30 * window.u
                 radius: 15 * window.u
-                color: headerManager.device === -1 ? "#3a4f66" : "#245a8a"
+                color: window.unreadable ? window.danger : headerManager.device === -1 ? "#3a4f66" : "#245a8a"
                 Label {
                     id: deviceLabel
                     objectName: "deviceLabel"
                     anchors.centerIn: parent
                     color: "#ffffff"
                     font.bold: true
-                    text: headerManager.device === 1 ? "MF-e" + (window.serial ? "  ·  nº " + window.serial : "")
+                    text: (headerManager.device === 1 ? "MF-e" + (window.serial ? "  ·  nº " + window.serial : "")
                         : headerManager.device === 0 ? "SAT" + (window.serial ? "  ·  nº " + window.serial : "")
-                        : "Equipamento não identificado"
+                        : "Equipamento não identificado") + (window.unreadable ? "  ·  sem leitura" : "")
                 }
             }
 
