@@ -87,6 +87,7 @@ private slots:
     void constructorSendsNothingToTheScene();
     void closingLogsAndClosesTheTray();
     void sceneWithoutGatewayHandler();
+    void sceneObjectWithoutASignal();
     void linkIcons_data();
     void linkIcons();
     void statusView_data();
@@ -173,6 +174,28 @@ void TestMainWindowHandler::sceneWithoutGatewayHandler()
     m_bridge->handler().onGatewayConfiguration(1, QStringLiteral("192.168.0.10"));
     QCOMPARE(m_bridge->calls(), QStringList{QStringLiteral("root.trigger_icon_status(0,1)")});
     QCOMPARE(m_bridge->writes(), QStringList{QStringLiteral("21|1&192.168.0.10")});
+}
+
+void TestMainWindowHandler::sceneObjectWithoutASignal()
+{
+    traykit::TrayFolder folder;
+    QString scene = QString::fromUtf8(testkit::readFile(QStringLiteral(RECORDER_SCENE)));
+    QVERIFY(scene.contains(QLatin1String("signal updateStdConfig()")));
+    scene.remove(QStringLiteral("signal updateStdConfig()"));
+    const QString path = folder.appData() + QStringLiteral("/no_standard_values.qml");
+    testkit::writeFile(path, scene.toUtf8());
+
+    bridgekit::Bridge bridge(bridgekit::defaultConfig(), path);
+    QCOMPARE(traykit::logMessages(QStringLiteral("[ERR]")),
+             QStringList{QStringLiteral("Could not connect the scene's updateStdConfig()")});
+    // Qt says so too (the signal, then the sender's name), and nothing else goes wrong.
+    const QStringList warnings = bridge.warnings();
+    QCOMPARE(warnings.filter(QStringLiteral("QObject::connect:")), warnings);
+    QCOMPARE(warnings.filter(QStringLiteral("updateStdConfig()")).size(), 1);
+    // The window's other signals still arrive.
+    QVERIFY(QMetaObject::invokeMethod(bridge.object(QStringLiteral("DataManager")), "request_config_data"));
+    QCOMPARE(bridge.calls(),
+             QStringList{QStringLiteral("DataManager.updateConfigData(%1)").arg(kDefaultWindowValues)});
 }
 
 void TestMainWindowHandler::linkIcons_data()
