@@ -104,6 +104,8 @@ const std::vector<Starter::Connection>& Starter::connectionTable()
     static const std::vector<Connection> table = {
         {R::Monitor, "request_publish(QString,QString,QString)", R::MqttClient,
          "publish(QString,QString,QString)"},
+        {R::Monitor, "request_republish(QString,QString,QString)", R::MqttClient,
+         "republish(QString,QString,QString)"},
         {R::Monitor, "request_server_write(QString,int)", R::LinkManager, "write(QString,int)"},
         {R::Monitor, "request_subscribe(QString)", R::MqttClient, "subscribe(QString)"},
         {R::LinkManager, "cnpjConfigure(QString)", R::Monitor, "cnpjConfigure(QString)"},

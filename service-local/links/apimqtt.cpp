@@ -297,6 +297,12 @@ bool PendingPublications::take(int mid, PendingPublication& entry)
     return true;
 }
 
+bool mqtt_publication_awaited(const QString& tag)
+{
+    QMutexLocker lock(&pendingPublicationsMutex);
+    return pendingPublications.awaits(tag);
+}
+
 int mqttPendingCount()
 {
     QMutexLocker lock(&pendingPublicationsMutex);
@@ -458,12 +464,6 @@ bool mqtt_publish(const QString& topic, const QString& payload, const QString& t
     if (length >= kMqttMaxPayload) {
         LOG_ERR("MQTT API: Payload violation for %s", toCString(tag).constData());
         LOG_ERR("MQTT API: Maximum payload is set to %d and message is %d", kMqttMaxPayload, length);
-    }
-    if (pendingPublications.awaits(tag)) {
-        // The library still holds it and sends it again on its own after a
-        // reconnection: publishing it once more would deliver it twice.
-        LOG_INF("MQTT Publish: %s is still on its way, not published again", toCString(tag).constData());
-        return true;
     }
     LOG_INF("MQTT API: Publishing on topic=%s, QOS=%d, size=%d", topicText.constData(), 1, length);
     int mid = 0;

@@ -104,5 +104,9 @@ private:
     QHash<QString, int> m_tags; // publications awaited per tag
 };
 
+// True while the library holds a publication with this tag, awaiting its report:
+// after a reconnection the library sends such publications again by itself.
+bool mqtt_publication_awaited(const QString& tag);
+
 // The number of publications awaiting their delivery report (under the mutex).
 int mqttPendingCount();

@@ -194,6 +194,15 @@ void MQTTManager::publish(QString topic, QString payload, QString tag)
         LOG_ERR("Oops, internal error, unnable to publish. MQTT operations will likely not work");
 }
 
+void MQTTManager::republish(QString topic, QString payload, QString tag)
+{
+    if (mqtt_publication_awaited(tag) || m_confirmedSinceUp.contains(tag)) {
+        LOG_INF("MQTT Publish: %s is on its way already, not published again", toCString(tag).constData());
+        return;
+    }
+    publish(topic, payload, tag);
+}
+
 void MQTTManager::subscribe(QString topic)
 {
     if (!mqtt_subscribe(topic))
@@ -223,6 +232,7 @@ QObject* MQTTManager::reportReceiver()
 void MQTTManager::connectionUp()
 {
     mqttConnectionState.exchange(0);
+    m_confirmedSinceUp.clear();
     emit inform_conn_up();
 }
 
@@ -239,6 +249,8 @@ void MQTTManager::messageArrived(const QString& payload)
 
 void MQTTManager::publicationConfirmed(const QString& tag)
 {
+    if (!tag.isEmpty())
+        m_confirmedSinceUp.insert(tag);
     emit inform_mqtt_msg(tag);
 }
 

@@ -8,6 +8,7 @@
 #include "apimqtt.h"
 
 #include <QDateTime>
+#include <QSet>
 #include <QString>
 #include <QThread>
 
@@ -40,6 +41,10 @@ public:
 
 public slots:
     void publish(QString topic, QString payload, QString tag);
+    // A waiting result published again on a new connection; left out when the
+    // library still holds it (it sends it again itself) or when its delivery
+    // report came since the connection went up (its file is being moved).
+    void republish(QString topic, QString payload, QString tag);
     void subscribe(QString topic);
     // One connection step of the run loop (runs in the loop thread).
     void connectToServer();
@@ -65,6 +70,8 @@ private:
     std::atomic<bool> m_running{false};
     std::atomic<bool> m_stopRequested{false};
     std::atomic<bool> m_goodRead{false};
+    // Tags confirmed since the connection last went up; this object's thread.
+    QSet<QString> m_confirmedSinceUp;
     // Loop thread only.
     bool m_attemptNow = false;
     QDateTime m_lastAttempt;

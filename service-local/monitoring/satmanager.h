@@ -129,6 +129,8 @@ signals:
     void threaded_log_deliver();
     void request_server_write(QString data, int id);
     void request_publish(QString topic, QString payload, QString tag);
+    // A waiting result file published again on a new connection.
+    void request_republish(QString topic, QString payload, QString tag);
     void request_subscribe(QString topic);
     void requestServiceRestart(int code);
     // The snapshot's good-read flag changed; on a good read, after the device

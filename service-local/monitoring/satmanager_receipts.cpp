@@ -196,7 +196,7 @@ void SatManager::republishResults()
         LOG_INF("Retrying file %s", toCString(name).constData());
         const QString payload =
             QString::fromUtf8(QJsonDocument(republishedObject(object)).toJson(QJsonDocument::Compact));
-        emit request_publish(topic, payload, path);
+        emit request_republish(topic, payload, path);
     }
 }
 

@@ -117,6 +117,7 @@ public:
     explicit Outputs(SatManager& manager)
         : writes(&manager, &SatManager::request_server_write),
           publishes(&manager, &SatManager::request_publish),
+          republishes(&manager, &SatManager::request_republish),
           restarts(&manager, &SatManager::requestServiceRestart)
     {
     }
@@ -151,6 +152,7 @@ public:
 
     QSignalSpy writes;
     QSignalSpy publishes;
+    QSignalSpy republishes; // on a new connection
     QSignalSpy restarts;
 };
 

@@ -161,6 +161,7 @@ private slots:
     void topicRules_data();
     void topicRules();
     void publishDroppedUnlessConnected();
+    void republishSkipsWhatIsOnItsWay();
     void serialChangeDropsTheCnpj();
     void brokerRestartTakesLinkDownAndUp();
     void wrongCaRefusesTheConnection();
@@ -503,6 +504,33 @@ void TestMqttManager::topicRules()
     QCOMPARE(cloud.commandTopic, command);
     QCOMPARE(cloud.statusTopic, status);
     QCOMPARE(cloud.cupomTopic, cupom);
+}
+
+void TestMqttManager::republishSkipsWhatIsOnItsWay()
+{
+    MosquittoBroker broker({0, {}, {}, {}, {}});
+    QVERIFY2(broker.start(), qPrintable(broker.error()));
+    storeCredentials(QString::number(broker.port()), kUser, kPassword, kClientId, "127.0.0.1", QString(),
+                     kStatusTopic, kCupomTopic, kCommandTopic, "key", "SP");
+    mqtt_init(m_manager.get());
+    QSignalSpy up(m_manager.get(), &MQTTManager::inform_conn_up);
+    QSignalSpy confirmed(m_manager.get(), &MQTTManager::inform_mqtt_msg);
+    QVERIFY(mqtt_connect());
+    QVERIFY(pumpUntil([&] { return up.count() == 1; }));
+    const QString skipped = "MQTT Publish: a.json is on its way already, not published again";
+
+    // Confirmed since the connection went up: its file is being moved.
+    m_manager->publish(kCupomTopic, "{}", "a.json");
+    QVERIFY(pumpUntil([&] { return confirmed.count() == 1; }));
+    m_manager->republish(kCupomTopic, "{}", "a.json");
+    QCOMPARE(serviceLog().messages("[INF]").filter(skipped).size(), 1);
+    QCOMPARE(mqttPendingCount(), 0);
+
+    // A new connection forgets it: the waiting file goes out again.
+    m_manager->connectionUp();
+    m_manager->republish(kCupomTopic, "{}", "a.json");
+    QVERIFY(pumpUntil([&] { return confirmed.count() == 2; }));
+    QCOMPARE(serviceLog().messages("[INF]").filter(skipped).size(), 1);
 }
 
 void TestMqttManager::publishDroppedUnlessConnected()

@@ -129,6 +129,7 @@ void TestReceiptDelivery::resultsGoOutOnceAndMove()
     MQTTManager client;
     SatManager monitor;
     connect(&monitor, &SatManager::request_publish, &client, &MQTTManager::publish, Qt::QueuedConnection);
+    connect(&monitor, &SatManager::request_republish, &client, &MQTTManager::republish, Qt::QueuedConnection);
     connect(&monitor, &SatManager::request_subscribe, &client, &MQTTManager::subscribe, Qt::QueuedConnection);
     connect(&client, &MQTTManager::inform_conn_up, &monitor, &SatManager::onConnect, Qt::QueuedConnection);
     connect(&client, &MQTTManager::inform_mqtt_msg, &monitor, &SatManager::mqttMessageResponse,

@@ -476,7 +476,7 @@ void TestReceiptResults::connectionWithEmptyFolders()
     QCOMPARE(subscriptions.at(0).at(0).toString(), kCommandTopic);
     QCOMPARE(out.ids(), QList<int>{kCloudStatus});
     QCOMPARE(out.text(kCloudStatus), QStringLiteral("1"));
-    QCOMPARE(out.publishes.size(), 0);
+    QCOMPARE(out.republishes.size(), 0);
     QCOMPARE(messagesSince(from), (QStringList{"[INF] Request MQTT subscribe on " + kCommandTopic,
                                                "[INF] Checking folder " + resultsToSendFolder,
                                                "[INF] Checking folder " + dataToSendFolder}));
@@ -533,15 +533,15 @@ void TestReceiptResults::republishWaitingResult()
     QCOMPARE(testkit::readFile(path), content); // it stays until its delivery report
     const LogReader log = serviceLog();
     if (payload.isEmpty()) {
-        QCOMPARE(out.publishes.size(), 0);
+        QCOMPARE(out.republishes.size(), 0);
         QVERIFY(manager.pendingPublishes().isEmpty());
         QCOMPARE(log.messages("[ERR]").filter("is not a valid json").size(), name.endsWith(".tmp") ? 0 : 1);
         return;
     }
-    QCOMPARE(out.publishes.size(), 1);
-    QCOMPARE(out.publishes.at(0).at(0).toString(), kCupomTopic);
-    QCOMPARE(out.publishes.at(0).at(1).toString(), QString::fromUtf8(payload));
-    QCOMPARE(out.publishes.at(0).at(2).toString(), path);
+    QCOMPARE(out.republishes.size(), 1);
+    QCOMPARE(out.republishes.at(0).at(0).toString(), kCupomTopic);
+    QCOMPARE(out.republishes.at(0).at(1).toString(), QString::fromUtf8(payload));
+    QCOMPARE(out.republishes.at(0).at(2).toString(), path);
     QCOMPARE(manager.pendingPublishes().keys(), QStringList{path});
     QCOMPARE(manager.pendingPublishes().value(path).cfeId, kSale);
     QVERIFY(log.contains("[INF]", "Retrying file " + name));
@@ -563,10 +563,10 @@ void TestReceiptResults::twoConnectionsPublishTwiceWithOneEntry()
     manager.onConnect();
     manager.onConnect();
     const QString path = resultPath(kSale + "&100&0.json");
-    QCOMPARE(out.publishes.size(), 2);
-    QCOMPARE(out.publishes.at(0).at(2).toString(), path);
-    QCOMPARE(out.publishes.at(1).at(2).toString(), path);
-    QCOMPARE(out.publishes.at(0).at(1), out.publishes.at(1).at(1));
+    QCOMPARE(out.republishes.size(), 2);
+    QCOMPARE(out.republishes.at(0).at(2).toString(), path);
+    QCOMPARE(out.republishes.at(1).at(2).toString(), path);
+    QCOMPARE(out.republishes.at(0).at(1), out.republishes.at(1).at(1));
     QCOMPARE(manager.pendingPublishes().keys(), QStringList{path});
 }
 
@@ -584,7 +584,7 @@ void TestReceiptResults::connectionStepsInOrder()
     connect(&manager, &SatManager::request_subscribe, [&steps] { steps << "subscribe"; });
     connect(&manager, &SatManager::request_server_write,
             [&steps](const QString& text, int id) { steps << QString::number(id) + " " + text; });
-    connect(&manager, &SatManager::request_publish, [&steps] { steps << "publish"; });
+    connect(&manager, &SatManager::request_republish, [&steps] { steps << "publish"; });
     const int from = serviceLog().lines().size();
 
     manager.onConnect();
@@ -619,8 +619,8 @@ void TestReceiptResults::heldUpdateGoesOutOnceOnConnection()
     manager.onConnect();
     const QString path = resultPath(kSale + "&100&0.json");
     QVERIFY(QFile::exists(path));
-    QCOMPARE(out.publishes.size(), 1);
-    QCOMPARE(out.publishes.at(0).at(2).toString(), path);
+    QCOMPARE(out.republishes.size(), 1);
+    QCOMPARE(out.republishes.at(0).at(2).toString(), path);
     QCOMPARE(out.ids(), (QList<int>{kCloudStatus, kCupomMessage}));
     QCOMPARE(manager.heldUpdateCount(), 0);
 }
