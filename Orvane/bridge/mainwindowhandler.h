@@ -102,6 +102,8 @@ private:
     // the sender is null, "[ERR]" when the scene lacks the signal.
     void connectScene(QObject* sender, const char* signal, const char* slot, Qt::ConnectionType type);
     void sendToService(int id, const QString& data);
+    // Shows `text` in the open credential popup, which then closes after a while.
+    void endCredentialRequest(const QString& text);
     // A list from the scene (a JavaScript array arrives wrapped) as plain variants.
     static QVariantList sceneList(const QVariant& value);
     // The popup interval and switch handed to the tray manager, queued.

@@ -188,37 +188,32 @@ void MainWindowHandler::endCredConfig()
 void MainWindowHandler::onCredUnnableTest()
 {
     m_credentialTimer.stop();
-    switch (m_credentialMode) {
-    case CnpjKind:
-        invokeScene(m_cnpjHandler, "setMessage", Qt::AutoConnection, {kCannotValidate});
-        invokeScene(m_rootObject, "sleepAndCloseCNPJRequest", Qt::AutoConnection);
-        break;
-    case UacCnpjKind:
-        invokeScene(m_uacCnpjRequester, "setMessage", Qt::AutoConnection, {kCannotValidate});
-        invokeScene(m_rootObject, "sleepAndCloseUACCNPJRequest", Qt::AutoConnection);
-        break;
-    case UacKind:
+    if (m_credentialMode == UacKind) {
         invokeScene(m_rootObject, "closeUACRequest", Qt::AutoConnection);
-        break;
-    default:
+        m_credentialMode = NoCredential;
         return;
     }
-    m_credentialMode = NoCredential;
+    endCredentialRequest(kCannotValidate);
 }
 
 void MainWindowHandler::credentialTimeout()
 {
+    endCredentialRequest(m_credentialMode == CnpjKind ? kTimeoutCnpj : kTimeoutOther);
+}
+
+void MainWindowHandler::endCredentialRequest(const QString& text)
+{
     switch (m_credentialMode) {
     case CnpjKind:
-        invokeScene(m_cnpjHandler, "setMessage", Qt::AutoConnection, {kTimeoutCnpj});
+        invokeScene(m_cnpjHandler, "setMessage", Qt::AutoConnection, {text});
         invokeScene(m_rootObject, "sleepAndCloseCNPJRequest", Qt::AutoConnection);
         break;
     case UacCnpjKind:
-        invokeScene(m_uacCnpjRequester, "setMessage", Qt::AutoConnection, {kTimeoutOther});
+        invokeScene(m_uacCnpjRequester, "setMessage", Qt::AutoConnection, {text});
         invokeScene(m_rootObject, "sleepAndCloseUACCNPJRequest", Qt::AutoConnection);
         break;
     case UacKind:
-        invokeScene(m_uacHandler, "setMessage", Qt::AutoConnection, {kTimeoutOther});
+        invokeScene(m_uacHandler, "setMessage", Qt::AutoConnection, {text});
         invokeScene(m_rootObject, "sleepAndCloseUACRequest", Qt::AutoConnection);
         break;
     default:

@@ -171,6 +171,8 @@ private slots:
 private:
     // A CNPJ awaits registration after a good status read.
     void readyToRegister(const QString& cnpj = kCnpj);
+    // Starts `broker` and sets the wrapper up for it (plain, no registration).
+    bool initOnPlainBroker(MosquittoBroker& broker);
     // The portal accepting with `reply`, a CNPJ ready, the client's loop started.
     void startRegistration(HttpStub& portal, const QJsonObject& reply);
     // The same, and true once the broker accepted the connection.
@@ -180,6 +182,18 @@ private:
     std::unique_ptr<MQTTManager> m_manager;
     std::unique_ptr<LinkRecorder> m_writes;
 };
+
+bool TestMqttManager::initOnPlainBroker(MosquittoBroker& broker)
+{
+    if (!broker.start()) {
+        qWarning("%s", qPrintable(broker.error()));
+        return false;
+    }
+    storeCredentials(QString::number(broker.port()), kUser, kPassword, kClientId, "127.0.0.1", QString(),
+                     kStatusTopic, kCupomTopic, kCommandTopic, "key", "SP");
+    mqtt_init(m_manager.get());
+    return true;
+}
 
 void TestMqttManager::readyToRegister(const QString& cnpj)
 {
@@ -509,10 +523,7 @@ void TestMqttManager::topicRules()
 void TestMqttManager::republishSkipsWhatIsOnItsWay()
 {
     MosquittoBroker broker({0, {}, {}, {}, {}});
-    QVERIFY2(broker.start(), qPrintable(broker.error()));
-    storeCredentials(QString::number(broker.port()), kUser, kPassword, kClientId, "127.0.0.1", QString(),
-                     kStatusTopic, kCupomTopic, kCommandTopic, "key", "SP");
-    mqtt_init(m_manager.get());
+    QVERIFY(initOnPlainBroker(broker));
     QSignalSpy up(m_manager.get(), &MQTTManager::inform_conn_up);
     QSignalSpy confirmed(m_manager.get(), &MQTTManager::inform_mqtt_msg);
     QVERIFY(mqtt_connect());
@@ -536,10 +547,7 @@ void TestMqttManager::republishSkipsWhatIsOnItsWay()
 void TestMqttManager::publishDroppedUnlessConnected()
 {
     MosquittoBroker broker({0, {}, {}, {}, {}});
-    QVERIFY2(broker.start(), qPrintable(broker.error()));
-    storeCredentials(QString::number(broker.port()), kUser, kPassword, kClientId, "127.0.0.1", QString(),
-                     kStatusTopic, kCupomTopic, kCommandTopic, "key", "SP");
-    mqtt_init(m_manager.get());
+    QVERIFY(initOnPlainBroker(broker));
 
     // The state says connected but the wrapper is not: the publication fails.
     mqttConnectionState = 0;
