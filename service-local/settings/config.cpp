@@ -33,6 +33,10 @@ bool loadConfig()
         AdminData.level = kFactoryAdminLevel;
     }
     readFields(SefazConfig, kSefazConfigFields, o, deployment);
+    // A code or CNPJ stored by an earlier version in another form is taken as
+    // it is meant: the code without blanks at its ends, the CNPJ as its digits.
+    ServiceConfig.CodigoAtivacao = ServiceConfig.CodigoAtivacao.trimmed();
+    ServiceConfig.CNPJ = cnpjDigits(ServiceConfig.CNPJ);
     ServiceConfig.cnpjValid = isCnpjOrCpf(ServiceConfig.CNPJ);
     ServiceConfig.securityKey = ConfigDefaults::securityKey;
     ServiceConfig.ufCode = ConfigDefaults::ufCode;
@@ -67,7 +71,7 @@ void saveValidCnpj(const QString& cnpj)
 {
     QMutexLocker locker(&configSaveMutex);
     ServiceConfig.cnpjValid = true;
-    ServiceConfig.CNPJ = deepCopy(cnpj);
+    ServiceConfig.CNPJ = deepCopy(cnpjDigits(cnpj));
     writeConfigFile();
 }
 
