@@ -382,11 +382,9 @@ void Server::checkPassword(const QString& password)
         LOG_INF("Password validated correctly");
         writeMessage(toInt(MessageId::PasswordIsCorrect), emptyPayload());
         // The technician's form then holds the service's own values, the
-        // activation code included (this connection may now have it), and the
-        // popup settings that only the flags carry.
+        // activation code included: this connection may now have it.
         const QByteArray json = QJsonDocument(buildConfigJson(copyServiceConfig())).toJson(QJsonDocument::Indented);
         writeMessage(toInt(MessageId::ConfigurationUpdate), QString::fromUtf8(json));
-        writeMessage(toInt(MessageId::LatestConfigurationFlags), buildConfigFlagsJson());
         return;
     }
     LOG_INF("Password failed");

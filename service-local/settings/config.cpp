@@ -34,8 +34,12 @@ bool loadConfig()
     }
     readFields(SefazConfig, kSefazConfigFields, o, deployment);
     // A code or CNPJ stored by an earlier version in another form is taken as
-    // it is meant: the code without blanks at its ends, the CNPJ as its digits.
-    ServiceConfig.CodigoAtivacao = ServiceConfig.CodigoAtivacao.trimmed();
+    // it is meant: the code without blanks at its ends (the record's single
+    // blank start value, which stands for no code, stays as it is), the CNPJ as
+    // its digits.
+    const QString code = ServiceConfig.CodigoAtivacao.trimmed();
+    if (!code.isEmpty())
+        ServiceConfig.CodigoAtivacao = code;
     ServiceConfig.CNPJ = cnpjDigits(ServiceConfig.CNPJ);
     ServiceConfig.cnpjValid = isCnpjOrCpf(ServiceConfig.CNPJ);
     ServiceConfig.securityKey = ConfigDefaults::securityKey;
