@@ -4,22 +4,53 @@
 #include <QFile>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-constexpr uint32_t kWatchMask = IN_CREATE | IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_TO | IN_ONLYDIR;
+constexpr uint32_t kWatchMask =
+    IN_CREATE | IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR;
 // Without a stop event the wait looks at the stop flag this often.
 constexpr int kStopFlagPollMs = 200;
+// A file found in a new folder is remembered this long after its report, so that
+// its writer's late close does not report it again.
+constexpr qint64 kFoundMemoryMs = 60000;
 
 QByteArray joined(const QByteArray& folder, const QByteArray& name)
 {
     return folder.isEmpty() ? name : folder + '/' + name;
+}
+
+bool isAtOrBelow(const QByteArray& path, const QByteArray& folder)
+{
+    return path == folder ||
+           (path.size() > folder.size() && path.startsWith(folder) && path[folder.size()] == '/');
+}
+
+qint64 monotonicMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+template <typename Container> void renameIn(Container& names, const QByteArray& from, const QByteArray& to)
+{
+    QVector<QByteArray> moved;
+    for (const QByteArray& name : names)
+        if (isAtOrBelow(name, from))
+            moved.append(name);
+    for (const QByteArray& name : qAsConst(moved)) {
+        names.remove(name);
+        names.insert(to + name.mid(from.size()));
+    }
 }
 
 } // namespace
@@ -47,8 +78,8 @@ bool DirectoryChanges::open(const QByteArray& folder)
         m_inotify = -1;
         return false;
     }
-    // Folders below are watched too, as a tree watch would.
-    addTree(QByteArray());
+    // Folders below are watched too, as a tree watch would; what is in them already is no change.
+    addTree(QByteArray(), false);
     return true;
 }
 
@@ -62,22 +93,142 @@ bool DirectoryChanges::createStopEvent()
 bool DirectoryChanges::addWatch(const QByteArray& relative)
 {
     const QByteArray path = relative.isEmpty() ? m_folder : m_folder + '/' + relative;
-    const int wd = inotify_add_watch(m_inotify, path.constData(), kWatchMask);
+    // The root may be a symbolic link to the folder; below it, links are not followed.
+    const uint32_t mask = relative.isEmpty() ? kWatchMask : kWatchMask | IN_DONT_FOLLOW;
+    const int wd = inotify_add_watch(m_inotify, path.constData(), mask);
     if (wd < 0)
         return false;
     m_watches.insert(wd, relative);
     return true;
 }
 
-void DirectoryChanges::addTree(const QByteArray& relative)
+// `relative` is watched already: its files are listed only now, so that none
+// falls between the listing and the watch.
+void DirectoryChanges::addTree(const QByteArray& relative, bool reportFiles)
 {
-    const QString path = QFile::decodeName(relative.isEmpty() ? m_folder : m_folder + '/' + relative);
-    const QStringList folders = QDir(path).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden);
+    const QDir folder(QFile::decodeName(relative.isEmpty() ? m_folder : m_folder + '/' + relative));
+    if (reportFiles) {
+        const QStringList files = folder.entryList(QDir::Files | QDir::Hidden | QDir::System);
+        for (const QString& name : files)
+            m_found.insert(joined(relative, QFile::encodeName(name)));
+    }
+    const QStringList folders =
+        folder.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::NoSymLinks);
     for (const QString& name : folders) {
         const QByteArray child = joined(relative, QFile::encodeName(name));
         if (addWatch(child))
-            addTree(child);
+            addTree(child, reportFiles);
     }
+}
+
+void DirectoryChanges::dropWatches(const QByteArray& relative)
+{
+    for (auto it = m_watches.begin(); it != m_watches.end();) {
+        if (isAtOrBelow(it.value(), relative)) {
+            inotify_rm_watch(m_inotify, it.key());
+            it = m_watches.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (auto it = m_created.begin(); it != m_created.end();)
+        it = isAtOrBelow(*it, relative) ? m_created.erase(it) : std::next(it);
+    for (auto it = m_found.begin(); it != m_found.end();)
+        it = isAtOrBelow(*it, relative) ? m_found.erase(it) : std::next(it);
+    for (auto it = m_reportedFound.begin(); it != m_reportedFound.end();)
+        it = isAtOrBelow(it.key(), relative) ? m_reportedFound.erase(it) : std::next(it);
+}
+
+void DirectoryChanges::forgetFile(const QByteArray& relative)
+{
+    m_created.remove(relative);
+    m_found.remove(relative);
+    m_reportedFound.remove(relative);
+}
+
+void DirectoryChanges::renamePrefix(const QByteArray& from, const QByteArray& to)
+{
+    renameIn(m_created, from, to);
+    renameIn(m_found, from, to);
+    QHash<QByteArray, Stamp> renamed;
+    for (auto it = m_reportedFound.begin(); it != m_reportedFound.end();) {
+        if (isAtOrBelow(it.key(), from)) {
+            renamed.insert(to + it.key().mid(from.size()), it.value());
+            it = m_reportedFound.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (auto it = renamed.cbegin(); it != renamed.cend(); ++it)
+        m_reportedFound.insert(it.key(), it.value());
+}
+
+bool DirectoryChanges::stampOf(const QByteArray& relative, Stamp& stamp) const
+{
+    struct stat info {};
+    if (::lstat((m_folder + '/' + relative).constData(), &info) != 0 || !S_ISREG(info.st_mode))
+        return false;
+    stamp.inode = quint64(info.st_ino);
+    stamp.size = qint64(info.st_size);
+    stamp.modified = qint64(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+    stamp.changed = qint64(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec;
+    return true;
+}
+
+bool DirectoryChanges::needsSettling() const
+{
+    return !m_found.isEmpty() || m_unsettledMoves > 0;
+}
+
+// Called once every notification queued so far has been handled: what no
+// notification has told about by now, none will.
+void DirectoryChanges::settle(QVector<Change>& changes)
+{
+    const qint64 now = monotonicMs();
+    // Files in a new folder that were there before its watch and were closed
+    // before it, too: reported now. One still empty is reported at its close.
+    for (const QByteArray& relative : qAsConst(m_found)) {
+        Stamp stamp;
+        if (!stampOf(relative, stamp))
+            continue;
+        if (stamp.size == 0) {
+            m_created.insert(relative);
+            continue;
+        }
+        stamp.reportedAtMs = now;
+        m_reportedFound.insert(relative, stamp);
+        changes.append({Action::Added, relative});
+    }
+    m_found.clear();
+    for (auto it = m_reportedFound.begin(); it != m_reportedFound.end();)
+        it = now - it.value().reportedAtMs > kFoundMemoryMs ? m_reportedFound.erase(it) : std::next(it);
+
+    // Names whose move has no second half by now left the tree. They are kept one
+    // round more, in case that half was only late.
+    for (auto it = m_movedOut.begin(); it != m_movedOut.end();) {
+        if (it->settled) {
+            it = m_movedOut.erase(it);
+            continue;
+        }
+        settleMove(*it, changes);
+        ++it;
+    }
+    m_unsettledMoves = 0;
+    m_folderMoveOpen = false;
+}
+
+// A name that left its folder for outside the tree.
+void DirectoryChanges::settleMove(MoveOut& out, QVector<Change>& changes)
+{
+    if (out.settled)
+        return;
+    // A folder moved away is no longer watched: what happens in it now happens elsewhere.
+    if (out.isFolder)
+        dropWatches(out.relative);
+    else
+        changes.append({Action::Removed, out.relative});
+    out.settled = true;
+    --m_unsettledMoves;
 }
 
 void DirectoryChanges::signalStop()
@@ -112,9 +263,12 @@ DirectoryChanges::WaitResult DirectoryChanges::wait(QVector<Change>& changes)
     for (;;) {
         if (m_stopRequested.load())
             return WaitResult::Stopped;
+        // Something waits for the queue to be empty: only look whether it is.
+        const bool settling = needsSettling();
         pollfd fds[2] = {{m_inotify, POLLIN, 0}, {m_stopEvent, POLLIN, 0}};
         const int count = m_stopEvent >= 0 ? 2 : 1;
-        const int ready = ::poll(fds, nfds_t(count), m_stopEvent >= 0 ? -1 : kStopFlagPollMs);
+        const int timeout = settling ? 0 : (m_stopEvent >= 0 ? -1 : kStopFlagPollMs);
+        const int ready = ::poll(fds, nfds_t(count), timeout);
         if (ready < 0) {
             if (errno == EINTR)
                 continue;
@@ -122,8 +276,14 @@ DirectoryChanges::WaitResult DirectoryChanges::wait(QVector<Change>& changes)
         }
         if (m_stopRequested.load() || (count == 2 && (fds[1].revents & POLLIN)))
             return WaitResult::Stopped;
-        if (ready == 0 || !(fds[0].revents & POLLIN))
+        if (ready == 0 || !(fds[0].revents & POLLIN)) {
+            if (settling && ready == 0) {
+                settle(changes);
+                if (!changes.isEmpty())
+                    return WaitResult::Changes;
+            }
             continue;
+        }
 
         const ssize_t length = ::read(m_inotify, m_buffer, sizeof m_buffer);
         if (length < 0) {
@@ -139,17 +299,32 @@ DirectoryChanges::WaitResult DirectoryChanges::wait(QVector<Change>& changes)
                 overflow = true;
                 continue;
             }
-            handleEvent(event->wd, event->mask, event->len ? QByteArray(event->name) : QByteArray(), changes);
+            handleEvent(event->wd, event->mask, event->cookie,
+                        event->len ? QByteArray(event->name) : QByteArray(), changes);
         }
         if (overflow)
             return WaitResult::Overflow;
+        if (needsSettling()) {
+            pollfd more{m_inotify, POLLIN, 0};
+            if (::poll(&more, 1, 0) == 0)
+                settle(changes);
+        }
         if (!changes.isEmpty())
             return WaitResult::Changes;
     }
 }
 
-void DirectoryChanges::handleEvent(int wd, quint32 mask, const QByteArray& name, QVector<Change>& changes)
+void DirectoryChanges::handleEvent(int wd, quint32 mask, quint32 cookie, const QByteArray& name,
+                                   QVector<Change>& changes)
 {
+    // The two halves of a folder's move come one right after the other: any other
+    // event after the first half means the folder left the tree.
+    if (m_folderMoveOpen && !((mask & IN_MOVED_TO) && cookie == m_folderMoveCookie)) {
+        m_folderMoveOpen = false;
+        const auto open = m_movedOut.find(m_folderMoveCookie);
+        if (open != m_movedOut.end())
+            settleMove(open.value(), changes);
+    }
     if (mask & IN_IGNORED) {
         m_watches.remove(wd);
         return;
@@ -158,24 +333,106 @@ void DirectoryChanges::handleEvent(int wd, quint32 mask, const QByteArray& name,
     if (folder == m_watches.constEnd() || name.isEmpty())
         return;
     const QByteArray relative = joined(folder.value(), name);
-    if (mask & IN_ISDIR) {
-        // A new folder joins the watch, with the folders made inside it meanwhile.
-        if ((mask & (IN_CREATE | IN_MOVED_TO)) && addWatch(relative))
-            addTree(relative);
+    const bool isFolder = mask & IN_ISDIR;
+    if (mask & IN_MOVED_FROM) {
+        // The other half, if the name stays in the tree, follows (see handleMovedTo).
+        MoveOut out;
+        out.wd = wd;
+        out.relative = relative;
+        out.isFolder = isFolder;
+        out.wasCreated = !isFolder && m_created.contains(relative);
+        if (!isFolder)
+            forgetFile(relative);
+        m_movedOut.insert(cookie, out);
+        ++m_unsettledMoves;
+        if (isFolder) {
+            m_folderMoveCookie = cookie;
+            m_folderMoveOpen = true;
+        }
+        return;
+    }
+    if (mask & IN_MOVED_TO) {
+        handleMovedTo(wd, mask, cookie, relative, changes);
+        return;
+    }
+    if (isFolder) {
+        // A new folder joins the watch, with the folders and files made inside it meanwhile.
+        if ((mask & IN_CREATE) && addWatch(relative))
+            addTree(relative, true);
         return;
     }
     if (mask & IN_CREATE) {
+        m_found.remove(relative);
+        m_reportedFound.remove(relative);
         m_created.insert(relative);
     } else if (mask & IN_CLOSE_WRITE) {
-        // Only files created while watched are new; a rewrite of an old one is not.
-        if (m_created.remove(relative))
+        // Only files created while watched (or found in a new folder) are new; a rewrite of an old one is not.
+        if (m_created.remove(relative) || m_found.remove(relative)) {
+            changes.append({Action::Added, relative});
+            return;
+        }
+        const auto reported = m_reportedFound.find(relative);
+        if (reported == m_reportedFound.end())
+            return;
+        // Found and reported while its writer still had it open: again only if it changed since.
+        const Stamp before = reported.value();
+        m_reportedFound.erase(reported);
+        Stamp now;
+        if (stampOf(relative, now) && !(now == before))
             changes.append({Action::Added, relative});
     } else if (mask & IN_DELETE) {
-        m_created.remove(relative);
+        forgetFile(relative);
         changes.append({Action::Removed, relative});
-    } else if (mask & IN_MOVED_TO) {
-        changes.append({Action::Renamed, relative});
     }
+}
+
+void DirectoryChanges::handleMovedTo(int wd, quint32 mask, quint32 cookie, const QByteArray& relative,
+                                     QVector<Change>& changes)
+{
+    const bool isFolder = mask & IN_ISDIR;
+    const auto from = m_movedOut.find(cookie);
+    if (from == m_movedOut.end()) {
+        // Moved in from outside the tree: whole, and new here.
+        if (isFolder) {
+            if (addWatch(relative))
+                addTree(relative, true);
+            return;
+        }
+        forgetFile(relative);
+        changes.append({Action::Added, relative});
+        return;
+    }
+    const MoveOut out = from.value();
+    m_movedOut.erase(from);
+    if (!out.settled)
+        --m_unsettledMoves;
+    m_folderMoveOpen = false;
+    if (isFolder) {
+        // Moved inside the tree: its watches go on under the new name; what it
+        // holds was known before. A folder whose watch was never set up is new.
+        bool watched = false;
+        for (const QByteArray& path : qAsConst(m_watches))
+            watched = watched || path == out.relative;
+        renamePrefix(out.relative, relative);
+        if (addWatch(relative))
+            addTree(relative, !watched && !out.settled);
+        return;
+    }
+    forgetFile(relative);
+    if (out.wd == wd) {
+        // A rename inside one folder: not a new file. One still being written is reported at its close.
+        if (out.wasCreated)
+            m_created.insert(relative);
+        changes.append({Action::Renamed, relative});
+        return;
+    }
+    // From one folder of the tree to another: removed there, added here.
+    if (!out.settled)
+        changes.append({Action::Removed, out.relative});
+    if (out.wasCreated)
+        m_created.insert(relative);
+    else
+        changes.append({Action::Added, relative});
 }
 
 void DirectoryChanges::close()
@@ -185,5 +442,10 @@ void DirectoryChanges::close()
     m_inotify = -1;
     m_watches.clear();
     m_created.clear();
+    m_movedOut.clear();
+    m_unsettledMoves = 0;
+    m_folderMoveOpen = false;
+    m_found.clear();
+    m_reportedFound.clear();
     m_closed.store(true, std::memory_order_release);
 }

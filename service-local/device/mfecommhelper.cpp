@@ -92,6 +92,8 @@ MFECommHelper::MFECommHelper(int timeoutMs, QObject* parent) : Communicator(pare
     m_outputWatchThread->setObjectName(QStringLiteral("mfeOutputWatch"));
     m_inputReceiver = new NotifierReceiver;
     m_outputReceiver = new NotifierReceiver;
+    // The application takes each request and deletes it, often before our watch has read it.
+    m_inputReceiver->setFilesTakenAway(true);
     m_inputWatcher = new Win32DirectoryNotifier(m_inputFolder.toUtf8(), m_inputReceiver);
     m_outputWatcher = new Win32DirectoryNotifier(m_outputFolder.toUtf8(), m_outputReceiver);
     m_inputWatcher->setIndex(0);

@@ -3,6 +3,8 @@
 #include "servicelog.h"
 #include "util.h"
 
+#include <QFileInfo>
+
 NotifierReceiver::NotifierReceiver(QObject* parent) : QObject(parent) {}
 
 void NotifierReceiver::fileAdded(const QString& path, int index)
@@ -12,6 +14,10 @@ void NotifierReceiver::fileAdded(const QString& path, int index)
     m_reader.afterRead(result.error, status);
     if (status == 1 && result.ok) {
         emit contentDetected(QString::fromUtf8(result.content), index, QString::fromUtf8(result.path));
+        return;
+    }
+    if (status != 0 && m_filesTakenAway && !QFileInfo::exists(path.trimmed())) {
+        LOG_INF("File %s was taken away before it could be read", toCString(path).constData());
         return;
     }
     LOG_ERR("Failed to get file %s", toCString(path).constData());

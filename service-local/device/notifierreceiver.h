@@ -13,6 +13,11 @@ class NotifierReceiver : public QObject {
 public:
     explicit NotifierReceiver(QObject* parent = nullptr);
 
+    // For a folder whose files are taken away by their reader (the Integrador's
+    // input folder, where it takes and deletes each request): a file gone before
+    // it could be read is then no fault, only noted. Set before the watch starts.
+    void setFilesTakenAway(bool takenAway) { m_filesTakenAway = takenAway; }
+
     // `path` is the file's full path, `index` the reporting watch's.
     void fileAdded(const QString& path, int index);
     void fileRemoved(const QString& path, int index);
@@ -23,4 +28,5 @@ signals:
 
 private:
     GenericIOSynced m_reader;
+    bool m_filesTakenAway = false;
 };

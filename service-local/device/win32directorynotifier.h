@@ -1,8 +1,9 @@
 #pragma once
 // The folder watcher: blocks in its own thread on the change notifications of a
 // folder and of every folder below it, and hands each file added there to the
-// receiver once its writer has closed it. Created by the MF-e communicator in
-// the device thread, moved to a watcher thread; only WatchHasEnded comes from outside.
+// receiver once it is whole (its writer closed it, or it was moved in from
+// outside the tree). Created by the MF-e communicator in the device thread,
+// moved to a watcher thread; only WatchHasEnded comes from outside.
 
 #include "directorychanges.h"
 #include "directorynotifier.h"

@@ -281,12 +281,15 @@ private:
             const QString now = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMddhhmmss"));
             const QString key = QStringLiteral("CFe") + testkit::accessKey(number);
             const int session = 500000 + number % 500000;
+            // The device's layout, fields counted from 0: session, return code, warning code, message,
+            // SEFAZ's code and message (empty), the document in Base64 (6), the time stamp (7), the
+            // receipt key (8), the total, the buyer's CPF/CNPJ (empty) and the QR code's signature.
             QString retorno;
             if (sale) {
                 const QByteArray cfe =
                     "<CFe><infCFe Id=\"" + key.toLatin1() + "\" versao=\"0.07\"></infCFe></CFe>";
                 retorno =
-                    QStringLiteral("%1|06000|0000|Emitido com sucesso + conteudo notas.||%2|%3|%4|10.00||qr")
+                    QStringLiteral("%1|06000|0000|Emitido com sucesso + conteudo notas.|||%2|%3|%4|10.00||qr")
                         .arg(session)
                         .arg(QString::fromLatin1(cfe.toBase64()), now, key);
             } else {
@@ -294,7 +297,7 @@ private:
                 const QString saleKey = QStringLiteral("CFe") + testkit::accessKey(qMax(1, m_lastSale));
                 const QByteArray canc = "<CFeCanc><infCFe Id=\"" + key.toLatin1() + "\" chCanc=\"" +
                                         saleKey.toLatin1() + "\" versao=\"0.07\"></infCFe></CFeCanc>";
-                retorno = QStringLiteral("%1|07000|0000|Cupom cancelado com sucesso.||%2|%3|%4|10.00||qr")
+                retorno = QStringLiteral("%1|07000|0000|Cupom cancelado com sucesso.|||%2|%3|%4|10.00||qr")
                               .arg(session)
                               .arg(QString::fromLatin1(canc.toBase64()), now, key);
             }

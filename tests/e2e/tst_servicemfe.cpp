@@ -1,17 +1,23 @@
 // The service program run in a console ("-e") on MF-e, against the simulated
 // Integrador application as a process of its own, seen from the link, its
-// receipt folder and its log.
+// receipt folder and its log; and the receipt road whole on MF-e, from the point
+// of sale's order to the delivered result.
 #include "integradorsimulator.h"
 #include "linkclient.h"
+#include "mfecommhelper.h"
+#include "roadkit.h"
 #include "satsimulator.h"
 #include "servicekit.h"
+#include "statusanswer.h"
 #include "testkit.h"
+#include "testpki.h"
 
 #include <QDir>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QtTest>
 
+#include <algorithm>
 #include <memory>
 
 #include <signal.h>
@@ -78,6 +84,7 @@ private slots:
     }
 
     void statusAndSalesOnMfe();
+    void saleAndCancellationWholeRoad();
     void switchMfeSatMfeInRunningService();
     void stopWhileCommandWaits();
 
@@ -128,13 +135,115 @@ void TestServiceMfe::statusAndSalesOnMfe()
     // A sale the point of sale made lands in "New" for the receipt road.
     m_integrador->pointOfSale(QStringLiteral("sale 1"));
     const QString newFolder = m_data->dataFolder() + "Cupons/New";
+    // (The scan may take it from there at once: the communicator's log line tells it was saved.)
     QVERIFY(QTest::qWaitFor(
-        [&] { return !QDir(newFolder).entryList({"venda-cprx-*.sat"}, QDir::Files).isEmpty(); },
+        [&] {
+            const QStringList messages = m_service->log().messages("[INF]");
+            return std::any_of(messages.cbegin(), messages.cend(), [&](const QString& message) {
+                return message.startsWith("Saved file " + newFolder + "/venda-cprx-");
+            });
+        },
         testkit::scaledTimeout(10000)));
     QVERIFY(m_service->log().contains("[INF]", "Cupom de venda"));
     QVERIFY(!e2e::readFile(m_data->dataFolder() + "service_log.txt").contains(kActivationCode));
 
     QCOMPARE(m_service->signalAndWait(SIGTERM), 0);
+}
+
+void TestServiceMfe::saleAndCancellationWholeRoad()
+{
+    // The road around the service (broker, subscriber, portal, receipt endpoint and SEFAZ on
+    // the stub, the tray's link), the device on MF-e: the point of sale orders the sale and
+    // the cancellation from the simulated Integrador, whose log gives each receipt code 100.
+    const QString sale = QStringLiteral("CFe") + testkit::accessKey(1);
+    const QString cancellation = QStringLiteral("CFe") + testkit::accessKey(2);
+    testkit::TestPki pki;
+    QVERIFY2(pki.isValid(), qPrintable(pki.error()));
+    road::ReceiptRoad road(*m_data, pki, road::ReceiptRoad::Options{false, false, {sale, cancellation}});
+    QVERIFY2(road.prepare(), qPrintable(road.error()));
+    m_integrador->setActivationCode(road::kActivationCode);
+    m_integrador->setLog(QByteArray());
+    QVERIFY(m_integrador->start());
+    QVERIFY2(road.startService(), qPrintable(road.error()));
+    const auto failed = [&](const QString& what) {
+        return (what + QStringLiteral("\nservice log:\n")).toLocal8Bit() +
+               e2e::readFile(m_data->dataFolder() + "service_log.txt");
+    };
+    QVERIFY2(road.waitForBrokerConnections(1), failed(road.error()).constData());
+    const auto log = [&] { return road.service().log(); };
+    const auto logged = [&](const QString& level, const QString& start) {
+        const QStringList messages = log().messages(level);
+        return std::any_of(messages.cbegin(), messages.cend(),
+                           [&](const QString& message) { return message.startsWith(start); });
+    };
+    const auto sent = [&](const QStringList& names) {
+        const QStringList have = road.files(QStringLiteral("ResultsSent"));
+        return std::all_of(names.cbegin(), names.cend(),
+                           [&](const QString& name) { return have.contains(name); });
+    };
+
+    // The sale: saved into "New" by the communicator, taken by the scan into "Pending" and posted.
+    m_integrador->pointOfSale(QStringLiteral("sale 1"));
+    QVERIFY2(e2e::waitFor(
+                 [&] { return logged("[INF]", "Saved file " + road.folder("New") + "/venda-cprx-"); }, 30000),
+             failed("the sale was not saved into New").constData());
+    QVERIFY2(e2e::waitFor([&] { return road.stateFile(sale).value("CFE_ID").toString() == sale; }, 60000),
+             failed("no state file in Pending").constData());
+    QVERIFY(logged("[INF]", "Found sell venda-cprx-"));
+    QVERIFY(e2e::waitFor([&] { return road.postedKeys().contains(sale); }, 30000));
+    const QString saleAnswer = MFECommHelper::readRetorno(
+        QString::fromUtf8(e2e::readFile(m_integrador->outputFolder() + QStringLiteral("/venda-1.xml"))));
+    const auto requests = road.stub().requests();
+    const auto post = std::find_if(requests.cbegin(), requests.cend(),
+                                   [](const testkit::HttpRequestRecord& r) { return r.target == "/pcupom"; });
+    QVERIFY(post != requests.cend());
+    QCOMPARE(QJsonDocument::fromJson(post->body).object().value("content").toString(),
+             saleAnswer.split(QLatin1Char('|')).value(6));
+    // The device's log gives the code: results for -1 and 100, published and delivered.
+    QVERIFY2(e2e::waitFor(
+                 [&] {
+                     return sent({road::resultName(sale, -1, 0), road::resultName(sale, 100, 0)});
+                 },
+                 60000),
+             failed(road.files(QStringLiteral("ResultsToSend")).join('\n')).constData());
+    QCOMPARE(road.stateFile(sale).value("STATE").toInt(), 100);
+
+    // Its cancellation.
+    m_integrador->pointOfSale(QStringLiteral("cancel 1"));
+    const QStringList expected{road::resultName(sale, -1, 0),  road::resultName(sale, 100, 0),
+                               road::resultName(sale, 100, 1), road::resultName(cancellation, -1, 0),
+                               road::resultName(sale, 100, 2), road::resultName(cancellation, 100, 0)};
+    QVERIFY2(e2e::waitFor([&] { return sent(expected); }, 60000),
+             failed(road.files(QStringLiteral("ResultsSent")).join('\n')).constData());
+    QVERIFY(logged("[INF]", "Saved file " + road.folder("New") + "/canc-cprx-"));
+    QVERIFY(logged("[INF]", "Found cancell canc-cprx-"));
+    QCOMPARE(road.postedKeys(), QStringList({sale, cancellation}));
+    QCOMPARE(road.stateFile(cancellation).value("FOREIGN").toString(), sale);
+    QCOMPARE(road.stateFile(cancellation).value("STATE").toInt(), 100);
+    QCOMPARE(road.stateFile(sale).value("CANCELLED").toInt(), 2);
+
+    // Every result published once and delivered; the tray program heard of each.
+    QVERIFY(e2e::waitFor([&] { return road.publishedNames().size() >= expected.size(); }, 30000));
+    QVERIFY(e2e::waitFor([&] { return road.receiptMessages().size() >= expected.size(); }, 30000));
+    QStringList published = road.publishedNames();
+    QStringList wanted = expected;
+    std::sort(published.begin(), published.end());
+    std::sort(wanted.begin(), wanted.end());
+    QCOMPARE(published, wanted);
+    QStringList announced;
+    for (const QJsonObject& message : road.receiptMessages())
+        announced << message.value("CUPOM_PATH").toString().section('/', -1);
+    std::sort(announced.begin(), announced.end());
+    QCOMPARE(announced, wanted);
+    QVERIFY(e2e::waitFor([&] { return road.files(QStringLiteral("ResultsToSend")).isEmpty(); }, 30000));
+    QVERIFY(road.files(QStringLiteral("New"), QStringLiteral("*")).isEmpty());
+
+    // Nothing was taken for a fault on the way.
+    for (const char* fault : {"Found an invalid receipt key", "Found a failed cupom", "Failed to get file"}) {
+        QVERIFY2(!logged("[ERR]", QLatin1String(fault)) && !logged("[WRN]", QLatin1String(fault)),
+                 failed(QLatin1String(fault)).constData());
+    }
+    QCOMPARE(road.service().signalAndWait(SIGTERM), 0);
 }
 
 void TestServiceMfe::switchMfeSatMfeInRunningService()

@@ -1,3 +1,4 @@
+#include "directorychanges.h"
 #include "eventlooptimed.h"
 #include "genericiosynced.h"
 #include "notifierreceiver.h"
@@ -8,13 +9,17 @@
 
 #include <QDir>
 #include <QFile>
+#include <QSet>
 #include <QSignalSpy>
 #include <QThread>
 #include <QTimer>
 #include <QtTest>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 
+#include <cstdio>
 
 // What the receiver reported, recorded in the test thread.
 struct Report {
@@ -35,6 +40,12 @@ private slots:
     void addedFileReadOnceWhole_data();
     void addedFileReadOnceWhole();
     void deletedAndRenamedFilesGiveNothing();
+    void changeKinds_data();
+    void changeKinds();
+    void filesInNewFolderReportedOnce_data();
+    void filesInNewFolderReportedOnce();
+    void unreadableFile_data();
+    void unreadableFile();
     void stopEndsIdleWatch();
     void missingFolder();
     void lostNotificationsLogged();
@@ -110,18 +121,24 @@ void TestFolderWatching::addedFileReadOnceWhole_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<bool>("inChunks");
-    QTest::newRow("in the folder") << "answer.xml" << false;
-    QTest::newRow("in a subfolder") << "sub/answer.xml" << false;
-    QTest::newRow("in a subfolder made while watching") << "later/deeper/answer.xml" << false;
-    QTest::newRow("written in three chunks") << "answer.xml" << true;
+    QTest::addColumn<bool>("movedIn");
+    QTest::newRow("in the folder") << "answer.xml" << false << false;
+    QTest::newRow("in a subfolder") << "sub/answer.xml" << false << false;
+    QTest::newRow("in a subfolder made while watching") << "later/deeper/answer.xml" << false << false;
+    QTest::newRow("written in three chunks") << "answer.xml" << true << false;
+    // Written elsewhere and moved into place whole.
+    QTest::newRow("moved in from another folder") << "answer.xml" << false << true;
+    QTest::newRow("moved into a subfolder") << "sub/answer.xml" << false << true;
 }
 
 void TestFolderWatching::addedFileReadOnceWhole()
 {
     QFETCH(QString, name);
     QFETCH(bool, inChunks);
+    QFETCH(bool, movedIn);
     startWatch(m_folder);
     const QString path = m_folder + QLatin1Char('/') + name;
+    const QString writtenAt = movedIn ? m_data->appData() + QStringLiteral("/elsewhere.xml") : path;
     if (name.startsWith(QLatin1String("later"))) {
         QVERIFY(QDir().mkpath(QFileInfo(path).path()));
         // The new folders join the watch from their creation's report on.
@@ -129,7 +146,7 @@ void TestFolderWatching::addedFileReadOnceWhole()
     }
     const QByteArray content = "<retorno>1|10000|Ol\xc3\xa1</retorno>";
     {
-        QFile file(path);
+        QFile file(writtenAt);
         QVERIFY(file.open(QIODevice::WriteOnly));
         if (inChunks) {
             for (int part = 0; part < 3; ++part) {
@@ -141,6 +158,8 @@ void TestFolderWatching::addedFileReadOnceWhole()
             file.write(content);
         }
     }
+    if (movedIn)
+        QVERIFY(QFile::rename(writtenAt, path));
     QTRY_COMPARE_WITH_TIMEOUT(m_reports.size(), 1, testkit::scaledTimeout(5000));
     QCOMPARE(m_reports.at(0).content, QString::fromUtf8(content));
     QCOMPARE(m_reports.at(0).direction, 3);
@@ -156,16 +175,179 @@ void TestFolderWatching::addedFileReadOnceWhole()
 void TestFolderWatching::deletedAndRenamedFilesGiveNothing()
 {
     testkit::writeFile(m_folder + QStringLiteral("/old.xml"), "old");
-    testkit::writeFile(m_data->appData() + QStringLiteral("/outside.xml"), "outside");
+    testkit::writeFile(m_folder + QStringLiteral("/before.xml"), "before");
+    testkit::writeFile(m_folder + QStringLiteral("/sub/before.xml"), "before");
     startWatch(m_folder);
     QVERIFY(QFile::remove(m_folder + QStringLiteral("/old.xml")));
-    QVERIFY(QFile::rename(m_data->appData() + QStringLiteral("/outside.xml"),
-                          m_folder + QStringLiteral("/moved.xml")));
+    QVERIFY(QFile::rename(m_folder + QStringLiteral("/before.xml"), m_folder + QStringLiteral("/after.xml")));
+    QVERIFY(QFile::rename(m_folder + QStringLiteral("/sub/before.xml"),
+                          m_folder + QStringLiteral("/sub/after.xml")));
     testkit::writeFile(m_folder + QStringLiteral("/marker"), "m");
     QTRY_COMPARE_WITH_TIMEOUT(m_reports.size(), 1, testkit::scaledTimeout(5000));
     QCoreApplication::processEvents();
     QCOMPARE(m_reports.size(), 1);
     QCOMPARE(m_reports.at(0).content, QStringLiteral("m"));
+}
+
+void TestFolderWatching::changeKinds_data()
+{
+    // Before each row: "old.xml" and "sub/old.xml" in the watched folder, "outside.xml" and the
+    // folder "outdir" with "f.xml" beside it.
+    QTest::addColumn<QString>("operation");
+    QTest::addColumn<QStringList>("expected");
+    QTest::newRow("moved in") << "mv ../outside.xml in.xml" << QStringList{"added in.xml"};
+    QTest::newRow("renamed inside the folder") << "mv old.xml new.xml" << QStringList{"renamed new.xml"};
+    QTest::newRow("renamed inside a subfolder")
+        << "mv sub/old.xml sub/new.xml" << QStringList{"renamed sub/new.xml"};
+    QTest::newRow("moved between folders of the tree")
+        << "mv old.xml sub/moved.xml" << QStringList{"removed old.xml", "added sub/moved.xml"};
+    QTest::newRow("moved out") << "mv old.xml ../gone.xml" << QStringList{"removed old.xml"};
+    QTest::newRow("deleted") << "rm old.xml" << QStringList{"removed old.xml"};
+    QTest::newRow("folder with a file moved in") << "mv ../outdir in" << QStringList{"added in/f.xml"};
+    // Its file was there before: nothing new, and the folder goes on being watched under its new name.
+    QTest::newRow("folder renamed inside")
+        << "mv sub sub2 && write sub2/x.xml" << QStringList{"added sub2/x.xml"};
+    QTest::newRow("folder moved out") << "mv sub ../outsub && write ../outsub/x.xml" << QStringList{};
+}
+
+void TestFolderWatching::changeKinds()
+{
+    QFETCH(QString, operation);
+    QFETCH(QStringList, expected);
+    const QString outside = m_data->appData();
+    testkit::writeFile(m_folder + QStringLiteral("/old.xml"), "old");
+    testkit::writeFile(m_folder + QStringLiteral("/sub/old.xml"), "old");
+    testkit::writeFile(outside + QStringLiteral("/outside.xml"), "outside");
+    QVERIFY(QDir().mkpath(outside + QStringLiteral("/outdir")));
+    testkit::writeFile(outside + QStringLiteral("/outdir/f.xml"), "f");
+
+    DirectoryChanges changes;
+    QVERIFY(changes.open(m_folder.toUtf8()));
+    QVERIFY(changes.createStopEvent());
+    const auto at = [&](const QString& name) { return QDir::cleanPath(m_folder + QLatin1Char('/') + name); };
+    for (const QString& step : operation.split(QStringLiteral(" && "))) {
+        const QStringList words = step.split(QLatin1Char(' '));
+        if (words.at(0) == QLatin1String("mv")) {
+            QVERIFY2(::rename(QFile::encodeName(at(words.at(1))).constData(),
+                              QFile::encodeName(at(words.at(2))).constData()) == 0,
+                     qPrintable(step));
+        } else if (words.at(0) == QLatin1String("rm")) {
+            QVERIFY(QFile::remove(at(words.at(1))));
+        } else {
+            testkit::writeFile(at(words.at(1)), "x");
+        }
+    }
+    testkit::writeFile(m_folder + QStringLiteral("/marker"), "m");
+
+    // Everything is queued by now; a stop ends the waits should the marker never come.
+    std::atomic<bool> done{false};
+    std::thread guard([&] {
+        for (int i = 0; i < 100 && !done.load(); ++i)
+            QThread::msleep(100);
+        changes.signalStop();
+    });
+    QStringList seen;
+    bool marker = false;
+    QVector<DirectoryChanges::Change> batch;
+    while (!marker && changes.wait(batch) == DirectoryChanges::WaitResult::Changes) {
+        for (const DirectoryChanges::Change& change : qAsConst(batch)) {
+            if (change.name == "marker") {
+                marker = true;
+                continue;
+            }
+            const char* kinds[] = {"added ", "removed ", "renamed "};
+            seen << QString::fromLatin1(kinds[int(change.action)]) + QString::fromUtf8(change.name);
+        }
+    }
+    done.store(true);
+    guard.join();
+    QVERIFY(marker);
+    QCOMPARE(seen, expected);
+}
+
+void TestFolderWatching::filesInNewFolderReportedOnce_data()
+{
+    QTest::addColumn<QString>("folder"); // made at once, with the files, in each round
+    QTest::addColumn<bool>("movedIn");
+    QTest::newRow("new folder") << "new%1" << false;
+    QTest::newRow("new folder inside a new folder") << "new%1/inner" << false;
+    QTest::newRow("folder moved in") << "moved%1" << true;
+}
+
+void TestFolderWatching::filesInNewFolderReportedOnce()
+{
+    QFETCH(QString, folder);
+    QFETCH(bool, movedIn);
+    constexpr int kRounds = 200;
+    startWatch(m_folder);
+    // Each round: the folder made, and two files written into it at once, with no pause.
+    QHash<QString, QString> expected; // path -> content
+    for (int round = 0; round < kRounds; ++round) {
+        const QString relative = folder.arg(round);
+        const QString made =
+            movedIn ? m_data->appData() + QStringLiteral("/staging") : m_folder + QLatin1Char('/') + relative;
+        QVERIFY(QDir().mkpath(made));
+        for (const char* name : {"/a.xml", "/b.xml"}) {
+            testkit::writeFile(made + QLatin1String(name), QByteArray::number(round));
+            expected.insert(m_folder + QLatin1Char('/') + relative + QLatin1String(name),
+                            QString::number(round));
+        }
+        if (movedIn)
+            QVERIFY(QDir().rename(made, m_folder + QLatin1Char('/') + relative));
+    }
+    testkit::writeFile(m_folder + QStringLiteral("/marker"), "m");
+    const QString marker = m_folder + QStringLiteral("/marker");
+    const auto reported = [&] {
+        QSet<QString> paths;
+        for (const Report& report : qAsConst(m_reports))
+            paths.insert(report.path);
+        return paths;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(reported().contains(marker) && reported().size() == expected.size() + 1,
+                             testkit::scaledTimeout(20000));
+    QCoreApplication::processEvents();
+    // Each file once, whole.
+    QCOMPARE(m_reports.size(), expected.size() + 1);
+    for (const Report& report : qAsConst(m_reports)) {
+        if (report.path == marker)
+            continue;
+        QVERIFY2(expected.contains(report.path), qPrintable(report.path));
+        QCOMPARE(report.content, expected.value(report.path));
+    }
+    QVERIFY(log().messages(QStringLiteral("[ERR]")).isEmpty());
+}
+
+void TestFolderWatching::unreadableFile_data()
+{
+    QTest::addColumn<bool>("takenAway"); // the folder's files are taken away by their reader
+    QTest::addColumn<QString>("file");   // "gone", "empty" or "folder"
+    QTest::addColumn<bool>("error");
+    QTest::newRow("taken away before the read") << true << "gone" << false;
+    QTest::newRow("gone from a folder that keeps its files") << false << "gone" << true;
+    QTest::newRow("there but empty") << true << "empty" << true;
+    QTest::newRow("there but a folder") << true << "folder" << true;
+}
+
+void TestFolderWatching::unreadableFile()
+{
+    QFETCH(bool, takenAway);
+    QFETCH(QString, file);
+    QFETCH(bool, error);
+    const QString path = m_folder + QStringLiteral("/request.xml");
+    if (file == QLatin1String("empty"))
+        testkit::writeFile(path, QByteArray());
+    else if (file == QLatin1String("folder"))
+        QVERIFY(QDir().mkpath(path));
+    NotifierReceiver receiver;
+    receiver.setFilesTakenAway(takenAway);
+    QSignalSpy detected(&receiver, &NotifierReceiver::contentDetected);
+    receiver.fileAdded(path, 0);
+    QCOMPARE(detected.count(), 0);
+    const testkit::LogReader lines = log();
+    QCOMPARE(lines.contains(QStringLiteral("[ERR]"), QStringLiteral("Failed to get file ") + path), error);
+    QCOMPARE(lines.contains(QStringLiteral("[INF]"),
+                            QStringLiteral("File %1 was taken away before it could be read").arg(path)),
+             !error);
 }
 
 void TestFolderWatching::stopEndsIdleWatch()

@@ -1,6 +1,8 @@
+#include "cuponstate.h"
 #include "globals.h"
 #include "integradorsimulator.h"
 #include "mfecommhelper.h"
+#include "receiptscan.h"
 #include "servicelog.h"
 #include "statusanswer.h"
 #include "testkit.h"
@@ -23,6 +25,8 @@ namespace {
 
 const QByteArray kCode = "123456789";
 const QByteArray kDeviceLog = "20240105100001|SAT|CFe35240112345678000190590009000040001235123450|100\n";
+const QString kSaleKey = QStringLiteral("CFe35240112345678000190590009000040001235123450");
+const QString kCancelKey = QStringLiteral("CFe35240112345678000190590009000040001245123457");
 const char kNetwork[] = "<config><ipInfo>DHCP</ipInfo><x>a]]>b</x></config>";
 // Short waits for the tests; the service waits 120000 ms.
 constexpr int kShortWaitMs = 300;
@@ -72,6 +76,8 @@ private slots:
     void unsolicitedAnswers_data();
     void unsolicitedAnswers();
     void burstOfSalesAllSaved();
+    void pointOfSaleAnswersReadByTheScan();
+    void requestsTakenAwayAreNoError();
     void saleWithOurSessionIsNoAnswer();
     void stopWhileCommandWaits();
     void unusableFolders();
@@ -287,22 +293,24 @@ void TestMFECommHelper::logWithoutLogPart()
 
 void TestMFECommHelper::unsolicitedAnswers_data()
 {
+    // The device's layout: field 6 the document, 7 the time stamp, 8 the receipt key.
     QTest::addColumn<QString>("retorno");
     QTest::addColumn<QString>("savedAs"); // name pattern in "New", empty when not saved
     QTest::addColumn<QString>("logged");
-    QTest::newRow("sale") << "500001|06000|0000|ok||Q0Zl|20240105100000|CFe1|10.00||qr"
+    QTest::newRow("sale") << "500001|06000|0000|ok|||Q0Zl|20240105100000|" + kSaleKey + "|10.00||qr"
                           << "venda-cprx-*-500001.sat"
                           << "Cupom de venda";
-    QTest::newRow("cancellation") << "500002|07000|0000|ok||Q0Zl|20240105100000|CFe2|10.00"
+    QTest::newRow("cancellation") << "500002|07000|0000|ok|||Q0Zl|20240105100000|" + kCancelKey + "|10.00||qr"
                                   << "canc-cprx-*-500002.sat"
                                   << "Cupom de cancelamento";
-    QTest::newRow("session part not a number") << "abc|06000|0000|ok||Q0Zl|20240105100000|CFe3|10.00"
-                                               << "venda-cprx-*-0.sat"
-                                               << "Cupom de venda";
-    QTest::newRow("sale with 8 fields") << "500003|06000|0000|ok||Q0Zl|20240105100000|CFe4"
+    QTest::newRow("session part not a number")
+        << "abc|06000|0000|ok|||Q0Zl|20240105100000|" + kSaleKey + "|10.00"
+        << "venda-cprx-*-0.sat"
+        << "Cupom de venda";
+    QTest::newRow("sale with 8 fields") << "500003|06000|0000|ok|||Q0Zl|20240105100000"
                                         << ""
                                         << "Found AC/SEFAZ message:";
-    QTest::newRow("other code") << "500004|10000|0000|ok||Q0Zl|20240105100000|CFe5|10.00"
+    QTest::newRow("other code") << "500004|10000|0000|ok|||Q0Zl|20240105100000|" + kSaleKey + "|10.00||qr"
                                 << ""
                                 << "Found AC/SEFAZ message:";
 }
@@ -356,12 +364,77 @@ void TestMFECommHelper::burstOfSalesAllSaved()
     QVERIFY(log().messages(QStringLiteral("[ERR]")).isEmpty());
 }
 
+void TestMFECommHelper::pointOfSaleAnswersReadByTheScan()
+{
+    auto helper = makeHelper();
+    m_integrador->pointOfSale(QStringLiteral("sale 1\ncancel 1"));
+    QTRY_COMPARE_WITH_TIMEOUT(filesIn(newFolder, QStringLiteral("*.sat")).size(), 2,
+                              testkit::scaledTimeout(10000));
+
+    // The receipt scan takes what was saved as the device's answers: a sale and its cancellation.
+    ScanWork work;
+    {
+        QMutexLocker locker(&cuponMapMutex);
+        if (!cuponMap)
+            cuponMap = new CuponMap;
+        QVERIFY(processNewCupons(newFolder, QStringLiteral("900004019"), &work));
+    }
+    resetCuponMap();
+    QCOMPARE(work.touchedCupons.size(), 2);
+    CuponState sale;
+    CuponState cancellation;
+    for (const CuponState& record : qAsConst(work.touchedCupons))
+        (record.type == 0 ? sale : cancellation) = record;
+    QVERIFY2(isReceiptKey(sale.cfeId), qPrintable(sale.cfeId));
+    QVERIFY2(isReceiptKey(cancellation.cfeId), qPrintable(cancellation.cfeId));
+    QCOMPARE(cancellation.type, 1);
+    QCOMPARE(cancellation.foreign, sale.cfeId);
+    QCOMPARE(sale.foreign, cancellation.cfeId);
+    QCOMPARE(sale.cancelled, 1);
+    QVERIFY(sale.creationTime.isValid());
+    QVERIFY(qAbs(sale.creationTime.secsTo(QDateTime::currentDateTime())) < 600);
+    // What is posted is the document, unchanged: the sale's names its key.
+    QCOMPARE(work.posts.size(), 2);
+    QVERIFY(QByteArray::fromBase64(work.posts.at(0).content.toLatin1())
+                .startsWith("<CFe><infCFe Id=\"" + sale.cfeId.toLatin1() + '"'));
+    QVERIFY(log().messages(QStringLiteral("[ERR]")).isEmpty());
+    QVERIFY(log().messages(QStringLiteral("[WRN]")).isEmpty());
+}
+
+void TestMFECommHelper::requestsTakenAwayAreNoError()
+{
+    // The application takes each request and deletes it, often before the input watch has read it:
+    // here a burst of requests, each gone right after its writer closed it. Then a file that stays
+    // and cannot be read (it is empty), which the same watch reports after them.
+    auto helper = makeHelper();
+    const QString input = m_integrador->inputFolder();
+    m_integrador->stop();
+    constexpr int kRequests = 100;
+    for (int i = 0; i < kRequests; ++i) {
+        const QString path = input + QStringLiteral("/taken-%1.xml").arg(i);
+        testkit::writeFile(path, "<Integrador/>");
+        QVERIFY(QFile::remove(path));
+    }
+    const QString stays = input + QStringLiteral("/empty.xml");
+    testkit::writeFile(stays, QByteArray());
+    QTRY_VERIFY_WITH_TIMEOUT(
+        log().contains(QStringLiteral("[ERR]"), QStringLiteral("Failed to get file ") + stays),
+        testkit::scaledTimeout(10000));
+    const testkit::LogReader lines = log();
+    QCOMPARE(lines.messages(QStringLiteral("[ERR]")),
+             QStringList{QStringLiteral("Failed to get file ") + stays});
+    int noted = 0;
+    for (const QString& line : lines.messages(QStringLiteral("[INF]")))
+        noted += line.endsWith(QLatin1String(".xml was taken away before it could be read")) ? 1 : 0;
+    QVERIFY(noted > 0);
+}
+
 void TestMFECommHelper::saleWithOurSessionIsNoAnswer()
 {
     m_integrador->setMode(QStringLiteral("silent"));
     auto helper = makeHelper(1000);
     // While the command waits, a point-of-sale program reports a sale that happens to carry its session number.
-    const QByteArray sale = "77|06000|0000|ok||Q0Zl|20240105100000|CFe1|10.00||qr";
+    const QByteArray sale = "77|06000|0000|ok|||Q0Zl|20240105100000|" + kSaleKey.toLatin1() + "|10.00||qr";
     QTimer::singleShot(100, this, [&] {
         testkit::writeFile(m_integrador->outputFolder() + QStringLiteral("/sale.xml"),
                            "<Integrador><Resposta><retorno>" + sale + "</retorno></Resposta></Integrador>");
@@ -384,7 +457,8 @@ void TestMFECommHelper::stopWhileCommandWaits()
     waited.start();
     QTimer poll;
     connect(&poll, &QTimer::timeout, this, [&] {
-        if (stopped || (m_integrador->journal().isEmpty() && waited.elapsed() < testkit::scaledTimeout(10000)))
+        if (stopped ||
+            (m_integrador->journal().isEmpty() && waited.elapsed() < testkit::scaledTimeout(10000)))
             return;
         helper->stop();
         stopped = true;
