@@ -132,7 +132,8 @@ void TestServiceMfe::statusAndSalesOnMfe()
                           &missing),
              qPrintable(missing));
 
-    // A sale the point of sale made lands in "New" for the receipt road.
+    // A sale the point of sale made lands in "New" for the receipt road, where
+    // the running service's receipt scan may take it into "Pending" at any time.
     m_integrador->pointOfSale(QStringLiteral("sale 1"));
     const QString newFolder = m_data->dataFolder() + "Cupons/New";
     // (The scan may take it from there at once: the communicator's log line tells it was saved.)
