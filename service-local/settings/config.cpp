@@ -52,10 +52,10 @@ bool writeConfigFile()
     return writeSettingsFile(configFilePath, o, kOwnerOnly);
 }
 
-void saveConfig()
+bool saveConfig()
 {
     QMutexLocker locker(&configSaveMutex);
-    writeConfigFile();
+    return writeConfigFile();
 }
 
 void eraseConfig()
