@@ -225,6 +225,7 @@ void SatInterface::completeStart()
         cuponMap = new CuponMap;
     }
     m_firstScan = true;
+    m_catchUpDone = false;
     m_analytics->moveToThread(m_analiticsThread);
 
     connectCommunicator();
@@ -323,7 +324,7 @@ void SatInterface::scanCupons()
 {
     if (!m_scanTimer)
         return;
-    if (isAnaliticsRunning()) {
+    if (analiticsHoldsScan()) {
         LOG_INF("Analitics is running, cupon scan delayed by %d seconds", kScanDelayWhileAnalysingMs / 1000);
         armScanTimer(kScanDelayWhileAnalysingMs);
         return;
@@ -389,6 +390,11 @@ void SatInterface::analiticsFinished()
 {
     LOG_INF("Analitics finished: %s", toCString(localTimeText()).constData());
     QVector<QPair<QString, CuponState>> updates;
+    QVector<QPair<QString, CuponState>> catchUp;
+    // The first analysis since the start has moved the reloaded records on: the
+    // others go to the catch-up, for the results a stop kept from being written.
+    const bool firstAnalysis = !m_catchUpDone;
+    m_catchUpDone = true;
     {
         QMutexLocker locker(&cuponMapMutex);
         if (!cuponMap)
@@ -403,6 +409,8 @@ void SatInterface::analiticsFinished()
             if (!record.changed) {
                 if (reloaded)
                     cuponMap->insert(it.key(), record);
+                if (firstAnalysis)
+                    catchUp.append(qMakePair(it.key(), record));
                 continue;
             }
             record.changed = false;
@@ -418,6 +426,27 @@ void SatInterface::analiticsFinished()
     }
     for (const auto& update : qAsConst(updates))
         emit cuponStatusUpdate(deepCopy(update.first), update.second.detached());
+    for (const auto& record : qAsConst(catchUp))
+        emit cuponCatchUp(deepCopy(record.first), record.second.detached());
+}
+
+void SatInterface::catchUpAnnouncements()
+{
+    if (!m_catchUpDone)
+        return;
+    QVector<QPair<QString, CuponState>> catchUp;
+    {
+        QMutexLocker locker(&cuponMapMutex);
+        if (!cuponMap)
+            return;
+        for (auto it = cuponMap->cbegin(); it != cuponMap->cend(); ++it) {
+            // A record an analysis is changing is signalled when that analysis ends.
+            if (!it.value().changed)
+                catchUp.append(qMakePair(it.key(), it.value()));
+        }
+    }
+    for (const auto& record : qAsConst(catchUp))
+        emit cuponCatchUp(deepCopy(record.first), record.second.detached());
 }
 
 void SatInterface::endExecution()

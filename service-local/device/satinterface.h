@@ -72,8 +72,14 @@ public slots:
     // and starts a log analysis when it found any.
     void scanCupons();
     // After a log analysis: writes and signals the records it changed and
-    // schedules the next analysis while receipts are tracked.
+    // schedules the next analysis while receipts are tracked. After the first
+    // analysis since the start it also hands every other record over for the
+    // catch-up (cuponCatchUp).
     void analiticsFinished();
+    // Hands every record that no analysis is changing over for the catch-up
+    // (the monitor asks once a CNPJ is stored); nothing before the first
+    // analysis since the start, whose end does it anyway.
+    void catchUpAnnouncements();
     // The orderly stop: timers stopped, the log analysis ended and its thread
     // joined (bounded), communicator stopped and released.
     void endExecution();
@@ -86,6 +92,9 @@ signals:
     void request_server_write(QString, int);
     // A new or changed receipt record, as a copy.
     void cuponStatusUpdate(QString, CuponState);
+    // A record as it stands in "Pending", for the monitor to announce unless its
+    // result is written already; emitted after every update signalled before it.
+    void cuponCatchUp(QString, CuponState);
     // Internal: the log analysis is to end in its thread.
     void analysisStopQueued();
 
@@ -108,6 +117,7 @@ private:
     std::atomic<bool> m_started{false};
     Communicator* m_communicator = nullptr;
     bool m_firstScan = false;
+    bool m_catchUpDone = false; // the first analysis since the start has handed the records over
     int m_analysisIntervalMs = 0;
     int m_scanIntervalMs = 0;
     QString m_lastLog;

@@ -11,6 +11,7 @@ QMutex cuponMapMutex;
 
 std::atomic<int> mqttConnectionState{0};
 std::atomic<bool> analiticsRunning{false};
+std::atomic<bool> analiticsAskingSefaz{false};
 std::atomic<bool> mfeMode{false};
 
 bool awaitingCredentials = false;
@@ -67,6 +68,16 @@ bool isAnaliticsRunning()
     return analiticsRunning.load();
 }
 
+void setAnaliticsAskingSefaz(bool asking)
+{
+    analiticsAskingSefaz.store(asking);
+}
+
+bool analiticsHoldsScan()
+{
+    return analiticsRunning.load() && !analiticsAskingSefaz.load();
+}
+
 void setCandidateCnpj(const QString& cnpj, bool valid, bool pending)
 {
     QMutexLocker locker(&candidateCnpjMutex);
@@ -96,6 +107,7 @@ void resetGlobals()
 {
     mqttConnectionState.store(0);
     analiticsRunning.store(false);
+    analiticsAskingSefaz.store(false);
     mfeMode.store(false);
     {
         QMutexLocker locker(&awaitingCredentialsMutex);

@@ -28,6 +28,7 @@ extern QMutex cuponMapMutex;            // the receipt map and its state files
 // MQTT link: 0 connected, 1 down, 2 connecting.
 extern std::atomic<int> mqttConnectionState;
 extern std::atomic<bool> analiticsRunning;
+extern std::atomic<bool> analiticsAskingSefaz;
 extern std::atomic<bool> mfeMode;
 
 extern bool awaitingCredentials; // guarded by awaitingCredentialsMutex
@@ -57,6 +58,11 @@ bool isAwaitingCredentials();
 void setAnaliticsRunning();
 void clearAnaliticsRunning();
 bool isAnaliticsRunning();
+// The running analysis has let go of the receipt map and waits for SEFAZ (atomic).
+void setAnaliticsAskingSefaz(bool asking);
+// An analysis is running and still works on the receipt map: the receipt scan
+// waits for it. A pass that waits for SEFAZ holds no scan back.
+bool analiticsHoldsScan();
 
 // The CNPJ under cloud registration; each call is one hold of candidateCnpjMutex.
 struct CandidateCnpj {

@@ -121,6 +121,8 @@ const std::vector<Starter::Connection>& Starter::connectionTable()
         {R::LinkManager, "onUACReceived(QString)", R::Monitor, "onUACReceived(QString)"},
         {R::LinkManager, "onUACCNPJReceived(QString)", R::Monitor, "onUACCNPJReceived(QString)"},
         {R::MqttClient, "inform_mqtt_msg(QString)", R::Monitor, "mqttMessageResponse(QString)"},
+        {R::Monitor, "request_forget_confirmation(QString)", R::MqttClient, "forgetConfirmation(QString)"},
+        {R::MqttClient, "inform_cnpj_validated()", R::Monitor, "onCnpjValidated()"},
         {R::Monitor, "requestServiceRestart(int)", R::StartUp, "restartComponents(int)"},
     };
     return table;

@@ -110,6 +110,7 @@ bool MQTTManager::acquireCredentials()
         saveMqttSettings();
         emit request_server_write(emptyPayload(), toInt(MessageId::CnpjValidatedSuccessfully));
         clearCnpjValidationPending();
+        emit inform_cnpj_validated();
         return true;
     case Registration::Refused:
         forgetCnpj();
@@ -207,6 +208,11 @@ void MQTTManager::subscribe(QString topic)
 {
     if (!mqtt_subscribe(topic))
         LOG_ERR("Client unnable to subscribe %s", toCString(topic).constData());
+}
+
+void MQTTManager::forgetConfirmation(QString tag)
+{
+    m_confirmedSinceUp.remove(tag);
 }
 
 void MQTTManager::validate_on_SATSerial_change()

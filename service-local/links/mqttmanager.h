@@ -36,6 +36,9 @@ public:
     // The registration portal's verdict on one request.
     enum class Registration { Accepted, Refused, Unreachable };
 
+    // Tags confirmed and not yet dealt with by the monitor (this object's thread).
+    int confirmedTagCount() const { return m_confirmedSinceUp.size(); }
+
     static constexpr int kAttemptIntervalSeconds = 30;
     static constexpr unsigned long kLoopPauseMs = 100;
 
@@ -46,6 +49,9 @@ public slots:
     // report came since the connection went up (its file is being moved).
     void republish(QString topic, QString payload, QString tag);
     void subscribe(QString topic);
+    // The monitor has dealt with the delivery report of `tag`: it is no longer
+    // kept among the tags confirmed since the connection went up.
+    void forgetConfirmation(QString tag);
     // One connection step of the run loop (runs in the loop thread).
     void connectToServer();
     void validate_on_SATSerial_change();
@@ -57,6 +63,8 @@ signals:
     void inform_mqtt_msg(QString tag);
     void inform_conn_up();
     void inform_conn_down();
+    // The registration stored the CNPJ as valid.
+    void inform_cnpj_validated();
     void inform_sub_msg(QString payload);
     void request_server_write(QString data, int prot_id);
 
@@ -70,7 +78,8 @@ private:
     std::atomic<bool> m_running{false};
     std::atomic<bool> m_stopRequested{false};
     std::atomic<bool> m_goodRead{false};
-    // Tags confirmed since the connection last went up; this object's thread.
+    // Tags confirmed since the connection last went up whose report the monitor
+    // has not dealt with yet; this object's thread.
     QSet<QString> m_confirmedSinceUp;
     // Loop thread only.
     bool m_attemptNow = false;

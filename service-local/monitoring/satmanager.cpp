@@ -135,6 +135,11 @@ void SatManager::setupInterface()
     // Each new or changed receipt record, handed to this thread under our own lock.
     connect(m_satInterface, &SatInterface::cuponStatusUpdate, this, &SatManager::queueCuponStatusUpdate,
             Qt::DirectConnection);
+    // The catch-up goes the same way, behind the updates signalled before it.
+    connect(m_satInterface, &SatInterface::cuponCatchUp, this, &SatManager::queueCuponCatchUp,
+            Qt::DirectConnection);
+    connect(this, &SatManager::request_catch_up, m_satInterface, &SatInterface::catchUpAnnouncements,
+            Qt::QueuedConnection);
 }
 
 void SatManager::startOrWaitForActivation()
@@ -216,7 +221,7 @@ void SatManager::onTimeout()
     if (m_stopped)
         return;
     // Receipt updates that came before the CNPJ was stored go out once it is.
-    releaseHeldUpdates(true);
+    catchUpOnceCnpjStored(true);
     if (frontReady())
         perform_command(QStringLiteral("ConsultarStatus"), QVariant(QString()));
     // Until the front runs (an MF-e unit waits for its application), poll again soon.
@@ -346,6 +351,10 @@ void SatManager::onThreadedLogRequest()
 
 void SatManager::onDisconnect()
 {
+    // Told once per change: each failed reconnection reports the link down again.
+    if (m_cloudLinkShown == 0)
+        return;
+    m_cloudLinkShown = 0;
     emit request_server_write(QStringLiteral("0"), toInt(MessageId::CloudConnectionStatus));
 }
 

@@ -13,10 +13,12 @@
 
 #include <QDateTime>
 #include <QJsonObject>
+#include <QHash>
 #include <QMap>
 #include <QMutex>
 #include <QObject>
 #include <QPair>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
@@ -110,6 +112,13 @@ public slots:
     // Called in the device thread: keeps the update for this thread and has it
     // taken there (through our own lock, not the event queue).
     void queueCuponStatusUpdate(QString cuponKey, CuponState state);
+    // The device front's catch-up (cuponCatchUp): the record is announced as an
+    // update unless its result file is in "ResultsToSend" or "ResultsSent"
+    // already. Called in the device thread; handled here in turn with the updates.
+    void queueCuponCatchUp(QString cuponKey, CuponState state);
+    // The MQTT client's registration stored a CNPJ: the updates that waited for
+    // one are written and what "Pending" holds unannounced is caught up on.
+    void onCnpjValidated();
     void mqttMessageResponse(QString key);
     // The cloud link is up: subscribe, tell the tray, publish again what waits in
     // "ResultsToSend", then resend the queued posts of "DataToSend".
@@ -132,6 +141,10 @@ signals:
     // A waiting result file published again on a new connection.
     void request_republish(QString topic, QString payload, QString tag);
     void request_subscribe(QString topic);
+    // A delivery report has been dealt with: the MQTT client forgets its tag.
+    void request_forget_confirmation(QString tag);
+    // Asks the device front for the catch-up of every record it tracks.
+    void request_catch_up();
     void requestServiceRestart(int code);
     // The snapshot's good-read flag changed; on a good read, after the device
     // serial is stored in CloudConfig.
@@ -169,6 +182,15 @@ private:
     void sendCupomToGui(const QString& path, const QString& updateTimeText, const CuponState& record);
     // Hands on the held updates once a valid CNPJ is stored.
     void releaseHeldUpdates(bool publish);
+    struct QueuedUpdate;
+    void enqueueUpdate(QueuedUpdate update);
+    // Takes the queued updates and catch-ups, in the order they came.
+    void takeQueuedUpdates();
+    // The catch-up of one record: `known` holds the result names on disk (filled
+    // on first use) and takes the names written meanwhile.
+    void catchUpRecord(const CuponState& record, QSet<QString>& known, bool& listed, bool& refused);
+    // Once a CNPJ is stored: held updates written, the catch-up asked for.
+    void catchUpOnceCnpjStored(bool publish);
     void republishResults();
     // The resend of "DataToSend": one post per turn of this thread's event loop.
     void resendQueuedPosts();
@@ -204,8 +226,21 @@ private:
     };
     QMap<QString, CuponState> m_pendingPublishes;
     QMap<QString, HeldUpdate> m_heldUpdates; // by receipt key
-    QMutex m_queuedUpdatesMutex;             // m_queuedUpdates, filled by the device thread
-    QVector<QPair<QString, CuponState>> m_queuedUpdates;
+    // Result files whose earlier content is still on its way: the delivery
+    // reports to come for that content, which leave the file where it is.
+    QHash<QString, int> m_supersededReports;
+    // An update or a catch-up was refused for want of a CNPJ: the catch-up is
+    // asked for again once one is stored.
+    bool m_catchUpWanted = false;
+    // The cloud link's state last told to the tray (message 700): -1 none yet, 0 down, 1 up.
+    int m_cloudLinkShown = -1;
+    struct QueuedUpdate {
+        QString key;
+        CuponState record;
+        bool catchUp = false;
+    };
+    QMutex m_queuedUpdatesMutex; // m_queuedUpdates, filled by the device thread
+    QVector<QueuedUpdate> m_queuedUpdates;
     QStringList m_resendQueue;               // file names left in this pass
     QString m_resendEndpoint;
     bool m_resendRunning = false;

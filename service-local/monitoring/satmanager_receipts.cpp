@@ -20,6 +20,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <QSet>
 
 namespace {
 
@@ -42,26 +43,47 @@ QByteArray textUpToNul(QByteArray bytes)
 
 void SatManager::queueCuponStatusUpdate(QString cuponKey, CuponState state)
 {
+    enqueueUpdate(QueuedUpdate{std::move(cuponKey), std::move(state), false});
+}
+
+void SatManager::queueCuponCatchUp(QString cuponKey, CuponState state)
+{
+    enqueueUpdate(QueuedUpdate{std::move(cuponKey), std::move(state), true});
+}
+
+void SatManager::enqueueUpdate(QueuedUpdate update)
+{
     bool first = false;
     {
         QMutexLocker lock(&m_queuedUpdatesMutex);
         first = m_queuedUpdates.isEmpty();
-        m_queuedUpdates.append(qMakePair(std::move(cuponKey), std::move(state)));
+        m_queuedUpdates.append(std::move(update));
     }
     if (!first)
         return; // a take is already on its way
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            QVector<QPair<QString, CuponState>> updates;
-            {
-                QMutexLocker lock(&m_queuedUpdatesMutex);
-                updates.swap(m_queuedUpdates);
-            }
-            for (auto& update : updates)
-                cuponStatusUpdate(update.first, update.second);
-        },
-        Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, &SatManager::takeQueuedUpdates, Qt::QueuedConnection);
+}
+
+void SatManager::takeQueuedUpdates()
+{
+    QVector<QueuedUpdate> updates;
+    {
+        QMutexLocker lock(&m_queuedUpdatesMutex);
+        updates.swap(m_queuedUpdates);
+    }
+    // The result names on disk, listed once for the catch-ups of this take.
+    QSet<QString> known;
+    bool listed = false;
+    bool refused = false;
+    for (const QueuedUpdate& update : qAsConst(updates)) {
+        if (update.catchUp) {
+            catchUpRecord(update.record, known, listed, refused);
+            continue;
+        }
+        cuponStatusUpdate(update.key, update.record);
+        if (listed && isReceiptKey(update.record.cfeId))
+            known.insert(resultFileName(update.record));
+    }
 }
 
 void SatManager::cuponStatusUpdate(QString cuponKey, CuponState state)
@@ -76,13 +98,66 @@ void SatManager::cuponStatusUpdate(QString cuponKey, CuponState state)
     const QDateTime now = nowLocal();
     if (!haveValidCnpj(copyServiceConfig())) {
         LOG_ERR("Critical Error: Processed cupom but have no credential");
-        // Kept until a CNPJ is stored: the newest update of each receipt.
+        // Kept until a CNPJ is stored: the newest update of each receipt. A stop
+        // loses these; the catch-up then finds them unannounced in "Pending".
         m_heldUpdates.insert(state.cfeId, HeldUpdate{state, now});
+        m_catchUpWanted = true;
         return;
     }
     m_heldUpdates.remove(state.cfeId); // this update supersedes it
-    releaseHeldUpdates(true);
+    catchUpOnceCnpjStored(true);
     handleCuponUpdate(state, now, true);
+}
+
+void SatManager::catchUpRecord(const CuponState& record, QSet<QString>& known, bool& listed, bool& refused)
+{
+    if (!isReceiptKey(record.cfeId)) {
+        LOG_ERR("Critical Error: Refusing cupom update without a valid receipt key: %s",
+                toCString(record.cfeId).constData());
+        return;
+    }
+    if (!listed) {
+        // This thread alone writes and moves result files: what is listed stays true.
+        for (const QString& folder : {resultsToSendFolder, resultsSentFolder}) {
+            const QStringList names =
+                QDir(folder).entryList(QStringList{QStringLiteral("*.json")}, QDir::Files, QDir::Unsorted);
+            for (const QString& name : names)
+                known.insert(name);
+        }
+        listed = true;
+    }
+    const QString name = resultFileName(record);
+    if (known.contains(name))
+        return;
+    if (!haveValidCnpj(copyServiceConfig())) {
+        if (!refused)
+            LOG_ERR("Critical Error: Processed cupom but have no credential");
+        refused = true;
+        m_catchUpWanted = true;
+        return;
+    }
+    LOG_INF("Cupom %s was never announced in state %d, announcing it now", toCString(record.cfeId).constData(),
+            record.state);
+    m_heldUpdates.remove(record.cfeId);
+    handleCuponUpdate(record, nowLocal(), true);
+    known.insert(name);
+}
+
+void SatManager::onCnpjValidated()
+{
+    catchUpOnceCnpjStored(true);
+}
+
+void SatManager::catchUpOnceCnpjStored(bool publish)
+{
+    if (!haveValidCnpj(copyServiceConfig()))
+        return;
+    releaseHeldUpdates(publish);
+    if (!m_catchUpWanted)
+        return;
+    m_catchUpWanted = false;
+    LOG_INF("A CNPJ is stored: announcing the receipts that waited for one");
+    emit request_catch_up();
 }
 
 void SatManager::releaseHeldUpdates(bool publish)
@@ -109,6 +184,11 @@ void SatManager::handleCuponUpdate(const CuponState& record, const QDateTime& up
     // goes out, so its data is not lost.
     if (writeFileAtomic(path, resultFileContent(record, context), kReadableByAll))
         LOG_INF("Cupom saved to %s", toCString(path).constData());
+    // The earlier content of this file may still be on its way (also sent again by
+    // the library after a reconnection): its delivery report must not move the
+    // new content, which is published in its own right.
+    if (m_pendingPublishes.contains(path))
+        ++m_supersededReports[path];
 
     if (!publish) {
         // The caller publishes the waiting files itself.
@@ -137,14 +217,26 @@ void SatManager::mqttMessageResponse(QString key)
     if (entry == m_pendingPublishes.constEnd()) {
         LOG_ERR("Critical Error: Unexpected key received %s, unsure of action required, dropping",
                 toCString(key).constData());
+        emit request_forget_confirmation(key);
         return;
     }
     LOG_INF("Received confirmation for cupom %s", toCString(entry.value().cfeId).constData());
+    const auto superseded = m_supersededReports.find(key);
+    if (superseded != m_supersededReports.end()) {
+        // The report of an earlier content: the file's new content awaits its own.
+        if (--superseded.value() <= 0)
+            m_supersededReports.erase(superseded);
+        LOG_INF("Confirmation for an earlier content of %s, waiting for the report of its new content",
+                toCString(key).constData());
+        emit request_forget_confirmation(key);
+        return;
+    }
     const QString target = resultsSentFolder + QLatin1Char('/') + QFileInfo(key).fileName();
     if (!QFileInfo(key).isFile()) {
         // Its write failed: the result went out, there is nothing to move.
         LOG_ERR("Critical Error: Could not open file %s", toCString(key).constData());
         m_pendingPublishes.remove(key);
+        emit request_forget_confirmation(key);
         return;
     }
     QString error;
@@ -152,9 +244,11 @@ void SatManager::mqttMessageResponse(QString key)
         // The file and its entry stay; the next connection publishes it again.
         LOG_ERR("Critical Error: Could not move file %s to %s: %s", toCString(key).constData(),
                 toCString(target).constData(), toCString(error).constData());
+        emit request_forget_confirmation(key);
         return;
     }
     m_pendingPublishes.remove(key);
+    emit request_forget_confirmation(key);
 }
 
 void SatManager::onConnect()
@@ -162,9 +256,11 @@ void SatManager::onConnect()
     const QString commandTopic = copyCloudConfig().commandTopic;
     LOG_INF("Request MQTT subscribe on %s", toCString(commandTopic).constData());
     emit request_subscribe(commandTopic);
-    emit request_server_write(QStringLiteral("1"), toInt(MessageId::CloudConnectionStatus));
+    if (m_cloudLinkShown != 1)
+        emit request_server_write(QStringLiteral("1"), toInt(MessageId::CloudConnectionStatus));
+    m_cloudLinkShown = 1;
     // Held updates are written now and published with the other waiting files.
-    releaseHeldUpdates(false);
+    catchUpOnceCnpjStored(false);
     republishResults();
     resendQueuedPosts();
 }
@@ -196,7 +292,12 @@ void SatManager::republishResults()
         LOG_INF("Retrying file %s", toCString(name).constData());
         const QString payload =
             QString::fromUtf8(QJsonDocument(republishedObject(object)).toJson(QJsonDocument::Compact));
-        emit request_republish(topic, payload, path);
+        // A file rewritten after its publication went out: what the library may
+        // still send is its old content, so the new one is published as well.
+        if (m_supersededReports.contains(path))
+            emit request_publish(topic, payload, path);
+        else
+            emit request_republish(topic, payload, path);
     }
 }
 

@@ -397,13 +397,20 @@ void SATLogAnalitics::runAnalitics(QString activelog64)
                 it.value() = record;
             }
             for (auto record = cuponMap->cbegin(); lookups && record != cuponMap->cend(); ++record) {
-                if (record.value().changed && record.value().state != -1)
+                const bool due = record.value().changed || m_lookupDue.contains(record.key());
+                if (due && record.value().state != -1)
                     wanted.append(Lookup{deepCopy(record.key()), record.value().creationTime});
             }
         }
     }
+    // Each due record is in this pass's list, or gone from the map.
+    if (lookups)
+        m_lookupDue.clear();
 
+    // The map is free while SEFAZ is asked: the receipt scan goes on meanwhile.
+    setAnaliticsAskingSefaz(true);
     performWsLookup(config, wanted);
+    setAnaliticsAskingSefaz(false);
 
     clearAnaliticsRunning();
     emit finished();
@@ -423,13 +430,23 @@ void SATLogAnalitics::performWsLookup(const ServiceConfigRecord& config, const Q
         QString message;
     };
     QVector<Answer> answers;
-    for (const Lookup& lookup : wanted) {
+    for (int i = 0; i < wanted.size(); ++i) {
+        const Lookup& lookup = wanted.at(i);
         if (m_stopping.load())
             break;
         bool ok = false;
+        bool timedOut = false;
         const QMap<QString, QStringList> lots = consultarLotes(
             config.ufCode, config.SAT, config.securityKey, lookup.creationTime.addSecs(-kLookupWindowSeconds),
-            nowLocal(), config.Version, ok);
+            nowLocal(), config.Version, ok, &timedOut);
+        const bool leaveTheRest = timedOut && i + 1 < wanted.size();
+        if (leaveTheRest) {
+            // A silent SEFAZ costs a pass one bound: the others are asked in the next pass.
+            LOG_WRN("SEFAZ did not answer in time, leaving the other %d receipts for the next analysis",
+                    int(wanted.size() - i - 1));
+            for (int j = i + 1; j < wanted.size(); ++j)
+                m_lookupDue.insert(wanted.at(j).key);
+        }
         Answer answer;
         answer.key = lookup.key;
         const auto found = lots.constFind(lookup.key);
@@ -438,6 +455,8 @@ void SATLogAnalitics::performWsLookup(const ServiceConfigRecord& config, const Q
             answer.message = found.value().value(1);
         }
         answers.append(answer);
+        if (leaveTheRest)
+            break;
     }
 
     QMutexLocker locker(&cuponMapMutex);
@@ -447,10 +466,16 @@ void SATLogAnalitics::performWsLookup(const ServiceConfigRecord& config, const Q
         const auto found = cuponMap->find(answer.key);
         if (found == cuponMap->end())
             continue;
+        CuponState& record = found.value();
+        // A record asked about after an earlier pass left it is told again when
+        // the answer changes what is known of it.
+        if (!record.changed && (record.sefazValid != answer.valid ||
+                                (answer.valid && record.sefazMessage != answer.message)))
+            record.changed = true;
         // A failed query, or one that does not list the receipt, keeps its message.
-        found.value().sefazValid = answer.valid;
+        record.sefazValid = answer.valid;
         if (answer.valid)
-            found.value().sefazMessage = answer.message;
+            record.sefazMessage = answer.message;
     }
 }
 

@@ -109,6 +109,8 @@ private:
     Timer* m_timeoutsTimer = nullptr;
     Timer* m_cuponMapTimer = nullptr;
     QVector<int> m_protectedStates;
+    // Records a pass left unasked after SEFAZ's time-out: asked in the next pass.
+    QSet<QString> m_lookupDue;
     // Result files reported as unreadable, so each is reported once per run.
     QSet<QString> m_reportedCorrupt;
     std::atomic<bool> m_stopping{false};

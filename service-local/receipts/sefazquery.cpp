@@ -9,6 +9,7 @@
 #include "xmlparser.h"
 
 #include <QMutexLocker>
+#include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QUrl>
 
@@ -143,10 +144,12 @@ int sefazQueryTimeout()
 
 QMap<QString, QStringList> consultarLotes(int ufCode, const QString& serial, const QString& securityKey,
                                           const QDateTime& from, const QDateTime& to, const QString& version,
-                                          bool& ok)
+                                          bool& ok, bool* timedOut)
 {
     QMap<QString, QStringList> map;
     ok = false;
+    if (timedOut)
+        *timedOut = false;
     QString url;
     QString soapAction;
     {
@@ -161,6 +164,8 @@ QMap<QString, QStringList> consultarLotes(int ufCode, const QString& serial, con
     const HttpResult reply = httpExchange(
         request, "POST", envelope(ufCode, serial, securityKey, from, to, version), sefazQueryTimeout());
     if (reply.error != 0) {
+        if (timedOut)
+            *timedOut = reply.error == QNetworkReply::TimeoutError;
         LOG_INF("Failed fetch from SEFAZ, %s ", toCString(reply.errorString).constData());
         return map;
     }

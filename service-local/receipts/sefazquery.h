@@ -22,9 +22,10 @@ int sefazQueryTimeout();
 // or "Nenhum Erro" when the answer gives none). `ok` is true only when an
 // answer arrived and could be read; on a failed or timed-out exchange it is
 // false ("[INF]" "Failed fetch from SEFAZ, ...") and the map is empty.
+// `timedOut`, when given, tells whether the exchange ended by its bound.
 QMap<QString, QStringList> consultarLotes(int ufCode, const QString& serial, const QString& securityKey,
                                           const QDateTime& from, const QDateTime& to, const QString& version,
-                                          bool& ok);
+                                          bool& ok, bool* timedOut = nullptr);
 
 // Reads one answer of the lot query into `map` (entries added; a later entry of
 // the same key replaces an earlier one). Answers it cannot use are logged, and

@@ -113,6 +113,8 @@ public:
         bool restartableBroker = false;
         // Receipts SEFAZ's lot query lists.
         QStringList sefazKeys;
+        // The shop's CNPJ is in the settings from the start (else: storeCnpj()).
+        bool withCnpj = true;
     };
 
     ReceiptRoad(const testkit::TempDataFolder& data, const testkit::TestPki& pki, const Options& options)
@@ -164,15 +166,25 @@ public:
             return fail(QStringLiteral("cannot make %1").arg(folder("New")));
         const QJsonObject sefaz{{"Endpoint", m_stub.url("/sefaz")},
                                 {"SOAPAction", QString::fromLatin1(kSoapAction)}};
-        if (!writeJson(m_data.dataFolder() + "settingsConfig.ini",
-                       QJsonObject{{"UserBound", 1},
-                                   {"CodigoAtivacao", QString::fromLatin1(kActivationCode)},
-                                   {"CNPJ", kCnpj},
-                                   {"Sefaz", sefaz}}) ||
+        QJsonObject config{{"UserBound", 1},
+                           {"CodigoAtivacao", QString::fromLatin1(kActivationCode)},
+                           {"Sefaz", sefaz}};
+        if (m_options.withCnpj)
+            config.insert(QStringLiteral("CNPJ"), kCnpj);
+        if (!writeJson(m_data.dataFolder() + "settingsConfig.ini", config) ||
             !writeJson(m_data.dataFolder() + "settingsMQTT.ini",
                        QJsonObject{{"EndPoint", m_stub.url("/")}, {"EndpointRed", m_stub.url("/pcupom")}}))
             return fail(QStringLiteral("cannot write the settings"));
         return true;
+    }
+
+    // Stores the shop's CNPJ in the settings of the stopped service.
+    bool storeCnpj()
+    {
+        const QString path = m_data.dataFolder() + "settingsConfig.ini";
+        QJsonObject config = QJsonDocument::fromJson(testkit::readFile(path)).object();
+        config.insert(QStringLiteral("CNPJ"), kCnpj);
+        return writeJson(path, config) || fail(QStringLiteral("cannot store the CNPJ"));
     }
 
     // Starts the service and connects the link client; false with error() set.
@@ -315,6 +327,26 @@ public:
     QJsonObject resultFile(const QString& folderName, const QString& name) const
     {
         return QJsonDocument::fromJson(testkit::readFile(folder(folderName) + '/' + name)).object();
+    }
+
+    // Whether the result file `name`, listed in "ResultsToSend" or "ResultsSent"
+    // while the service may still run, is whole. The service moves a file from
+    // "ResultsToSend" to "ResultsSent" on its delivery report and deletes old
+    // ones there, so a file gone since the listing is looked for where it went;
+    // only a file that is there and does not read as that result is not whole.
+    bool resultIsWhole(const QString& folderName, const QString& name) const
+    {
+        QStringList places{folder(folderName) + '/' + name};
+        if (folderName == QLatin1String("ResultsToSend"))
+            places << folder(QStringLiteral("ResultsSent")) + '/' + name;
+        for (const QString& path : places) {
+            QFile file(path);
+            if (!file.open(QIODevice::ReadOnly))
+                continue; // gone since the listing
+            const QJsonObject result = QJsonDocument::fromJson(file.readAll()).object();
+            return resultName(result) == name;
+        }
+        return true; // moved and removed since: it was whole when it moved
     }
 
     testkit::SatSimulator& device() { return m_device; }

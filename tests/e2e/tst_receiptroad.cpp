@@ -92,7 +92,9 @@ private slots:
     void brokerRestartDuringBurst_data();
     void brokerRestartDuringBurst();
     void failingEndpointDuringBurst();
-    void killedServiceDuringBrokerOutage();
+    void killedServiceWritingResults_data();
+    void killedServiceWritingResults();
+    void cnpjStoredWhileStopped();
 
 private:
     // Prepares the road and starts the service up to its first broker connection.
@@ -103,6 +105,9 @@ private:
     // Every answer, state file, queued post and result file whole, and every
     // receipt in "New", or in "Pending" and posted or queued.
     void checkNothingLost(const QStringList& keys);
+    // The receipts whose state in "Pending" (state and cancellation mark) has no
+    // result file in "ResultsToSend" or "ResultsSent".
+    int unannounced(const QStringList& keys, bool report = false);
 
     std::unique_ptr<testkit::TestPki> m_pki;
     std::unique_ptr<ReceiptRoad> m_road;
@@ -126,7 +131,8 @@ void TestReceiptRoad::barrier(const QString& key)
 
 void TestReceiptRoad::checkNothingLost(const QStringList& keys)
 {
-    const QStringList posted = m_road->postedKeys();
+    // The service may still run: a queued post can be posted and its file deleted,
+    // and a result moved, between a listing and a read.
     for (const QString& key : keys) {
         if (QFile::exists(m_road->folder("New/") + key + ".sat"))
             continue;
@@ -135,16 +141,31 @@ void TestReceiptRoad::checkNothingLost(const QStringList& keys)
         const QJsonObject queued =
             QJsonDocument::fromJson(testkit::readFile(m_road->folder("DataToSend/") + key + ".json"))
                 .object();
-        QVERIFY2(posted.contains(key) || queued.value("CFe").toString() == key,
+        // The posts are read after the queued file: one deleted meanwhile was posted before.
+        QVERIFY2(queued.value("CFe").toString() == key || m_road->postedKeys().contains(key),
                  qPrintable(key + " was neither posted nor queued"));
     }
     for (const char* folder : {"ResultsToSend", "ResultsSent"}) {
-        for (const QString& name : m_road->files(folder)) {
-            const QJsonObject result = m_road->resultFile(folder, name);
-            QVERIFY2(resultName(result) == name,
+        for (const QString& name : m_road->files(folder))
+            QVERIFY2(m_road->resultIsWhole(folder, name),
                      qPrintable(QStringLiteral("%1/%2 is not whole").arg(folder, name)));
+    }
+}
+
+int TestReceiptRoad::unannounced(const QStringList& keys, bool report)
+{
+    int count = 0;
+    for (const QString& key : keys) {
+        const QJsonObject state = m_road->stateFile(key);
+        const QString name =
+            resultName(key, state.value("STATE").toInt(-9), state.value("CANCELLED").toInt(-9));
+        if (m_road->files("ResultsToSend", name).isEmpty() && m_road->files("ResultsSent", name).isEmpty()) {
+            if (report)
+                qInfo("%s keeps a state in Pending that no result announced", qPrintable(name));
+            ++count;
         }
     }
+    return count;
 }
 
 void TestReceiptRoad::saleAndCancellationEndToEnd()
@@ -345,9 +366,19 @@ void TestReceiptRoad::failingEndpointDuringBurst()
     QVERIFY(containsAll(m_road->files("ResultsSent"), firstResults));
 }
 
-void TestReceiptRoad::killedServiceDuringBrokerOutage()
+void TestReceiptRoad::killedServiceWritingResults_data()
 {
-    const QStringList keys = burstKeys(4);
+    QTest::addColumn<bool>("brokerAway");
+    // The results pile up for the broker that is away.
+    QTest::newRow("during a broker outage") << true;
+    // The results are written and published as the analysis hands them over.
+    QTest::newRow("while publishing") << false;
+}
+
+void TestReceiptRoad::killedServiceWritingResults()
+{
+    QFETCH(bool, brokerAway);
+    const QStringList keys = burstKeys(brokerAway ? 4 : 6);
     startRoad(ReceiptRoad::Options{true, true, keys});
     if (QTest::currentTestFailed())
         return;
@@ -356,9 +387,10 @@ void TestReceiptRoad::killedServiceDuringBrokerOutage()
     for (const QString& key : keys)
         QVERIFY(m_road->dropSale(key));
     QVERIFY(e2e::waitFor([&] { return !m_road->publishedNames().isEmpty(); }, 60000));
-    m_road->broker().stop();
+    if (brokerAway)
+        m_road->broker().stop();
 
-    // Killed while the analysis' results pile up for the broker that is away.
+    // Killed while the monitor writes the analysis' results.
     QVERIFY2(e2e::waitFor(
                  [&] {
                      return m_road->files("ResultsToSend", "*&100&0.json").size() +
@@ -368,41 +400,103 @@ void TestReceiptRoad::killedServiceDuringBrokerOutage()
                  60000),
              qPrintable(m_road->files("ResultsToSend").join('\n')));
     QCOMPARE(m_road->service().signalAndWait(SIGKILL), -1);
-    qInfo("killed with %d answers in New, %d results waiting, %d sent, %d queued posts",
+    qInfo("killed with %d answers in New, %d results waiting, %d sent, %d queued posts, %d unannounced",
           int(m_road->files("New", "*.sat").size()), int(m_road->files("ResultsToSend").size()),
-          int(m_road->files("ResultsSent").size()), int(m_road->files("DataToSend").size()));
+          int(m_road->files("ResultsSent").size()), int(m_road->files("DataToSend").size()),
+          unannounced(keys));
     checkNothingLost(keys);
     if (QTest::currentTestFailed())
         return;
     m_road->dropService();
 
-    // Back with the broker: what waited is published and moved, nothing is lost.
-    QVERIFY2(m_road->broker().start(), qPrintable(m_road->broker().error()));
+    // Back (with the broker): what waited is published and moved, nothing is lost.
+    if (brokerAway)
+        QVERIFY2(m_road->broker().start(), qPrintable(m_road->broker().error()));
     const int connections = m_road->brokerConnections();
     QVERIFY2(m_road->startService(), qPrintable(m_road->error()));
     QVERIFY2(m_road->waitForBrokerConnections(connections + 1), qPrintable(m_road->error()));
+    // Settled: every answer taken, every post made, every state file's state
+    // announced and its result delivered.
     QVERIFY2(e2e::waitFor(
                  [&] {
                      return m_road->files("New", "*.sat").isEmpty() &&
-                            m_road->files("ResultsToSend").isEmpty() && m_road->files("DataToSend").isEmpty();
+                            m_road->files("DataToSend").isEmpty() && unannounced(keys) == 0 &&
+                            m_road->files("ResultsToSend").isEmpty();
                  },
                  60000),
              qPrintable(m_road->files("ResultsToSend").join('\n')));
+    const QString last = receiptKey(9, 2);
+    barrier(last);
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(m_road->service().signalAndWait(SIGTERM), 0);
     checkNothingLost(keys);
+    QCOMPARE(unannounced(keys, true), 0);
     const QStringList published = m_road->publishedNames();
     for (const QString& name : m_road->files("ResultsSent"))
         QVERIFY2(published.contains(name), qPrintable(name + " was moved but never published"));
-    int stateWithoutResult = 0;
-    for (const QString& key : keys) {
-        QVERIFY2(m_road->files("ResultsSent", key + "&*.json").size() >= 1,
-                 qPrintable(key + " has no result"));
-        const int state = m_road->stateFile(key).value("STATE").toInt();
-        stateWithoutResult += m_road->files("ResultsSent", resultName(key, state, 0)).isEmpty() ? 1 : 0;
-    }
-    // A state saved in "Pending" just before the kill, whose result the monitor had
-    // not written yet, is not announced again after the restart.
-    qInfo("%d receipts keep a state in Pending that no result announced", stateWithoutResult);
+    // The new run announced nothing twice (the subscriber keeps its session, so
+    // what the killed run published once may come again from the broker).
+    QStringList announced;
+    for (const QJsonObject& message : m_road->receiptMessages())
+        announced << message.value("CUPOM_PATH").toString().section('/', -1);
+    QVERIFY2(repeated(announced).isEmpty(), qPrintable(repeated(announced)));
+}
+
+void TestReceiptRoad::cnpjStoredWhileStopped()
+{
+    const QStringList keys = burstKeys(5).mid(0, kBurst / 5);
+    ReceiptRoad::Options options{true, false, keys};
+    options.withCnpj = false;
+    m_road = std::make_unique<ReceiptRoad>(*m_data, *m_pki, options);
+    QVERIFY2(m_road->prepare(), qPrintable(m_road->error()));
+    QVERIFY2(m_road->startService(), qPrintable(m_road->error()));
+
+    // Bound, no CNPJ: the sales are taken and ruled on, and nothing can be announced.
+    m_road->logEvents(keys, 100);
+    for (const QString& key : keys)
+        QVERIFY(m_road->dropSale(key));
+    QVERIFY2(e2e::waitFor(
+                 [&] {
+                     return std::all_of(keys.cbegin(), keys.cend(), [&](const QString& key) {
+                         return m_road->stateFile(key).value("STATE").toInt() == 100;
+                     });
+                 },
+                 60000),
+             qPrintable(m_road->files("Pending", "*.sat").join('\n')));
+    QVERIFY(m_road->service().log().contains("[ERR]", "Critical Error: Processed cupom but have no credential"));
+    QCOMPARE(m_road->files("ResultsToSend") + m_road->files("ResultsSent"), QStringList());
     QCOMPARE(m_road->service().signalAndWait(SIGTERM), 0);
+    m_road->dropService();
+
+    // The CNPJ is stored while the service is stopped; at the next start every
+    // receipt's verdict goes out, once.
+    QVERIFY2(m_road->storeCnpj(), qPrintable(m_road->error()));
+    QVERIFY2(m_road->startService(), qPrintable(m_road->error()));
+    QVERIFY2(m_road->waitForBrokerConnections(1), qPrintable(m_road->error()));
+    QStringList expected;
+    for (const QString& key : keys)
+        expected << resultName(key, 100, 0);
+    QVERIFY2(e2e::waitFor(
+                 [&] {
+                     return containsAll(m_road->files("ResultsSent"), expected) &&
+                            m_road->files("ResultsToSend").isEmpty();
+                 },
+                 60000),
+             qPrintable(m_road->files("ResultsToSend").join('\n')));
+    const QString last = receiptKey(9, 3);
+    barrier(last);
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(m_road->service().signalAndWait(SIGTERM), 0);
+    const QStringList published = m_road->publishedNames();
+    QVERIFY2(repeated(published).isEmpty(), qPrintable(repeated(published)));
+    QCOMPARE(sorted(published), sorted(expected + QStringList{resultName(last, -1, 0)}));
+    QStringList announced;
+    for (const QJsonObject& message : m_road->receiptMessages())
+        announced << message.value("CUPOM_PATH").toString().section('/', -1);
+    QCOMPARE(sorted(announced), sorted(expected + QStringList{resultName(last, -1, 0)}));
+    QCOMPARE(unannounced(keys, true), 0);
 }
 
 QTEST_GUILESS_MAIN(TestReceiptRoad)

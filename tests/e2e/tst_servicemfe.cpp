@@ -125,11 +125,16 @@ void TestServiceMfe::statusAndSalesOnMfe()
                           &missing),
              qPrintable(missing));
 
-    // A sale the point of sale made lands in "New" for the receipt road.
+    // A sale the point of sale made lands in "New" for the receipt road, where
+    // the running service's receipt scan may take it into "Pending" at any time.
     m_integrador->pointOfSale(QStringLiteral("sale 1"));
     const QString newFolder = m_data->dataFolder() + "Cupons/New";
+    const QString pendingFolder = m_data->dataFolder() + "Cupons/Pending";
     QVERIFY(QTest::qWaitFor(
-        [&] { return !QDir(newFolder).entryList({"venda-cprx-*.sat"}, QDir::Files).isEmpty(); },
+        [&] {
+            return !QDir(newFolder).entryList({"venda-cprx-*.sat"}, QDir::Files).isEmpty() ||
+                   !QDir(pendingFolder).entryList({"*.sat"}, QDir::Files).isEmpty();
+        },
         testkit::scaledTimeout(10000)));
     QVERIFY(m_service->log().contains("[INF]", "Cupom de venda"));
     QVERIFY(!e2e::readFile(m_data->dataFolder() + "service_log.txt").contains(kActivationCode));

@@ -192,6 +192,7 @@ private slots:
     void sefazLookup_data();
     void sefazLookup();
     void silentSefazLeavesMapUsable();
+    void silentSefazLeavesTheRestForTheNextPass();
     void stopEndsLookups();
     void deviceLogRoad();
 
@@ -717,7 +718,8 @@ void TestLogAnalysis::silentSefazLeavesMapUsable()
     const QString activelog64 = QString::fromLatin1(plainLog.toBase64());
     std::thread pass([analytics, activelog64] { analytics->runAnalitics(activelog64); });
 
-    // While the pass waits for SEFAZ, the map is free and already holds the new states.
+    // While the pass waits for SEFAZ, the map is free and already holds the new
+    // states, and the receipt scan is not held back.
     QTRY_COMPARE_WITH_TIMEOUT(m_sefaz->requestCount(), 1, testkit::scaledTimeout(5000));
     bool locked = false;
     int state = 0;
@@ -727,20 +729,70 @@ void TestLogAnalysis::silentSefazLeavesMapUsable()
         cuponMapMutex.unlock();
     }
     const bool runningMeanwhile = isAnaliticsRunning();
+    const bool scanHeldMeanwhile = analiticsHoldsScan();
     pass.join();
 
     QVERIFY(locked);
     QCOMPARE(state, 100);
     QVERIFY(runningMeanwhile);
+    QVERIFY(!scanHeldMeanwhile);
     QVERIFY(!isAnaliticsRunning());
     QCOMPARE(finished.count(), 1);
-    QCOMPARE(m_sefaz->requestCount(), 2);
+    // The time-out ends the pass's queries: the other record waits for the next pass.
+    QCOMPARE(m_sefaz->requestCount(), 1);
+    QCOMPARE(log().messages("[WRN]"),
+             QStringList{"SEFAZ did not answer in time, leaving the other 1 receipts for the next analysis"});
     const CuponState sale = recordOf(kSale);
     QCOMPARE(sale.state, 100);
     QVERIFY(sale.changed);
     QVERIFY(!sale.sefazValid);
     QCOMPARE(sale.sefazMessage, QStringLiteral("antes"));
     QCOMPARE(recordOf(kOther).state, 124);
+}
+
+void TestLogAnalysis::silentSefazLeavesTheRestForTheNextPass()
+{
+    const QByteArray plainLog = prepareLookup(QStringLiteral("a1b2c3d4-0000-4000-8000-1234567890ab"));
+    QVector<CuponState> many;
+    QByteArray longerLog = plainLog;
+    QVector<QPair<QString, QString>> listed;
+    for (int i = 0; i < 6; ++i) {
+        const QString key = QStringLiteral("CFe3524011234567800019559000004019000%1").arg(i, 10, 10, QLatin1Char('0'));
+        many << record(key, 0, -1);
+        longerLog += "9|SAT|" + key.toLatin1() + "|100\n";
+        listed << qMakePair(key, QString());
+    }
+    putRecords(many);
+    setSefazQueryTimeout(testkit::scaledTimeout(1000));
+    m_sefaz->setRoute("/sefaz", testkit::HttpRoute{200, QByteArray(), 0, true});
+    pass(longerLog);
+    QCOMPARE(m_sefaz->requestCount(), 1);
+    QCOMPARE(log().messages("[WRN]"),
+             QStringList{"SEFAZ did not answer in time, leaving the other 7 receipts for the next analysis"});
+
+    // The device front writes and signals the changes (the marks cleared); SEFAZ
+    // answers again. The next pass, with no new code, asks about the seven left.
+    {
+        QMutexLocker locker(&cuponMapMutex);
+        for (CuponState& one : *cuponMap)
+            one.changed = false;
+    }
+    listed << qMakePair(kSale, QString()) << qMakePair(kOther, QString());
+    m_sefaz->setRoute("/sefaz", testkit::HttpRoute{200, sefazAnswer(listed), 0, false});
+    pass(longerLog);
+    QCOMPARE(m_sefaz->requestCount(), 8);
+    int told = 0;
+    int known = 0;
+    QMutexLocker locker(&cuponMapMutex);
+    for (const CuponState& one : qAsConst(*cuponMap)) {
+        told += one.changed ? 1 : 0;
+        known += one.sefazValid ? 1 : 0;
+    }
+    // Each answered record is marked, so that its answer is written and signalled;
+    // the one whose query timed out is not asked again, X keeps its fields.
+    QCOMPARE(told, 7);
+    QCOMPARE(known, 8);
+    QVERIFY(cuponMap->value(kCancel).sefazValid);
 }
 
 void TestLogAnalysis::stopEndsLookups()

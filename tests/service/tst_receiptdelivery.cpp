@@ -92,6 +92,7 @@ private slots:
     }
 
     void resultsGoOutOnceAndMove();
+    void refusingBrokerToldOnce();
 
 private:
     std::unique_ptr<testkit::TestPki> m_pki;
@@ -134,6 +135,8 @@ void TestReceiptDelivery::resultsGoOutOnceAndMove()
     connect(&client, &MQTTManager::inform_conn_up, &monitor, &SatManager::onConnect, Qt::QueuedConnection);
     connect(&client, &MQTTManager::inform_mqtt_msg, &monitor, &SatManager::mqttMessageResponse,
             Qt::QueuedConnection);
+    connect(&monitor, &SatManager::request_forget_confirmation, &client, &MQTTManager::forgetConfirmation,
+            Qt::QueuedConnection);
     monitortest::Outputs out(monitor);
 
     // Before the registration: the update waits, a post waits in DataToSend.
@@ -172,6 +175,56 @@ void TestReceiptDelivery::resultsGoOutOnceAndMove()
              (QList<int>{toInt(MessageId::CloudConnectionStatus), toInt(MessageId::CupomStatusUpdate),
                          toInt(MessageId::CupomStatusUpdate)}));
     QVERIFY(out.text(toInt(MessageId::CupomStatusUpdate)).contains(second));
+
+    // Many deliveries on one connection: the client keeps no tag once its report
+    // has been dealt with.
+    for (int n = 0; n < 40; ++n) {
+        CuponState record = makeRecord(100, 0);
+        record.cfeId = QStringLiteral("CFe3524011234567800019559000004019%1").arg(n, 13, 10, QLatin1Char('0'));
+        monitor.cuponStatusUpdate(record.cfeId, record);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(filesIn(resultsSentFolder).size(), 42, testkit::scaledTimeout(20000));
+    QTRY_COMPARE_WITH_TIMEOUT(client.confirmedTagCount(), 0, testkit::scaledTimeout(5000));
+    QCOMPARE(filesIn(resultsToSendFolder), QStringList());
+}
+
+void TestReceiptDelivery::refusingBrokerToldOnce()
+{
+    HttpStub portal(&m_pki->server());
+    QVERIFY(portal.isListening());
+    // Nothing listens where the registration sends the client.
+    const QJsonObject reply{{"cnpj", kCnpj},
+                            {"porta", QString::number(testkit::freeLoopbackPort())},
+                            {"usuario", kUser},
+                            {"senha", kPassword},
+                            {"clientId", "d:org:type:dev1"},
+                            {"certificado", ""},
+                            {"enderecoDeConexao", "127.0.0.1"},
+                            {"uf", "SP"}};
+    HttpRoute registration;
+    registration.body = QJsonDocument(reply).toJson(QJsonDocument::Compact);
+    portal.setRoute("/iot/register/" + monitortest::kSerial.toUtf8() + '/' + kCnpj.toUtf8(), registration);
+    {
+        QMutexLocker locker(&mqttSettingsMutex);
+        CloudConfig.portalUrl = portal.url("/");
+        CloudConfig.serial = monitortest::kSerial;
+    }
+    MQTTManager client;
+    SatManager monitor;
+    connect(&client, &MQTTManager::inform_conn_up, &monitor, &SatManager::onConnect, Qt::QueuedConnection);
+    connect(&client, &MQTTManager::inform_conn_down, &monitor, &SatManager::onDisconnect, Qt::QueuedConnection);
+    QSignalSpy down(&client, &MQTTManager::inform_conn_down);
+    monitortest::Outputs out(monitor);
+    setCandidateCnpj(kCnpj, true, true);
+    client.setGoodRead(true);
+    client.start();
+    // Each failed round of reconnections reports the link down again.
+    QTRY_VERIFY_WITH_TIMEOUT(down.count() >= 3, testkit::scaledTimeout(20000));
+    client.stopLoop();
+    client.wait();
+    QCoreApplication::processEvents();
+    QCOMPARE(out.ids(), QList<int>{toInt(MessageId::CloudConnectionStatus)});
+    QCOMPARE(out.text(toInt(MessageId::CloudConnectionStatus)), QStringLiteral("0"));
 }
 
 QTEST_GUILESS_MAIN(TestReceiptDelivery)

@@ -118,6 +118,11 @@ private slots:
     void secondConnectionDuringResendPostsEachOnce();
     void silentEndpointCostsOneTimeOut();
 
+    void catchUpAnnouncesWhatNoResultHolds();
+    void catchUpWaitsForTheCnpj();
+    void rewriteOfAPublishedResultGoesOutAgain();
+    void cloudLinkToldOncePerChange();
+
 private:
     // Starts a stub answering receipt posts with `status` at the configured
     // address; the effective (gateway) address goes elsewhere.
@@ -746,6 +751,141 @@ void TestReceiptResults::silentEndpointCostsOneTimeOut()
     QVERIFY(waitForResend(manager));
     QCOMPARE(stub.requestCount(), 2);
     QCOMPARE(filesIn(dataToSendFolder).size(), 3);
+}
+
+void TestReceiptResults::catchUpAnnouncesWhatNoResultHolds()
+{
+    mqttConnectionState = 0;
+    const QString waiting = receiptKey(1);
+    const QString sent = receiptKey(2);
+    const QString never = receiptKey(3);
+    const ReceiptResultContext context{kCnpj, monitortest::kSerial, startTime()};
+    testkit::writeFile(resultPath(waiting + "&100&0.json"), resultFileContent(makeRecord(waiting, 100), context));
+    testkit::writeFile(sentPath(sent + "&100&0.json"), resultFileContent(makeRecord(sent, 100), context));
+    SatManager manager;
+    Outputs out(manager);
+
+    // As the device front hands them over: an update, then the catch-up of the
+    // whole map (one of them twice, as two requests would).
+    manager.queueCuponStatusUpdate(receiptKey(4), makeRecord(receiptKey(4), -1));
+    for (const CuponState& record :
+         {makeRecord(waiting, 100), makeRecord(sent, 100), makeRecord(never, 100), makeRecord(sent, 100, 1),
+          makeRecord(receiptKey(4), -1), makeRecord(never, 100)})
+        manager.queueCuponCatchUp(record.cfeId, record);
+    monitortest::deliverAnswers(manager);
+
+    QStringList tags;
+    for (const QList<QVariant>& call : out.publishes)
+        tags << call.at(2).toString().section('/', -1);
+    QCOMPARE(tags, (QStringList{receiptKey(4) + "&-1&0.json", never + "&100&0.json", sent + "&100&1.json"}));
+    QCOMPARE(out.ids(), monitortest::repeated(3, kCupomMessage));
+    QCOMPARE(filesIn(resultsToSendFolder),
+             (QStringList{waiting + "&100&0.json", sent + "&100&1.json", never + "&100&0.json",
+                          receiptKey(4) + "&-1&0.json"}));
+    QCOMPARE(serviceLog().messages("[INF]").filter("was never announced").size(), 2);
+
+    // Caught up already: a second catch-up announces nothing.
+    out.clear();
+    manager.queueCuponCatchUp(never, makeRecord(never, 100));
+    monitortest::deliverAnswers(manager);
+    QCOMPARE(out.writes.size() + out.publishes.size(), 0);
+}
+
+void TestReceiptResults::catchUpWaitsForTheCnpj()
+{
+    {
+        QMutexLocker locker(&configSaveMutex);
+        ServiceConfig.CNPJ = QStringLiteral("-1");
+        ServiceConfig.cnpjValid = false;
+    }
+    mqttConnectionState = 1;
+    SatManager manager;
+    Outputs out(manager);
+    QSignalSpy asked(&manager, &SatManager::request_catch_up);
+    for (int n = 1; n <= 3; ++n)
+        manager.queueCuponCatchUp(receiptKey(n), makeRecord(receiptKey(n), 100));
+    monitortest::deliverAnswers(manager);
+    QCOMPARE(filesIn(resultsToSendFolder), QStringList());
+    QCOMPARE(out.writes.size(), 0);
+    // Kept on disk, not in memory: one line for the lot.
+    QCOMPARE(manager.heldUpdateCount(), 0);
+    QCOMPARE(serviceLog()
+                 .messages("[ERR]")
+                 .filter("Critical Error: Processed cupom but have no credential")
+                 .size(),
+             1);
+    manager.onCnpjValidated();
+    QCOMPARE(asked.count(), 0);
+
+    // The registration stores the CNPJ: the device front is asked for the catch-up, once.
+    saveValidCnpj(kCnpj);
+    manager.onCnpjValidated();
+    manager.onCnpjValidated();
+    mqttConnectionState = 0;
+    manager.onConnect();
+    QCOMPARE(asked.count(), 1);
+}
+
+void TestReceiptResults::rewriteOfAPublishedResultGoesOutAgain()
+{
+    mqttConnectionState = 0;
+    SatManager manager;
+    Outputs out(manager);
+    manager.cuponStatusUpdate(kSale, makeRecord(kSale, 100));
+    const QString path = resultPath(kSale + "&100&0.json");
+    QCOMPARE(out.publishes.size(), 1);
+
+    // The link drops with that publication on its way; an update rewrites the file.
+    mqttConnectionState = 1;
+    manager.cuponStatusUpdate(kSale, makeRecord(kSale, 100, 0, true, QStringLiteral("Nenhum erro")));
+    QCOMPARE(out.publishes.size(), 1);
+
+    // On the new connection the new content is published, not left to the
+    // library's resend of the old one.
+    mqttConnectionState = 0;
+    manager.onConnect();
+    QCOMPARE(out.republishes.size(), 0);
+    QCOMPARE(out.publishes.size(), 2);
+    QCOMPARE(out.publishes.at(1).at(2).toString(), path);
+    QCOMPARE(monitortest::jsonObject(out.publishes.at(1).at(1).toString())["SEFAZSTATUS"]
+                 .toObject()["MESSAGE"]
+                 .toString(),
+             QStringLiteral("Nenhum erro"));
+
+    // The old content's report leaves the file; the new one's moves it.
+    QSignalSpy forgotten(&manager, &SatManager::request_forget_confirmation);
+    manager.mqttMessageResponse(path);
+    QVERIFY(QFile::exists(path));
+    QVERIFY(manager.pendingPublishes().contains(path));
+    manager.mqttMessageResponse(path);
+    QVERIFY(!QFile::exists(path));
+    QCOMPARE(monitortest::jsonObject(testkit::readFile(sentPath(kSale + "&100&0.json")))["SEFAZSTATUS"]
+                 .toObject()["MESSAGE"]
+                 .toString(),
+             QStringLiteral("Nenhum erro"));
+    QVERIFY(manager.pendingPublishes().isEmpty());
+    // Each report is handed back, so that the MQTT client forgets its tag.
+    QCOMPARE(forgotten.count(), 2);
+}
+
+void TestReceiptResults::cloudLinkToldOncePerChange()
+{
+    mqttConnectionState = 1;
+    SatManager manager;
+    Outputs out(manager);
+    // Every failed reconnection reports the link down.
+    for (int attempt = 0; attempt < 5; ++attempt)
+        manager.onDisconnect();
+    mqttConnectionState = 0;
+    manager.onConnect();
+    manager.onConnect();
+    manager.onDisconnect();
+    manager.onDisconnect();
+    QStringList told;
+    for (const QList<QVariant>& call : out.writes)
+        if (call.at(1).toInt() == kCloudStatus)
+            told << call.at(0).toString();
+    QCOMPARE(told, (QStringList{"0", "1", "0"}));
 }
 
 QTEST_GUILESS_MAIN(TestReceiptResults)

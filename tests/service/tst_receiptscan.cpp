@@ -127,6 +127,7 @@ private slots:
     void scanWaitsForRunningAnalysis();
     void analysisFinished();
     void analysisFinishedWithEmptyMap();
+    void catchUpWaitsForTheFirstAnalysis();
     void shortIntervalsTakeOneMinute();
 
 private:
@@ -138,6 +139,7 @@ private:
     std::unique_ptr<HttpStub> m_stub;
     std::unique_ptr<SatInterface> m_front;
     QVector<QPair<QString, CuponState>> m_updates;
+    QStringList m_catchUps;
     int m_logRequests = 0;
 };
 
@@ -150,6 +152,7 @@ void TestReceiptScan::init()
     m_stub->setRoute("/pcupom", HttpRoute{200, "ok", 0, false});
     setSettings(kSerial, m_stub->url("/pcupom"));
     m_updates.clear();
+    m_catchUps.clear();
     m_logRequests = 0;
 }
 
@@ -169,6 +172,8 @@ void TestReceiptScan::startFront()
         m_front.get(), &SatInterface::cuponStatusUpdate, this,
         [this](const QString& key, const CuponState& record) { m_updates.append(qMakePair(key, record)); });
     connect(m_front.get(), &SatInterface::request_threaded_log, this, [this] { ++m_logRequests; });
+    connect(m_front.get(), &SatInterface::cuponCatchUp, this,
+            [this](const QString& key, const CuponState&) { m_catchUps.append(key); });
     m_front->allowStart();
 }
 
@@ -507,8 +512,22 @@ void TestReceiptScan::scanWaitsForRunningAnalysis()
 
     // The first scan that runs still reloads "Pending".
     m_front->scanCupons();
+    {
+        QMutexLocker locker(&cuponMapMutex);
+        QCOMPARE(cuponMap->keys(), (QStringList{kSale, kCancel}));
+    }
+
+    // An analysis that has let go of the map and waits for SEFAZ holds no scan back.
+    placeAnswer("w.sat", saleAnswer(kOtherSale));
+    setAnaliticsRunning();
+    setAnaliticsAskingSefaz(true);
+    m_front->scanCupons();
+    setAnaliticsAskingSefaz(false);
+    clearAnaliticsRunning();
+    QCOMPARE(log().messages("[INF]").filter("cupon scan delayed").size(), 1);
+    QCOMPARE(filesIn(newFolder), QStringList());
     QMutexLocker locker(&cuponMapMutex);
-    QCOMPARE(cuponMap->keys(), (QStringList{kSale, kCancel}));
+    QVERIFY(cuponMap->contains(kOtherSale));
 }
 
 void TestReceiptScan::analysisFinished()
@@ -557,9 +576,37 @@ void TestReceiptScan::analysisFinished()
     QCOMPARE(m_front->analysisTimer()->interval(), 120000);
     QVERIFY(log().messages("[INF]").filter(QRegularExpression("^Analitics finished: \\d{4}-")).size() == 1);
 
+    // The first pass since the start hands the records it did not change over
+    // for the catch-up, after its updates.
+    QCOMPARE(m_catchUps, QStringList{kOtherSale});
+
     // A second pass with nothing changed writes and signals nothing.
     m_updates.clear();
+    m_catchUps.clear();
     m_front->analiticsFinished();
+    QVERIFY(m_updates.isEmpty());
+    QVERIFY(m_catchUps.isEmpty());
+
+    // Asked for (a CNPJ was stored): every record no analysis is changing.
+    {
+        QMutexLocker locker(&cuponMapMutex);
+        (*cuponMap)[kCancel].changed = true;
+    }
+    m_front->catchUpAnnouncements();
+    QCOMPARE(m_catchUps, (QStringList{kSale, kOtherSale}));
+}
+
+void TestReceiptScan::catchUpWaitsForTheFirstAnalysis()
+{
+    testkit::writeFile(stateFilePath(kSale), "{\"CFE_ID\":\"" + kSale.toLatin1() + "\",\"STATE\":100}");
+    startFront();
+    m_front->scanCupons();
+    // Before the first analysis the reloaded records are not handed over: that
+    // analysis' end does it, once their states are current.
+    m_front->catchUpAnnouncements();
+    QVERIFY(m_catchUps.isEmpty());
+    m_front->analiticsFinished();
+    QCOMPARE(m_catchUps, QStringList{kSale});
     QVERIFY(m_updates.isEmpty());
 }
 

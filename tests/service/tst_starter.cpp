@@ -142,7 +142,7 @@ void TestStarter::wiringConnectsEveryRow_data()
 {
     QTest::addColumn<int>("row");
     const auto& table = Starter::connectionTable();
-    QCOMPARE(int(table.size()), 18); // with the republish of waiting results
+    QCOMPARE(int(table.size()), 20); // with the delivery reports' hand-back and the stored CNPJ
     for (int i = 0; i < int(table.size()); ++i)
         QTest::addRow("%d %s", i + 1, table[size_t(i)].signal) << i;
 }
