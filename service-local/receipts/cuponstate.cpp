@@ -105,7 +105,7 @@ CuponState readCuponState(const QString& path, bool* ok)
     return record;
 }
 
-bool writeCuponState(const QString& path, const CuponState& record)
+bool writeCuponState(const QString& path, const CuponState& record, QString* error)
 {
     QJsonObject sefaz;
     sefaz.insert(QStringLiteral("MESSAGE"), record.sefazMessage);
@@ -124,7 +124,8 @@ bool writeCuponState(const QString& path, const CuponState& record)
     const QByteArray text = QJsonDocument(object).toJson(QJsonDocument::Compact);
     return writeFileAtomic(path, text,
                            QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup |
-                               QFileDevice::ReadOther);
+                               QFileDevice::ReadOther,
+                           error);
 }
 
 QStringList answerFileNames(const QString& folder)

@@ -50,9 +50,10 @@ QString stateFilePath(const QString& key);
 CuponState readCuponState(const QString& path, bool* ok);
 
 // Replaces the state file at `path` whole with the record (compact JSON, UTF-8),
-// through the atomic writer: a failure is logged "[ERR]", returns false and leaves
-// the previous file intact.
-bool writeCuponState(const QString& path, const CuponState& record);
+// through the atomic writer: a failure returns false and leaves the previous
+// file intact; it is logged "[ERR]", or, with `error` given, its reason left
+// there for the caller to log.
+bool writeCuponState(const QString& path, const CuponState& record, QString* error = nullptr);
 
 // Reads every "*.sat" file of `folder` into cuponMap and `touchedCupons`, by key
 // (a later file in the listing order replaces an earlier one of the same key).
