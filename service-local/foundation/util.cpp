@@ -301,13 +301,24 @@ bool moveFileReplacing(const QString& from, const QString& to, QString* error)
     return true;
 }
 
-QString moveAsideUnreadable(const QString& path, const QString& reason)
+QString moveAsideQuietly(const QString& path, QString* error)
 {
     const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMddhhmmss"));
     QString target = path + QStringLiteral(".bad-") + stamp;
     for (int n = 2; QFileInfo::exists(target) || QFileInfo(target).isSymLink(); ++n)
         target = path + QStringLiteral(".bad-") + stamp + QLatin1Char('-') + QString::number(n);
-    if (!QDir().rename(path, target)) {
+    if (std::rename(QFile::encodeName(path).constData(), QFile::encodeName(target).constData()) != 0) {
+        *error = QString::fromLocal8Bit(std::strerror(errno));
+        return QString();
+    }
+    return target;
+}
+
+QString moveAsideUnreadable(const QString& path, const QString& reason)
+{
+    QString error;
+    const QString target = moveAsideQuietly(path, &error);
+    if (target.isEmpty()) {
         LOG_ERR("%s cannot be read (%s) and could not be moved aside", toCString(path).constData(),
                 toCString(reason).constData());
         return QString();

@@ -92,6 +92,10 @@ bool moveFileReplacing(const QString& from, const QString& to, QString* error);
 // be moved.
 QString moveAsideUnreadable(const QString& path, const QString& reason);
 
+// The same move without a log line: the new path, or empty with the reason in
+// `error`.
+QString moveAsideQuietly(const QString& path, QString* error);
+
 // Removes the atomic writer's temporary files that a killed process left beside
 // the files it writes in `folder`. Logs each one removed.
 void removeLeftoverTempFiles(const QString& folder);

@@ -57,8 +57,9 @@ bool writeCuponState(const QString& path, const CuponState& record, QString* err
 
 // Reads every "*.sat" file of `folder` into cuponMap and `touchedCupons`, by key
 // (a later file in the listing order replaces an earlier one of the same key).
-// A file that is no JSON object is skipped without a word; one without a receipt
-// key is skipped with "[WRN]". Both stay where they are. True when a record was read.
+// One that cannot be read as a state file (readReceiptFile: not a regular file,
+// over 1 MiB, no JSON object, no receipt key under "CFE_ID") is moved aside with
+// "[ERR]". True when a record was read.
 bool loadPendingCupons(const QString& folder, CuponMap* touchedCupons);
 
 // The names of the "*.sat" files (any letter case) of `folder`, ordered by their

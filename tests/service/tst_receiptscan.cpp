@@ -463,12 +463,12 @@ void TestReceiptScan::unsavedStateKeepsAnswer()
     QFETCH(QStringList, announced);
     const bool besideOne = QString(QTest::currentDataTag()).endsWith("beside one saved");
     startFront();
-    if (saleFirst) {
+    // The first scan, which reloads "Pending" (and would move the blockers below aside).
+    if (saleFirst)
         placeAnswer("venda-cprx-1.sat", saleAnswer(kSale));
-        m_front->scanCupons();
-        QVERIFY(filesIn(newFolder).isEmpty());
-        m_updates.clear();
-    }
+    m_front->scanCupons();
+    QVERIFY(filesIn(newFolder).isEmpty());
+    m_updates.clear();
     // A folder in a state file's place: that file cannot be written.
     for (const QString& key : blocked) {
         QFile::remove(stateFilePath(key));
