@@ -10,11 +10,22 @@
 // Ratio: the road's time over the time of the bare publications plus the bare
 // posts. The service runs on one-second minutes (scans every second, analyses
 // every two), as in the end-to-end tests.
-//   build/bin/bench_road [receipts]     (default 1000)
+//
+// Then a restart: 10,000 receipts in "Pending", ruled on (state 100), half of
+// them with their result in "ResultsSent" and half never announced (as a stop
+// leaves them after the device front saved a state the monitor did not write
+// out). Measured: from the start of the service until every receipt's result
+// is delivered, against reading the same state and result files with plain
+// system calls (a listing of the three folders and a read of each file).
+//   build/bin/bench_road [receipts]     (default 1000; both figures)
+//   build/bin/bench_road restart [n]    (the restart figure alone, n receipts, default 10000)
 #include "globals.h"
 #include "networking.h"
 #include "roadkit.h"
 #include "util.h"
+
+#include "cuponstate.h"
+#include "receiptresult.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -26,6 +37,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -164,11 +179,138 @@ bool waitFor(const std::function<bool()>& done, int timeoutMs = kWaitMs)
     return e2e::waitFor(done, timeoutMs);
 }
 
+// Plain calls: every regular file of `folder` listed and read whole; the bytes read.
+qint64 readFolder(const QByteArray& folder)
+{
+    qint64 total = 0;
+    DIR* dir = opendir(folder.constData());
+    if (!dir)
+        return -1;
+    char buffer[65536];
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_type != DT_REG)
+            continue;
+        const QByteArray path = QByteArray(folder).append('/').append(entry->d_name);
+        const int fd = open(path.constData(), O_RDONLY);
+        if (fd < 0)
+            continue;
+        ssize_t got = 0;
+        while ((got = read(fd, buffer, sizeof buffer)) > 0)
+            total += got;
+        close(fd);
+    }
+    closedir(dir);
+    return total;
+}
+
+double loadAverage()
+{
+    double load[1] = {-1};
+    return getloadavg(load, 1) == 1 ? load[0] : -1;
+}
+
+// The restart figure; 0 when it was measured.
+int restartFigure(const testkit::TestPki& pki, int count)
+{
+    qputenv("ORVANE_TEST_MINUTE_MS", "1000");
+    testkit::TempDataFolder data;
+    QStringList keys;
+    for (int i = 0; i < count; ++i)
+        keys << road::receiptKey(5, i);
+    road::ReceiptRoad road(data, pki, road::ReceiptRoad::Options{false, false, {}});
+    if (!road.prepare()) {
+        std::fprintf(stderr, "%s\n", qPrintable(road.error()));
+        return 1;
+    }
+    // The fixture, in the service's own formats.
+    initFilePaths();
+    const QDateTime now = QDateTime::currentDateTime();
+    const ReceiptResultContext context{road::kCnpj, road::kSerial, now};
+    QStringList expected;
+    for (int i = 0; i < count; ++i) {
+        CuponState record;
+        record.cfeId = keys.at(i);
+        record.stateFile = stateFilePath(record.cfeId);
+        record.state = 100;
+        record.creationTime = now;
+        record.expirationTime = now.addSecs(kCuponLifetimeSeconds);
+        if (!writeCuponState(record.stateFile, record))
+            return 1;
+        expected << resultFileName(record);
+        if (i % 2 == 0 && !writeFileAtomic(resultsSentFolder + QLatin1Char('/') + resultFileName(record),
+                                           resultFileContent(record, context)))
+            return 1;
+    }
+    road.logEvents(keys, 100);
+
+    // The baseline: the same files read with plain calls, after a first read that
+    // brings them into the page cache as the service's own reading finds them.
+    const QByteArray cupons = QFile::encodeName(data.dataFolder() + QStringLiteral("Cupons"));
+    const auto readAll = [&] {
+        return readFolder(cupons + "/Pending") + readFolder(cupons + "/ResultsToSend") +
+               readFolder(cupons + "/ResultsSent");
+    };
+    readAll();
+    QElapsedTimer bare;
+    bare.start();
+    const qint64 bytes = readAll();
+    const double bareSeconds = seconds(bare);
+
+    QDateTime startSecond = QDateTime::currentDateTime();
+    startSecond = startSecond.addMSecs(-startSecond.time().msec());
+    QElapsedTimer clock;
+    clock.start();
+    if (!road.startService() || !road.waitForBrokerConnections(1)) {
+        std::fprintf(stderr, "%s\n", qPrintable(road.error()));
+        return 1;
+    }
+    const double connectedAt = seconds(clock);
+    double writtenAt = -1;
+    const bool done = waitFor([&] {
+        const QStringList sent = road.files("ResultsSent");
+        const QStringList waiting = road.files("ResultsToSend");
+        if (writtenAt < 0 && sent.size() + waiting.size() >= count)
+            writtenAt = seconds(clock);
+        return sent.size() >= count && waiting.isEmpty();
+    });
+    const double doneAt = seconds(clock);
+    const int messages = road.receiptMessages().size();
+    const int published = road.publishedNames().size();
+    const int sent = road.files("ResultsSent").size();
+    road.service().signalAndWait(SIGTERM);
+    if (!done) {
+        std::printf("restart: stopped waiting, %d of %d results in ResultsSent\n", sent, count);
+        return 1;
+    }
+    std::printf("restart with %d receipts in Pending, %d of them never announced\n", count, count / 2);
+    std::printf("  service started and connected after %.3f s; every result written after %.3f s; all "
+                "delivered after %.3f s\n",
+                connectedAt, writtenAt, doneAt);
+    std::printf("  announced: %d link messages 89, %d publications seen by the subscriber\n", messages,
+                published);
+    std::printf("  the service's steps (whole seconds from the start; the first scan comes 15 s after it):\n");
+    printSteps(data.dataFolder() + QStringLiteral("service_log.txt"), startSecond, road::receiptKey(99, 0));
+    std::printf("  bare: the %d state and result files (%lld bytes) read with plain calls in %.3f s\n",
+                count + (count + 1) / 2, bytes, bareSeconds);
+    std::printf("  ratio restart/bare read=%.1f; load average %.2f\n", doneAt / bareSeconds, loadAverage());
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
+    if (argc > 1 && QByteArray(argv[1]) == "restart") {
+        const int records = argc > 2 ? std::atoi(argv[2]) : 10000;
+        qputenv("QT_LOGGING_RULES", "default.debug=false");
+        testkit::TestPki pki;
+        if (records < 1 || !pki.isValid()) {
+            std::fprintf(stderr, "usage: bench_road restart [receipts, at least 1]\n");
+            return 2;
+        }
+        return restartFigure(pki, records);
+    }
     const int count = argc > 1 ? std::atoi(argv[1]) : 1000;
     if (count < 1) {
         std::fprintf(stderr, "usage: bench_road [receipts, at least 1]\n");
@@ -274,5 +416,7 @@ int main(int argc, char** argv)
     std::printf("  for comparison: %d atomic writes of a result file in %.3f s (%.0f/s), the road's four per "
                 "receipt\n",
                 4 * count, writeSeconds, 4 * count / writeSeconds);
-    return publishSeconds > 0 && postSeconds > 0 ? 0 : 1;
+    if (publishSeconds <= 0 || postSeconds <= 0)
+        return 1;
+    return restartFigure(pki, 10000);
 }

@@ -113,6 +113,10 @@ public:
         }
         quit();
         wait();
+        // The thread's last touch of the queue was under the lock: taking it once
+        // orders that before the destructor also for the thread sanitizer, which
+        // cannot see inside QThread::wait.
+        std::lock_guard<std::mutex> lock(m_mutex);
     }
 
 protected:

@@ -88,6 +88,10 @@ void deliverReports(MqttWrapperOwner* target)
             target->messageArrived(report.text);
             break;
         case OwnerReport::Kind::Confirmed:
+            if (!report.text.isEmpty()) {
+                QMutexLocker lock(&pendingPublicationsMutex);
+                pendingPublications.delivered(report.text);
+            }
             target->publicationConfirmed(report.text);
             break;
         case OwnerReport::Kind::Log:
@@ -169,6 +173,10 @@ void onPublish(mosquitto*, void*, int mid)
     {
         QMutexLocker lock(&pendingPublicationsMutex);
         found = pendingPublications.take(mid, entry);
+        // Still awaited for the owner until the report reaches it, so that a
+        // publication asked for again meanwhile is not made twice.
+        if (found && !entry.tag.isEmpty() && owner.load())
+            pendingPublications.reported(entry.tag);
     }
     if (!found) {
         LOG_INF("MQTT Publish: Could not locate id %d", mid);

@@ -88,20 +88,34 @@ public:
     bool insert(int mid, const PendingPublication& entry, PendingPublication* replaced = nullptr);
     // Removes the entry of `mid` into `entry`; false when there is none.
     bool take(int mid, PendingPublication& entry);
-    // True while a publication with this (non-empty) tag awaits its report.
-    bool awaits(const QString& tag) const { return !tag.isEmpty() && m_tags.value(tag) > 0; }
+    // True while a publication with this (non-empty) tag awaits its report, or
+    // its report has come and not yet reached the owner.
+    bool awaits(const QString& tag) const
+    {
+        return !tag.isEmpty() && (m_tags.value(tag) > 0 || m_reported.value(tag) > 0);
+    }
+    // A report of `tag` is on its way to the owner; delivered() when it got there.
+    void reported(const QString& tag) { ++m_reported[tag]; }
+    void delivered(const QString& tag)
+    {
+        const auto it = m_reported.find(tag);
+        if (it != m_reported.end() && --it.value() <= 0)
+            m_reported.erase(it);
+    }
     int size() const { return m_entries.size(); }
     void clear()
     {
         m_entries.clear();
         m_tags.clear();
+        m_reported.clear();
     }
 
 private:
     void forgetTag(const QString& tag);
 
     QHash<int, PendingPublication> m_entries;
-    QHash<QString, int> m_tags; // publications awaited per tag
+    QHash<QString, int> m_tags;     // publications awaited per tag
+    QHash<QString, int> m_reported; // reports on their way to the owner per tag
 };
 
 // True while the library holds a publication with this tag, awaiting its report:

@@ -45,8 +45,9 @@ public:
 public slots:
     void publish(QString topic, QString payload, QString tag);
     // A waiting result published again on a new connection; left out when the
-    // library still holds it (it sends it again itself) or when its delivery
-    // report came since the connection went up (its file is being moved).
+    // library still holds it (it sends it again itself), when its delivery
+    // report is on its way here, or when that report came since the connection
+    // went up and the monitor has not dealt with it yet (its file is being moved).
     void republish(QString topic, QString payload, QString tag);
     void subscribe(QString topic);
     // The monitor has dealt with the delivery report of `tag`: it is no longer

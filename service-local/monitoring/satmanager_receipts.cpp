@@ -3,6 +3,8 @@
 // message 89; a delivery report moves its file to "ResultsSent". On each cloud
 // connection the waiting result files are published again and the queued
 // receipt posts of "DataToSend" resent, one post per turn of the event loop.
+// The device front's catch-up announces the records whose current state has no
+// result file yet (a stop or a missing CNPJ kept it from being written).
 // All in the monitor's thread, as is the map of publications awaiting their reports.
 #include "satmanager.h"
 

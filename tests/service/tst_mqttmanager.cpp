@@ -542,6 +542,26 @@ void TestMqttManager::republishSkipsWhatIsOnItsWay()
     m_manager->republish(kCupomTopic, "{}", "a.json");
     QVERIFY(pumpUntil([&] { return confirmed.count() == 2; }));
     QCOMPARE(serviceLog().messages("[INF]").filter(skipped).size(), 1);
+
+    // Confirmed by the broker, the report not yet taken in this thread: still on its way.
+    m_manager->publish(kCupomTopic, "{}", "b.json");
+    QDeadlineTimer deadline(testkit::scaledTimeout(10000));
+    while (mqttPendingCount() > 0 && !deadline.hasExpired())
+        mqtt_loop(); // the library step only: the report waits for this thread's events
+    QCOMPARE(mqttPendingCount(), 0);
+    QCOMPARE(confirmed.count(), 2);
+    m_manager->republish(kCupomTopic, "{}", "b.json");
+    QCOMPARE(serviceLog()
+                 .messages("[INF]")
+                 .filter("MQTT Publish: b.json is on its way already, not published again")
+                 .size(),
+             1);
+    QVERIFY(pumpUntil([&] { return confirmed.count() == 3; }));
+    QCOMPARE(mqttPendingCount(), 0);
+    // Dealt with by the monitor: the client keeps no tag.
+    m_manager->forgetConfirmation("a.json");
+    m_manager->forgetConfirmation("b.json");
+    QCOMPARE(m_manager->confirmedTagCount(), 0);
 }
 
 void TestMqttManager::publishDroppedUnlessConnected()
