@@ -354,13 +354,14 @@ void SatInterface::scanCupons()
             QHash<QString, QString> reasons;
             // The sales that cancellations mark go first: a cancellation whose
             // sale cannot be marked is not written either.
-            QStringList order;
-            for (const QString& sale : work.cancelledSales) {
-                if (work.touchedCupons.contains(sale) && !order.contains(sale))
-                    order << sale;
+            QSet<QString> marked;
+            for (const QString& sale : qAsConst(work.cancelledSales)) {
+                if (work.touchedCupons.contains(sale))
+                    marked.insert(sale);
             }
+            QStringList order = marked.values();
             for (auto it = work.touchedCupons.cbegin(); it != work.touchedCupons.cend(); ++it) {
-                if (!order.contains(it.key()))
+                if (!marked.contains(it.key()))
                     order << it.key();
             }
             for (const QString& key : qAsConst(order)) {
