@@ -128,6 +128,7 @@ private slots:
     void scanWaitsForRunningAnalysis();
     void analysisFinished();
     void analysisFinishedWithEmptyMap();
+    void unsavedAnalysisChangeWaits();
     void catchUpWaitsForTheFirstAnalysis();
     void shortIntervalsTakeOneMinute();
 
@@ -660,6 +661,42 @@ void TestReceiptScan::analysisFinished()
     }
     m_front->catchUpAnnouncements();
     QCOMPARE(m_catchUps, (QStringList{kSale, kOtherSale}));
+}
+
+void TestReceiptScan::unsavedAnalysisChangeWaits()
+{
+    startFront();
+    CuponState record;
+    record.tracked = 1;
+    record.cfeId = kSale;
+    record.stateFile = stateFilePath(kSale);
+    record.state = 100;
+    record.changed = true;
+    {
+        QMutexLocker locker(&cuponMapMutex);
+        cuponMap->insert(kSale, record);
+    }
+    // A folder in the state file's place: the change cannot be written.
+    QVERIFY(QDir().mkpath(record.stateFile + "/inside"));
+    m_front->analiticsFinished();
+    m_front->analiticsFinished();
+    QVERIFY(m_updates.isEmpty());
+    {
+        QMutexLocker locker(&cuponMapMutex);
+        QVERIFY(cuponMap->value(kSale).changed);
+    }
+    const QStringList errors = log().messages("[ERR]");
+    QCOMPARE(errors.size(), 1);
+    QVERIFY2(errors.first().startsWith("Could not save the state of " + kSale + " (") &&
+                 errors.first().endsWith("), tried again after the next analysis"),
+             qPrintable(errors.first()));
+
+    // Written and signalled once it can be.
+    QVERIFY(QDir(record.stateFile).removeRecursively());
+    m_front->analiticsFinished();
+    QCOMPARE(updates(), QStringList{"S type=0 cancelled=0 foreign= state=100"});
+    bool ok = false;
+    QCOMPARE(readCuponState(record.stateFile, &ok).state, 100);
 }
 
 void TestReceiptScan::catchUpWaitsForTheFirstAnalysis()
