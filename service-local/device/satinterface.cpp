@@ -350,12 +350,49 @@ void SatInterface::scanCupons()
 
         // Without new answers the reloaded records are not rewritten.
         if (added) {
+            QSet<QString> failed;
+            QHash<QString, QString> reasons;
+            // The sales that cancellations mark go first: a cancellation whose
+            // sale cannot be marked is not written either.
+            QSet<QString> marked;
+            for (const QString& sale : qAsConst(work.cancelledSales)) {
+                if (work.touchedCupons.contains(sale))
+                    marked.insert(sale);
+            }
+            QStringList order = marked.values();
             for (auto it = work.touchedCupons.cbegin(); it != work.touchedCupons.cend(); ++it) {
-                if (writeCuponState(it.value().stateFile, it.value()))
-                    saved.insert(it.key());
-                else if (work.inputFiles.contains(it.key()))
-                    LOG_ERR("Could not save the state of %s, its answer stays in New",
-                            toCString(it.key()).constData());
+                if (!marked.contains(it.key()))
+                    order << it.key();
+            }
+            for (const QString& key : qAsConst(order)) {
+                if (failed.contains(work.cancelledSales.value(key)))
+                    continue;
+                const CuponState& record = work.touchedCupons[key];
+                QString reason;
+                if (writeCuponState(record.stateFile, record, &reason)) {
+                    saved.insert(key);
+                } else {
+                    failed.insert(key);
+                    reasons.insert(key, reason);
+                }
+            }
+            // A receipt whose state is not on disk is neither posted nor
+            // announced: its answer stays in "New" for the next scan.
+            const QSet<QString> unsaved = takeBackUnsaved(&work, failed);
+            for (const QString& key : qAsConst(saved)) {
+                if (!unsaved.contains(key))
+                    m_unsavedReported.remove(key);
+            }
+            for (const QString& key : unsaved) {
+                if (!reportUnsaved(key))
+                    continue;
+                const QString sale = work.cancelledSales.value(key);
+                const QString reason = failed.contains(key)
+                                           ? reasons.value(key)
+                                           : QStringLiteral("its sale %1 could not be marked: %2")
+                                                 .arg(sale, reasons.value(sale));
+                LOG_ERR("Could not save the state of %s (%s), its answer stays in New", toCString(key).constData(),
+                        toCString(reason).constData());
             }
         }
     }
@@ -414,8 +451,16 @@ void SatInterface::analiticsFinished()
                 continue;
             }
             record.changed = false;
+            QString reason;
+            if (!writeCuponState(record.stateFile, record, &reason)) {
+                // Kept as changed: written and signalled after a later analysis.
+                if (reportUnsaved(it.key()))
+                    LOG_ERR("Could not save the state of %s (%s), tried again after the next analysis",
+                            toCString(it.key()).constData(), toCString(reason).constData());
+                continue;
+            }
+            m_unsavedReported.remove(it.key());
             cuponMap->insert(it.key(), record);
-            writeCuponState(record.stateFile, record);
             updates.append(qMakePair(it.key(), record));
         }
         if (!cuponMap->isEmpty() && m_analysisTimer) {
@@ -428,6 +473,19 @@ void SatInterface::analiticsFinished()
         emit cuponStatusUpdate(deepCopy(update.first), update.second.detached());
     for (const auto& record : qAsConst(catchUp))
         emit cuponCatchUp(deepCopy(record.first), record.second.detached());
+}
+
+bool SatInterface::reportUnsaved(const QString& key)
+{
+    // One line per receipt and minute, however often the scan or the analysis
+    // meets a full disk.
+    auto it = m_unsavedReported.find(key);
+    if (it != m_unsavedReported.end() && it.value().isValid() && it.value().elapsed() < kUnsavedReportMs)
+        return false;
+    if (it == m_unsavedReported.end())
+        it = m_unsavedReported.insert(key, QElapsedTimer());
+    it.value().start();
+    return true;
 }
 
 void SatInterface::catchUpAnnouncements()

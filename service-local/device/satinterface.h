@@ -8,6 +8,8 @@
 
 #include "cuponstate.h"
 
+#include <QElapsedTimer>
+#include <QHash>
 #include <QObject>
 #include <QString>
 #include <QVariant>
@@ -117,7 +119,13 @@ private:
     std::atomic<bool> m_started{false};
     Communicator* m_communicator = nullptr;
     bool m_firstScan = false;
-    bool m_catchUpDone = false; // the first analysis since the start has handed the records over
+    bool m_catchUpDone = false;
+    // The receipts whose state could not be saved, with the time of the last
+    // line that said so (device thread only).
+    QHash<QString, QElapsedTimer> m_unsavedReported;
+    static constexpr qint64 kUnsavedReportMs = 60000;
+    // Whether the failure to save `key` is logged now: once a minute per receipt.
+    bool reportUnsaved(const QString& key); // the first analysis since the start has handed the records over
     int m_analysisIntervalMs = 0;
     int m_scanIntervalMs = 0;
     QString m_lastLog;

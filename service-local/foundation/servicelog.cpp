@@ -100,13 +100,22 @@ bool isAscii(const char* bytes, int size)
     return any < 0x80;
 }
 
-// Text as it reads once decoded: bytes that are not UTF-8 become U+FFFD.
+// Text as it reads once decoded: bytes that are not UTF-8 become U+FFFD, and
+// the characters that readers take as line or paragraph ends (NEL, LINE
+// SEPARATOR, PARAGRAPH SEPARATOR) become blanks, as the control characters do.
 void appendDecoded(QByteArray& line, const char* bytes, int size)
 {
-    if (isAscii(bytes, size))
+    if (isAscii(bytes, size)) {
         line.append(bytes, size);
-    else
-        line.append(QString::fromUtf8(bytes, size).toUtf8());
+        return;
+    }
+    QString text = QString::fromUtf8(bytes, size);
+    for (QChar& c : text) {
+        const ushort code = c.unicode();
+        if (code == 0x85 || code == 0x2028 || code == 0x2029)
+            c = QLatin1Char(' ');
+    }
+    line.append(text.toUtf8());
 }
 
 // The caller's base name, worked out once per file and thread.
@@ -175,8 +184,9 @@ int _extLog(const char* file, int /*line*/, const char* level, const char* forma
     const int length = formatLogMessage(buffer, int(sizeof buffer), format, args);
     va_end(args);
     const int messageSize = qMin(length, kLogMessageBufferSize - 1);
-    // One call, one line: control characters from any text become blanks, so
-    // no outside text can end the line or forge another.
+    // One call, one line: control characters from any text become blanks (and
+    // the Unicode line ends, in appendDecoded), so no outside text can end the
+    // line or forge another.
     for (int i = 0; i < messageSize; ++i) {
         const unsigned char c = static_cast<unsigned char>(buffer[i]);
         if (c < 0x20 || c == 0x7f)

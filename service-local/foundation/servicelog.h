@@ -14,7 +14,8 @@ extern QMutex logMutex;
 extern QString logFilePath;
 
 // Writes one line: level tag, local time, the caller's base file name and the
-// printf-expanded message (cut at 10,239 bytes, control characters made blanks).
+// printf-expanded message (cut at 10,239 bytes; control characters and the
+// Unicode line and paragraph separators U+0085, U+2028, U+2029 made blanks).
 // Returns the uncut length. When the file cannot be opened, the lines go to
 // standard error, after one line saying so.
 // Outside text must only ever be an argument, never the format.

@@ -240,46 +240,44 @@ const char* const kAtomicFileNames[] = {
     "settingsConfig.ini", "settingsMQTT.ini", "settingsSocket.ini", "mfe.ini",
     "validation.json",    "messaging.pem",    "PRNG_STATE.txt"};
 
-bool failWrite(QSaveFile& file, const QString& path, const QString& reason)
+// Logs "[ERR]" with the reason, or hands the reason to the caller.
+bool reportWriteFailure(const QString& path, const QString& reason, QString* error)
 {
-    LOG_ERR("Could not write %s: %s", toCString(path).constData(), toCString(reason).constData());
-    file.cancelWriting(); // the temporary file goes with the object
+    if (error)
+        *error = reason;
+    else
+        LOG_ERR("Could not write %s: %s", toCString(path).constData(), toCString(reason).constData());
     return false;
+}
+
+bool failWrite(QSaveFile& file, const QString& path, const QString& reason, QString* error)
+{
+    file.cancelWriting(); // the temporary file goes with the object
+    return reportWriteFailure(path, reason, error);
 }
 
 } // namespace
 
-bool writeFileAtomic(const QString& path, const QByteArray& data, QFileDevice::Permissions permissions)
+bool writeFileAtomic(const QString& path, const QByteArray& data, QFileDevice::Permissions permissions,
+                     QString* error)
 {
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) {
-        LOG_ERR("Could not write %s: %s", toCString(path).constData(),
-                toCString(file.errorString()).constData());
-        return false;
-    }
-    if (!file.setPermissions(permissions)) {
-        LOG_ERR("Could not set the permissions of %s", toCString(path).constData());
-        file.cancelWriting();
-        return false;
-    }
+    if (!file.open(QIODevice::WriteOnly))
+        return reportWriteFailure(path, file.errorString(), error);
+    if (!file.setPermissions(permissions))
+        return failWrite(file, path, QStringLiteral("its permissions could not be set"), error);
     // A full disk shows in the write or, for buffered bytes, only in the flush:
     // both are checked before anything replaces the previous file.
     if (file.write(data) != data.size() || !file.flush())
-        return failWrite(file, path, file.errorString());
-    QString error;
-    if (!syncFileHandle(file.handle(), &error))
-        return failWrite(file, path, error);
-    if (!file.commit()) {
-        LOG_ERR("Could not write %s: %s", toCString(path).constData(),
-                toCString(file.errorString()).constData());
-        return false;
-    }
+        return failWrite(file, path, file.errorString(), error);
+    QString reason;
+    if (!syncFileHandle(file.handle(), &reason))
+        return failWrite(file, path, reason, error);
+    if (!file.commit())
+        return reportWriteFailure(path, file.errorString(), error);
     const QString folder = QFileInfo(path).absolutePath();
-    if (!syncFolder(folder, &error)) {
-        LOG_ERR("Could not sync the folder of %s: %s", toCString(path).constData(),
-                toCString(error).constData());
-        return false;
-    }
+    if (!syncFolder(folder, &reason))
+        return reportWriteFailure(path, QStringLiteral("its folder could not be synced: ") + reason, error);
     return true;
 }
 
@@ -315,13 +313,24 @@ bool moveFileReplacing(const QString& from, const QString& to, QString* error)
     return true;
 }
 
-QString moveAsideUnreadable(const QString& path, const QString& reason)
+QString moveAsideQuietly(const QString& path, QString* error)
 {
     const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMddhhmmss"));
     QString target = path + QStringLiteral(".bad-") + stamp;
     for (int n = 2; QFileInfo::exists(target) || QFileInfo(target).isSymLink(); ++n)
         target = path + QStringLiteral(".bad-") + stamp + QLatin1Char('-') + QString::number(n);
-    if (!QDir().rename(path, target)) {
+    if (std::rename(QFile::encodeName(path).constData(), QFile::encodeName(target).constData()) != 0) {
+        *error = QString::fromLocal8Bit(std::strerror(errno));
+        return QString();
+    }
+    return target;
+}
+
+QString moveAsideUnreadable(const QString& path, const QString& reason)
+{
+    QString error;
+    const QString target = moveAsideQuietly(path, &error);
+    if (target.isEmpty()) {
         LOG_ERR("%s cannot be read (%s) and could not be moved aside", toCString(path).constData(),
                 toCString(reason).constData());
         return QString();

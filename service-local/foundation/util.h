@@ -77,10 +77,11 @@ inline constexpr QFileDevice::Permissions kFolderPermissions =
 // Replaces a file whole through a temporary file beside it ("<name>.XXXXXX") and
 // a rename. Every write is checked and the data flushed and synced before the
 // rename, the folder after it, so a crash or a full disk leaves the previous
-// file intact. Logs "[ERR]" and returns false on failure. The new file gets
-// `permissions` whatever the umask.
+// file intact. Returns false on failure, and logs "[ERR]" with the reason, or,
+// when `error` is given, leaves the reason there for the caller to log. The
+// new file gets `permissions` whatever the umask.
 bool writeFileAtomic(const QString& path, const QByteArray& data,
-                     QFileDevice::Permissions permissions = kReadableByAll);
+                     QFileDevice::Permissions permissions = kReadableByAll, QString* error = nullptr);
 
 // Moves the file `from` to `to` by a rename, replacing a file already at `to`.
 // Across file systems the content is written to `to` through writeFileAtomic and
@@ -93,6 +94,10 @@ bool moveFileReplacing(const QString& from, const QString& to, QString* error);
 // logs "[ERR]" with the reason. Returns the new path, empty when it could not
 // be moved.
 QString moveAsideUnreadable(const QString& path, const QString& reason);
+
+// The same move without a log line: the new path, or empty with the reason in
+// `error`.
+QString moveAsideQuietly(const QString& path, QString* error);
 
 // Removes the atomic writer's temporary files that a killed process left beside
 // the files it writes in `folder`. Logs each one removed.

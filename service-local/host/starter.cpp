@@ -82,7 +82,7 @@ const char* roleName(Starter::Role role)
 }
 
 // Loads one settings file, writing it with its defaults when it could not be opened.
-bool loadOrCreate(const QString& path, bool (*load)(), void (*save)())
+template <typename Save> bool loadOrCreate(const QString& path, bool (*load)(), Save save)
 {
     LOG_INF("Loading %s", toCString(path).constData());
     if (load())

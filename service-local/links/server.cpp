@@ -40,6 +40,15 @@ bool isJsonText(const QString& payload)
 
 Server::Limits currentLimits;
 
+// The wait after the `failed`th wrong password in a row.
+qint64 failedCheckDelayMs(int failed)
+{
+    if (failed <= 0)
+        return 0;
+    const qint64 delay = qint64(currentLimits.passwordDelayMs) << qMin(failed - 1, 16);
+    return qMin<qint64>(delay, currentLimits.passwordDelayMaxMs);
+}
+
 bool isActivationCodeKey(const QStringRef& key)
 {
     return key == QLatin1String("CodigoAtivacao") || key == QLatin1String("CAT");
@@ -97,9 +106,12 @@ QString withoutActivationCode(const QString& json)
 Server::Server(QObject* parent) : QObject(parent), m_listener(new QTcpServer(this))
 {
     m_passwordDelay.setSingleShot(true);
+    // Never early: the wait after a wrong password is a floor.
+    m_passwordDelay.setTimerType(Qt::PreciseTimer);
     m_frameTimer.setSingleShot(true);
     connect(&m_passwordDelay, &QTimer::timeout, this, &Server::passwordDelayEnded);
     connect(&m_frameTimer, &QTimer::timeout, this, &Server::frameTimedOut);
+    connect(&m_portRetry, &QTimer::timeout, this, &Server::publishPort);
 }
 
 void Server::setLimits(const Limits& limits)
@@ -121,11 +133,32 @@ void Server::start()
         return;
     }
     m_port = m_listener->serverPort();
-    if (!m_portPublished) {
-        saveSocketPort(m_port);
-        m_portPublished = true;
-    }
+    publishPort();
     LOG_INF("Server listening on port %d", m_port);
+}
+
+void Server::publishPort()
+{
+    if (m_portPublished || m_port <= 0) {
+        m_portRetry.stop();
+        return;
+    }
+    const bool retrying = m_portRetry.isActive();
+    if (saveSocketPort(m_port)) {
+        m_portPublished = true;
+        m_portRetry.stop();
+        if (retrying)
+            LOG_INF("Port %d written to %s", m_port, toCString(socketFilePath).constData());
+        return;
+    }
+    // The writer has logged why. Without the file the tray program cannot find
+    // the link, so the file is written as soon as it can be.
+    if (!retrying) {
+        const int interval = currentLimits.portRetryMs > 0 ? currentLimits.portRetryMs : minuteLengthMs();
+        LOG_WRN("The tray program cannot find the link until %s is written: trying again every %d ms",
+                toCString(socketFilePath).constData(), interval);
+        m_portRetry.start(interval);
+    }
 }
 
 void Server::newConnection()
@@ -143,10 +176,13 @@ void Server::newConnection()
         m_connected = true;
         m_passwordVerified = false;
         m_asked = AskedCredential::None;
-        m_failedChecks = 0;
+        m_connectionFailedChecks = 0;
         m_inputPaused = false;
+        m_checkHeld = false;
         m_skippedRefusals = 0;
         m_lastRefusalLog.invalidate();
+        m_skippedUnchecked = 0;
+        m_lastUncheckedLog.invalidate();
         m_receiveBuffer.clear();
         m_client->setReadBufferSize(kReadChunk);
         connect(m_client, &QTcpSocket::disconnected, this, &Server::disconnected);
@@ -244,14 +280,19 @@ void Server::disconnected()
         return;
     LOG_INF("Lost connection on port %d", m_port);
     logSkippedRefusals();
+    logSkippedUnchecked();
     m_client->disconnect(this);
     m_client->deleteLater();
     m_client = nullptr;
     m_connected = false;
     m_passwordVerified = false;
     m_asked = AskedCredential::None;
-    m_failedChecks = 0;
+    // The service's count of wrong passwords stays: a new connection does not
+    // start the guessing afresh.
+    m_connectionFailedChecks = 0;
     m_inputPaused = false;
+    m_checkHeld = false;
+    m_heldPassword.clear();
     m_passwordDelay.stop();
     m_frameTimer.stop();
     m_receiveBuffer.clear();
@@ -338,13 +379,15 @@ void Server::dispatch(const QString& text)
             changePassword(payload);
         return;
     case MessageId::RestorePassword:
-        if (!admit(true, [] { LOG_INF("Restoring password"); }))
-            return;
-        restoreAdminPassword();
-        writeMessage(toInt(MessageId::ChangedPasswordWithSuccess), emptyPayload());
+        if (admit(true, [] { LOG_INF("Restoring password"); }))
+            restorePassword();
         return;
     case MessageId::GetLatestPopupFlags:
-        LOG_INF("Request for status flags");
+        // Anyone may ask; the lines of a peer without a password check go at
+        // the refusal rate, so a flood of requests cannot push the log's
+        // history out.
+        if (m_passwordVerified || logUncheckedNow())
+            LOG_INF("Request for status flags");
         writeMessage(toInt(MessageId::LatestConfigurationFlags), buildConfigFlagsJson());
         return;
     case MessageId::ApplyUac:
@@ -374,11 +417,43 @@ void Server::dispatch(const QString& text)
     }
 }
 
+qint64 Server::passwordWaitLeftMs()
+{
+    if (m_failedChecks == 0 || !m_lastFailedCheck.isValid())
+        return 0;
+    const qint64 since = m_lastFailedCheck.elapsed();
+    if (since >= currentLimits.passwordQuietMs) {
+        // Quiet long enough: the guessing, if it was any, has stopped.
+        m_failedChecks = 0;
+        m_lastFailedCheck.invalidate();
+        return 0;
+    }
+    return qMax<qint64>(0, failedCheckDelayMs(m_failedChecks) - since);
+}
+
 void Server::checkPassword(const QString& password)
+{
+    // The wait after a wrong password binds every connection: a guesser gains
+    // nothing by connecting again, and learns nothing before the wait is over.
+    const qint64 wait = passwordWaitLeftMs();
+    if (wait > 0) {
+        LOG_INF("Password check held for %lld ms after earlier wrong passwords", static_cast<long long>(wait));
+        m_checkHeld = true;
+        m_heldPassword = password;
+        m_inputPaused = true;
+        m_passwordDelay.start(int(wait));
+        return;
+    }
+    checkPasswordNow(password);
+}
+
+void Server::checkPasswordNow(const QString& password)
 {
     m_passwordVerified = checkAdminPassword(AdminData, password);
     if (m_passwordVerified) {
         m_failedChecks = 0;
+        m_lastFailedCheck.invalidate();
+        m_connectionFailedChecks = 0;
         LOG_INF("Password validated correctly");
         writeMessage(toInt(MessageId::PasswordIsCorrect), emptyPayload());
         // The technician's form then holds the service's own values, the
@@ -388,17 +463,22 @@ void Server::checkPassword(const QString& password)
         return;
     }
     LOG_INF("Password failed");
+    passwordWaitLeftMs(); // a count from before a quiet period starts again
     ++m_failedChecks;
-    if (m_failedChecks >= currentLimits.maxFailedChecks) {
-        LOG_WRN("Closing connection: %d wrong passwords in a row", m_failedChecks);
+    m_lastFailedCheck.start();
+    ++m_connectionFailedChecks;
+    const qint64 delay = failedCheckDelayMs(m_failedChecks);
+    LOG_WRN("Wrong password %d in a row for the service: no password is checked for the next %lld ms", m_failedChecks,
+            static_cast<long long>(delay));
+    if (m_connectionFailedChecks >= currentLimits.maxFailedChecks) {
+        LOG_WRN("Closing connection: %d wrong passwords in a row", m_connectionFailedChecks);
         closeConnection();
         return;
     }
     // Guessing is slowed down: the answer waits, and nothing more is read
     // from this connection until it has gone out.
-    const qint64 delay = qint64(currentLimits.passwordDelayMs) << qMin(m_failedChecks - 1, 16);
     m_inputPaused = true;
-    m_passwordDelay.start(int(qMin<qint64>(delay, 60000)));
+    m_passwordDelay.start(int(delay));
 }
 
 void Server::passwordDelayEnded()
@@ -406,7 +486,16 @@ void Server::passwordDelayEnded()
     if (!m_client || !m_inputPaused)
         return;
     m_inputPaused = false;
-    writeMessage(toInt(MessageId::PasswordIsNotCorrect), emptyPayload());
+    if (m_checkHeld) {
+        m_checkHeld = false;
+        const QString password = m_heldPassword;
+        m_heldPassword.clear();
+        checkPasswordNow(password);
+        if (!m_client || m_inputPaused)
+            return;
+    } else {
+        writeMessage(toInt(MessageId::PasswordIsNotCorrect), emptyPayload());
+    }
     readyToRead(); // what arrived meanwhile
 }
 
@@ -419,7 +508,23 @@ void Server::changePassword(const QString& password)
         writeMessage(toInt(MessageId::PasswordIsNotCorrect), emptyPayload());
         return;
     }
-    changeAdminPassword(password);
+    // Success is told only once the new credential is on disk; otherwise the
+    // old password stays in force, here and after a restart.
+    if (!changeAdminPassword(password)) {
+        LOG_ERR("Password not changed: %s could not be saved", toCString(configFilePath).constData());
+        writeMessage(toInt(MessageId::PasswordIsNotCorrect), emptyPayload());
+        return;
+    }
+    writeMessage(toInt(MessageId::ChangedPasswordWithSuccess), emptyPayload());
+}
+
+void Server::restorePassword()
+{
+    if (!restoreAdminPassword()) {
+        LOG_ERR("Password not restored: %s could not be saved", toCString(configFilePath).constData());
+        writeMessage(toInt(MessageId::PasswordIsNotCorrect), emptyPayload());
+        return;
+    }
     writeMessage(toInt(MessageId::ChangedPasswordWithSuccess), emptyPayload());
 }
 
@@ -463,6 +568,26 @@ bool Server::logRefusalNow()
     logSkippedRefusals();
     m_lastRefusalLog.start();
     return true;
+}
+
+bool Server::logUncheckedNow()
+{
+    if (m_lastUncheckedLog.isValid() && m_lastUncheckedLog.elapsed() < 1000) {
+        ++m_skippedUnchecked;
+        return false;
+    }
+    logSkippedUnchecked();
+    m_lastUncheckedLog.start();
+    return true;
+}
+
+void Server::logSkippedUnchecked()
+{
+    if (m_skippedUnchecked == 0)
+        return;
+    LOG_INF("%d more requests for status flags without a password check on this connection were not logged",
+            m_skippedUnchecked);
+    m_skippedUnchecked = 0;
 }
 
 void Server::logSkippedRefusals()

@@ -24,17 +24,27 @@ public:
     // codec's cap without the socket buffering more.
     static constexpr int kReadChunk = 64 * 1024;
 
-    // What one connection may do before it is slowed down or closed.
+    // What a peer may do before it is slowed down or closed.
     struct Limits {
         // A frame begun and not completed within this time closes the connection.
         int frameTimeoutMs = 30000;
-        // The answer to the first wrong password waits this long, each further
-        // one in a row twice as long as the one before.
+        // Wrong passwords are counted for the service, across connections. The
+        // answer to the first one waits this long, each further one in a row
+        // twice as long as the one before (at most passwordDelayMaxMs), and no
+        // password is checked, on any connection, before that wait has passed
+        // since the last wrong one.
         int passwordDelayMs = 500;
-        // This many wrong passwords in a row close the connection.
+        int passwordDelayMaxMs = 60000;
+        // The count starts again after a right password, or after this long
+        // without a wrong one.
+        int passwordQuietMs = 15 * 60 * 1000;
+        // This many wrong passwords in a row on one connection close it.
         int maxFailedChecks = 5;
         // Answers waiting to be sent beyond this close the connection.
         qint64 maxPendingWriteBytes = 4 * 1024 * 1024;
+        // A port file that could not be written is tried again at this interval;
+        // 0: one minute of the service clock (minuteLengthMs).
+        int portRetryMs = 0;
     };
     // Set before the link starts (tests shorten the times).
     static void setLimits(const Limits& limits);
@@ -68,12 +78,24 @@ private:
     void closeConnection();
     void frameTimedOut();
     void passwordDelayEnded();
+    // Checks the password now, or holds it (and the input behind it) until the
+    // wait after the service's last wrong password has passed.
     void checkPassword(const QString& password);
+    void checkPasswordNow(const QString& password);
+    // The wait still due before the next password check, in ms (0: none).
+    qint64 passwordWaitLeftMs();
     void changePassword(const QString& password);
+    void restorePassword();
+    // Writes the port file; while it cannot be written, tries again on a timer.
+    void publishPort();
     // Whether a refusal on this connection is logged now: at most one a second,
     // the ones left out are counted and their number logged with the next one.
     bool logRefusalNow();
     void logSkippedRefusals();
+    // The same, on a clock and count of their own, for the requests answered to
+    // a connection without a password check (the status flags).
+    bool logUncheckedNow();
+    void logSkippedUnchecked();
     void dispatch(const QString& text);
     // Whether request `id` may be carried out on this connection.
     bool authorised(int id, bool needsPassword) const;
@@ -90,12 +112,21 @@ private:
     bool m_haltAfterGreeting = false;
     bool m_passwordVerified = false;
     AskedCredential m_asked = AskedCredential::None;
-    // Wrong passwords in a row on this connection; while the answer to the
-    // last one is held back, nothing more is read.
+    // Wrong passwords in a row for the service (kept across connections) and
+    // the time of the last one; wrong passwords in a row on this connection.
+    // While the answer to a wrong password, or a password check, is held back,
+    // nothing more is read from the connection.
     int m_failedChecks = 0;
+    QElapsedTimer m_lastFailedCheck;
+    int m_connectionFailedChecks = 0;
     bool m_inputPaused = false;
+    bool m_checkHeld = false;
+    QString m_heldPassword;
     QTimer m_passwordDelay{this};
+    QTimer m_portRetry{this};
     QTimer m_frameTimer{this};
     QElapsedTimer m_lastRefusalLog;
     int m_skippedRefusals = 0;
+    QElapsedTimer m_lastUncheckedLog;
+    int m_skippedUnchecked = 0;
 };

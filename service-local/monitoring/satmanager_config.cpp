@@ -96,8 +96,13 @@ void SatManager::jsonConfigure(QString json, bool fromQML)
     // as it is; so does anything but a text with content for a text setting (a
     // single blank is the tray's "no content", never a new activation code).
     QStringList ignored;
+    bool saved = false;
     {
+        // Applied and written under one hold of the lock: when the file cannot
+        // be written the settings go back to what they were, so what runs is
+        // what a restart would load.
         QMutexLocker locker(&configSaveMutex);
+        const ServiceConfigRecord previous = ServiceConfig;
         for (const SettingsField<ServiceConfigRecord>& field : kServiceConfigFields) {
             if (!(field.commands & command))
                 continue;
@@ -116,13 +121,26 @@ void SatManager::jsonConfigure(QString json, bool fromQML)
                 ignored << *field.key;
             }
         }
+        saved = writeConfigFile();
+        if (!saved) {
+            for (const SettingsField<ServiceConfigRecord>& field : kServiceConfigFields) {
+                if (!(field.commands & command))
+                    continue;
+                if (field.text)
+                    ServiceConfig.*field.text = previous.*field.text;
+                else
+                    ServiceConfig.*field.number = previous.*field.number;
+            }
+        }
     }
     for (const QString& key : qAsConst(ignored))
         LOG_WRN("Configuration value of %s is not a valid number, keeping the current one",
                 toCString(key).constData());
-    if (fromQML)
+    if (!saved)
+        LOG_ERR("Configuration not changed: %s could not be saved", toCString(configFilePath).constData());
+    else if (fromQML)
         emit update_activation_code();
-    saveConfig();
+    // The settings in force, changed or not.
     sendConfigurationJson();
 }
 

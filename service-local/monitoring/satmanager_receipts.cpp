@@ -13,6 +13,7 @@
 #include "globals.h"
 #include "messageid.h"
 #include "networking.h"
+#include "receiptfiles.h"
 #include "receiptresult.h"
 #include "serviceclock.h"
 #include "servicelog.h"
@@ -30,15 +31,6 @@ namespace {
 bool haveValidCnpj(const ServiceConfigRecord& config)
 {
     return config.cnpjValid && config.CNPJ != QStringLiteral("-1");
-}
-
-// A file's bytes up to the first NUL.
-QByteArray textUpToNul(QByteArray bytes)
-{
-    const int end = bytes.indexOf('\0');
-    if (end >= 0)
-        bytes.truncate(end);
-    return bytes;
 }
 
 } // namespace
@@ -271,23 +263,13 @@ void SatManager::republishResults()
 {
     LOG_INF("Checking folder %s", toCString(resultsToSendFolder).constData());
     const QString topic = copyCloudConfig().cupomTopic;
-    const QStringList names =
-        QDir(resultsToSendFolder)
-            .entryList(QStringList{QStringLiteral("*.json")}, QDir::Files, QDir::Unsorted);
+    const QStringList names = receiptFileNames(resultsToSendFolder, QStringLiteral("*.json"));
     for (const QString& name : names) {
         const QString path = resultsToSendFolder + QLatin1Char('/') + name;
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly)) {
-            LOG_ERR("Critical Error: Could not open %s", toCString(path).constData());
+        // A damaged file is moved aside (and reported) once, never published.
+        QJsonObject object;
+        if (readReceiptFile(path, QStringLiteral("CFE_ID"), &object) != ReceiptFileRead::Ok)
             continue;
-        }
-        const QJsonDocument document = QJsonDocument::fromJson(textUpToNul(file.readAll()));
-        file.close();
-        if (!document.isObject()) {
-            LOG_ERR("Critical Error: File %s is not a valid json", toCString(path).constData());
-            continue;
-        }
-        const QJsonObject object = document.object();
         CuponState record;
         record.cfeId = object.value(QStringLiteral("CFE_ID")).toString();
         m_pendingPublishes.insert(path, record);
@@ -320,8 +302,7 @@ void SatManager::beginResendPass()
 {
     LOG_INF("Checking folder %s", toCString(dataToSendFolder).constData());
     m_resendAgain = false;
-    m_resendQueue =
-        QDir(dataToSendFolder).entryList(QStringList{QStringLiteral("*.json")}, QDir::Files, QDir::Unsorted);
+    m_resendQueue = receiptFileNames(dataToSendFolder, QStringLiteral("*.json"));
     if (m_resendQueue.isEmpty())
         return;
     // Queued posts go to the configured receipt address, also under a gateway.
@@ -341,19 +322,9 @@ void SatManager::resendNextQueuedPost()
     }
     const QString name = m_resendQueue.takeFirst();
     const QString path = dataToSendFolder + QLatin1Char('/') + name;
-    QFile file(path);
-    QJsonDocument document;
-    if (!file.open(QIODevice::ReadOnly)) {
-        LOG_INF("File %s cannot be openned: %s", toCString(name).constData(),
-                toCString(file.errorString()).constData());
-    } else {
-        document = QJsonDocument::fromJson(textUpToNul(file.readAll()));
-        file.close();
-        if (!document.isObject())
-            LOG_INF("File %s seems corrupted", toCString(name).constData());
-    }
-    if (document.isObject()) {
-        const QJsonObject object = document.object();
+    // A damaged queued post is moved aside (and reported) once, never posted.
+    QJsonObject object;
+    if (readReceiptFile(path, QStringLiteral("CFe"), &object) == ReceiptFileRead::Ok) {
         const QString content = object.value(QStringLiteral("CONTENT")).toString();
         const QString key = object.value(QStringLiteral("CFe")).toString();
         const QString cnpj = object.value(QStringLiteral("CNPJ")).toString();

@@ -1,6 +1,7 @@
 #include "cuponstate.h"
 
 #include "globals.h"
+#include "receiptfiles.h"
 #include "servicelog.h"
 #include "util.h"
 
@@ -64,11 +65,10 @@ QString stateFilePath(const QString& key)
     return pendingFolder + QLatin1Char('/') + key + QStringLiteral(".sat");
 }
 
-CuponState readCuponState(const QString& path, bool* ok)
-{
-    QFile file(path);
-    const bool opened = file.open(QIODevice::ReadOnly);
+namespace {
 
+CuponState unreadRecord()
+{
     CuponState record;
     record.tracked = 0;
     record.state = -1;
@@ -76,15 +76,12 @@ CuponState readCuponState(const QString& path, bool* ok)
     record.cancelled = 0;
     record.changed = false;
     record.sefazValid = false;
-    if (ok)
-        *ok = false;
-    if (!opened)
-        return record;
+    return record;
+}
 
-    const QJsonDocument document = QJsonDocument::fromJson(file.readAll());
-    if (!document.isObject())
-        return record;
-    const QJsonObject object = document.object();
+CuponState recordFromJson(const QJsonObject& object, const QString& path)
+{
+    CuponState record = unreadRecord();
     record.state = jsonNumber(object, QStringLiteral("STATE"));
     record.cancelled = jsonNumber(object, QStringLiteral("CANCELLED"));
     record.foreign = jsonText(object, QStringLiteral("FOREIGN"));
@@ -100,12 +97,34 @@ CuponState readCuponState(const QString& path, bool* ok)
     const QJsonObject sefaz = object.value(QStringLiteral("SEFAZSTATUS")).toObject();
     record.sefazMessage = jsonText(sefaz, QStringLiteral("MESSAGE"));
     record.sefazValid = jsonNumber(sefaz, QStringLiteral("VALID")) != 0;
-    if (ok)
-        *ok = true;
     return record;
 }
 
-bool writeCuponState(const QString& path, const CuponState& record)
+void sortAnswerNames(QStringList& names)
+{
+    std::stable_sort(names.begin(), names.end(), [](const QString& a, const QString& b) {
+        return sortCharacter(a).unicode() > sortCharacter(b).unicode();
+    });
+}
+
+} // namespace
+
+CuponState readCuponState(const QString& path, bool* ok)
+{
+    if (ok)
+        *ok = false;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return unreadRecord();
+    const QJsonDocument document = QJsonDocument::fromJson(file.readAll());
+    if (!document.isObject())
+        return unreadRecord();
+    if (ok)
+        *ok = true;
+    return recordFromJson(document.object(), path);
+}
+
+bool writeCuponState(const QString& path, const CuponState& record, QString* error)
 {
     QJsonObject sefaz;
     sefaz.insert(QStringLiteral("MESSAGE"), record.sefazMessage);
@@ -124,7 +143,8 @@ bool writeCuponState(const QString& path, const CuponState& record)
     const QByteArray text = QJsonDocument(object).toJson(QJsonDocument::Compact);
     return writeFileAtomic(path, text,
                            QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup |
-                               QFileDevice::ReadOther);
+                               QFileDevice::ReadOther,
+                           error);
 }
 
 QStringList answerFileNames(const QString& folder)
@@ -132,26 +152,23 @@ QStringList answerFileNames(const QString& folder)
     QDir dir(folder);
     // Name filters match without regard to letter case.
     QStringList names = dir.entryList({QStringLiteral("*.sat")}, QDir::Files, QDir::Name);
-    std::stable_sort(names.begin(), names.end(), [](const QString& a, const QString& b) {
-        return sortCharacter(a).unicode() > sortCharacter(b).unicode();
-    });
+    sortAnswerNames(names);
     return names;
 }
 
 bool loadPendingCupons(const QString& folder, CuponMap* touchedCupons)
 {
     bool loaded = false;
-    for (const QString& name : answerFileNames(folder)) {
+    // Whatever has a state file's name is looked at: a folder or a damaged
+    // file in its place is moved aside.
+    QStringList names = receiptFileNames(folder, QStringLiteral("*.sat"));
+    sortAnswerNames(names);
+    for (const QString& name : qAsConst(names)) {
         const QString path = folder + QLatin1Char('/') + name;
-        bool ok = false;
-        CuponState record = readCuponState(path, &ok);
-        if (!ok)
+        QJsonObject object;
+        if (readReceiptFile(path, QStringLiteral("CFE_ID"), &object) != ReceiptFileRead::Ok)
             continue;
-        // The key names files later on: a record without a true one is left alone.
-        if (!isReceiptKey(record.cfeId)) {
-            LOG_WRN("State file %s has no receipt key, skipped", toCString(name).constData());
-            continue;
-        }
+        const CuponState record = recordFromJson(object, path);
         cuponMap->insert(record.cfeId, record);
         touchedCupons->insert(record.cfeId, record);
         loaded = true;

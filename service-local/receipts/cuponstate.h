@@ -50,14 +50,16 @@ QString stateFilePath(const QString& key);
 CuponState readCuponState(const QString& path, bool* ok);
 
 // Replaces the state file at `path` whole with the record (compact JSON, UTF-8),
-// through the atomic writer: a failure is logged "[ERR]", returns false and leaves
-// the previous file intact.
-bool writeCuponState(const QString& path, const CuponState& record);
+// through the atomic writer: a failure returns false and leaves the previous
+// file intact; it is logged "[ERR]", or, with `error` given, its reason left
+// there for the caller to log.
+bool writeCuponState(const QString& path, const CuponState& record, QString* error = nullptr);
 
 // Reads every "*.sat" file of `folder` into cuponMap and `touchedCupons`, by key
 // (a later file in the listing order replaces an earlier one of the same key).
-// A file that is no JSON object is skipped without a word; one without a receipt
-// key is skipped with "[WRN]". Both stay where they are. True when a record was read.
+// One that cannot be read as a state file (readReceiptFile: not a regular file,
+// over 1 MiB, no JSON object, no receipt key under "CFE_ID") is moved aside with
+// "[ERR]". True when a record was read.
 bool loadPendingCupons(const QString& folder, CuponMap* touchedCupons);
 
 // The names of the "*.sat" files (any letter case) of `folder`, ordered by their

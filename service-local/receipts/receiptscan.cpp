@@ -55,8 +55,19 @@ CuponState newRecord(const QString& key, int type, const QString& timeStamp)
     return record;
 }
 
+// Keeps the record under `key` as it was before this scan's first change to it.
+void remember(ScanWork* work, const QString& key)
+{
+    if (work->previous.contains(key))
+        return;
+    const auto found = cuponMap->constFind(key);
+    work->previous.insert(key, found != cuponMap->constEnd() ? std::optional<CuponState>(found.value())
+                                                             : std::nullopt);
+}
+
 void take(ScanWork* work, const QString& path, const CuponState& record, const QString& content)
 {
+    remember(work, record.cfeId);
     cuponMap->insert(record.cfeId, record);
     work->updates.append(qMakePair(record.cfeId, record));
     work->touchedCupons.insert(record.cfeId, record);
@@ -133,12 +144,18 @@ bool processNewCupons(const QString& folder, const QString& serial, ScanWork* wo
             record.foreign = saleKey;
             LOG_INF("Found cancell %s (%s)", printableName.constData(), toCString(key).constData());
             const auto found = cuponMap->find(saleKey);
-            if (found != cuponMap->end()) {
+            if (found != cuponMap->end() && found.value().foreign == key && found.value().cancelled >= 1) {
+                // The same cancellation again (its answer left in "New" by a
+                // scan that could not save it): the sale is marked already.
+                LOG_INF("Sell %s is marked as cancelled already", toCString(saleKey).constData());
+            } else if (found != cuponMap->end()) {
                 LOG_INF("Updating sell %s", toCString(saleKey).constData());
+                remember(work, saleKey);
                 CuponState sold = found.value();
                 sold.foreign = key;
                 sold.cancelled = 1;
                 found.value() = sold;
+                work->cancelledSales.insert(key, saleKey);
                 work->updates.append(qMakePair(saleKey, sold));
                 work->touchedCupons.insert(saleKey, sold);
             } else {
@@ -149,6 +166,44 @@ bool processNewCupons(const QString& folder, const QString& serial, ScanWork* wo
         taken = true;
     }
     return taken;
+}
+
+QSet<QString> takeBackUnsaved(ScanWork* work, const QSet<QString>& failed)
+{
+    QSet<QString> unsaved;
+    for (auto it = work->inputFiles.cbegin(); it != work->inputFiles.cend(); ++it) {
+        const QString& key = it.key();
+        // A cancellation whose sale could not be marked is taken again whole.
+        if (failed.contains(key) || failed.contains(work->cancelledSales.value(key)))
+            unsaved.insert(key);
+    }
+    QSet<QString> takeBack = unsaved;
+    for (const QString& key : failed) {
+        if (work->previous.contains(key))
+            takeBack.insert(key);
+    }
+    for (const QString& key : qAsConst(takeBack)) {
+        const std::optional<CuponState> before = work->previous.value(key);
+        if (before)
+            cuponMap->insert(key, *before);
+        else
+            cuponMap->remove(key);
+        work->touchedCupons.remove(key);
+    }
+    // Nothing of them is posted or signalled in this scan.
+    QVector<QPair<QString, CuponState>> updates;
+    for (const auto& update : qAsConst(work->updates)) {
+        if (!takeBack.contains(update.first))
+            updates.append(update);
+    }
+    work->updates = updates;
+    QVector<CuponPost> posts;
+    for (const CuponPost& post : qAsConst(work->posts)) {
+        if (!unsaved.contains(post.key))
+            posts.append(post);
+    }
+    work->posts = posts;
+    return unsaved;
 }
 
 bool queueCuponPost(const QString& content, const QString& deviceId, const QString& cnpj, const QString& key)

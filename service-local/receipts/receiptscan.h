@@ -5,13 +5,16 @@
 
 #include "cuponstate.h"
 
+#include <QHash>
 #include <QMap>
 #include <QPair>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QVector>
 
 #include <functional>
+#include <optional>
 
 // One receipt to post once the scan has let go of cuponMapMutex.
 struct CuponPost {
@@ -29,7 +32,18 @@ struct ScanWork {
     QVector<QPair<QString, CuponState>> updates;
     // The posts to make, in the order the answers were read.
     QVector<CuponPost> posts;
+    // For each key this scan put into cuponMap: the record it replaced, if any,
+    // so a record whose state file cannot be written can be taken back.
+    QHash<QString, std::optional<CuponState>> previous;
+    // The sale each cancellation of this scan updated, by the cancellation's key.
+    QHash<QString, QString> cancelledSales;
 };
+
+// The keys of the answers this scan took whose state could not be saved: those
+// in `failed`, and the cancellations whose sale is among them. Their records go
+// back in cuponMap to what they were before the scan (cuponMapMutex held); the
+// caller leaves their answers in "New", posts and signals nothing of them.
+QSet<QString> takeBackUnsaved(ScanWork* work, const QSet<QString>& failed);
 
 // An answer file this young that fails the checks may still be being written:
 // it waits for the next scan.

@@ -94,27 +94,37 @@ bool checkAdminPassword(const AdminDataRecord& record, const QString& password)
     return digest == hash;
 }
 
-void changeAdminPassword(const QString& newPassword)
+namespace {
+
+// The credential in force only once it is on disk: the memory never holds a
+// password that a restart would not. The caller holds adminMutex.
+bool storeAdminCredential(const AdminDataRecord& credential)
 {
-    QMutexLocker adminLocker(&adminMutex);
-    const AdminDataRecord credential = makeAdminCredential(newPassword);
-    {
-        QMutexLocker saveLocker(&configSaveMutex);
-        AdminData = credential;
-    }
-    saveConfig();
+    QMutexLocker saveLocker(&configSaveMutex);
+    const AdminDataRecord previous = AdminData;
+    AdminData = credential;
+    if (writeConfigFile())
+        return true;
+    AdminData = previous;
+    return false;
 }
 
-void restoreAdminPassword()
+} // namespace
+
+bool changeAdminPassword(const QString& newPassword)
+{
+    QMutexLocker adminLocker(&adminMutex);
+    return storeAdminCredential(makeAdminCredential(newPassword));
+}
+
+bool restoreAdminPassword()
 {
     // Read before the locks: a missing deployment file logs.
     const DeploymentSettings deployment = loadDeploymentSettings();
     QMutexLocker adminLocker(&adminMutex);
-    {
-        QMutexLocker saveLocker(&configSaveMutex);
-        AdminData.hash = deployment.adminHash;
-        AdminData.salt = deployment.adminSalt;
-        AdminData.level = kFactoryAdminLevel;
-    }
-    saveConfig();
+    AdminDataRecord credential;
+    credential.hash = deployment.adminHash;
+    credential.salt = deployment.adminSalt;
+    credential.level = kFactoryAdminLevel;
+    return storeAdminCredential(credential);
 }

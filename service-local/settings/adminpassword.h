@@ -21,10 +21,13 @@ bool checkAdminPassword(const AdminDataRecord& record, const QString& password);
 bool isAcceptableNewPassword(const QString& password);
 
 // A new salt and digest for the password, level 7; settingsConfig.ini saved.
-void changeAdminPassword(const QString& newPassword);
+// When the file cannot be saved the previous credential stays in force and
+// the result is false.
+bool changeAdminPassword(const QString& newPassword);
 
-// Puts the factory credential (deployment file) back, level 7; settingsConfig.ini saved.
-void restoreAdminPassword();
+// Puts the factory credential (deployment file) back, level 7; settingsConfig.ini
+// saved. False, the previous credential in force, when the file cannot be saved.
+bool restoreAdminPassword();
 
 // The shorter of salt and password first (the salt at equal lengths), as
 // windows-1252 bytes, SHA-256 `level` times; lower-case hex.

@@ -60,10 +60,10 @@ bool writeConfigFile()
     return writeSettingsFile(configFilePath, o, kOwnerOnly);
 }
 
-void saveConfig()
+bool saveConfig()
 {
     QMutexLocker locker(&configSaveMutex);
-    writeConfigFile();
+    return writeConfigFile();
 }
 
 void eraseConfig()

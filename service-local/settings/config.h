@@ -139,8 +139,9 @@ inline const QString securityKey = QStringLiteral("xxxxxxxx-xxxx-xxxx-xxxx-xxxxx
 // socketPort and SefazConfig.activeUrl). True when the file could be opened.
 bool loadConfig();
 
-// Writes settingsConfig.ini from the records, under configSaveMutex.
-void saveConfig();
+// Writes settingsConfig.ini from the records, under configSaveMutex. False (and
+// an "[ERR]" line) when the file could not be written.
+bool saveConfig();
 
 // Builds the document and replaces settingsConfig.ini. The caller holds
 // configSaveMutex. False (and an "[ERR]" line) when the file could not be written.

@@ -35,12 +35,12 @@ void saveMfeSettings()
     writeSettingsFile(mfeSettingsFilePath, o);
 }
 
-void saveSocketPort(int port)
+bool saveSocketPort(int port)
 {
     {
         QMutexLocker locker(&configSaveMutex);
         ServiceConfig.socketPort = port;
     }
     // Readable by the tray program's user, which looks for the port here.
-    writeFileAtomic(socketFilePath, QByteArray::number(port));
+    return writeFileAtomic(socketFilePath, QByteArray::number(port));
 }

@@ -36,4 +36,5 @@ bool loadMfeSettings();
 void saveMfeSettings();
 
 // ServiceConfig.socketPort := port; settingsSocket.ini := the port's decimal digits.
-void saveSocketPort(int port);
+// False (the writer has logged "[ERR]") when the file could not be written.
+bool saveSocketPort(int port);

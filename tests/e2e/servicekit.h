@@ -88,13 +88,19 @@ public:
     // environment; true once its link port file is there.
     bool start(const QStringList& arguments, const QString& workingFolder)
     {
-        m_process.setWorkingDirectory(workingFolder);
-        m_process.setProcessEnvironment(QProcessEnvironment::systemEnvironment());
-        m_process.start(servicePath(), arguments);
-        if (!m_process.waitForStarted(testkit::scaledTimeout(10000)))
+        if (!launch(arguments, workingFolder))
             return false;
         return waitFor([this] { return port() > 0 || m_process.state() == QProcess::NotRunning; }, 30000) &&
                port() > 0;
+    }
+
+    // Starts the program as start() does, without waiting for its port file.
+    bool launch(const QStringList& arguments, const QString& workingFolder)
+    {
+        m_process.setWorkingDirectory(workingFolder);
+        m_process.setProcessEnvironment(QProcessEnvironment::systemEnvironment());
+        m_process.start(servicePath(), arguments);
+        return m_process.waitForStarted(testkit::scaledTimeout(10000));
     }
 
     // The port in settingsSocket.ini, -1 without one.

@@ -80,6 +80,8 @@ private slots:
     void notJson();
     void cloudCommand_data();
     void cloudCommand();
+    void unsavedChangeIsNoSuccess_data();
+    void unsavedChangeIsNoSuccess();
     void cnpj_data();
     void cnpj();
     void activationCode();
@@ -238,6 +240,40 @@ void TestConfigCommands::cloudCommand()
     QCOMPARE(savedConfig()["MaxIntern"].toInt(), maxIntern);
     QCOMPARE(savedConfig()["CommTimeout"].toInt(), commTimeout);
     QCOMPARE(m_out->ids(), QList<int>{kConfiguration});
+}
+
+void TestConfigCommands::unsavedChangeIsNoSuccess_data()
+{
+    QTest::addColumn<bool>("fromQML");
+    QTest::addColumn<QString>("json");
+    QTest::newRow("tray form") << true << R"({"MaxIntern": 7, "AllowPopups": 1, "CodigoAtivacao": "novo"})";
+    QTest::newRow("cloud command") << false << R"({"MaxIntern": "7", "CommTimeout": "9"})";
+}
+
+void TestConfigCommands::unsavedChangeIsNoSuccess()
+{
+    QFETCH(bool, fromQML);
+    QFETCH(QString, json);
+    const QByteArray configJsonBefore = QJsonDocument(buildConfigJson(copyServiceConfig())).toJson();
+    // A folder in the file's place: settingsConfig.ini cannot be replaced.
+    QVERIFY(QFile::remove(configFilePath));
+    QVERIFY(QDir().mkpath(configFilePath + "/inside"));
+    QSignalSpy codeUpdates(m_manager.get(), &SatManager::update_activation_code);
+    m_manager->jsonConfigure(json, fromQML);
+
+    // The tray gets the settings in force, which are the ones before.
+    QCOMPARE(m_out->ids(), QList<int>{kConfiguration});
+    QCOMPARE(QJsonDocument::fromJson(m_out->text(kConfiguration).toUtf8()).toJson(), configJsonBefore);
+    QCOMPARE(QJsonDocument(buildConfigJson(copyServiceConfig())).toJson(), configJsonBefore);
+    QCOMPARE(codeUpdates.size(), 0);
+    QVERIFY(serviceLog().contains("[ERR]", "Configuration not changed: " + configFilePath + " could not be saved"));
+
+    // With the file writable again the same change goes through.
+    QVERIFY(QDir(configFilePath).removeRecursively());
+    m_manager->jsonConfigure(json, fromQML);
+    QCOMPARE(savedConfig()["MaxIntern"].toInt(), 7);
+    QCOMPARE(copyServiceConfig().MaxIntern, 7);
+    QCOMPARE(codeUpdates.size(), fromQML ? 1 : 0);
 }
 
 void TestConfigCommands::cnpj_data()

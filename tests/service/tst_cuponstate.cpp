@@ -8,6 +8,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QtTest>
 
 #include <memory>
@@ -55,6 +56,8 @@ private slots:
     void readsWhatTheFormatLeavesOpen();
     void failedWriteKeepsThePreviousFile();
     void reloadReadsEveryStateFile();
+    void damagedStateFileIsMovedAside_data();
+    void damagedStateFileIsMovedAside();
 
 private:
     testkit::LogReader log() const { return testkit::LogReader(logFilePath); }
@@ -198,6 +201,67 @@ void TestCuponState::failedWriteKeepsThePreviousFile()
     QCOMPARE(QDir(pendingFolder).entryList(QDir::Files), QStringList{kSale + ".sat"});
 }
 
+void TestCuponState::damagedStateFileIsMovedAside_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<bool>("folder"); // a folder in the file's place
+    QTest::addColumn<QString>("reason");
+
+    QByteArray binary(3000, 0);
+    quint32 x = 29;
+    for (char& c : binary) {
+        x = x * 1103515245u + 12345u;
+        c = char(x >> 24);
+    }
+    const QByteArray good = "{\"CFE_ID\":\"" + kSale.toLatin1() + "\",\"STATE\":124,\"Type\":0}";
+    QTest::newRow("empty") << QByteArray() << false << "not JSON: ";
+    QTest::newRow("truncated") << good.left(20) << false << "not JSON: ";
+    QTest::newRow("binary") << binary << false << "not JSON: ";
+    QTest::newRow("an array") << QByteArray("[1]") << false << "not a JSON object";
+    QTest::newRow("no key") << QByteArray("{\"STATE\":100}") << false << "no receipt key under \"CFE_ID\"";
+    QTest::newRow("a key that is no receipt key")
+        << QByteArray("{\"CFE_ID\":\"CFe../../x\"}") << false << "no receipt key under \"CFE_ID\"";
+    QTest::newRow("2 MiB") << good + QByteArray(2 * 1024 * 1024, ' ') << false << "larger than 1 MiB";
+    QTest::newRow("a folder") << QByteArray() << true << "not a regular file";
+}
+
+void TestCuponState::damagedStateFileIsMovedAside()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(bool, folder);
+    QFETCH(QString, reason);
+    const QString path = pendingFolder + "/damaged.sat";
+    if (folder)
+        QVERIFY(QDir().mkpath(path + "/inside"));
+    else
+        testkit::writeFile(path, content);
+    CuponState sale = freshSale();
+    QVERIFY(writeCuponState(stateFilePath(kSale), sale));
+
+    CuponMap touched;
+    QVERIFY(loadPendingCupons(pendingFolder, &touched));
+    QCOMPARE(touched.keys(), QStringList{kSale});
+    const QStringList aside = QDir(pendingFolder).entryList({"damaged.sat.bad-*"}, QDir::AllEntries | QDir::NoDotAndDotDot);
+    QCOMPARE(aside.size(), 1);
+    QVERIFY(QRegularExpression("\\Adamaged\\.sat\\.bad-\\d{14}\\z").match(aside.first()).hasMatch());
+    QVERIFY(!QFileInfo::exists(path));
+    if (folder)
+        QVERIFY(QFileInfo(pendingFolder + "/" + aside.first() + "/inside").isDir());
+    else
+        QCOMPARE(testkit::readFile(pendingFolder + "/" + aside.first()), content);
+    const QStringList errors = log().messages("[ERR]");
+    QCOMPARE(errors.size(), 1);
+    QVERIFY2(errors.first().startsWith(path + " cannot be read (" + reason) &&
+                 errors.first().endsWith("; moved aside to " + pendingFolder + "/" + aside.first() +
+                                         ", nothing is posted or published from it"),
+             qPrintable(errors.first()));
+
+    // Once aside, the next reload does not meet it again.
+    CuponMap again;
+    QVERIFY(loadPendingCupons(pendingFolder, &again));
+    QCOMPARE(log().messages("[ERR]").size(), 1);
+}
+
 void TestCuponState::reloadReadsEveryStateFile()
 {
     CuponState sale = freshSale();
@@ -213,9 +277,6 @@ void TestCuponState::reloadReadsEveryStateFile()
     older.state = 999;
     QVERIFY(writeCuponState(pendingFolder + "/z-older.sat", older));
     QVERIFY(writeCuponState(pendingFolder + "/a-newer.sat", cancellation));
-    testkit::writeFile(pendingFolder + "/empty.sat", QByteArray());
-    testkit::writeFile(pendingFolder + "/nokey.sat", "{\"STATE\":100}");
-    testkit::writeFile(pendingFolder + "/badkey.sat", "{\"CFE_ID\":\"CFe../../x\"}");
     testkit::writeFile(pendingFolder + "/other.json",
                        "{\"CFE_ID\":\"" + kSale.toLatin1() + "\",\"STATE\":1}");
     const QStringList before = QDir(pendingFolder).entryList(QDir::Files, QDir::Name);
@@ -230,11 +291,9 @@ void TestCuponState::reloadReadsEveryStateFile()
     QCOMPARE(touched.value(kCancel).state, -1);
     QCOMPARE(touched.value(kCancel).stateFile, pendingFolder + "/a-newer.sat");
 
-    // Nothing was moved or removed; the two without a key are named once each.
+    // Nothing was moved or removed.
     QCOMPARE(QDir(pendingFolder).entryList(QDir::Files, QDir::Name), before);
-    const QStringList warnings = log().messages("[WRN]");
-    QCOMPARE(warnings, (QStringList{"State file nokey.sat has no receipt key, skipped",
-                                    "State file badkey.sat has no receipt key, skipped"}));
+    QCOMPARE(log().messages("[ERR]"), QStringList());
 
     // An empty folder loads nothing.
     QVERIFY(QDir().mkpath(m_data->appData() + "/empty"));

@@ -1,13 +1,18 @@
 // Every file the service replaces whole, on a real full file system (a small
 // tmpfs, mounted when the test runs as root) and under a umask that would open
-// them to everyone; leftover temporary files of a killed process.
+// them to everyone; the service program itself on a full disk; leftover
+// temporary files of a killed process.
 #include "adminpassword.h"
 #include "cloudconfig.h"
 #include "config.h"
 #include "database.h"
 #include "debugger.h"
 #include "globals.h"
+#include "httpstub.h"
+#include "linkclient.h"
 #include "mfesettings.h"
+#include "satsimulator.h"
+#include "servicekit.h"
 #include "servicelog.h"
 #include "sessionnumbergenerator.h"
 #include "testkit.h"
@@ -17,8 +22,10 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QMutexLocker>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QtTest>
 
 #include <functional>
@@ -27,9 +34,45 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+using testkit::LinkClient;
 using testkit::LogReader;
 
 namespace {
+
+const QByteArray kActivationCode = "disco-0042";
+const QString kCnpj = QStringLiteral("12345678000195");
+
+// The receipt key of sale `n`.
+QString saleKey(int n)
+{
+    return QStringLiteral("CFe3524011122233300018159000900004000%1").arg(n, 10, 10, QLatin1Char('0'));
+}
+
+// The device's answer to sale `n`, as the point of sale leaves it in "New".
+QByteArray saleAnswer(int n)
+{
+    const QByteArray document = "<CFe><infCFe Id=\"" + saleKey(n).toLatin1() + "\"><ide/></infCFe></CFe>";
+    return "4711|06000|0000|Emitido com sucesso + conteudo notas.|||" + document.toBase64() + '|' +
+           QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMddhhmmss")).toLatin1() + '|' +
+           saleKey(n).toLatin1() + "|10.00||qr";
+}
+
+int messageId(const QString& message)
+{
+    return message.section(QLatin1Char('|'), 0, 0).toInt();
+}
+
+// Fills the file system of `folder` to its last byte.
+bool fillUp(const QString& folder)
+{
+    QFile filler(folder + QStringLiteral("/filler"));
+    if (!filler.open(QIODevice::WriteOnly))
+        return false;
+    const QByteArray block(4096, 'f');
+    while (filler.write(block) == block.size() && filler.flush()) {
+    }
+    return true;
+}
 
 struct SavedFile {
     const char* name;
@@ -87,6 +130,8 @@ private slots:
 
     void fullDiskKeepsEveryFile_data();
     void fullDiskKeepsEveryFile();
+    void fullDiskThroughTheService_data();
+    void fullDiskThroughTheService();
     void modesWhateverTheUmask();
     void leftoverTempFilesAreRemoved();
     void unreadableSettingsAreMovedAside_data();
@@ -187,6 +232,133 @@ void TestFileSafety::fullDiskKeepsEveryFile()
     QVERIFY(QFile::remove(m_data->appData() + QStringLiteral("/filler")));
     saved->save();
     QVERIFY(!testkit::readFile(path).isEmpty());
+}
+
+void TestFileSafety::fullDiskThroughTheService_data()
+{
+    QTest::addColumn<QString>("what");
+    QTest::newRow("port file at the start") << "port";
+    QTest::newRow("password change and settings change over the link") << "link";
+    QTest::newRow("sale answers in New") << "receipts";
+}
+
+void TestFileSafety::fullDiskThroughTheService()
+{
+    QFETCH(QString, what);
+    QString reason;
+    if (!mountSmallFileSystem(reason))
+        QSKIP(qPrintable(QStringLiteral("full-disk test skipped: ") + reason));
+    const QString data = m_data->dataFolder();
+    QVERIFY(QDir().mkpath(data));
+    // The log lives elsewhere, so the full disk cannot hide its lines.
+    const QString logPath = m_logDir.filePath(QStringLiteral("service_log.txt"));
+    QFile::remove(logPath);
+    QVERIFY(QFile::link(logPath, data + QStringLiteral("service_log.txt")));
+
+    testkit::SatSimulator device;
+    device.setActivationCode(kActivationCode);
+    testkit::HttpStub stub;
+    QVERIFY(stub.isListening());
+    stub.setRoute("/pcupom", testkit::HttpRoute{200, "{}", 0, false});
+    // Bound, with a CNPJ: the greeting is 99 and the status cycle runs (one-second minutes).
+    const auto writeJson = [](const QString& path, const QJsonObject& object) {
+        testkit::writeFile(path, QJsonDocument(object).toJson());
+    };
+    writeJson(data + "settingsConfig.ini",
+              QJsonObject{{"UserBound", 1}, {"CodigoAtivacao", QString::fromLatin1(kActivationCode)}, {"CNPJ", kCnpj}});
+    writeJson(data + "settingsMQTT.ini",
+              QJsonObject{{"EndPoint", "http://127.0.0.1:1/"}, {"EndpointRed", stub.url("/pcupom")}});
+    qputenv("ORVANE_TEST_MINUTE_MS", "1000");
+    const auto restoreMinute = qScopeGuard([] { qunsetenv("ORVANE_TEST_MINUTE_MS"); });
+    const int sales = 4;
+    if (what == "receipts") {
+        QVERIFY(QDir().mkpath(data + "Cupons/New"));
+        for (int n = 1; n <= sales; ++n)
+            testkit::writeFile(data + QStringLiteral("Cupons/New/venda-%1.sat").arg(n), saleAnswer(n));
+    }
+    const auto log = [&] { return LogReader(logPath); };
+    e2e::ServiceProcess service(data);
+
+    if (what == "port") {
+        QVERIFY(fillUp(m_data->appData()));
+        QVERIFY(service.launch({QStringLiteral("-e")}, m_data->appData()));
+        QVERIFY(e2e::waitFor([&] { return !log().messages("[ERR]").filter(service.portFile()).isEmpty(); },
+                             30000));
+        QCOMPARE(service.port(), -1);
+        // Room again: the file is written without a restart, and the tray program finds the link.
+        QVERIFY(QFile::remove(m_data->appData() + "/filler"));
+        QVERIFY(e2e::waitFor([&] { return service.port() > 0; }, 30000));
+        LinkClient client;
+        QVERIFY(client.connectToService(service.port()));
+        QVERIFY(client.waitForMessages(2));
+        QCOMPARE(client.messages().first(), QStringLiteral("99| "));
+        return;
+    }
+
+    QVERIFY(service.start({QStringLiteral("-e")}, m_data->appData()));
+    QVERIFY(e2e::waitFor([&] { return !log().messages("[INF]").filter("First read of SAT/MFE").isEmpty(); },
+                         30000));
+    LinkClient client;
+    QVERIFY(client.connectToService(service.port()));
+    QVERIFY(client.waitForMessages(2));
+    QCOMPARE(client.messages().first(), QStringLiteral("99| "));
+
+    if (what == "link") {
+        client.send("5|" + testkit::kTestAdminPassword);
+        QVERIFY(e2e::waitFor([&] { return client.messages().filter(QRegularExpression("^200\\|")).size() == 1; },
+                             10000));
+        QVERIFY(fillUp(m_data->appData()));
+        const int before = client.messages().size();
+        client.send(QStringLiteral("6|nova"));
+        client.send(QStringLiteral("2|{\"MaxIntern\": 7}"));
+        // The refusal of the change, then the settings in force, unchanged.
+        QVERIFY(e2e::waitFor(
+            [&] {
+                const QStringList after = client.messages().mid(before);
+                return after.filter(QRegularExpression("^201\\|")).size() == 1 &&
+                       after.filter(QRegularExpression("^500\\|")).size() == 1;
+            },
+            10000));
+        const QStringList after = client.messages().mid(before);
+        QVERIFY(after.filter(QRegularExpression("^300\\|")).isEmpty());
+        const QString settings = after.filter(QRegularExpression("^500\\|")).first();
+        QCOMPARE(QJsonDocument::fromJson(settings.section('|', 1).toUtf8()).object().value("MaxIntern").toInt(), 100);
+        const QStringList errors = log().messages("[ERR]");
+        QVERIFY2(!errors.filter("Password not changed: " + data + "settingsConfig.ini could not be saved").isEmpty(),
+                 qPrintable(errors.join('\n')));
+        QVERIFY(!errors.filter("Configuration not changed: " + data + "settingsConfig.ini could not be saved").isEmpty());
+        // What runs is what a restart would load: the old password.
+        QVERIFY(QFile::remove(m_data->appData() + "/filler"));
+        const int checked = client.messages().size();
+        client.send(QStringLiteral("5|nova"));
+        client.send("5|" + testkit::kTestAdminPassword);
+        QVERIFY(client.waitForMessages(checked + 2, 20000));
+        QCOMPARE(messageId(client.messages().at(checked)), 201);
+        QCOMPARE(messageId(client.messages().at(checked + 1)), 200);
+        return;
+    }
+
+    // Sale answers wait in "New" with the disk full: the scans (one a second here)
+    // neither post nor announce them, and say so once a minute per receipt.
+    const auto newFiles = [&] { return QDir(data + "Cupons/New").entryList({"*.sat"}, QDir::Files); };
+    QVERIFY(fillUp(m_data->appData()));
+    QVERIFY(e2e::waitFor([&] { return log().messages("[ERR]").filter("Could not save the state of").size() >= sales; },
+                         60000));
+    const int scansBefore = log().messages("[INF]").filter("Found sell").size();
+    QVERIFY(e2e::waitFor([&] { return log().messages("[INF]").filter("Found sell").size() >= scansBefore + 3 * sales; },
+                         60000));
+    QCOMPARE(newFiles().size(), sales);
+    QCOMPARE(stub.requestCount(), 0);
+    QVERIFY(client.messages().filter(QRegularExpression("^89\\|")).isEmpty());
+    const QStringList unsaved = log().messages("[ERR]").filter("Could not save the state of");
+    for (int n = 1; n <= sales; ++n)
+        QCOMPARE(unsaved.filter(saleKey(n) + " (").filter(", its answer stays in New").size(), 1);
+    // Room again: the next scan takes them, posts and announces each once.
+    QVERIFY(QFile::remove(m_data->appData() + "/filler"));
+    QVERIFY(e2e::waitFor([&] { return newFiles().isEmpty() && stub.requestCount() >= sales; }, 60000));
+    QVERIFY(e2e::waitFor([&] { return client.messages().filter(QRegularExpression("^89\\|")).size() >= sales; },
+                         30000));
+    QCOMPARE(stub.requestCount(), sales);
 }
 
 void TestFileSafety::modesWhateverTheUmask()

@@ -113,8 +113,8 @@ private slots:
     void heldUpdateGoesOutOnceOnConnection();
     void resendDeletesOnlySuccessfulPosts_data();
     void resendDeletesOnlySuccessfulPosts();
-    void unreadableQueuedPostStays_data();
-    void unreadableQueuedPostStays();
+    void unreadableQueuedPostIsMovedAside_data();
+    void unreadableQueuedPostIsMovedAside();
     void secondConnectionDuringResendPostsEachOnce();
     void silentEndpointCostsOneTimeOut();
 
@@ -515,9 +515,18 @@ void TestReceiptResults::republishWaitingResult_data()
         << QByteArray("{" + head + "\"CREATION\":\"2024-01-15 10:29:00\"," + rest +
                       ",\"TIMESTAMP\":\"2024-01-16 00:00:01\"}" + QByteArray(1, '\0') + "garbage")
         << QByteArray("{" + head + "\"CREATION\":\"15/01/2024\"," + rest + ",\"TIMESTAMP\":\"16/01/2024\"}");
+    // Damaged files are moved aside, once.
     QTest::newRow("not a JSON object") << kSale + "&100&0.json" << QByteArray("[1,2]") << QByteArray();
     QTest::newRow("half written") << kSale + "&100&0.json" << QByteArray("{\"CANCELLED\":0,\"CF")
                                   << QByteArray();
+    QTest::newRow("empty") << kSale + "&100&0.json" << QByteArray() << QByteArray();
+    QTest::newRow("no receipt key") << kSale + "&100&0.json"
+                                    << QByteArray("{" + head + rest + "}").replace(kSale.toUtf8(), "CFe1")
+                                    << QByteArray();
+    QTest::newRow("2 MiB") << kSale + "&100&0.json"
+                           << QByteArray("{" + head + rest + "}" + QByteArray(2 * 1024 * 1024, ' '))
+                           << QByteArray();
+    QTest::newRow("a folder") << kSale + "&100&0.json" << QByteArray("<folder>") << QByteArray();
     QTest::newRow("not a result file's extension")
         << kSale + "&100&0.json.tmp" << QByteArray("{}") << QByteArray();
 }
@@ -528,21 +537,41 @@ void TestReceiptResults::republishWaitingResult()
     QFETCH(QByteArray, content);
     QFETCH(QByteArray, payload);
     const QString path = resultPath(name);
-    testkit::writeFile(path, content);
+    const bool folder = content == "<folder>";
+    if (folder)
+        QVERIFY(QDir().mkpath(path + "/inside"));
+    else
+        testkit::writeFile(path, content);
     mqttConnectionState = 0;
     SatManager manager;
     Outputs out(manager);
 
     manager.onConnect();
 
-    QCOMPARE(testkit::readFile(path), content); // it stays until its delivery report
     const LogReader log = serviceLog();
     if (payload.isEmpty()) {
+        manager.onConnect(); // a second connection meets it no more
         QCOMPARE(out.republishes.size(), 0);
+        QCOMPARE(out.publishes.size(), 0);
         QVERIFY(manager.pendingPublishes().isEmpty());
-        QCOMPARE(log.messages("[ERR]").filter("is not a valid json").size(), name.endsWith(".tmp") ? 0 : 1);
+        const QStringList aside = QDir(resultsToSendFolder).entryList({name + ".bad-*"}, QDir::AllEntries);
+        const QStringList errors = serviceLog().messages("[ERR]").filter(" cannot be read (");
+        if (name.endsWith(".tmp")) {
+            QCOMPARE(testkit::readFile(path), content);
+            QVERIFY(aside.isEmpty() && errors.isEmpty());
+            return;
+        }
+        QVERIFY(!QFileInfo::exists(path));
+        QCOMPARE(aside.size(), 1);
+        if (!folder)
+            QCOMPARE(testkit::readFile(resultsToSendFolder + "/" + aside.first()), content);
+        QCOMPARE(errors.size(), 1);
+        QVERIFY2(errors.first().startsWith(path + " cannot be read (") &&
+                     errors.first().endsWith(", nothing is posted or published from it"),
+                 qPrintable(errors.first()));
         return;
     }
+    QCOMPARE(testkit::readFile(path), content); // it stays until its delivery report
     QCOMPARE(out.republishes.size(), 1);
     QCOMPARE(out.republishes.at(0).at(0).toString(), kCupomTopic);
     QCOMPARE(out.republishes.at(0).at(1).toString(), QString::fromUtf8(payload));
@@ -675,28 +704,51 @@ void TestReceiptResults::resendDeletesOnlySuccessfulPosts()
     QCOMPARE(stub.requestCount(), posted ? 1 : 2);
 }
 
-void TestReceiptResults::unreadableQueuedPostStays_data()
+void TestReceiptResults::unreadableQueuedPostIsMovedAside_data()
 {
-    QTest::addColumn<QByteArray>("content");
-    QTest::newRow("empty") << QByteArray();
-    QTest::newRow("not JSON") << QByteArray("CFe|CONTENT");
-    QTest::newRow("half written") << QByteArray("{\n    \"CFe\": \"CFe3524");
+    QTest::addColumn<QByteArray>("content"); // "<folder>": a folder in its place
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("empty") << QByteArray() << "not JSON: ";
+    QTest::newRow("not JSON") << QByteArray("CFe|CONTENT") << "not JSON: ";
+    QTest::newRow("half written") << QByteArray("{\n    \"CFe\": \"CFe3524") << "not JSON: ";
+    QTest::newRow("an array") << QByteArray("[]") << "not a JSON object";
+    QTest::newRow("no key") << QByteArray("{\"CONTENT\": \"Q09OVEVOVA==\"}") << "no receipt key under \"CFe\"";
+    QTest::newRow("2 MiB without a key")
+        << "{\"pad\": \"" + QByteArray(2 * 1024 * 1024, 'p') + "\"}" << "larger than 1 MiB";
+    QTest::newRow("a folder") << QByteArray("<folder>") << "not a regular file";
 }
 
-void TestReceiptResults::unreadableQueuedPostStays()
+void TestReceiptResults::unreadableQueuedPostIsMovedAside()
 {
     QFETCH(QByteArray, content);
+    QFETCH(QString, reason);
     testkit::HttpStub stub;
     routePosts(stub, testkit::HttpRoute{});
     const QString name = kSale + ".json";
-    testkit::writeFile(dataToSendFolder + "/" + name, content);
+    const QString path = dataToSendFolder + "/" + name;
+    const bool folder = content == "<folder>";
+    if (folder)
+        QVERIFY(QDir().mkpath(path + "/inside"));
+    else
+        testkit::writeFile(path, content);
     mqttConnectionState = 0;
     SatManager manager;
     manager.onConnect();
     QVERIFY(waitForResend(manager));
+    manager.onConnect();
+    QVERIFY(waitForResend(manager));
     QCOMPARE(stub.requestCount(), 0);
-    QCOMPARE(testkit::readFile(dataToSendFolder + "/" + name), content);
-    QVERIFY(serviceLog().contains("[INF]", "File " + name + " seems corrupted"));
+    QVERIFY(!QFileInfo::exists(path));
+    const QStringList aside = QDir(dataToSendFolder).entryList({name + ".bad-*"}, QDir::AllEntries);
+    QCOMPARE(aside.size(), 1);
+    if (!folder)
+        QCOMPARE(testkit::readFile(dataToSendFolder + "/" + aside.first()), content);
+    const QStringList errors = serviceLog().messages("[ERR]");
+    QCOMPARE(errors.size(), 1);
+    QVERIFY2(errors.first().startsWith(path + " cannot be read (" + reason) &&
+                 errors.first().endsWith("; moved aside to " + dataToSendFolder + "/" + aside.first() +
+                                         ", nothing is posted or published from it"),
+             qPrintable(errors.first()));
 }
 
 void TestReceiptResults::secondConnectionDuringResendPostsEachOnce()

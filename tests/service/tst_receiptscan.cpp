@@ -122,11 +122,13 @@ private slots:
     void postOrQueue_data();
     void postOrQueue();
     void silentEndpointCostsOneTimeout();
+    void unsavedStateKeepsAnswer_data();
     void unsavedStateKeepsAnswer();
     void restartReloadsPending();
     void scanWaitsForRunningAnalysis();
     void analysisFinished();
     void analysisFinishedWithEmptyMap();
+    void unsavedAnalysisChangeWaits();
     void catchUpWaitsForTheFirstAnalysis();
     void shortIntervalsTakeOneMinute();
 
@@ -436,20 +438,85 @@ void TestReceiptScan::silentEndpointCostsOneTimeout()
     QCOMPARE(m_stub->requestCount(), 2);
 }
 
+void TestReceiptScan::unsavedStateKeepsAnswer_data()
+{
+    QTest::addColumn<QStringList>("blocked"); // keys whose state file cannot be written
+    QTest::addColumn<bool>("saleFirst");      // the sale taken (and saved) by an earlier scan
+    QTest::addColumn<QStringList>("unsaved"); // keys whose answers stay in "New"
+    QTest::addColumn<QStringList>("announced"); // updates signalled by the scan with the disk full
+
+    QTest::newRow("a sale") << QStringList{kSale} << false << QStringList{kSale} << QStringList{};
+    QTest::newRow("a sale beside one saved")
+        << QStringList{kSale} << false << QStringList{kSale} << QStringList{"O type=0 cancelled=0 foreign= state=-1"};
+    QTest::newRow("a cancellation whose sale cannot be marked")
+        << QStringList{kSale} << true << QStringList{kCancel} << QStringList{};
+    // The sale's mark is on disk: announced once, not at every scan.
+    QTest::newRow("a cancellation, its sale marked")
+        << QStringList{kCancel} << true << QStringList{kCancel}
+        << QStringList{"S type=0 cancelled=1 foreign=C state=-1"};
+}
+
 void TestReceiptScan::unsavedStateKeepsAnswer()
 {
-    QVERIFY(QDir(pendingFolder).removeRecursively());
-    placeAnswer("venda-cprx-1.sat", saleAnswer(kSale));
+    QFETCH(QStringList, blocked);
+    QFETCH(bool, saleFirst);
+    QFETCH(QStringList, unsaved);
+    QFETCH(QStringList, announced);
+    const bool besideOne = QString(QTest::currentDataTag()).endsWith("beside one saved");
     startFront();
-    m_front->scanCupons();
-    QCOMPARE(filesIn(newFolder), QStringList{"venda-cprx-1.sat"});
-    QVERIFY(log().contains("[ERR]", "Could not save the state of " + kSale + ", its answer stays in New"));
-
-    // Once "Pending" takes files again, the next scan consumes the answer.
-    QVERIFY(QDir().mkpath(pendingFolder));
+    // The first scan, which reloads "Pending" (and would move the blockers below aside).
+    if (saleFirst)
+        placeAnswer("venda-cprx-1.sat", saleAnswer(kSale));
     m_front->scanCupons();
     QVERIFY(filesIn(newFolder).isEmpty());
-    QCOMPARE(filesIn(pendingFolder), QStringList{kSale + ".sat"});
+    m_updates.clear();
+    // A folder in a state file's place: that file cannot be written.
+    for (const QString& key : blocked) {
+        QFile::remove(stateFilePath(key));
+        QVERIFY(QDir().mkpath(stateFilePath(key) + "/inside"));
+    }
+    const QString answer = saleFirst ? "canc-cprx-1.sat" : "venda-cprx-1.sat";
+    placeAnswer(answer, saleFirst ? cancelAnswer(kCancel, kSale) : saleAnswer(kSale));
+    if (besideOne)
+        placeAnswer("venda-cprx-2.sat", saleAnswer(kOtherSale));
+    QMap<QString, QString> before;
+    {
+        QMutexLocker locker(&cuponMapMutex);
+        for (const QString& key : {kSale, kCancel})
+            before.insert(key, cuponMap->contains(key) ? describe(key, cuponMap->value(key)) : QString());
+    }
+    const int posts = m_stub->requestCount();
+    // Scans follow each other: the answer stays, nothing of it is posted or
+    // announced, and each receipt is reported once a minute at most.
+    for (int scan = 0; scan < 3; ++scan)
+        m_front->scanCupons();
+    QCOMPARE(filesIn(newFolder), QStringList{answer});
+    QCOMPARE(m_stub->requestCount() - posts, besideOne ? 1 : 0);
+    QCOMPARE(updates(), announced);
+    {
+        QMutexLocker locker(&cuponMapMutex);
+        for (const QString& key : unsaved)
+            QCOMPARE(cuponMap->contains(key) ? describe(key, cuponMap->value(key)) : QString(), before.value(key));
+        for (const QString& key : blocked)
+            QCOMPARE(cuponMap->contains(key) ? describe(key, cuponMap->value(key)) : QString(), before.value(key));
+    }
+    const QStringList errors = log().messages("[ERR]");
+    QCOMPARE(errors.size(), unsaved.size());
+    for (const QString& key : unsaved)
+        QVERIFY2(errors.filter("Could not save the state of " + key + " (").filter("), its answer stays in New").size() == 1,
+                 qPrintable(errors.join('\n')));
+
+    // Once the files can be written, the next scan takes the answers whole.
+    for (const QString& key : blocked)
+        QVERIFY(QDir(stateFilePath(key)).removeRecursively());
+    m_updates.clear();
+    m_front->scanCupons();
+    QVERIFY(filesIn(newFolder).isEmpty());
+    for (const QString& key : unsaved) {
+        QVERIFY(QFileInfo(stateFilePath(key)).isFile());
+        QVERIFY(!updates().filter(alias(key) + " ").isEmpty());
+    }
+    QCOMPARE(m_stub->requestCount() - posts, (besideOne ? 1 : 0) + unsaved.size());
 }
 
 void TestReceiptScan::restartReloadsPending()
@@ -594,6 +661,42 @@ void TestReceiptScan::analysisFinished()
     }
     m_front->catchUpAnnouncements();
     QCOMPARE(m_catchUps, (QStringList{kSale, kOtherSale}));
+}
+
+void TestReceiptScan::unsavedAnalysisChangeWaits()
+{
+    startFront();
+    CuponState record;
+    record.tracked = 1;
+    record.cfeId = kSale;
+    record.stateFile = stateFilePath(kSale);
+    record.state = 100;
+    record.changed = true;
+    {
+        QMutexLocker locker(&cuponMapMutex);
+        cuponMap->insert(kSale, record);
+    }
+    // A folder in the state file's place: the change cannot be written.
+    QVERIFY(QDir().mkpath(record.stateFile + "/inside"));
+    m_front->analiticsFinished();
+    m_front->analiticsFinished();
+    QVERIFY(m_updates.isEmpty());
+    {
+        QMutexLocker locker(&cuponMapMutex);
+        QVERIFY(cuponMap->value(kSale).changed);
+    }
+    const QStringList errors = log().messages("[ERR]");
+    QCOMPARE(errors.size(), 1);
+    QVERIFY2(errors.first().startsWith("Could not save the state of " + kSale + " (") &&
+                 errors.first().endsWith("), tried again after the next analysis"),
+             qPrintable(errors.first()));
+
+    // Written and signalled once it can be.
+    QVERIFY(QDir(record.stateFile).removeRecursively());
+    m_front->analiticsFinished();
+    QCOMPARE(updates(), QStringList{"S type=0 cancelled=0 foreign= state=100"});
+    bool ok = false;
+    QCOMPARE(readCuponState(record.stateFile, &ok).state, 100);
 }
 
 void TestReceiptScan::catchUpWaitsForTheFirstAnalysis()

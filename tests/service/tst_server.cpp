@@ -14,6 +14,7 @@
 #include "testkit.h"
 #include "util.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
@@ -128,6 +129,7 @@ private slots:
     void cleanup();
 
     void publishesItsPortOnce();
+    void portFileIsRetriedUntilWritten();
     void greetsByCredentialState_data();
     void greetsByCredentialState();
     void cutsFramesSplitAnywhere();
@@ -155,10 +157,16 @@ private slots:
     void newPasswordMustBeUsable_data();
     void newPasswordMustBeUsable();
     void wrongPasswordsAreSlowedDown();
+    void wrongPasswordCountIsTheServices_data();
+    void wrongPasswordCountIsTheServices();
     void wrongPasswordsInARowClose();
     void unfinishedFrameClosesAfterTheTimeout();
     void unreadAnswersAreCapped();
     void refusalsAreLoggedOncePerSecond();
+    void uncheckedAnswersAreLoggedOncePerSecond_data();
+    void uncheckedAnswersAreLoggedOncePerSecond();
+    void failedPasswordSaveIsNoSuccess_data();
+    void failedPasswordSaveIsNoSuccess();
 
 private:
     // Configures the credential state the greeting reads and starts the link.
@@ -245,6 +253,43 @@ void TestServer::publishesItsPortOnce()
         client.disconnectFromService();
         QTRY_COMPARE(LogReader(logFilePath).messages("[INF]").count(lost), i);
     }
+    QVERIFY(!QFile::exists(socketFilePath));
+}
+
+void TestServer::portFileIsRetriedUntilWritten()
+{
+    Server::Limits limits = Server::limits();
+    limits.portRetryMs = 50;
+    Server::setLimits(limits);
+    // A folder in the file's place: the port file cannot be written.
+    QVERIFY(QDir().mkpath(socketFilePath + "/inside"));
+    {
+        QMutexLocker locker(&configSaveMutex);
+        ServiceConfig.cnpjValid = true;
+        ServiceConfig.UserBound = 1;
+    }
+    m_manager = std::make_unique<ServerManager>();
+    m_manager->runManager();
+    QTRY_VERIFY(logHas("[WRN]", QStringLiteral("The tray program cannot find the link until %1 is written: "
+                                               "trying again every 50 ms")
+                                    .arg(socketFilePath)));
+    const LogReader log(logFilePath);
+    const QStringList listening = log.messages("[INF]").filter("Server listening on port ");
+    QCOMPARE(listening.size(), 1);
+    const int port = listening.first().section(' ', -1).toInt();
+    QVERIFY(port > 0);
+    QVERIFY(!log.messages("[ERR]").filter(socketFilePath).isEmpty());
+    // The link serves meanwhile, to a peer that knows the port.
+    {
+        LinkClient client;
+        QVERIFY(connectGreeted(client, port));
+    }
+    QVERIFY(QDir(socketFilePath).removeRecursively());
+    QTRY_COMPARE(LinkClient::publishedPort(), port);
+    QTRY_VERIFY(logHas("[INF]", QStringLiteral("Port %1 written to %2").arg(port).arg(socketFilePath)));
+    // Written once: not again.
+    QVERIFY(QFile::remove(socketFilePath));
+    QTest::qWait(200);
     QVERIFY(!QFile::exists(socketFilePath));
 }
 
@@ -866,12 +911,80 @@ void TestServer::wrongPasswordsAreSlowedDown()
         QCOMPARE(client.messages().size(), 2);
     }
     QVERIFY(!logHas("[INF]", "Request for status flags"));
-    // The next connection starts afresh.
+    // The wait binds the next connection too: even the right password is
+    // checked only once it has passed, and nothing behind it is read.
     LinkClient next;
     QVERIFY(connectGreeted(next));
-    next.send("5|" + kTestAdminPassword);
-    QVERIFY(sync(next));
-    QCOMPARE(idsOf(next.messages()), (QList<int>{99, 500, 200, 500, 400}));
+    next.sendRaw("SOM5|" + kTestAdminPassword.toUtf8() + "EOMSOM9| EOM");
+    QTRY_VERIFY(LogReader(logFilePath).messages("[INF]").filter("after earlier wrong passwords").size() == 1);
+    const QString held = LogReader(logFilePath).messages("[INF]").filter("after earlier wrong passwords").first();
+    const QRegularExpressionMatch wait =
+        QRegularExpression("\\APassword check held for (\\d+) ms after earlier wrong passwords\\z").match(held);
+    QVERIFY2(wait.hasMatch(), qPrintable(held));
+    QVERIFY(wait.captured(1).toInt() > 0 && wait.captured(1).toInt() <= 60000);
+    QTest::qWait(300);
+    QCOMPARE(next.messages().size(), 2);
+    QVERIFY(!logHas("[INF]", "Password validated correctly"));
+}
+
+void TestServer::wrongPasswordCountIsTheServices_data()
+{
+    QTest::addColumn<QList<QStringList>>("connections"); // the passwords sent, one list per connection
+    QTest::addColumn<int>("quietMs");
+    QTest::addColumn<QList<int>>("counts"); // the count logged at each wrong password
+
+    const QString right = kTestAdminPassword;
+    const int never = 3600 * 1000;
+    QTest::newRow("one connection") << QList<QStringList>{{"a", "b", "c"}} << never << QList<int>{1, 2, 3};
+    QTest::newRow("a new connection for each guess")
+        << QList<QStringList>{{"a"}, {"b"}, {"c"}} << never << QList<int>{1, 2, 3};
+    QTest::newRow("after the connection closed at five")
+        << QList<QStringList>{{"a", "b", "c", "d", "e"}, {"f", "g"}} << never << QList<int>{1, 2, 3, 4, 5, 6, 7};
+    QTest::newRow("a right password starts again, on the same connection")
+        << QList<QStringList>{{"a", "b", right, "c"}} << never << QList<int>{1, 2, 1};
+    QTest::newRow("a right password starts again, on another connection")
+        << QList<QStringList>{{"a", "b"}, {right}, {"c"}} << never << QList<int>{1, 2, 1};
+    QTest::newRow("a quiet period starts again")
+        << QList<QStringList>{{"a"}, {"b"}, {"c"}} << 0 << QList<int>{1, 1, 1};
+}
+
+void TestServer::wrongPasswordCountIsTheServices()
+{
+    QFETCH(QList<QStringList>, connections);
+    QFETCH(int, quietMs);
+    QFETCH(QList<int>, counts);
+    Server::Limits limits = Server::limits();
+    limits.passwordQuietMs = quietMs;
+    Server::setLimits(limits);
+    QVERIFY(startLink(true, 1));
+    const int port = LinkClient::publishedPort();
+    int lost = 0;
+    for (const QStringList& passwords : qAsConst(connections)) {
+        LinkClient client;
+        QVERIFY(connectGreeted(client, port));
+        for (const QString& password : passwords) {
+            const int before = client.messages().size();
+            client.send("5|" + password);
+            // Answered, or (at the fifth in a row) closed.
+            QTRY_VERIFY(client.messages().size() > before || !client.isConnected());
+        }
+        client.disconnectFromService();
+        ++lost;
+        QTRY_COMPARE(LogReader(logFilePath).messages("[INF]").count(QString("Lost connection on port %1").arg(port)),
+                     lost);
+    }
+    QList<int> logged;
+    const QRegularExpression line("\\AWrong password (\\d+) in a row for the service: no password is checked for the "
+                                  "next (\\d+) ms\\z");
+    for (const QString& w : LogReader(logFilePath).messages("[WRN]")) {
+        const QRegularExpressionMatch m = line.match(w);
+        if (m.hasMatch()) {
+            logged << m.captured(1).toInt();
+            // 20 ms doubling with each one in a row.
+            QCOMPARE(m.captured(2).toLongLong(), 20LL << (logged.last() - 1));
+        }
+    }
+    QCOMPARE(logged, counts);
 }
 
 void TestServer::wrongPasswordsInARowClose()
@@ -997,6 +1110,93 @@ void TestServer::refusalsAreLoggedOncePerSecond()
     QVERIFY(refusalLines >= 1);
     QVERIFY2(refusalLines <= elapsed.elapsed() / 1000 + 1, qPrintable(QString::number(refusalLines)));
     QVERIFY(log.messages("[INF]").filter("SAT update requested").size() <= refusalLines);
+}
+
+void TestServer::uncheckedAnswersAreLoggedOncePerSecond_data()
+{
+    QTest::addColumn<bool>("checked"); // a good password check first
+    QTest::newRow("no password check") << false;
+    QTest::newRow("after a good password check") << true;
+}
+
+void TestServer::uncheckedAnswersAreLoggedOncePerSecond()
+{
+    QFETCH(bool, checked);
+    QVERIFY(startLink(true, 1));
+    QElapsedTimer elapsed;
+    elapsed.start();
+    const int requests = 5000;
+    {
+        LinkClient client;
+        QVERIFY(connectGreeted(client));
+        QByteArray flood;
+        if (checked)
+            flood += "SOM5|" + kTestAdminPassword.toUtf8() + "EOM";
+        for (int i = 0; i < requests; ++i)
+            flood += "SOM9| EOM";
+        client.sendRaw(flood);
+        QVERIFY(client.waitForMessages(2 + requests + (checked ? 1 : 0), 30000));
+        client.disconnectFromService();
+    }
+    QTRY_VERIFY(logHas("[INF]", QString("Lost connection on port %1").arg(LinkClient::publishedPort())));
+    const QStringList lines = LogReader(logFilePath).messages("[INF]");
+    const int logged = lines.count("Request for status flags");
+    if (checked) {
+        // A peer that passed a password check is the technician: every request is logged.
+        QCOMPARE(logged, requests);
+        return;
+    }
+    // Each one answered, and accounted for in at most one line a second.
+    int skipped = 0;
+    const QRegularExpression count("\\A(\\d+) more requests for status flags without a password check on this "
+                                   "connection were not logged\\z");
+    for (const QString& line : lines) {
+        const QRegularExpressionMatch m = count.match(line);
+        if (m.hasMatch())
+            skipped += m.captured(1).toInt();
+    }
+    QCOMPARE(logged + skipped, requests);
+    QVERIFY(logged >= 1);
+    QVERIFY2(logged <= elapsed.elapsed() / 1000 + 1, qPrintable(QString::number(logged)));
+}
+
+void TestServer::failedPasswordSaveIsNoSuccess_data()
+{
+    QTest::addColumn<QString>("request");
+    QTest::newRow("change (6)") << "6|nova";
+    QTest::newRow("restore (7)") << "7| ";
+}
+
+void TestServer::failedPasswordSaveIsNoSuccess()
+{
+    QFETCH(QString, request);
+    changeAdminPassword("outra");
+    QVERIFY(startLink(true, 1));
+    LinkClient client;
+    QVERIFY(connectGreeted(client));
+    client.send("5|outra");
+    QVERIFY(sync(client));
+    // A folder in the file's place: settingsConfig.ini cannot be replaced.
+    QVERIFY(QFile::remove(configFilePath));
+    QVERIFY(QDir().mkpath(configFilePath + "/inside"));
+    client.send(request);
+    QVERIFY(sync(client));
+    QCOMPARE(idsOf(client.messages().mid(2)), (QList<int>{200, 400, 201, 400}));
+    // The password in force is the one a restart would load.
+    QVERIFY(checkAdminPassword(AdminData, "outra"));
+    QVERIFY(!checkAdminPassword(AdminData, "nova"));
+    QVERIFY(!checkAdminPassword(AdminData, kTestAdminPassword));
+    QVERIFY(logHas("[ERR]", QStringLiteral("Password not %1: %2 could not be saved")
+                                .arg(request.startsWith('6') ? "changed" : "restored")
+                                .arg(configFilePath)));
+    // With room again the same request goes through.
+    QVERIFY(QDir(configFilePath).removeRecursively());
+    client.send(request);
+    QVERIFY(sync(client));
+    QCOMPARE(idOf(client.messages().at(client.messages().size() - 2)), 300);
+    QVERIFY(checkAdminPassword(AdminData, request.startsWith('6') ? QString("nova") : kTestAdminPassword));
+    QVERIFY(loadConfig());
+    QVERIFY(checkAdminPassword(AdminData, request.startsWith('6') ? QString("nova") : kTestAdminPassword));
 }
 
 QTEST_GUILESS_MAIN(TestServer)

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QLoggingCategory>
+#include <QRegularExpression>
 #include <QtTest>
 
 #include <memory>
@@ -42,6 +43,7 @@ private slots:
     void truncation_data();
     void truncation();
     void unopenableLogGoesToStandardError();
+    void controlCharactersBecomeBlanks_data();
     void controlCharactersBecomeBlanks();
     void pathIsTakenAtFirstCall();
     void concurrentLinesStayWhole();
@@ -253,15 +255,41 @@ void TestServiceLog::unopenableLogGoesToStandardError()
              qPrintable(errors.first()));
 }
 
+void TestServiceLog::controlCharactersBecomeBlanks_data()
+{
+    QTest::addColumn<QByteArray>("text"); // the argument, in UTF-8 or any bytes
+    QTest::addColumn<QString>("logged");
+
+    const QString forged = QStringLiteral("[ERR][2026-01-01 00:00:00][Service::Starter]forged");
+    QTest::newRow("ASCII controls") << QByteArray("a\r\n" + forged.toUtf8() + "\tb\x01\x7f\x1b[31m")
+                                    << "a  " + forged + " b   [31m";
+    QTest::newRow("NEL (U+0085)") << QByteArray("a\xc2\x85" + forged.toUtf8()) << "a " + forged;
+    QTest::newRow("line separator (U+2028)") << QByteArray("a\xe2\x80\xa8" + forged.toUtf8()) << "a " + forged;
+    QTest::newRow("paragraph separator (U+2029)")
+        << QByteArray("a\xe2\x80\xa9" + forged.toUtf8()) << "a " + forged;
+    QTest::newRow("all of them, beside accented letters")
+        << QByteArray("a\xc3\xa7\xc3\xa3o\xc2\x85\xe2\x80\xa8\xe2\x80\xa9\r" + forged.toUtf8())
+        << QString::fromUtf8("a\xc3\xa7\xc3\xa3o    ") + forged;
+    // A lone windows-1252 byte 0x85 is no UTF-8: it becomes U+FFFD, never a NEL.
+    QTest::newRow("windows-1252 ellipsis byte")
+        << QByteArray("a\x85" + forged.toUtf8()) << QString::fromUtf8("a\xef\xbf\xbd") + forged;
+}
+
 void TestServiceLog::controlCharactersBecomeBlanks()
 {
-    LOG_INF("peer said: %s", "a\r\n[ERR][2026-01-01 00:00:00][Service::Starter]forged\tb\x01\x7f\x1b[31m");
+    QFETCH(QByteArray, text);
+    QFETCH(QString, logged);
+    LOG_INF("peer said: %s", text.constData());
     LOG_INF("next");
     const LogReader reader(logFilePath);
     QCOMPARE(reader.malformed(), QStringList());
-    QCOMPARE(
-        reader.messages(),
-        (QStringList{"peer said: a  [ERR][2026-01-01 00:00:00][Service::Starter]forged b   [31m", "next"}));
+    QCOMPARE(reader.messages(), (QStringList{"peer said: " + logged, "next"}));
+    // Whatever a reader takes as a line end, the file holds exactly two lines and the banner.
+    const QString file = QString::fromUtf8(testkit::readFile(logFilePath));
+    QCOMPARE(file.split(QRegularExpression(QStringLiteral("[\\n\\r\\x{85}\\x{2028}\\x{2029}\\x{b}\\x{c}]")),
+                        Qt::SkipEmptyParts)
+                 .size(),
+             3);
 }
 
 void TestServiceLog::pathIsTakenAtFirstCall()
