@@ -9,7 +9,6 @@
 #include "xmlparser.h"
 
 #include <QMutexLocker>
-#include <QNetworkRequest>
 #include <QUrl>
 
 #include <atomic>
@@ -154,12 +153,11 @@ QMap<QString, QStringList> consultarLotes(int ufCode, const QString& serial, con
         url = deepCopy(SefazConfig.activeUrl);
         soapAction = deepCopy(SefazConfig.soapAction);
     }
-    QNetworkRequest request(QUrl(url, QUrl::TolerantMode));
-    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("text/xml"));
-    request.setRawHeader(QByteArrayLiteral("SOAPAction"), upToNul(soapAction.toUtf8()));
-
-    const HttpResult reply = httpExchange(
-        request, "POST", envelope(ufCode, serial, securityKey, from, to, version), sefazQueryTimeout());
+    const HttpHeaders headers{{QByteArrayLiteral("Content-Type"), QByteArrayLiteral("text/xml")},
+                              {QByteArrayLiteral("SOAPAction"), upToNul(soapAction.toUtf8())}};
+    const HttpResult reply =
+        httpExchange(QUrl(url, QUrl::TolerantMode), "POST", headers,
+                     envelope(ufCode, serial, securityKey, from, to, version), sefazQueryTimeout());
     if (reply.error != 0) {
         LOG_INF("Failed fetch from SEFAZ, %s ", toCString(reply.errorString).constData());
         return map;
