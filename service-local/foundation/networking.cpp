@@ -205,6 +205,22 @@ void describeFailure(CURL* easy, CURLcode code, const char* detail, const QUrl& 
     }
 }
 
+// `text` as it reads back from toCString's C string: up to its first NUL, and
+// a UTF-16 surrogate that pairs with none replaced as the UTF-8 round trip does.
+QString asCString(const QString& text)
+{
+    const QChar* data = text.constData();
+    const int size = text.size();
+    for (int i = 0; i < size; ++i) {
+        const ushort c = data[i].unicode();
+        if (c == 0)
+            return text.left(i);
+        if (c >= 0xd800 && c <= 0xdfff)
+            return QString::fromUtf8(toCString(text).constData());
+    }
+    return text;
+}
+
 bool safeHeaderText(const QByteArray& text)
 {
     return text.indexOf('\r') < 0 && text.indexOf('\n') < 0 && text.indexOf('\0') < 0;
@@ -344,12 +360,8 @@ HttpResult postJson(const QStringList& keys, const QStringList& values, const QS
     }
 
     QVariantMap object;
-    for (int i = 0; i < keys.size(); ++i) {
-        // Through a C string, as the texts have always gone: a NUL ends them.
-        const QString key = QString::fromUtf8(toCString(keys.at(i)).constData());
-        const QString value = QString::fromUtf8(toCString(values.at(i)).constData());
-        object.insert(key, value);
-    }
+    for (int i = 0; i < keys.size(); ++i)
+        object.insert(asCString(keys.at(i)), asCString(values.at(i)));
     const QByteArray body = jsonSerialize(object);
     const HttpHeaders headers{{QByteArrayLiteral("Content-Type"), QByteArrayLiteral("application/json")},
                               {QByteArrayLiteral("Content-Length"), QByteArray::number(body.size())}};
