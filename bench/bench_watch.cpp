@@ -1,9 +1,12 @@
 // Folder watching under a burst: answer files created back to back in a watched
 // folder, each read by the receiver once its writer has closed it.
 //   build/bin/bench_watch [files]   (default 5000)
-// Prints the rate of the creates alone (no watch, the baseline), the files seen
-// per second with the watch, the files lost (must be 0) and the latency from a
-// file's close to its contentDetected (median and max).
+// The baseline is bare inotify doing the same work: a thread that waits for
+// each file's close and reads it. Prints, for both, the time from the burst's
+// start to the last file read, the files seen per second and the latency from a
+// file's close to its reading (median and max); the ratio of the watcher's time
+// over the baseline's; the files lost (must be 0) and the load average.
+#include "loadaverage.h"
 #include "notifierreceiver.h"
 #include "servicelog.h"
 #include "util.h"
@@ -13,13 +16,22 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QLoggingCategory>
 #include <QTemporaryDir>
 #include <QThread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -49,6 +61,118 @@ double createBurst(const QString& folder, int count, const QElapsedTimer& clock,
     return (clock.nsecsElapsed() - start) / 1e9;
 }
 
+// The index an answer carries after "<retorno>", -1 when none.
+int answerIndex(const char* data, size_t length)
+{
+    const char* begin = static_cast<const char*>(memmem(data, length, "<retorno>", 9));
+    if (!begin)
+        return -1;
+    return std::atoi(begin + 9);
+}
+
+struct Outcome {
+    double seconds = 0; // from the burst's start to the last file read
+    int seen = 0;
+    int duplicates = 0;
+    std::vector<double> latenciesMs;
+};
+
+// Waits until `seen` reaches `count` or nothing new arrives for two seconds.
+void waitForAll(const std::atomic<int>& seen, int count)
+{
+    int last = -1;
+    QElapsedTimer quiet;
+    quiet.start();
+    while (seen.load() < count && quiet.elapsed() < 2000) {
+        QThread::msleep(10);
+        if (seen.load() != last) {
+            last = seen.load();
+            quiet.restart();
+        }
+    }
+}
+
+Outcome outcomeOf(const std::vector<std::atomic<qint64>>& seenAt, const std::vector<qint64>& closedAt,
+                  qint64 burstStart, int seen, int duplicates)
+{
+    Outcome outcome;
+    outcome.seen = seen;
+    outcome.duplicates = duplicates;
+    qint64 lastSeen = burstStart;
+    for (size_t i = 0; i < seenAt.size(); ++i) {
+        const qint64 at = seenAt[i].load();
+        if (!at)
+            continue;
+        outcome.latenciesMs.push_back((at - closedAt[i]) / 1e6);
+        lastSeen = std::max(lastSeen, at);
+    }
+    std::sort(outcome.latenciesMs.begin(), outcome.latenciesMs.end());
+    outcome.seconds = (lastSeen - burstStart) / 1e9;
+    return outcome;
+}
+
+// The baseline: bare inotify, a thread reading each file once its writer closed it.
+Outcome bareWatch(const QString& folder, int count, const QElapsedTimer& clock, std::vector<qint64>& closedAt)
+{
+    std::vector<std::atomic<qint64>> seenAt(static_cast<size_t>(count));
+    for (auto& at : seenAt)
+        at.store(0);
+    std::atomic<int> seen{0};
+    std::atomic<int> duplicates{0};
+    std::atomic<bool> stop{false};
+    const std::string path = folder.toStdString();
+    const int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (fd < 0 || inotify_add_watch(fd, path.c_str(), IN_CLOSE_WRITE) < 0)
+        std::abort();
+    std::thread reader([&] {
+        alignas(inotify_event) char events[64 * 1024];
+        std::vector<char> content(64 * 1024);
+        pollfd wait{fd, POLLIN, 0};
+        while (!stop.load()) {
+            if (::poll(&wait, 1, 100) <= 0)
+                continue;
+            const ssize_t length = ::read(fd, events, sizeof events);
+            for (ssize_t at = 0; at < length;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+                at += ssize_t(sizeof(inotify_event) + event->len);
+                if (!event->len)
+                    continue;
+                const std::string file = path + '/' + event->name;
+                const int in = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+                if (in < 0)
+                    continue;
+                const ssize_t bytes = ::read(in, content.data(), content.size());
+                ::close(in);
+                const int index = bytes > 0 ? answerIndex(content.data(), size_t(bytes)) : -1;
+                if (index < 0 || index >= count)
+                    continue;
+                qint64 expected = 0;
+                if (seenAt[size_t(index)].compare_exchange_strong(expected, clock.nsecsElapsed()))
+                    seen.fetch_add(1);
+                else
+                    duplicates.fetch_add(1);
+            }
+        }
+    });
+    const qint64 burstStart = clock.nsecsElapsed();
+    createBurst(folder, count, clock, closedAt);
+    waitForAll(seen, count);
+    stop.store(true);
+    reader.join();
+    ::close(fd);
+    return outcomeOf(seenAt, closedAt, burstStart, seen.load(), duplicates.load());
+}
+
+void print(const char* name, const Outcome& outcome)
+{
+    std::printf("%-16s seen=%d read_twice=%d seconds=%.3f files_per_second=%.0f", name, outcome.seen,
+                outcome.duplicates, outcome.seconds, outcome.seen / outcome.seconds);
+    if (!outcome.latenciesMs.empty())
+        std::printf(" close_to_read_ms median=%.3f max=%.3f", outcome.latenciesMs[outcome.latenciesMs.size() / 2],
+                    outcome.latenciesMs.back());
+    std::printf("\n");
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -58,19 +182,21 @@ int main(int argc, char** argv)
     QTemporaryDir dir;
     qputenv("ORVANE_COMMON_APPDATA", dir.path().toUtf8());
     initFilePaths();
+    // The watcher writes each file's name to the debug output; not printed while timed.
+    QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
     QElapsedTimer clock;
     clock.start();
     std::vector<qint64> closedAt(size_t(count), 0);
+    std::printf("files=%d load average at start: %s\n", count, loadAverage().c_str());
 
-    // Baseline: the same burst into a folder nobody watches; the faster of two
-    // rounds, so the first round's warming of the file system does not count.
-    double plainSeconds = 0;
-    for (int round = 0; round < 2; ++round) {
-        const QString plain = dir.path() + QStringLiteral("/plain%1").arg(round);
-        QDir().mkpath(plain);
-        const double seconds = createBurst(plain, count, clock, closedAt);
-        plainSeconds = round == 0 ? seconds : std::min(plainSeconds, seconds);
-    }
+    // A first burst into an unwatched folder warms the file system for both.
+    const QString warm = dir.path() + QStringLiteral("/warm");
+    QDir().mkpath(warm);
+    createBurst(warm, count, clock, closedAt);
+
+    const QString bareFolder = dir.path() + QStringLiteral("/bare");
+    QDir().mkpath(bareFolder);
+    const Outcome bare = bareWatch(bareFolder, count, clock, closedAt);
 
     const QString watched = dir.path() + QStringLiteral("/watched");
     QDir().mkpath(watched);
@@ -103,43 +229,16 @@ int main(int argc, char** argv)
     QThread::msleep(100);
 
     const qint64 burstStart = clock.nsecsElapsed();
-    const double createSeconds = createBurst(watched, count, clock, closedAt);
-    // Until every file is seen, or nothing new arrives for two seconds.
-    int last = -1;
-    QElapsedTimer quiet;
-    quiet.start();
-    while (seen.load() < count && quiet.elapsed() < 2000) {
-        QThread::msleep(10);
-        if (seen.load() != last) {
-            last = seen.load();
-            quiet.restart();
-        }
-    }
+    createBurst(watched, count, clock, closedAt);
+    waitForAll(seen, count);
     watcher.WatchHasEnded();
     thread.quit();
     thread.wait();
+    const Outcome ours = outcomeOf(seenAt, closedAt, burstStart, seen.load(), duplicates.load());
 
-    std::vector<double> latenciesMs;
-    qint64 lastSeen = burstStart;
-    for (int i = 0; i < count; ++i) {
-        const qint64 at = seenAt[size_t(i)].load();
-        if (!at)
-            continue;
-        latenciesMs.push_back((at - closedAt[size_t(i)]) / 1e6);
-        lastSeen = std::max(lastSeen, at);
-    }
-    std::sort(latenciesMs.begin(), latenciesMs.end());
-    const int found = seen.load();
-    const double watchSeconds = (lastSeen - burstStart) / 1e9;
-    std::printf("files=%d\n", count);
-    std::printf("baseline creates alone: %.3f s, %.0f files/s\n", plainSeconds, count / plainSeconds);
-    std::printf("creates while watched:  %.3f s, %.0f files/s (%.2fx the baseline's time)\n", createSeconds,
-                count / createSeconds, createSeconds / plainSeconds);
-    std::printf("files seen: %d in %.3f s, %.0f files/s (%.2fx the baseline's rate)\n", found, watchSeconds,
-                found / watchSeconds, (found / watchSeconds) / (count / plainSeconds));
-    std::printf("files lost: %d, read twice: %d\n", count - found, duplicates.load());
-    if (!latenciesMs.empty())
-        std::printf("close -> contentDetected: median %.3f ms, max %.3f ms\n",
-                    latenciesMs[latenciesMs.size() / 2], latenciesMs.back());
-    return count == found ? 0 : 1;
+    print("bare inotify", bare);
+    print("watcher", ours);
+    std::printf("ratio watcher/bare=%.2f files lost=%d (bare %d) load=%s\n", ours.seconds / bare.seconds,
+                count - ours.seen, count - bare.seen, loadAverage().c_str());
+    return count == ours.seen ? 0 : 1;
 }
