@@ -3,6 +3,7 @@
 // and its alert list evaluated, each alert stamped and emitted. Baseline in the
 // same run: parsing the same message with QJsonDocument alone.
 //   build/bin/bench_alerts [evaluations]
+#include "loadaverage.h"
 #include "alertraising.h"
 #include "guiconfig.h"
 #include "trayalertcatalogue.h"
@@ -81,5 +82,6 @@ int main(int argc, char** argv)
     std::printf("parse and evaluate:     %10.0f messages/s  %8.2f us each\n", evaluations / evaluateSeconds,
                 evaluateSeconds * 1e6 / evaluations);
     std::printf("ratio (evaluate / parse): %.2f (aim: at most 3)\n", evaluateSeconds / parseSeconds);
+    std::printf("load average: %s\n", loadAverage().c_str());
     return 0;
 }

@@ -4,6 +4,7 @@
 // message with QString::fromUtf8, in the same run; the ratio is ours over it
 // (fastest round of each).
 //   build/bin/bench_framecodec [rounds]
+#include "loadaverage.h"
 #include "framecodec.h"
 
 #include <QElapsedTimer>
@@ -110,5 +111,6 @@ int main(int argc, char** argv)
 
     const QByteArray unframed(10 * 1024 * 1024, 'x');
     report("unframed stream to the cap", unframed, 1024, rounds, true);
+    std::printf("load average: %s\n", loadAverage().c_str());
     return 0;
 }

@@ -3,6 +3,7 @@
 // (one FILE shared by the threads), measured in the same run. Each figure is
 // the best of a few alternating rounds; the ratio is ours over the baseline.
 //   build/bin/bench_log [lines-per-thread] [rounds]
+#include "loadaverage.h"
 #include "servicelog.h"
 #include "util.h"
 
@@ -77,5 +78,6 @@ int main(int argc, char** argv)
     const QString baselinePath = dir.filePath(QStringLiteral("baseline_log.txt"));
     run(1, linesPerThread, rounds, baselinePath);
     run(8, linesPerThread / 8, rounds, baselinePath);
+    std::printf("load average: %s\n", loadAverage().c_str());
     return 0;
 }

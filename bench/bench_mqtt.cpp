@@ -8,6 +8,7 @@
 // Ratios: delivery reports per second of the run loop over the baseline's, and
 // the time for the whole backlog over the time of the ten batches.
 //   build/bin/bench_mqtt [publications] [payload-bytes]
+#include "loadaverage.h"
 #include "apimqtt.h"
 #include "cloudconfig.h"
 #include "globals.h"
@@ -168,5 +169,6 @@ int main(int argc, char** argv)
                 whole, count / whole, base / whole);
     std::printf("  run loop, 10 x %d: %.3f s; whole backlog over ten batches: ratio=%.2f\n", count / 10,
                 batches, whole / batches);
+    std::printf("load average: %s\n", loadAverage().c_str());
     return base > 0 && whole > 0 && batches > 0 ? 0 : 1;
 }

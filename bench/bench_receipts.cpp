@@ -1,13 +1,16 @@
 // The receipt road's throughput: sale answer files (a 4 KiB Base64 document
-// each) scanned and posted to the loopback stub, against two baselines measured
-// in the same run: a plain copy of the same files and the same number of bare
-// receipt posts. Then the first scan's reload of a large "Pending".
+// each) scanned and posted to the loopback stub, against the same work done bare
+// in the same run (each answer read, its record written with fsync and rename,
+// its receipt posted with libcurl, the answer deleted; one folder sync at the
+// end); ratio = the road's time / the bare time. Then the first scan's reload
+// of a large "Pending".
 //   build/bin/bench_receipts [answers] [state files]     (default 10000 100000)
 #include "cloudconfig.h"
 #include "config.h"
 #include "cuponstate.h"
 #include "globals.h"
 #include "httpstub.h"
+#include "loadaverage.h"
 #include "networking.h"
 #include "receiptscan.h"
 #include "satinterface.h"
@@ -19,10 +22,19 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QLoggingCategory>
 #include <QMutexLocker>
+
+#include <curl/curl.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -71,6 +83,81 @@ void copyAll(const QString& from, const QString& to)
         QFile::copy(from + QLatin1Char('/') + name, to + QLatin1Char('/') + name);
 }
 
+size_t discardReply(char*, size_t size, size_t count, void*)
+{
+    return size * count;
+}
+
+// The whole bare road over the answers in `answers`: returns the failures.
+int bareRoad(const QString& answers, const QString& records, const QString& url)
+{
+    CURL* easy = curl_easy_init();
+    curl_slist* headers = nullptr;
+    headers = curl_slist_append(headers, "Content-Type: application/json");
+    headers = curl_slist_append(headers, "Accept:");
+    headers = curl_slist_append(headers, "Expect:");
+    const QByteArray target = url.toUtf8();
+    curl_easy_setopt(easy, CURLOPT_URL, target.constData());
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 30000L);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discardReply);
+
+    int failures = 0;
+    const QByteArray folder = answers.toUtf8();
+    const QByteArray recordFolder = records.toUtf8();
+    DIR* dir = ::opendir(folder.constData());
+    std::vector<std::string> names;
+    while (dirent* entry = ::readdir(dir))
+        if (entry->d_name[0] != '.')
+            names.emplace_back(entry->d_name);
+    ::closedir(dir);
+    std::vector<char> buffer(1 << 16);
+    for (const std::string& name : names) {
+        const std::string path = folder.toStdString() + '/' + name;
+        const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        const ssize_t length = in < 0 ? -1 : ::read(in, buffer.data(), buffer.size());
+        if (in >= 0)
+            ::close(in);
+        if (length <= 0) {
+            ++failures;
+            continue;
+        }
+        // "number|06000|0000|text|||document|time|key|..."
+        const QList<QByteArray> fields = QByteArray(buffer.data(), int(length)).split('|');
+        const QByteArray key = fields.value(8);
+        const QByteArray record = "{\"cfeId\":\"" + key +
+                                  "\",\"state\":-1,\"type\":0,\"cancelled\":0,\"tracked\":1,\"creationTime\":"
+                                  "\"2024-01-05T10:00:00\",\"expirationTime\":\"2024-01-05T10:30:00\"}";
+        const std::string recordPath = recordFolder.toStdString() + '/' + key.toStdString() + ".sat";
+        const std::string temporary = recordPath + ".tmp";
+        const int out = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (out < 0 || ::write(out, record.constData(), size_t(record.size())) != record.size() ||
+            ::fsync(out) != 0 || ::close(out) != 0 || ::rename(temporary.c_str(), recordPath.c_str()) != 0) {
+            ++failures;
+            continue;
+        }
+        const QByteArray body = "{\"CFe\":\"" + key + "\",\"CNPJ\":\"" + kCnpj.toLatin1() + "\",\"ID\":\"" +
+                                kSerial.toLatin1() + "\",\"content\":\"" + fields.value(6) + "\"}";
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.constData());
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
+        long status = 0;
+        if (curl_easy_perform(easy) != CURLE_OK ||
+            curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status != 200)
+            ++failures;
+        ::unlink(path.c_str());
+    }
+    const int folderFd = ::open(recordFolder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folderFd < 0 || ::fsync(folderFd) != 0)
+        ++failures;
+    if (folderFd >= 0)
+        ::close(folderFd);
+    curl_easy_cleanup(easy);
+    curl_slist_free_all(headers);
+    return failures;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -78,7 +165,8 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     const int answers = argc > 1 ? std::atoi(argv[1]) : 10000;
     const int stateFiles = argc > 2 ? std::atoi(argv[2]) : 100000;
-    qputenv("QT_LOGGING_RULES", "default.debug=false");
+    // The log's echo to the debug output is not the road's work.
+    QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
     testkit::TempDataFolder data;
     initFilePaths();
     {
@@ -107,21 +195,19 @@ int main(int argc, char** argv)
                            saleAnswer(key, document));
     }
 
-    // Baseline 1: a plain copy of the same files.
+    // The baseline: the same work done bare, never through the service's code:
+    // each answer read, its record written and flushed (a temporary file synced
+    // and renamed), its receipt posted with libcurl, the answer deleted; the
+    // records' folder synced once at the end.
+    const QString bareNew = data.appData() + QStringLiteral("/bare-new");
+    const QString bareRecords = data.appData() + QStringLiteral("/bare-records");
+    QDir().mkpath(bareNew);
+    QDir().mkpath(bareRecords);
+    copyAll(source, bareNew);
     QElapsedTimer clock;
     clock.start();
-    copyAll(source, copies);
-    const double copySeconds = seconds(clock);
-
-    // Baseline 2: the same number of bare receipt posts.
-    clock.restart();
-    int failures = 0;
-    for (int i = 0; i < answers; ++i) {
-        if (!postCupom(QString::fromLatin1(document), url, kSerial, kCnpj, receiptKey(i)))
-            ++failures;
-    }
-    const double postSeconds = seconds(clock);
-
+    int failures = bareRoad(bareNew, bareRecords, url);
+    const double bareSeconds = seconds(clock);
     // The road: one scan of "New" by the device front.
     copyAll(source, newFolder);
     const int requestsBefore = stub.requestCount();
@@ -134,11 +220,12 @@ int main(int argc, char** argv)
     const int left = QDir(newFolder).entryList(QDir::Files).size();
     const int pending = QDir(pendingFolder).entryList(QDir::Files).size();
 
-    std::printf("answers=%d posted=%d left_in_new=%d state_files=%d post_failures=%d\n", answers, posted,
+    std::printf("answers=%d posted=%d left_in_new=%d state_files=%d bare_failures=%d\n", answers, posted,
                 left, pending, failures);
     std::printf("road seconds=%.3f receipts_per_second=%.0f\n", roadSeconds, answers / roadSeconds);
-    std::printf("baseline copy seconds=%.3f posts seconds=%.3f\n", copySeconds, postSeconds);
-    std::printf("ratio road/(copy+posts)=%.2f\n", roadSeconds / (copySeconds + postSeconds));
+    std::printf("bare seconds=%.3f receipts_per_second=%.0f\n", bareSeconds, answers / bareSeconds);
+    std::printf("ratio road/bare=%.2f load=%s\n", roadSeconds / bareSeconds, loadAverage().c_str());
+    std::fflush(stdout);
 
     // Where the road's time goes: its steps by hand on the same files.
     emptyFolder(pendingFolder);

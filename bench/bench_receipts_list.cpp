@@ -7,6 +7,7 @@
 // up to the receipts page's next frame), against showing the empty table. Runs on the
 // offscreen platform with the software renderer unless told otherwise.
 //   build/bin/bench_receipts_list [files...]     (default 10000 100000)
+#include "loadaverage.h"
 #include "receiptlist.h"
 
 #include <QDir>
@@ -233,5 +234,6 @@ int main(int argc, char** argv)
         std::printf("  ratio:       %.2fx the plain read\n", double(bestLoad) / double(bestPlain));
         QDir::setCurrent(QDir::tempPath());
     }
+    std::printf("load average: %s\n", loadAverage().c_str());
     return benchScene(QStringLiteral(ORVANE_TRAY_SCENE));
 }

@@ -6,6 +6,7 @@
 #include <QMap>
 #include <QStringList>
 
+#include <array>
 #include <cmath>
 
 namespace {
@@ -128,11 +129,38 @@ QByteArray jsonSerialize(const QVariant& value)
 QString jsonEscape(const QString& text)
 {
     static const char kHex[] = "0123456789abcdef";
+    // The ASCII characters that may need more than themselves.
+    static const auto kSpecial = [] {
+        std::array<bool, 0x80> special{};
+        for (int c = 0; c < 0x20; ++c)
+            special[size_t(c)] = true;
+        special['"'] = special['\\'] = special['O'] = true;
+        return special;
+    }();
     QString out;
     out.reserve(text.size() + 2);
     out += QLatin1Char('"');
-    for (const QChar c : text) {
-        switch (c.unicode()) {
+    // Characters that need no escape go over in runs.
+    const QChar* data = text.constData();
+    const int size = text.size();
+    int run = 0;
+    for (int i = 0; i < size; ++i) {
+        const ushort c = data[i].unicode();
+        if (c >= 0x80 || !kSpecial[c])
+            continue;
+        if (c == 'O') {
+            // The "O" of an "EOM" goes as \u004F (no escape holds an E, O or M,
+            // so only the text's own letters can make one).
+            if (i == 0 || i + 1 == size || data[i - 1].unicode() != 'E' || data[i + 1].unicode() != 'M')
+                continue;
+            out.append(data + run, i - run);
+            run = i + 1;
+            out += QLatin1String("\\u004F");
+            continue;
+        }
+        out.append(data + run, i - run);
+        run = i + 1;
+        switch (c) {
         case '\\':
             out += QLatin1String("\\\\");
             break;
@@ -155,18 +183,15 @@ QString jsonEscape(const QString& text)
             out += QLatin1String("\\t");
             break;
         default:
-            if (c.unicode() < 0x20) {
-                // Raw control characters are not allowed inside a JSON string.
-                out += QLatin1String("\\u00");
-                out += QLatin1Char(kHex[c.unicode() >> 4]);
-                out += QLatin1Char(kHex[c.unicode() & 0xf]);
-            } else {
-                out += c;
-            }
+            // Raw control characters are not allowed inside a JSON string.
+            out += QLatin1String("\\u00");
+            out += QLatin1Char(kHex[c >> 4]);
+            out += QLatin1Char(kHex[c & 0xf]);
         }
     }
+    out.append(data + run, size - run);
     out += QLatin1Char('"');
-    return escapeEomInJson(out);
+    return out;
 }
 
 QString escapeEomInJson(const QString& json)

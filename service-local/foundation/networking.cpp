@@ -4,244 +4,226 @@
 #include "servicelog.h"
 #include "util.h"
 
-#include <QCoreApplication>
-#include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <QThread>
-#include <QTimer>
-#include <QUrl>
+#include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QVariantMap>
 
+#include <curl/curl.h>
+
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <memory>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 
 namespace {
 
 std::atomic<int> httpTimeoutMs{kDefaultHttpTimeoutMs};
 
-// How long the caller waits beyond the time-out for the network thread to wind
-// down after aborting the request before it gives up on it.
-constexpr int kWindDownMs = 10000;
-
 QString timeoutText(int timeoutMs)
 {
     return QStringLiteral("No complete reply within %1 ms").arg(timeoutMs);
 }
 
-// One exchange: written by the caller before it is queued, read by the network
-// thread; the result goes back under `mutex`. Both sides keep a reference, so a
-// caller that gave up leaves the network thread nothing dangling.
-struct Exchange {
-    QNetworkRequest request;
-    QByteArray verb;
-    QByteArray body;
-    int timeoutMs = 0;
+// The calling thread's own libcurl handle, with the trust it was last given.
+// The handle keeps its connections, TLS sessions and name look-ups between
+// calls; it ends with its thread.
+struct ThreadHandle {
+    CURL* easy = nullptr;
+    bool trustKnown = false;
+    QList<QSslCertificate> caCertificates; // as Qt's default configuration last named them
+    QByteArray caPem;                      // the same, as PEM text for libcurl
 
-    std::mutex mutex;
-    std::condition_variable done;
-    bool finished = false; // guarded by mutex, as is result
-    HttpResult result;
-
-    void finish(const HttpResult& outcome)
+    ThreadHandle() = default;
+    ThreadHandle(const ThreadHandle&) = delete;
+    ThreadHandle& operator=(const ThreadHandle&) = delete;
+    ~ThreadHandle()
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        result = outcome;
-        finished = true;
-        done.notify_all();
+        if (easy)
+            curl_easy_cleanup(easy);
     }
 };
 
-HttpResult resultOf(QNetworkReply* reply, bool timedOut, int timeoutMs)
+ThreadHandle* threadHandle()
 {
-    HttpResult result;
-    result.error = reply->error();
-    result.errorString = reply->errorString();
-    result.httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (reply->isOpen())
-        result.body = reply->readAll();
-    if (timedOut) {
+    static std::once_flag globalInit;
+    std::call_once(globalInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    thread_local ThreadHandle handle;
+    if (!handle.easy)
+        handle.easy = curl_easy_init();
+    return handle.easy ? &handle : nullptr;
+}
+
+// TLS trusts what Qt's default configuration trusts: the CA certificates it
+// names when it names any (adding one ends Qt's use of the system's store),
+// else the system's store, libcurl's default.
+void applyTrust(ThreadHandle& handle)
+{
+    const QList<QSslCertificate> cas = QSslConfiguration::defaultConfiguration().caCertificates();
+    if (!handle.trustKnown || cas != handle.caCertificates) {
+        handle.caCertificates = cas;
+        handle.caPem.clear();
+        for (const QSslCertificate& certificate : cas)
+            handle.caPem += certificate.toPem();
+        handle.trustKnown = true;
+    }
+    if (handle.caPem.isEmpty())
+        return;
+    curl_blob blob{handle.caPem.data(), size_t(handle.caPem.size()), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(handle.easy, CURLOPT_CAINFO_BLOB, &blob);
+    curl_easy_setopt(handle.easy, CURLOPT_CAINFO, static_cast<char*>(nullptr));
+    curl_easy_setopt(handle.easy, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+}
+
+// What the reply brought: its body and the reason phrase of its last status line.
+struct Received {
+    QByteArray body;
+    QByteArray reason;
+};
+
+size_t onBody(char* data, size_t size, size_t count, void* user)
+{
+    const size_t bytes = size * count;
+    static_cast<Received*>(user)->body.append(data, int(bytes));
+    return bytes;
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user)
+{
+    const size_t bytes = size * count;
+    if (bytes > 5 && std::memcmp(data, "HTTP/", 5) == 0) {
+        // "HTTP/1.1 404 Not Found": the text after the status number.
+        const QByteArray line = QByteArray(data, int(bytes)).trimmed();
+        const int first = line.indexOf(' ');
+        const int second = first < 0 ? -1 : line.indexOf(' ', first + 1);
+        static_cast<Received*>(user)->reason = second < 0 ? QByteArray() : line.mid(second + 1);
+    }
+    return bytes;
+}
+
+// Qt's error number for an HTTP error status (4xx, 5xx), as its network access gives it.
+int errorOfStatus(int status)
+{
+    switch (status) {
+    case 400:
+    case 418:
+        return QNetworkReply::ProtocolInvalidOperationError;
+    case 401:
+        return QNetworkReply::AuthenticationRequiredError;
+    case 403:
+        return QNetworkReply::ContentAccessDenied;
+    case 404:
+        return QNetworkReply::ContentNotFoundError;
+    case 405:
+        return QNetworkReply::ContentOperationNotPermittedError;
+    case 407:
+        return QNetworkReply::ProxyAuthenticationRequiredError;
+    case 409:
+        return QNetworkReply::ContentConflictError;
+    case 410:
+        return QNetworkReply::ContentGoneError;
+    case 500:
+        return QNetworkReply::InternalServerError;
+    case 501:
+        return QNetworkReply::OperationNotImplementedError;
+    case 503:
+        return QNetworkReply::ServiceUnavailableError;
+    default:
+        return status > 500 ? QNetworkReply::UnknownServerError : QNetworkReply::UnknownContentError;
+    }
+}
+
+// Qt's error number and wording for an exchange that libcurl ended with `code`.
+void describeFailure(CURL* easy, CURLcode code, const char* detail, const QUrl& url, int timeoutMs,
+                     HttpResult& result)
+{
+    const QString text = QString::fromLocal8Bit(detail[0] ? detail : curl_easy_strerror(code));
+    switch (code) {
+    case CURLE_COULDNT_CONNECT: {
+        long osError = 0;
+        curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osError);
+        if (osError == ECONNREFUSED) {
+            result.error = QNetworkReply::ConnectionRefusedError;
+            result.errorString = QStringLiteral("Connection refused");
+        } else {
+            result.error = QNetworkReply::UnknownNetworkError;
+            result.errorString = text;
+        }
+        return;
+    }
+    case CURLE_COULDNT_RESOLVE_HOST:
+        result.error = QNetworkReply::HostNotFoundError;
+        result.errorString = QStringLiteral("Host %1 not found").arg(url.host());
+        return;
+    case CURLE_OPERATION_TIMEDOUT:
         result.error = QNetworkReply::TimeoutError;
         result.errorString = timeoutText(timeoutMs);
-    } else if (result.error == QNetworkReply::NoError &&
-               (result.httpStatus < 200 || result.httpStatus > 299)) {
-        // Qt counts a redirect as a good reply, but the request was not carried out.
-        result.error = kHttpStatusNotSuccessful;
-        result.errorString =
-            QStringLiteral("HTTP status %1 %2")
-                .arg(result.httpStatus)
-                .arg(reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString());
-    }
-    return result;
-}
-
-// The process's one network thread and its one manager, which keeps
-// connections (and TLS sessions) open between exchanges where the server
-// allows. Started by the first exchange; stopped when the application object
-// goes. Exchanges reach it through a queue of its own and one wake-up event.
-class NetworkThread : public QThread {
-public:
-    NetworkThread() { setObjectName(QStringLiteral("httpExchange")); }
-
-    // Queues `exchange`; false when the thread has stopped taking work.
-    bool submit(const std::shared_ptr<Exchange>& exchange)
-    {
-        // Posted under the lock: the context cannot end meanwhile.
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_stopping)
-            return false;
-        const bool wake = m_queue.empty();
-        m_queue.push_back(exchange);
-        // The call carries nothing: the thread finds itself, and the queue under
-        // the lock (the thread sanitizer cannot see Qt's hand-over of the call).
-        if (wake && m_context)
-            QMetaObject::invokeMethod(
-                m_context, [] { static_cast<NetworkThread*>(QThread::currentThread())->startQueued(); },
-                Qt::QueuedConnection);
-        return true;
-    }
-
-    // Ends the thread: exchanges still open are aborted and their callers answered.
-    void stop()
-    {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_stopping = true;
-        }
-        quit();
-        wait();
-        // The thread's last touch of the queue was under the lock: taking it once
-        // orders that before the destructor also for the thread sanitizer, which
-        // cannot see inside QThread::wait.
-        std::lock_guard<std::mutex> lock(m_mutex);
-    }
-
-protected:
-    void run() override
-    {
-        QObject context;
-        auto* manager = new QNetworkAccessManager;
-        m_manager = manager;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_context = &context;
-        }
-        // Work queued before the context existed.
-        startQueued();
-        exec();
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_context = nullptr;
-        }
-        // Replies still open end here, each answered as aborted.
-        const auto replies = manager->findChildren<QNetworkReply*>();
-        for (QNetworkReply* reply : replies)
-            reply->abort();
-        delete manager;
-        m_manager = nullptr;
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        std::lock_guard<std::mutex> lock(m_mutex);
-        for (const auto& exchange : m_queue) {
-            HttpResult cancelled;
-            cancelled.error = QNetworkReply::OperationCanceledError;
-            cancelled.errorString = QStringLiteral("Operation canceled");
-            exchange->finish(cancelled);
-        }
-        m_queue.clear();
-    }
-
-private:
-    void startQueued()
-    {
-        for (;;) {
-            std::shared_ptr<Exchange> exchange;
-            {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                if (m_queue.empty())
-                    return;
-                exchange = std::move(m_queue.front());
-                m_queue.pop_front();
-            }
-            startExchange(exchange);
-        }
-    }
-
-    void startExchange(const std::shared_ptr<Exchange>& exchange)
-    {
-        QNetworkReply* reply = nullptr;
-        if (exchange->verb == "GET")
-            reply = m_manager->get(exchange->request);
-        else if (exchange->verb == "POST")
-            reply = m_manager->post(exchange->request, exchange->body);
-        else
-            reply = m_manager->sendCustomRequest(exchange->request, exchange->verb, exchange->body);
-
-        // Owned by the reply; the flags live as long as its connections.
-        auto* timer = new QTimer(reply);
-        auto timedOut = std::make_shared<bool>(false);
-        auto answered = std::make_shared<bool>(false);
-        const int timeoutMs = exchange->timeoutMs;
-        const auto complete = [reply, exchange, timedOut, answered, timeoutMs] {
-            if (*answered)
-                return;
-            *answered = true;
-            exchange->finish(resultOf(reply, *timedOut, timeoutMs));
-            reply->deleteLater();
-        };
-        QObject::connect(reply, &QNetworkReply::finished, reply, complete);
-        timer->setSingleShot(true);
-        QObject::connect(timer, &QTimer::timeout, reply, [reply, timedOut] {
-            *timedOut = true;
-            reply->abort();
-        });
-        timer->start(timeoutMs);
-        if (reply->isFinished())
-            complete();
-    }
-
-    std::mutex m_mutex;
-    std::deque<std::shared_ptr<Exchange>> m_queue; // under m_mutex
-    QObject* m_context = nullptr;                  // under m_mutex; lives in run()
-    bool m_stopping = false;                       // under m_mutex
-    QNetworkAccessManager* m_manager = nullptr;    // the thread's own
-};
-
-std::mutex networkThreadMutex;
-NetworkThread* networkThread = nullptr; // under networkThreadMutex
-bool stopRoutineAdded = false;          // under networkThreadMutex
-
-void stopNetworkThread()
-{
-    NetworkThread* thread = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(networkThreadMutex);
-        std::swap(thread, networkThread);
-        // Qt drops a post routine once it has run.
-        stopRoutineAdded = false;
-    }
-    if (!thread)
         return;
-    thread->stop();
-    delete thread;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_USE_SSL_FAILED:
+        result.error = QNetworkReply::SslHandshakeFailedError;
+        result.errorString = QStringLiteral("SSL handshake failed: ") + text;
+        return;
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+        result.error = QNetworkReply::RemoteHostClosedError;
+        result.errorString = QStringLiteral("Connection closed");
+        return;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+        result.error = QNetworkReply::ProtocolUnknownError;
+        result.errorString = QStringLiteral("Protocol \"%1\" is unknown").arg(url.scheme());
+        return;
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_BAD_CONTENT_ENCODING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+        result.error = QNetworkReply::ProtocolFailure;
+        result.errorString = QStringLiteral("Data corrupted");
+        return;
+    case CURLE_ABORTED_BY_CALLBACK:
+        result.error = QNetworkReply::OperationCanceledError;
+        result.errorString = QStringLiteral("Operation canceled");
+        return;
+    default:
+        result.error = QNetworkReply::UnknownNetworkError;
+        result.errorString = text;
+        return;
+    }
 }
 
-// The running network thread, started on first use.
-NetworkThread* runningNetworkThread()
+// `text` as it reads back from toCString's C string: up to its first NUL, and
+// a UTF-16 surrogate that pairs with none replaced as the UTF-8 round trip does.
+QString asCString(const QString& text)
 {
-    std::lock_guard<std::mutex> lock(networkThreadMutex);
-    if (!networkThread) {
-        if (!stopRoutineAdded && QCoreApplication::instance()) {
-            // The thread and its manager end before the application object.
-            qAddPostRoutine(stopNetworkThread);
-            stopRoutineAdded = true;
-        }
-        networkThread = new NetworkThread;
-        networkThread->start();
+    const QChar* data = text.constData();
+    const int size = text.size();
+    for (int i = 0; i < size; ++i) {
+        const ushort c = data[i].unicode();
+        if (c == 0)
+            return text.left(i);
+        if (c >= 0xd800 && c <= 0xdfff)
+            return QString::fromUtf8(toCString(text).constData());
     }
-    return networkThread;
+    return text;
+}
+
+bool safeHeaderText(const QByteArray& text)
+{
+    return text.indexOf('\r') < 0 && text.indexOf('\n') < 0 && text.indexOf('\0') < 0;
 }
 
 } // namespace
@@ -256,47 +238,106 @@ int httpTimeout()
     return httpTimeoutMs.load();
 }
 
-HttpResult httpExchange(const QNetworkRequest& request, const QByteArray& verb, const QByteArray& body,
-                        int timeoutMs)
+HttpResult httpExchange(const QUrl& url, const QByteArray& verb, const HttpHeaders& headers,
+                        const QByteArray& body, int timeoutMs)
 {
-    auto exchange = std::make_shared<Exchange>();
-    exchange->request = request;
-    // Redirects are reported, never followed: a post must reach its own address.
-    exchange->request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                                   QNetworkRequest::ManualRedirectPolicy);
-    // The manager outlives the exchange: nothing a server sets carries over to the next one.
-    exchange->request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
-    exchange->request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
-    exchange->request.setAttribute(QNetworkRequest::AuthenticationReuseAttribute, QNetworkRequest::Manual);
-    // Qt writes a request's body apart from its head, so on a reused connection
-    // the body waits for the server's delayed acknowledgement of the head (some
-    // 40 ms). A new plain connection costs less than that: plain requests with a
-    // body ask for their connection to be closed. Over TLS, where a new connection
-    // costs a handshake, connections are kept where the server allows.
-    if (!body.isEmpty() &&
-        exchange->request.url().scheme().compare(QLatin1String("http"), Qt::CaseInsensitive) == 0)
-        exchange->request.setRawHeader(QByteArrayLiteral("Connection"), QByteArrayLiteral("close"));
-    exchange->verb = verb;
-    exchange->body = body;
-    exchange->timeoutMs = timeoutMs;
+    HttpResult result;
+    for (const auto& header : headers) {
+        if (header.first.isEmpty() || header.first.contains(':') || !safeHeaderText(header.first) ||
+            !safeHeaderText(header.second)) {
+            LOG_ERR("HTTP header %s refused: a name and a value of one line each are needed",
+                    toCString(QString::fromLatin1(header.first.left(64).toPercentEncoding())).constData());
+            return result;
+        }
+    }
+    const QString scheme = url.scheme().toLower();
+    const bool tls = scheme == QLatin1String("https");
+    if (!url.isValid() || url.host().isEmpty() || (!tls && scheme != QLatin1String("http"))) {
+        result.error = QNetworkReply::ProtocolUnknownError;
+        result.errorString = QStringLiteral("Protocol \"%1\" is unknown").arg(url.scheme());
+        return result;
+    }
+    ThreadHandle* handle = threadHandle();
+    if (!handle) {
+        result.error = QNetworkReply::UnknownNetworkError;
+        result.errorString = QStringLiteral("No HTTP client available");
+        return result;
+    }
+    CURL* easy = handle->easy;
+    // Every option is set anew; connections, sessions and look-ups stay.
+    curl_easy_reset(easy);
 
-    if (!runningNetworkThread()->submit(exchange))
-        return HttpResult(); // the application is ending: nothing was sent
-    {
-        // The caller blocks here without running its own events.
-        std::unique_lock<std::mutex> lock(exchange->mutex);
-        if (exchange->done.wait_for(lock, std::chrono::milliseconds(qint64(timeoutMs) + kWindDownMs),
-                                    [&exchange] { return exchange->finished; }))
-            return exchange->result;
+    const QByteArray target = url.toEncoded();
+    Received received;
+    char detail[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(easy, CURLOPT_URL, target.constData());
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    // No proxy, whatever the environment says.
+    curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(easy, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, long(timeoutMs > 0 ? timeoutMs : 1));
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, detail);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &received);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &received);
+    if (tls)
+        applyTrust(*handle);
+
+    const bool withBody = verb != "GET";
+    if (verb == "GET") {
+        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    } else {
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.constData());
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
+        if (verb != "POST")
+            curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, verb.constData());
     }
 
-    // The network thread did not wind down after its abort; the caller gets a
-    // failed exchange now and the thread drops the result when it comes.
-    LOG_ERR("HTTP exchange with %s did not end after its time-out",
-            toCString(request.url().toDisplayString(QUrl::RemoveUserInfo)).constData());
-    HttpResult result;
-    result.error = QNetworkReply::TimeoutError;
-    result.errorString = timeoutText(timeoutMs);
+    // Only the caller's lines: the library's own defaults are switched off.
+    curl_slist* lines = nullptr;
+    lines = curl_slist_append(lines, "Accept:");
+    lines = curl_slist_append(lines, "Expect:");
+    bool contentType = false;
+    for (const auto& header : headers) {
+        contentType = contentType || header.first.compare("Content-Type", Qt::CaseInsensitive) == 0;
+        // "Name;" sends a line with an empty value; "Name:" would remove it.
+        const QByteArray line =
+            header.second.isEmpty() ? header.first + ';' : header.first + ": " + header.second;
+        lines = curl_slist_append(lines, line.constData());
+    }
+    if (withBody && !contentType)
+        lines = curl_slist_append(lines, "Content-Type:");
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, lines);
+
+    const CURLcode code = curl_easy_perform(easy);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+    curl_slist_free_all(lines);
+
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    result.httpStatus = int(status);
+    result.body = std::move(received.body);
+    if (code != CURLE_OK) {
+        describeFailure(easy, code, detail, url, timeoutMs, result);
+        return result;
+    }
+    if (status >= 200 && status <= 299) {
+        result.error = QNetworkReply::NoError;
+        result.errorString = QStringLiteral("Unknown error");
+    } else if (status >= 400) {
+        result.error = errorOfStatus(int(status));
+        result.errorString = QStringLiteral("Error transferring %1 - server replied: %2")
+                                 .arg(url.toString(QUrl::RemovePassword), QString::fromLatin1(received.reason));
+    } else {
+        // A redirect, never followed: the request was not carried out.
+        result.error = kHttpStatusNotSuccessful;
+        result.errorString =
+            QStringLiteral("HTTP status %1 %2").arg(status).arg(QString::fromLatin1(received.reason));
+    }
     return result;
 }
 
@@ -304,8 +345,8 @@ HttpResult httpGet(const QString& url, bool verifyPeer)
 {
     // Verification is never lowered, whatever the caller asks.
     Q_UNUSED(verifyPeer)
-    const QNetworkRequest request(QUrl(url.trimmed(), QUrl::TolerantMode));
-    return httpExchange(request, "GET", QByteArray(), httpTimeout());
+    return httpExchange(QUrl(url.trimmed(), QUrl::TolerantMode), "GET", HttpHeaders(), QByteArray(),
+                        httpTimeout());
 }
 
 HttpResult postJson(const QStringList& keys, const QStringList& values, const QString& url)
@@ -318,20 +359,13 @@ HttpResult postJson(const QStringList& keys, const QStringList& values, const QS
         return result;
     }
 
-    const QUrl target(url, QUrl::TolerantMode);
     QVariantMap object;
-    for (int i = 0; i < keys.size(); ++i) {
-        // Through a C string, as the texts have always gone: a NUL ends them.
-        const QString key = QString::fromUtf8(toCString(keys.at(i)).constData());
-        const QString value = QString::fromUtf8(toCString(values.at(i)).constData());
-        object.insert(key, value);
-    }
+    for (int i = 0; i < keys.size(); ++i)
+        object.insert(asCString(keys.at(i)), asCString(values.at(i)));
     const QByteArray body = jsonSerialize(object);
-
-    QNetworkRequest request(target);
-    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
-    request.setHeader(QNetworkRequest::ContentLengthHeader, body.size());
-    return httpExchange(request, "POST", body, httpTimeout());
+    const HttpHeaders headers{{QByteArrayLiteral("Content-Type"), QByteArrayLiteral("application/json")},
+                              {QByteArrayLiteral("Content-Length"), QByteArray::number(body.size())}};
+    return httpExchange(QUrl(url, QUrl::TolerantMode), "POST", headers, body, httpTimeout());
 }
 
 bool postCupom(const QString& content, const QString& url, const QString& id, const QString& cnpj,

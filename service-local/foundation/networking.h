@@ -1,24 +1,26 @@
 #pragma once
-// The service's synchronous HTTP client: one exchange per call, carried out by
-// the process's one network thread and its one network manager (which keeps
-// connections and TLS sessions for reuse where the server allows) while the
-// calling thread blocks (its own events are not run meanwhile, so locks it holds
-// cannot be re-entered), bounded by a time-out. Callable from any thread, with
-// or without an event loop; the network thread ends with the application object.
+// The service's synchronous HTTP client: one exchange per call, carried out in
+// the calling thread, which blocks until the reply has ended or the time-out has
+// passed (its own events are not run meanwhile, so locks it holds cannot be
+// re-entered). Each calling thread has one libcurl handle of its own, reused
+// from call to call: connections and TLS sessions are kept where the server
+// allows. Callable from any thread, with or without an event loop.
 
 #include <QByteArray>
-#include <QNetworkRequest>
+#include <QList>
+#include <QPair>
 #include <QString>
 #include <QStringList>
+#include <QUrl>
 
 // The outcome of one exchange, returned by value.
 struct HttpResult {
-    // 99: no request was sent. Otherwise Qt's QNetworkReply error code: 0 only
+    // 99: no request was sent. Otherwise Qt's QNetworkReply error number: 0 only
     // for a reply with a 2xx status; 6 a failed TLS handshake; an HTTP error
-    // status carries Qt's code for it, any other non-2xx status
+    // status carries Qt's number for it, any other non-2xx status
     // kHttpStatusNotSuccessful; an exchange cut by the time-out QNetworkReply::TimeoutError.
     int error = kNotSent;
-    // The reply's error text; empty when nothing was sent.
+    // The error text in Qt's wording; empty when nothing was sent.
     QString errorString;
     // The reply's body as received, possibly empty.
     QByteArray body;
@@ -28,8 +30,8 @@ struct HttpResult {
     static constexpr int kNotSent = 99;
 };
 
-// Error code of a reply that arrived complete but whose status is not 2xx and
-// that Qt does not count as an error (a redirect, which is never followed).
+// Error number of a reply that arrived complete but whose status is not 2xx and
+// that is no HTTP error status (a redirect, which is never followed).
 inline constexpr int kHttpStatusNotSuccessful = 299; // QNetworkReply::UnknownContentError
 
 // Time-out of httpGet and the posts: 30 s unless changed (tests shorten it).
@@ -37,21 +39,28 @@ inline constexpr int kDefaultHttpTimeoutMs = 30000;
 void setHttpTimeout(int ms);
 int httpTimeout();
 
-// One exchange: `verb` ("GET", "POST", ...) with `body` as given by `request`
-// (URL, headers), on the network thread, without cookies, with Qt's default TLS configuration
-// (the server's chain and host name are verified). Blocks until the reply has
-// finished or `timeoutMs` has passed; on expiry the request is aborted and the
-// result carries QNetworkReply::TimeoutError. Redirects are not followed.
-HttpResult httpExchange(const QNetworkRequest& request, const QByteArray& verb, const QByteArray& body,
-                        int timeoutMs);
+// Header lines of a request, name and value, sent in this order.
+using HttpHeaders = QList<QPair<QByteArray, QByteArray>>;
+
+// One exchange: `verb` ("GET", "POST", ...) of `url` with `body` and exactly
+// `headers` beside the Host line (no Accept, Expect, User-Agent or Connection
+// line of the library's own; a POST without a content type sends none). HTTP
+// and HTTPS only, HTTP/1.1, no proxy, no cookies, redirects not followed.
+// TLS verifies the server's chain and host name against the CA certificates of
+// Qt's default TLS configuration when it names any, else against the system's.
+// Blocks until the reply has ended or `timeoutMs` has passed (then
+// QNetworkReply::TimeoutError). A header whose name or value holds a line break
+// or NUL is refused: nothing is sent, error 99, one "[ERR]" line.
+HttpResult httpExchange(const QUrl& url, const QByteArray& verb, const HttpHeaders& headers,
+                        const QByteArray& body, int timeoutMs);
 
 // GET of `url` (white space around it trimmed). `verifyPeer` is accepted from
 // callers but never lowers verification: both values make the same request.
 HttpResult httpGet(const QString& url, bool verifyPeer);
 
 // POST of one compact JSON object of string members, key i with value i, to
-// `url`. Refused (error 99, one "[ERR]" line) when the lists differ in length
-// or are empty.
+// `url`, with the headers Content-Type "application/json" and Content-Length.
+// Refused (error 99, one "[ERR]" line) when the lists differ in length or are empty.
 HttpResult postJson(const QStringList& keys, const QStringList& values, const QString& url);
 
 // The receipt post: {"CFe","CNPJ","ID","content"}. True when posted (2xx).

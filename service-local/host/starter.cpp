@@ -32,10 +32,6 @@
 // eventUpload
 //   lives:   EventUploader: the event posts of the monitor's upload passes
 //   start:   SatManager, at its first pass end: SatManager::stopManager, from endComponents
-// httpExchange (the process's one HTTP network thread)
-//   lives:   the one network manager, every exchange's reply and time-out (the manager's own thread
-//            under it carries the connections)
-//   start:   the first httpExchange       end: the application object's end
 // (dispatcher), under the service manager only
 //   runs:    the host framework's dispatcher and control handler
 //   start:   the host framework           end: the end of the dispatch

@@ -10,7 +10,6 @@
 
 #include <QMutexLocker>
 #include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QUrl>
 
 #include <atomic>
@@ -157,12 +156,11 @@ QMap<QString, QStringList> consultarLotes(int ufCode, const QString& serial, con
         url = deepCopy(SefazConfig.activeUrl);
         soapAction = deepCopy(SefazConfig.soapAction);
     }
-    QNetworkRequest request(QUrl(url, QUrl::TolerantMode));
-    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("text/xml"));
-    request.setRawHeader(QByteArrayLiteral("SOAPAction"), upToNul(soapAction.toUtf8()));
-
-    const HttpResult reply = httpExchange(
-        request, "POST", envelope(ufCode, serial, securityKey, from, to, version), sefazQueryTimeout());
+    const HttpHeaders headers{{QByteArrayLiteral("Content-Type"), QByteArrayLiteral("text/xml")},
+                              {QByteArrayLiteral("SOAPAction"), upToNul(soapAction.toUtf8())}};
+    const HttpResult reply =
+        httpExchange(QUrl(url, QUrl::TolerantMode), "POST", headers,
+                     envelope(ufCode, serial, securityKey, from, to, version), sefazQueryTimeout());
     if (reply.error != 0) {
         if (timedOut)
             *timedOut = reply.error == QNetworkReply::TimeoutError;

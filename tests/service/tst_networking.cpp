@@ -11,6 +11,7 @@
 #include <QNetworkReply>
 #include <QtTest>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <vector>
@@ -66,6 +67,7 @@ private slots:
     void httpGetTrimsUrlPostJsonDoesNot();
     void httpGetFromThreadWithoutEventLoop();
 
+    void silentPeerFailsWithinBoundWhileCallerEventsWait_data();
     void silentPeerFailsWithinBoundWhileCallerEventsWait();
     void callerHoldingMutexDoesNotDeadlock();
     void concurrentPostsFromSeveralThreads();
@@ -73,6 +75,12 @@ private slots:
     void parallelExchangesGetTheirOwnReplies();
     void connectionsReusedWhereTheServerAllows_data();
     void connectionsReusedWhereTheServerAllows();
+    void connectionClosedWhileIdleIsReplaced_data();
+    void connectionClosedWhileIdleIsReplaced();
+    void requestHeadersExact_data();
+    void requestHeadersExact();
+    void refusedHeader_data();
+    void refusedHeader();
 
     void tlsVerification_data();
     void tlsVerification();
@@ -223,41 +231,65 @@ void TestNetworking::refusedArguments()
 
 void TestNetworking::statusDecidesSuccess_data()
 {
+    QTest::addColumn<bool>("tls");
+    QTest::addColumn<bool>("keepAlive");
     QTest::addColumn<int>("status");
     QTest::addColumn<int>("expectedError");
 
-    QTest::newRow("200") << 200 << 0;
-    QTest::newRow("201") << 201 << 0;
-    QTest::newRow("204") << 204 << 0;
-    QTest::newRow("301 not followed") << 301 << kHttpStatusNotSuccessful;
-    QTest::newRow("302 not followed") << 302 << kHttpStatusNotSuccessful;
-    QTest::newRow("307 not followed") << 307 << kHttpStatusNotSuccessful;
-    QTest::newRow("400") << 400 << int(QNetworkReply::ProtocolInvalidOperationError);
-    QTest::newRow("404") << 404 << int(QNetworkReply::ContentNotFoundError);
-    QTest::newRow("500") << 500 << int(QNetworkReply::InternalServerError);
-    QTest::newRow("503") << 503 << int(QNetworkReply::ServiceUnavailableError);
+    const QVector<QPair<int, int>> statuses{{200, 0},
+                                           {201, 0},
+                                           {204, 0},
+                                           {301, kHttpStatusNotSuccessful},
+                                           {302, kHttpStatusNotSuccessful},
+                                           {307, kHttpStatusNotSuccessful},
+                                           {400, int(QNetworkReply::ProtocolInvalidOperationError)},
+                                           {403, int(QNetworkReply::ContentAccessDenied)},
+                                           {404, int(QNetworkReply::ContentNotFoundError)},
+                                           {500, int(QNetworkReply::InternalServerError)},
+                                           {503, int(QNetworkReply::ServiceUnavailableError)}};
+    for (const bool tls : {false, true})
+        for (const bool keepAlive : {false, true})
+            for (const auto& status : statuses)
+                QTest::addRow("%s, %s, %d", tls ? "TLS" : "plain", keepAlive ? "keep-alive" : "closing",
+                              status.first)
+                    << tls << keepAlive << status.first << status.second;
 }
 
 void TestNetworking::statusDecidesSuccess()
 {
+    QFETCH(bool, tls);
+    QFETCH(bool, keepAlive);
     QFETCH(int, status);
     QFETCH(int, expectedError);
-    m_stub->setRoute("/pcupom", route(status, status == 204 ? QByteArray() : QByteArray("{\"r\":1}")));
-    const QString url = m_stub->url("/pcupom");
+    HttpStub stub(tls ? &m_pki->server() : nullptr);
+    QVERIFY(stub.isListening());
+    stub.setKeepAlive(keepAlive);
+    stub.setRoute("/pcupom", route(status, status == 204 ? QByteArray() : QByteArray("{\"r\":1}")));
+    const QString url = stub.url("/pcupom");
 
     const HttpResult result = postJson({"k"}, {"v"}, url);
     QCOMPARE(result.error, expectedError);
     QCOMPARE(result.httpStatus, status);
     QCOMPARE(result.body, status == 204 ? QByteArray() : QByteArray("{\"r\":1}"));
     QCOMPARE(result.errorString.isEmpty(), false);
+    if (status >= 400)
+        QCOMPARE(result.errorString, "Error transferring " + url + " - server replied: " +
+                                         QString::fromLatin1(status == 400   ? "Bad Request"
+                                                             : status == 403 ? "Forbidden"
+                                                             : status == 404 ? "Not Found"
+                                                             : status == 500 ? "Internal Server Error"
+                                                                             : "Service Unavailable"));
 
     const bool posted = postCupom("c", url, "id", "cnpj", kCfe);
     QCOMPARE(posted, expectedError == 0);
     const QString expectedLine = posted ? "Post cupom data " + kCfe + " with success"
                                         : "Could not post cupom " + kCfe + " data : " + result.errorString;
     QCOMPARE(logMessages("[INF]"), QStringList{expectedLine});
-    // Both posts reached the server once each: redirects are not followed.
-    QCOMPARE(m_stub->requestCount(), 2);
+    // The GET gets the same verdict.
+    QCOMPARE(httpGet(url, true).error, expectedError);
+    // Each exchange reached the server once: redirects are not followed.
+    QCOMPARE(stub.requestCount(), 3);
+    QCOMPARE(stub.connectionCount(), keepAlive ? 1 : 3);
 }
 
 void TestNetworking::postFieldsLogsFailureBody_data()
@@ -341,8 +373,19 @@ void TestNetworking::httpGetFromThreadWithoutEventLoop()
     QCOMPARE(m_stub->requestCount(), 20);
 }
 
+void TestNetworking::silentPeerFailsWithinBoundWhileCallerEventsWait_data()
+{
+    QTest::addColumn<bool>("tls");
+    QTest::newRow("plain") << false;
+    QTest::newRow("TLS") << true;
+}
+
 void TestNetworking::silentPeerFailsWithinBoundWhileCallerEventsWait()
 {
+    QFETCH(bool, tls);
+    if (tls)
+        m_stub = std::make_unique<HttpStub>(&m_pki->server());
+    QVERIFY(m_stub->isListening());
     const int bound = testkit::scaledTimeout(1000);
     setHttpTimeout(bound);
     m_stub->setRoute("/pcupom", neverRoute());
@@ -373,6 +416,7 @@ void TestNetworking::silentPeerFailsWithinBoundWhileCallerEventsWait()
 
     QVERIFY(!postCupom("c", m_stub->url("/pcupom"), "id", "cnpj", kCfe));
     QCOMPARE(logMessages(), QStringList{"Could not post cupom " + kCfe + " data : " + result.errorString});
+    QCOMPARE(httpGet(m_stub->url("/pcupom"), true).error, int(QNetworkReply::TimeoutError));
 
     // A reply that comes late but within the bound is a success; still
     // nothing of the caller's runs meanwhile.
@@ -462,8 +506,7 @@ void TestNetworking::parallelExchangesGetTheirOwnReplies_data()
     QTest::newRow("TLS, keep-alive") << true << true;
 }
 
-// Every exchange of every thread goes through the one manager: each caller gets
-// the reply to its own request, whatever runs beside it.
+// Each caller gets the reply to its own request, whatever runs beside it.
 void TestNetworking::parallelExchangesGetTheirOwnReplies()
 {
     QFETCH(bool, tls);
@@ -506,6 +549,8 @@ void TestNetworking::parallelExchangesGetTheirOwnReplies()
         testkit::scaledTimeout(120000)));
     QCOMPARE(wrong, QStringList());
     QCOMPARE(stub.requestCount(), kThreads * kExchanges);
+    // Each thread keeps its own connection where the server allows.
+    QCOMPARE(stub.connectionCount(), keepAlive ? kThreads : kThreads * kExchanges);
     QSet<QByteArray> bodies;
     for (const HttpRequestRecord& request : stub.requests())
         if (request.method == "POST")
@@ -521,8 +566,8 @@ void TestNetworking::connectionsReusedWhereTheServerAllows_data()
     QTest::addColumn<int>("connections");
     QTest::newRow("plain GET, closing") << false << false << false << 10;
     QTest::newRow("plain GET, keep-alive") << false << true << false << 1;
-    // A plain post closes its connection: reusing it would cost more than a new one.
-    QTest::newRow("plain post, keep-alive") << false << true << true << 10;
+    QTest::newRow("plain post, closing") << false << false << true << 10;
+    QTest::newRow("plain post, keep-alive") << false << true << true << 1;
     QTest::newRow("TLS post, closing") << true << false << true << 10;
     QTest::newRow("TLS post, keep-alive") << true << true << true << 1;
     QTest::newRow("TLS GET, keep-alive") << true << true << false << 1;
@@ -547,8 +592,100 @@ void TestNetworking::connectionsReusedWhereTheServerAllows()
     }
     QCOMPARE(stub.requestCount(), 10);
     QCOMPARE(stub.connectionCount(), connections);
+    // HTTP/1.1 keeps connections by default: the client never asks to close one.
     for (const HttpRequestRecord& request : stub.requests())
-        QCOMPARE(request.header("Connection"), QByteArray(post && !tls ? "close" : "Keep-Alive"));
+        QVERIFY(request.header("Connection").isNull());
+}
+
+// A kept connection that the server closed while it waited is replaced, and the
+// exchange on it succeeds.
+void TestNetworking::connectionClosedWhileIdleIsReplaced_data()
+{
+    QTest::addColumn<bool>("tls");
+    QTest::newRow("plain") << false;
+    QTest::newRow("TLS") << true;
+}
+
+void TestNetworking::connectionClosedWhileIdleIsReplaced()
+{
+    QFETCH(bool, tls);
+    auto stub = std::make_unique<HttpStub>(tls ? &m_pki->server() : nullptr);
+    QVERIFY(stub->isListening());
+    const quint16 port = stub->port();
+    stub->setKeepAlive(true);
+    stub->setRoute("/weblog", route(200, "first"));
+    QCOMPARE(postJson({"k"}, {"1"}, stub->url("/weblog")).error, 0);
+    // The server goes and comes back on the same port: the kept connection is dead.
+    stub.reset();
+    stub = std::make_unique<HttpStub>(tls ? &m_pki->server() : nullptr, port);
+    QVERIFY(stub->isListening());
+    stub->setRoute("/weblog", route(200, "second"));
+    const HttpResult result = postJson({"k"}, {"2"}, stub->url("/weblog"));
+    QCOMPARE(result.error, 0);
+    QCOMPARE(result.body, QByteArray("second"));
+    QCOMPARE(stub->requestCount(), 1);
+    QCOMPARE(stub->requests().first().body, QByteArray(R"({"k":"2"})"));
+}
+
+// Exactly the lines the posts and the GET name, beside Host: nothing the
+// library would add by default.
+void TestNetworking::requestHeadersExact_data()
+{
+    QTest::addColumn<bool>("tls");
+    QTest::addColumn<bool>("post");
+    QTest::addColumn<QList<QByteArray>>("names");
+    for (const bool tls : {false, true}) {
+        QTest::addRow("%s GET", tls ? "TLS" : "plain") << tls << false << QList<QByteArray>{"host"};
+        QTest::addRow("%s post", tls ? "TLS" : "plain")
+            << tls << true << QList<QByteArray>{"content-length", "content-type", "host"};
+    }
+}
+
+void TestNetworking::requestHeadersExact()
+{
+    QFETCH(bool, tls);
+    QFETCH(bool, post);
+    QFETCH(QList<QByteArray>, names);
+    HttpStub stub(tls ? &m_pki->server() : nullptr);
+    QVERIFY(stub.isListening());
+    stub.setRoute("/p", route(200));
+    const QString url = stub.url("/p");
+    QCOMPARE(post ? postJson({"VAL"}, {QString(5000, QChar('x'))}, url).error : httpGet(url, true).error, 0);
+
+    QCOMPARE(stub.requestCount(), 1);
+    const HttpRequestRecord request = stub.requests().first();
+    QList<QByteArray> sent = request.headerNames();
+    std::sort(sent.begin(), sent.end());
+    QCOMPARE(sent, names);
+    QCOMPARE(request.header("Host"), QUrl(url).authority().toLatin1());
+    if (post) {
+        QCOMPARE(request.header("Content-Type"), QByteArray("application/json"));
+        QCOMPARE(request.header("Content-Length"), QByteArray::number(request.body.size()));
+    }
+}
+
+void TestNetworking::refusedHeader_data()
+{
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<QByteArray>("value");
+    QTest::newRow("line feed in the value") << QByteArray("SOAPAction") << QByteArray("a\nX-Injected: 1");
+    QTest::newRow("carriage return in the value") << QByteArray("SOAPAction") << QByteArray("a\rb");
+    QTest::newRow("NUL in the value") << QByteArray("SOAPAction") << QByteArray("a\0b", 3);
+    QTest::newRow("colon in the name") << QByteArray("A: b") << QByteArray("c");
+    QTest::newRow("empty name") << QByteArray() << QByteArray("c");
+}
+
+// A header line that would split the request is never sent.
+void TestNetworking::refusedHeader()
+{
+    QFETCH(QByteArray, name);
+    QFETCH(QByteArray, value);
+    m_stub->setRoute("/p", route(200));
+    const HttpResult result = httpExchange(QUrl(m_stub->url("/p")), "POST", {{name, value}}, "x", 5000);
+    QCOMPARE(result.error, 99);
+    QVERIFY(result.errorString.isEmpty());
+    QCOMPARE(logMessages("[ERR]").size(), 1);
+    QCOMPARE(m_stub->connectionCount(), 0);
 }
 
 void TestNetworking::tlsVerification_data()

@@ -11,6 +11,8 @@
 #include <QDir>
 #include <QtTest>
 
+#include <algorithm>
+
 using testkit::HttpRoute;
 using testkit::HttpStub;
 using testkit::LogReader;
@@ -208,6 +210,11 @@ void TestSefazQuery::requestMatchesGolden()
     QCOMPARE(request.header("Content-Type"), QByteArray("text/xml"));
     QCOMPARE(request.header("SOAPAction"), sentAction);
     QCOMPARE(request.body, golden);
+    // Those two lines and no others of the client's own beside Host and the length.
+    QList<QByteArray> names = request.headerNames();
+    std::sort(names.begin(), names.end());
+    QCOMPARE(names, (QList<QByteArray>{"content-length", "content-type", "host", "soapaction"}));
+    QCOMPARE(request.header("Content-Length"), QByteArray::number(golden.size()));
 
     // What the service reads back out of the section is each value as given.
     XMLParser outer;
