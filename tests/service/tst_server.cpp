@@ -1181,7 +1181,7 @@ void TestServer::failedPasswordSaveIsNoSuccess()
     QVERIFY(QDir().mkpath(configFilePath + "/inside"));
     client.send(request);
     QVERIFY(sync(client));
-    QCOMPARE(idsOf(client.messages().mid(2)), (QList<int>{200, 400, 201, 400}));
+    QCOMPARE(idsOf(client.messages().mid(2)), (QList<int>{200, 500, 400, 201, 400}));
     // The password in force is the one a restart would load.
     QVERIFY(checkAdminPassword(AdminData, "outra"));
     QVERIFY(!checkAdminPassword(AdminData, "nova"));
