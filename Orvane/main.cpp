@@ -61,6 +61,7 @@ void wireBridge(const QApplication* application, const MainWindowHandler* bridge
         {SIGNAL(cred_unnable_test()), SLOT(onCredUnnableTest())},
         {SIGNAL(cred_rejected()), SLOT(onCredRejected())},
         {SIGNAL(password_response(int)), SLOT(onPasswordResponse(int))},
+        {SIGNAL(password_changed()), SLOT(onPasswordChanged())},
         {SIGNAL(update_cupom(QString)), SLOT(onCupomStatusUpdate(QString))},
         {SIGNAL(flags_configuration(QString)), SLOT(onPopupConfiguration(QString))},
         {SIGNAL(request_cnpj_sat_code()), SLOT(onCNPJUACRequest())},

@@ -82,6 +82,8 @@ void MainWindowHandler::connectQml(const ResolutionChoice& resolution)
                  Qt::QueuedConnection);
     connectScene(m_rootObject, SIGNAL(credentialPopupClosed()), SLOT(onCredentialPopupClosed()),
                  Qt::QueuedConnection);
+    connectScene(m_rootObject, SIGNAL(reopenCredentialPopup()), SLOT(onCredentialReopenRequested()),
+                 Qt::QueuedConnection);
     connectScene(m_rootObject, SIGNAL(cupomUIUpdate()), SLOT(onCupomUIUpdate()), Qt::QueuedConnection);
     connectScene(m_uacCnpjRequester, SIGNAL(requestValidation(QString, QString, int, int, QString)),
                  SLOT(onValidateUACCNPJ(QString, QString, int, int, QString)), Qt::QueuedConnection);

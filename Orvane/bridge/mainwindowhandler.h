@@ -79,6 +79,8 @@ public slots:
     void onPasswordResponse(int status);
     void onPasswordChangeRequested(QString newPassword);
     void onPasswordRestoreRequested();
+    void onPasswordChanged();
+    void onCredentialReopenRequested();
     void configureNetwork(QVariant args0, QVariant args1, QVariant args2, QVariant args3);
     void onMFEConfiguration(QString input, QString output, int device);
     void onMFEConfigurationResponse(QString code);
@@ -112,6 +114,10 @@ private:
     void applyPopupFlags();
     void openCredentialPopup(int kind);
     void startCredentialTimer();
+    // Tells the scene which credential the service still waits for while no
+    // popup is open (0 none).
+    void showAwaitedCredential();
+    void refusePasswordChange(const QString& reason);
 
     QObject* m_rootObject = nullptr;
     QTimer m_credentialTimer;
@@ -135,6 +141,12 @@ private:
     int m_credentialMode = 0;
     QList<int> m_pendingCredentials;
     bool m_credentialPopupOpen = false;
+    // The credential the service asked for last and has not yet accepted (0 none).
+    int m_awaitedCredential = 0;
+    int m_awaitedShown = 0; // what the scene was last told
+    // The password request whose answer (300 or 201) is awaited.
+    enum class PasswordRequest { None, Change, Restore };
+    PasswordRequest m_passwordRequest = PasswordRequest::None;
     int m_credentialTimeoutMs = 60000;
 };
 

@@ -61,7 +61,7 @@ QString configurationMessage(const GuiConfig& config)
         else if (setting.flag)
             object.insert(*setting.key, config.*setting.flag ? 1 : 0);
         else
-            object.insert(*setting.key, config.codigoAtivacao);
+            object.insert(*setting.key, config.codigoAtivacao.trimmed());
     }
     QString text = QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Indented));
     text.replace(QLatin1String("EOM"), QLatin1String("E\\u004FM"));
@@ -79,7 +79,7 @@ void MainWindowHandler::onConfigWindowOpen()
         else if (setting.flag)
             values << int(m_guiConfig.*setting.flag);
         else
-            values << m_guiConfig.codigoAtivacao;
+            values << m_guiConfig.codigoAtivacao.trimmed(); // the record's blank start value is no code
     }
     invokeScene(m_dataManager, "updateConfigData", Qt::AutoConnection, {QVariant(values)});
 }
@@ -94,9 +94,10 @@ void MainWindowHandler::updateConfig(QVariant new_config)
         const WindowSetting& setting = windowSettings()[i];
         const QString entry = values.at(i).toString();
         if (i == kCodePosition) {
-            // An emptied field leaves the device's code as it is.
+            // An emptied field leaves the device's code as it is; blanks typed
+            // at its ends are not part of it.
             if (!entry.trimmed().isEmpty())
-                m_guiConfig.codigoAtivacao = entry;
+                m_guiConfig.codigoAtivacao = entry.trimmed();
             continue;
         }
         bool ok = false;
@@ -123,6 +124,8 @@ void MainWindowHandler::updateConfigStd()
     }
     applyPopupFlags();
     sendToService(toInt(MessageId::ConfigurationSettings), configurationMessage(m_guiConfig));
+    // The window shows at once what was set; the service's answer follows.
+    onConfigWindowOpen();
 }
 
 void MainWindowHandler::onConfigurationFromSW(QString jsonConfig)
@@ -147,7 +150,7 @@ void MainWindowHandler::onConfigurationFromSW(QString jsonConfig)
     m_guiConfig.alertSEFAZCommActive = jsonBool(K::AlertSEFAZCommActive, false, object);
     // An empty code (the service sends one to a connection without the
     // administrator password) never empties ours.
-    const QString code = jsonString(K::CodigoAtivacao, QString(), object);
+    const QString code = jsonString(K::CodigoAtivacao, QString(), object).trimmed();
     if (!code.isEmpty())
         m_guiConfig.codigoAtivacao = code;
     onConfigWindowOpen();

@@ -32,6 +32,29 @@ const QString kCodeWithAmpersand = QStringLiteral("O código de ativação não 
 const QString kCodeUnsendable =
     QStringLiteral("O código de ativação não pode conter a sequência EOM nem o caractere nulo.");
 const QString kGatewayInvalid = QStringLiteral("Endereço do gateway inválido.");
+const QString kCodeMissing = QStringLiteral("Informe o código de ativação.");
+// The password change, as the scene shows it (PasswordRequester changeResult).
+constexpr int kChangeRefused = 0;
+constexpr int kChangeDone = 1;
+constexpr int kChangeSent = 2;
+const QString kPasswordTooShort = QStringLiteral("Não enviada: a nova senha deve ter pelo menos %1 caracteres.");
+const QString kPasswordUnsendable =
+    QStringLiteral("Não enviada: a nova senha não pode conter a sequência EOM nem o caractere nulo.");
+const QString kPasswordCharacters =
+    QStringLiteral("Não enviada: a nova senha tem caracteres que o serviço não aceita "
+                   "(use letras, números e símbolos comuns; emojis não).");
+const QString kPasswordChangeSent = QStringLiteral("Troca enviada ao serviço; aguardando a confirmação…");
+const QString kPasswordRestoreSent =
+    QStringLiteral("Restauração pedida ao serviço; aguardando a confirmação…");
+const QString kPasswordChanged = QStringLiteral("Senha alterada.");
+const QString kPasswordRestored = QStringLiteral("Senha alterada: vale de novo a senha de fábrica.");
+const QString kPasswordRefusedByService =
+    QStringLiteral("O serviço recusou a nova senha: ela tem caracteres que ele não aceita. "
+                   "A senha atual continua valendo.");
+// Fields of the code-and-CNPJ popup a refusal can be about (UACCNPJRequester inputRefused).
+constexpr int kCnpjField = 0;
+constexpr int kCodeField = 1;
+constexpr int kGatewayField = 2;
 
 // preResponse bits of the MF-e folder check.
 constexpr int kInputMissing = 2;
@@ -62,17 +85,35 @@ bool unsendableField(const QString& text)
 
 void MainWindowHandler::onCNPJRequest()
 {
+    m_awaitedCredential = CnpjKind;
     openCredentialPopup(CnpjKind);
 }
 
 void MainWindowHandler::onUACRequest()
 {
+    m_awaitedCredential = UacKind;
     openCredentialPopup(UacKind);
 }
 
 void MainWindowHandler::onCNPJUACRequest()
 {
+    m_awaitedCredential = UacCnpjKind;
     openCredentialPopup(UacCnpjKind);
+}
+
+void MainWindowHandler::showAwaitedCredential()
+{
+    const int shown = m_credentialPopupOpen ? 0 : m_awaitedCredential;
+    if (shown == m_awaitedShown)
+        return;
+    m_awaitedShown = shown;
+    invokeScene(m_rootObject, "credentialAwaited", Qt::AutoConnection, {shown});
+}
+
+void MainWindowHandler::onCredentialReopenRequested()
+{
+    if (!m_credentialPopupOpen && m_awaitedCredential != NoCredential)
+        openCredentialPopup(m_awaitedCredential);
 }
 
 void MainWindowHandler::openCredentialPopup(int kind)
@@ -84,16 +125,18 @@ void MainWindowHandler::openCredentialPopup(int kind)
     m_credentialPopupOpen = true;
     m_credentialMode = kind;
     invokeScene(m_rootObject, openFunction(kind), Qt::AutoConnection);
+    showAwaitedCredential();
 }
 
 void MainWindowHandler::onCredentialPopupClosed()
 {
     m_credentialPopupOpen = false;
-    if (m_pendingCredentials.isEmpty())
-        return;
-    m_credentialMode = m_pendingCredentials.takeFirst();
-    invokeScene(m_rootObject, openFunction(m_credentialMode), Qt::AutoConnection);
-    m_credentialPopupOpen = true;
+    if (!m_pendingCredentials.isEmpty()) {
+        m_credentialMode = m_pendingCredentials.takeFirst();
+        invokeScene(m_rootObject, openFunction(m_credentialMode), Qt::AutoConnection);
+        m_credentialPopupOpen = true;
+    }
+    showAwaitedCredential();
 }
 
 void MainWindowHandler::startCredentialTimer()
@@ -114,8 +157,11 @@ void MainWindowHandler::onCNPJRegisterRequest(QString cnpj)
 
 void MainWindowHandler::onValidateUAC(QString uac)
 {
-    if (breaksLinkFrame(uac)) {
-        invokeScene(m_uacHandler, "setMessage", Qt::AutoConnection, {kCodeUnsendable});
+    uac = uac.trimmed();
+    const QString refusal = uac.isEmpty() ? kCodeMissing : (breaksLinkFrame(uac) ? kCodeUnsendable : QString());
+    if (!refusal.isEmpty()) {
+        invokeScene(m_uacHandler, "setMessage", Qt::AutoConnection, {refusal});
+        invokeScene(m_uacHandler, "inputRefused", Qt::AutoConnection, {kCodeField});
         return;
     }
     sendToService(toInt(MessageId::ApplyUac), uac);
@@ -125,23 +171,29 @@ void MainWindowHandler::onValidateUAC(QString uac)
 void MainWindowHandler::onValidateUACCNPJ(QString cnpj, QString uac, int isMFE, int isGateway,
                                           QString GatewayIP)
 {
+    cnpj = cnpj.trimmed();
+    uac = uac.trimmed();
+    GatewayIP = GatewayIP.trimmed();
     QString refusal;
-    if (!isCnpjOrCpf(cnpj))
+    int field = kCnpjField;
+    if (!isCnpjOrCpf(cnpj)) {
         refusal = kInvalidCnpj;
-    else if (uac.contains(QLatin1Char('&')))
-        refusal = kCodeWithAmpersand;
-    else if (breaksLinkFrame(uac))
-        refusal = kCodeUnsendable;
-    else if (unsendableField(GatewayIP) || (isGateway == 1 && !isIpv4Address(GatewayIP)))
+    } else if (uac.isEmpty() || uac.contains(QLatin1Char('&')) || breaksLinkFrame(uac)) {
+        refusal = uac.isEmpty() ? kCodeMissing : (breaksLinkFrame(uac) ? kCodeUnsendable : kCodeWithAmpersand);
+        field = kCodeField;
+    } else if (unsendableField(GatewayIP) || (isGateway == 1 && !isIpv4Address(GatewayIP))) {
         refusal = kGatewayInvalid;
+        field = kGatewayField;
+    }
     if (!refusal.isEmpty()) {
         invokeScene(m_uacCnpjRequester, "setMessage", Qt::AutoConnection, {refusal});
-        invokeScene(m_uacCnpjRequester, "cnpjRejected", Qt::AutoConnection);
+        invokeScene(m_uacCnpjRequester, "inputRefused", Qt::AutoConnection, {field});
         return;
     }
-    const QString data =
-        QStringList{cnpj, uac, QString::number(isMFE), QString::number(isGateway), GatewayIP}.join(
-            QLatin1Char('&'));
+    // The CNPJ travels as its digits, as in message 1.
+    const QString data = QStringList{digitsOnly(cnpj), uac, QString::number(isMFE), QString::number(isGateway),
+                                     GatewayIP}
+                             .join(QLatin1Char('&'));
     sendToService(toInt(MessageId::ApplyUacAndCnpj), data);
     startCredentialTimer();
 }
@@ -169,6 +221,8 @@ void MainWindowHandler::onCredRejected()
 void MainWindowHandler::endCredConfig()
 {
     m_credentialTimer.stop();
+    m_awaitedCredential = NoCredential;
+    showAwaitedCredential();
     switch (m_credentialMode) {
     case CnpjKind:
         invokeScene(m_rootObject, "closeCNPJRequest", Qt::AutoConnection);
@@ -188,6 +242,9 @@ void MainWindowHandler::endCredConfig()
 void MainWindowHandler::onCredUnnableTest()
 {
     m_credentialTimer.stop();
+    // The service holds the credential and keeps trying with it.
+    m_awaitedCredential = NoCredential;
+    showAwaitedCredential();
     if (m_credentialMode == UacKind) {
         invokeScene(m_rootObject, "closeUACRequest", Qt::AutoConnection);
         m_credentialMode = NoCredential;
@@ -240,23 +297,58 @@ void MainWindowHandler::onPasswordRequested(QString password)
 
 void MainWindowHandler::onPasswordResponse(int status)
 {
+    // After a change the service answers a new password it refuses with 201.
+    if (status == 0 && m_passwordRequest == PasswordRequest::Change) {
+        m_passwordRequest = PasswordRequest::None;
+        invokeScene(m_passwordRequester, "changeResult", Qt::AutoConnection,
+                    {kChangeRefused, kPasswordRefusedByService});
+        return;
+    }
     invokeScene(m_passwordRequester, "_response_status", Qt::AutoConnection, {status});
+}
+
+void MainWindowHandler::onPasswordChanged()
+{
+    const bool restored = m_passwordRequest == PasswordRequest::Restore;
+    m_passwordRequest = PasswordRequest::None;
+    invokeScene(m_passwordRequester, "changeResult", Qt::AutoConnection,
+                {kChangeDone, restored ? kPasswordRestored : kPasswordChanged});
+}
+
+void MainWindowHandler::refusePasswordChange(const QString& reason)
+{
+    invokeScene(m_passwordRequester, "changeResult", Qt::AutoConnection, {kChangeRefused, reason});
 }
 
 void MainWindowHandler::onPasswordChangeRequested(QString newPassword)
 {
     LOG_INF("Requesting change of password");
+    if (newPassword.size() < kMinimumPasswordLength) {
+        LOG_ERR("Password change not sent: the new password is shorter than %d characters", kMinimumPasswordLength);
+        refusePasswordChange(kPasswordTooShort.arg(kMinimumPasswordLength));
+        return;
+    }
     if (breaksLinkFrame(newPassword)) {
         LOG_ERR("Password change not sent: the new password holds \"EOM\" or a NUL");
+        refusePasswordChange(kPasswordUnsendable);
+        return;
+    }
+    if (!fitsWindows1252(newPassword)) {
+        LOG_ERR("Password change not sent: the new password holds characters outside windows-1252");
+        refusePasswordChange(kPasswordCharacters);
         return;
     }
     sendToService(toInt(MessageId::ChangePassword), newPassword);
+    m_passwordRequest = PasswordRequest::Change;
+    invokeScene(m_passwordRequester, "changeResult", Qt::AutoConnection, {kChangeSent, kPasswordChangeSent});
 }
 
 void MainWindowHandler::onPasswordRestoreRequested()
 {
     LOG_INF("Requesting password restore");
     sendToService(toInt(MessageId::RestorePassword), emptyPayload());
+    m_passwordRequest = PasswordRequest::Restore;
+    invokeScene(m_passwordRequester, "changeResult", Qt::AutoConnection, {kChangeSent, kPasswordRestoreSent});
 }
 
 void MainWindowHandler::onMFEConfiguration(QString input, QString output, int device)
@@ -311,9 +403,14 @@ void MainWindowHandler::configureNetwork(QVariant args0, QVariant args1, QVarian
     LOG_INF("Sending network configuration request");
     const QVariantList lists[4] = {sceneList(args0), sceneList(args1), sceneList(args2), sceneList(args3)};
     QString text;
-    if (!buildNetworkMessage(lists, m_guiConfig.mfe == 1, text))
+    NetworkRefusal refusal;
+    if (!buildNetworkMessage(lists, m_guiConfig.mfe == 1, text, &refusal)) {
+        invokeScene(m_rootObject, "networkResult", Qt::AutoConnection,
+                    {0, refusal.position, refusal.index, refusal.reason});
         return;
+    }
     sendToService(toInt(MessageId::SatNetworkConfiguration), text);
+    invokeScene(m_rootObject, "networkResult", Qt::AutoConnection, {1, -1, -1, QString()});
 }
 
 } // namespace quillmark

@@ -127,7 +127,7 @@ void MainWindowHandler::parseAndSetResponse(QString text)
     readInt("TST", config.transTimeout);
     readInt("TSL", config.transmitListStatus);
     // A status message without the code (or with an empty one) never empties ours.
-    const QString code = jsonString(QStringLiteral("CAT"), QString(), cnf);
+    const QString code = jsonString(QStringLiteral("CAT"), QString(), cnf).trimmed();
     if (!code.isEmpty())
         config.codigoAtivacao = code;
 
@@ -196,6 +196,12 @@ void MainWindowHandler::parseAndSetResponse(QString text)
 void MainWindowHandler::onServiceStatusChange(int status)
 {
     invokeScene(m_rootObject, "trigger_icon_status", Qt::AutoConnection, {0, status});
+    if (status == 0) {
+        // A new connection's greeting asks again for what is still missing.
+        m_awaitedCredential = 0;
+        m_passwordRequest = PasswordRequest::None;
+        showAwaitedCredential();
+    }
 }
 
 void MainWindowHandler::onCloudStatusChange(int status)

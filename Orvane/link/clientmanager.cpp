@@ -167,6 +167,9 @@ void ClientManager::processMessage(QString message)
     case MessageId::PasswordIsNotCorrect:
         emit password_response(0);
         break;
+    case MessageId::ChangedPasswordWithSuccess:
+        emit password_changed();
+        break;
     case MessageId::LatestConfigurationFlags:
         emit flags_configuration(payload);
         m_flagsReceived = true;

@@ -50,6 +50,7 @@ signals:
     void request_cnpj_sat_code();
     void request_sat_code();
     void password_response(int status);
+    void password_changed();
     void update_cupom(QString updateJson);
     void flags_configuration(QString jsonConfig);
     void configuration_update(QString jsonConfig);

@@ -1,6 +1,7 @@
 #include "networkdocument.h"
 
 #include "monitorlog.h"
+#include "userinput.h"
 
 namespace quillmark {
 
@@ -23,14 +24,25 @@ bool isXmlChar(uint code)
            (code >= 0xE000 && code <= 0xFFFD) || (code >= 0x10000 && code <= 0x10FFFF);
 }
 
+struct ValueRefusal {
+    const char* log; // for the log
+    const char* user; // for the user
+};
+
 // Why `value` cannot go into the document, or null when it can. The values are
 // secrets as often as not (passwords, wireless keys), so the reason never quotes them.
-const char* refusal(const QString& value, bool mfe)
+const ValueRefusal* refusal(const QString& value, bool mfe)
 {
+    static const ValueRefusal frame{"holds \"EOM\", which would cut the link's frame",
+                                    "não pode conter a sequência EOM"};
+    static const ValueRefusal bar{"holds \"|\", which separates the MF-e's documents",
+                                  "não pode conter o caractere |"};
+    static const ValueRefusal xml{"holds a character an XML document cannot carry",
+                                  "contém um caractere que não pode ser enviado ao equipamento"};
     if (value.contains(QLatin1String("EOM")))
-        return "holds \"EOM\", which would cut the link's frame";
+        return &frame;
     if (mfe && value.contains(QLatin1Char('|')))
-        return "holds \"|\", which separates the MF-e's documents";
+        return &bar;
     for (int i = 0; i < value.size(); ++i) {
         uint code = value.at(i).unicode();
         if (value.at(i).isHighSurrogate() && i + 1 < value.size() && value.at(i + 1).isLowSurrogate()) {
@@ -38,7 +50,7 @@ const char* refusal(const QString& value, bool mfe)
             ++i;
         }
         if (!isXmlChar(code))
-            return "holds a character an XML document cannot carry";
+            return &xml;
     }
     return nullptr;
 }
@@ -70,21 +82,39 @@ void appendElement(QString& out, const char* name, const QString& value)
 
 } // namespace
 
-bool buildNetworkXml(const QVariantList& list, int position, bool mfe, QString& document)
+bool buildNetworkXml(const QVariantList& list, int position, bool mfe, QString& document,
+                     NetworkRefusal* refused)
 {
+    const auto refuse = [&](int index, const QString& reason) {
+        if (refused)
+            *refused = NetworkRefusal{position, index, reason};
+        return false;
+    };
     const int needed = mfe ? kMfeNetworkValueCount : kNetworkValueCount;
     if (list.size() < needed) {
         LOG_ERR("Network configuration not sent: list %d holds %d values, %d needed", position,
                 int(list.size()), needed);
-        return false;
+        return refuse(-1, QStringLiteral("o formulário está incompleto"));
     }
     QStringList values;
     values.reserve(needed);
     for (int i = 0; i < needed; ++i) {
         values << list.at(i).toString();
-        if (const char* why = refusal(values.last(), mfe)) {
-            LOG_ERR("Network configuration not sent: value %d of list %d %s", i, position, why);
-            return false;
+        if (const ValueRefusal* why = refusal(values.last(), mfe)) {
+            LOG_ERR("Network configuration not sent: value %d of list %d %s", i, position, why->log);
+            return refuse(i, QString::fromUtf8(why->user));
+        }
+    }
+    // A fixed address: the four addresses must be addresses, the second name
+    // server may stay empty.
+    if (values.at(1) == QLatin1String("IPFIX")) {
+        for (int i = 3; i <= 7; ++i) {
+            if (i == 7 && values.at(i).isEmpty())
+                continue;
+            if (!isIpv4Address(values.at(i))) {
+                LOG_ERR("Network configuration not sent: value %d of list %d is no IPv4 address", i, position);
+                return refuse(i, QStringLiteral("não é um endereço IPv4 válido"));
+            }
         }
     }
 
@@ -103,14 +133,14 @@ bool buildNetworkXml(const QVariantList& list, int position, bool mfe, QString& 
     return true;
 }
 
-bool buildNetworkMessage(const QVariantList (&lists)[4], bool mfe, QString& text)
+bool buildNetworkMessage(const QVariantList (&lists)[4], bool mfe, QString& text, NetworkRefusal* refusal)
 {
     if (!mfe)
-        return buildNetworkXml(lists[0], 0, false, text);
+        return buildNetworkXml(lists[0], 0, false, text, refusal);
     QStringList documents;
     for (int position = 0; position < 4; ++position) {
         QString document;
-        if (!buildNetworkXml(lists[position], position, true, document))
+        if (!buildNetworkXml(lists[position], position, true, document, refusal))
             return false;
         documents << document;
     }

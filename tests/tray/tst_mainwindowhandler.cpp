@@ -75,7 +75,8 @@ QJsonObject configurationSent(const QStringList& writes)
 }
 
 // The window's list for the default configuration record.
-const char* const kDefaultWindowValues = "[100,1,1,1,200,1,200,1,0,1,1,1,1,0,\" \",1]";
+// The record's blank start code is no code: the window gets an empty text.
+const char* const kDefaultWindowValues = "[100,1,1,1,200,1,200,1,0,1,1,1,1,0,\"\",1]";
 
 } // namespace
 
@@ -546,6 +547,9 @@ void TestMainWindowHandler::standardValues()
     QCOMPARE(m_bridge->handler().messageManager()->popupInterval(), 10 * 60000);
     QVERIFY(traykit::logMessages(QStringLiteral("[INF]"))
                 .contains(QStringLiteral("Bringing configuration to standard values")));
+    // The window shows at once what was set.
+    QCOMPARE(m_bridge->calls(),
+             QStringList{"DataManager.updateConfigData([100,1,1,1,200,1,200,1,0,1,1,1,10,1,\"kept\",1])"});
 }
 
 void TestMainWindowHandler::configurationMessage_data()
@@ -643,6 +647,15 @@ void TestMainWindowHandler::drivesTheProductScene()
     handler.onMFEConfigurationResponse(QStringLiteral("1"));
     handler.onGatewayConfiguration(1, QStringLiteral("::1"));
     handler.onCupomUIUpdate();
+    handler.onPasswordChangeRequested(QStringLiteral("curta"));
+    handler.onPasswordChangeRequested(QStringLiteral("Nova-senha-2026"));
+    handler.onPasswordResponse(0);
+    handler.onPasswordRestoreRequested();
+    handler.onPasswordChanged();
+    handler.configureNetwork(QVariantList{QStringLiteral("ETHE")}, {}, {}, {});
+    handler.onCredentialPopupClosed();
+    handler.onCredentialReopenRequested();
+    handler.onValidateUAC(QStringLiteral(" "));
     handler.onServiceStatusChange(0);
     bridgekit::Bridge::runQueued();
     QCoreApplication::processEvents();

@@ -68,7 +68,12 @@ private slots:
     void gateway();
     void popupFeeders();
     void networkDocument();
+    void networkDocumentRefused_data();
     void networkDocumentRefused();
+    void passwordChangeOutcomes_data();
+    void passwordChangeOutcomes();
+    void awaitedCredential_data();
+    void awaitedCredential();
 
 private:
     bridgekit::Bridge& bridge() { return *m_bridge; }
@@ -156,32 +161,34 @@ void TestMainWindowHandlerRequests::cnpjPopup()
 void TestMainWindowHandlerRequests::activationCode_data()
 {
     QTest::addColumn<QString>("typed");
-    QTest::addColumn<bool>("sent");
-    QTest::newRow("code") << "123456789" << true;
-    QTest::newRow("code with &") << "12&34" << true;
-    QTest::newRow("empty") << "" << true;
-    QTest::newRow("EOM") << "abcEOMdef" << false;
-    QTest::newRow("NUL") << QStringLiteral("ab") + QChar(0) + QStringLiteral("c") << false;
+    QTest::addColumn<QString>("result"); // the code sent, or the refusal shown
+    const QString unsendable =
+        QStringLiteral("O código de ativação não pode conter a sequência EOM nem o caractere nulo.");
+    QTest::newRow("code") << "123456789" << "10|123456789";
+    QTest::newRow("code with &") << "12&34" << "10|12&34";
+    QTest::newRow("blanks at the ends") << " 12345678 " << "10|12345678";
+    QTest::newRow("empty") << "" << "Informe o código de ativação.";
+    QTest::newRow("the record's blank") << " " << "Informe o código de ativação.";
+    QTest::newRow("EOM") << "abcEOMdef" << unsendable;
+    QTest::newRow("NUL") << QStringLiteral("ab") + QChar(0) + QStringLiteral("c") << unsendable;
 }
 
 void TestMainWindowHandlerRequests::activationCode()
 {
     QFETCH(QString, typed);
-    QFETCH(bool, sent);
+    QFETCH(QString, result);
     m_bridge = std::make_unique<bridgekit::Bridge>();
     open(Uac);
     bridge().calls();
     bridge().handler().onValidateUAC(typed);
-    if (sent) {
-        QCOMPARE(bridge().writes(), QStringList{QStringLiteral("10|") + typed});
+    if (result.startsWith(QLatin1String("10|"))) {
+        QCOMPARE(bridge().writes(), QStringList{result});
         QCOMPARE(bridge().calls(), QStringList());
         QVERIFY(bridge().handler().credentialTimerActive());
     } else {
         QCOMPARE(bridge().writes(), QStringList());
-        QCOMPARE(bridge().calls(),
-                 QStringList{QStringLiteral(
-                     "UACHandler.setMessage(\"O código de ativação não pode conter a sequência "
-                     "EOM nem o caractere nulo.\")")});
+        QCOMPARE(bridge().calls(), (QStringList{QStringLiteral("UACHandler.setMessage(%1)").arg(quoted(result)),
+                                                QStringLiteral("UACHandler.inputRefused(1)")}));
         QVERIFY(!bridge().handler().credentialTimerActive());
     }
 }
@@ -194,34 +201,44 @@ void TestMainWindowHandlerRequests::codeAndCnpj_data()
     QTest::addColumn<int>("useGateway");
     QTest::addColumn<QString>("gateway");
     QTest::addColumn<QString>("result"); // the data sent, or the refusal shown
+    QTest::addColumn<int>("field");      // the field refused: 0 CNPJ, 1 code, 2 gateway
     QTest::newRow("SAT, no gateway") << "11.222.333/0001-81"
                                      << "ABC" << 0 << 0 << ""
-                                     << "1001|11.222.333/0001-81&ABC&0&0&";
+                                     << "1001|11222333000181&ABC&0&0&" << -1;
+    QTest::newRow("CPF with its marks") << "529.982.247-25"
+                                        << "ABC" << 0 << 0 << ""
+                                        << "1001|52998224725&ABC&0&0&" << -1;
+    QTest::newRow("blanks around the code") << " 11222333000181"
+                                            << " 12345678 " << 0 << 0 << ""
+                                            << "1001|11222333000181&12345678&0&0&" << -1;
+    QTest::newRow("code only blanks") << "11222333000181"
+                                      << " " << 0 << 0 << ""
+                                      << "Informe o código de ativação." << 1;
     QTest::newRow("MF-e, gateway") << "11222333000181"
                                    << "ABC" << 1 << 1 << "192.168.0.10"
-                                   << "1001|11222333000181&ABC&1&1&192.168.0.10";
+                                   << "1001|11222333000181&ABC&1&1&192.168.0.10" << -1;
     QTest::newRow("CNPJ check digit wrong") << "11222333000182"
                                             << "ABC" << 0 << 0 << ""
-                                            << "CNPJ Inválido";
+                                            << "CNPJ Inválido" << 0;
     QTest::newRow("code with &") << "11222333000181"
                                  << "A&B" << 0 << 0 << ""
-                                 << "O código de ativação não pode conter o caractere &.";
+                                 << "O código de ativação não pode conter o caractere &." << 1;
     QTest::newRow("code with EOM")
         << "11222333000181"
         << "AEOMB" << 0 << 0 << ""
-        << "O código de ativação não pode conter a sequência EOM nem o caractere nulo.";
+        << "O código de ativação não pode conter a sequência EOM nem o caractere nulo." << 1;
     QTest::newRow("gateway IPv6") << "11222333000181"
                                   << "ABC" << 0 << 1 << "::1"
-                                  << "Endereço do gateway inválido.";
+                                  << "Endereço do gateway inválido." << 2;
     QTest::newRow("gateway group above 255") << "11222333000181"
                                              << "ABC" << 0 << 1 << "192.168.0.300"
-                                             << "Endereço do gateway inválido.";
+                                             << "Endereço do gateway inválido." << 2;
     QTest::newRow("gateway unused, holding &") << "11222333000181"
                                                << "ABC" << 0 << 0 << "1&2"
-                                               << "Endereço do gateway inválido.";
+                                               << "Endereço do gateway inválido." << 2;
     QTest::newRow("gateway unused, not checked") << "11222333000181"
                                                  << "ABC" << 0 << 0 << "anything"
-                                                 << "1001|11222333000181&ABC&0&0&anything";
+                                                 << "1001|11222333000181&ABC&0&0&anything" << -1;
 }
 
 void TestMainWindowHandlerRequests::codeAndCnpj()
@@ -232,6 +249,7 @@ void TestMainWindowHandlerRequests::codeAndCnpj()
     QFETCH(int, useGateway);
     QFETCH(QString, gateway);
     QFETCH(QString, result);
+    QFETCH(int, field);
     m_bridge = std::make_unique<bridgekit::Bridge>();
     open(UacCnpj);
     bridge().calls();
@@ -248,7 +266,7 @@ void TestMainWindowHandlerRequests::codeAndCnpj()
         QCOMPARE(bridge().writes(), QStringList());
         QCOMPARE(bridge().calls(),
                  (QStringList{QStringLiteral("UACCNPJRequester.setMessage(%1)").arg(quoted(result)),
-                              QStringLiteral("UACCNPJRequester.cnpjRejected()")}));
+                              QStringLiteral("UACCNPJRequester.inputRefused(%1)").arg(field)}));
         QVERIFY(!bridge().handler().credentialTimerActive());
     }
 }
@@ -272,12 +290,14 @@ void TestMainWindowHandlerRequests::popupQueue()
     QCOMPARE(bridge().calls(), QStringList{QStringLiteral("root.requestUAC()")});
     QCOMPARE(handler.credentialMode(), int(Uac));
     runInScene(bridge().root(), QStringLiteral("credentialPopupClosed()"));
-    QCOMPARE(bridge().calls(), QStringList());
+    // The service still waits for the code: the status view says so.
+    QCOMPARE(bridge().calls(), QStringList{QStringLiteral("root.credentialAwaited(1)")});
     QVERIFY(!handler.credentialPopupOpen());
     QVERIFY(handler.pendingCredentials().isEmpty());
     // Closed, the next request opens at once.
     handler.onCNPJUACRequest();
-    QCOMPARE(bridge().calls(), QStringList{QStringLiteral("root.requestUACCNPJ()")});
+    QCOMPARE(bridge().calls(), (QStringList{QStringLiteral("root.requestUACCNPJ()"),
+                                            QStringLiteral("root.credentialAwaited(0)")}));
 }
 
 void TestMainWindowHandlerRequests::refusedByPatternAfterCodeAndCnpj()
@@ -416,6 +436,7 @@ void TestMainWindowHandlerRequests::passwordAndUpdate()
     runInScene(bridge().root(), QStringLiteral("userRestorePassword()"));
     runInScene(bridge().root(), QStringLiteral("updateSATRequested()"));
     QCOMPARE(bridge().writes(), (QStringList{"5|s3cret-word", "6|n3w-word", "7| ", "4| "}));
+    bridge().calls();
     const QStringList logged = traykit::logMessages(QStringLiteral("[INF]"));
     QVERIFY(logged.contains(QStringLiteral("Requesting change of password")));
     QVERIFY(logged.contains(QStringLiteral("Requesting password restore")));
@@ -432,7 +453,7 @@ void TestMainWindowHandlerRequests::passwordAndUpdate()
     // Passwords that cannot travel whole are not sent.
     handler.onPasswordRequested(QStringLiteral("abEOMcd"));
     QCOMPARE(bridge().calls(), QStringList{"PasswordRequester._response_status(0)"});
-    handler.onPasswordChangeRequested(QStringLiteral("ab") + QChar(0));
+    handler.onPasswordChangeRequested(QStringLiteral("abcdefgh") + QChar(0));
     QCOMPARE(bridge().writes(), QStringList());
     QCOMPARE(traykit::logMessages(QStringLiteral("[ERR]")),
              QStringList{"Password change not sent: the new password holds \"EOM\" or a NUL"});
@@ -578,11 +599,187 @@ void TestMainWindowHandlerRequests::networkDocument()
                  .contains(QLatin1String("k<&")));
 }
 
+void TestMainWindowHandlerRequests::networkDocumentRefused_data()
+{
+    QTest::addColumn<int>("mfe");
+    QTest::addColumn<int>("list");  // the list holding the fault
+    QTest::addColumn<int>("index"); // its position; -1 the list is short
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<QString>("result"); // the scene's call, or the message sent
+    QTest::newRow("short list") << 0 << 0 << -1 << QString()
+                                << "root.networkResult(0,0,-1,\"o formulário está incompleto\")";
+    QTest::newRow("EOM in a DNS") << 0 << 0 << 6 << "DNSEOM"
+                                  << "root.networkResult(0,0,6,\"não pode conter a sequência EOM\")";
+    QTest::newRow("| on an MF-e") << 1 << 2 << 13 << "31|28"
+                                  << "root.networkResult(0,2,13,\"não pode conter o caractere |\")";
+    QTest::newRow("| on a SAT") << 0 << 0 << 13 << "31|28" << "3|";
+    QTest::newRow("address above 255") << 0 << 0 << 3 << "192.168.0.300"
+                                       << "root.networkResult(0,0,3,\"não é um endereço IPv4 válido\")";
+    QTest::newRow("mask of three groups") << 1 << 1 << 4 << "255.255.255"
+                                          << "root.networkResult(0,1,4,\"não é um endereço IPv4 válido\")";
+    QTest::newRow("second DNS empty") << 0 << 0 << 7 << "" << "3|";
+}
+
 void TestMainWindowHandlerRequests::networkDocumentRefused()
 {
+    QFETCH(int, mfe);
+    QFETCH(int, list);
+    QFETCH(int, index);
+    QFETCH(QString, value);
+    QFETCH(QString, result);
     m_bridge = std::make_unique<bridgekit::Bridge>();
-    runInScene(bridge().root(), QStringLiteral("configureNetwork([\"ETHE\", \"IPFIX\"], [], [], [])"));
-    QCOMPARE(bridge().writes(), QStringList());
+    bridge().handler().onPopupConfiguration(QStringLiteral("{\"MFE\":%1}").arg(mfe));
+    bridge().calls();
+    // Four good fixed-address lists, one value changed.
+    QVariantList lists[4];
+    for (QVariantList& one : lists) {
+        one = QVariantList{"ETHE", "IPFIX", "0", "192.168.0.50", "255.255.255.0", "192.168.0.1", "8.8.8.8",
+                           "8.8.4.4"};
+        while (one.size() < (mfe ? 26 : 17))
+            one << QString();
+    }
+    if (index < 0)
+        lists[list] = lists[list].mid(0, 2);
+    else
+        lists[list][index] = value;
+    bridge().handler().configureNetwork(lists[0], lists[1], lists[2], lists[3]);
+    const QStringList calls = bridge().calls();
+    const QStringList writes = bridge().writes();
+    if (result.startsWith(QLatin1String("3|"))) {
+        QCOMPARE(writes.size(), 1);
+        QVERIFY(writes.at(0).startsWith(QLatin1String("3|<config>")));
+        QCOMPARE(calls, QStringList{"root.networkResult(1,-1,-1,\"\")"});
+    } else {
+        QCOMPARE(writes, QStringList());
+        QCOMPARE(calls, QStringList{result});
+    }
+}
+
+void TestMainWindowHandlerRequests::passwordChangeOutcomes_data()
+{
+    QTest::addColumn<QString>("request"); // "change:<password>" or "restore"
+    QTest::addColumn<int>("answer");      // 300, 200 or 201; 0 none (refused before sending)
+    QTest::addColumn<QStringList>("calls");
+    QTest::addColumn<QStringList>("writes");
+    const QString sent = QStringLiteral("PasswordRequester.changeResult(2,\"Troca enviada ao serviço; aguardando a confirmação…\")");
+    QTest::newRow("changed") << "change:n0va-senha" << 300
+                             << QStringList{sent, "PasswordRequester.changeResult(1,\"Senha alterada.\")"}
+                             << QStringList{"6|n0va-senha"};
+    QTest::newRow("refused by the service")
+        << "change:n0va-senha" << 201
+        << QStringList{sent, "PasswordRequester.changeResult(0,\"O serviço recusou a nova senha: ela tem caracteres "
+                             "que ele não aceita. A senha atual continua valendo.\")"}
+        << QStringList{"6|n0va-senha"};
+    QTest::newRow("restored")
+        << "restore" << 300
+        << QStringList{"PasswordRequester.changeResult(2,\"Restauração pedida ao serviço; aguardando a confirmação…\")",
+                       "PasswordRequester.changeResult(1,\"Senha alterada: vale de novo a senha de fábrica.\")"}
+        << QStringList{"7| "};
+    QTest::newRow("shorter than the minimum")
+        << "change:seven77" << 0
+        << QStringList{"PasswordRequester.changeResult(0,\"Não enviada: a nova senha deve ter pelo menos 8 caracteres.\")"}
+        << QStringList();
+    QTest::newRow("holding EOM")
+        << "change:abcdEOMefgh" << 0
+        << QStringList{"PasswordRequester.changeResult(0,\"Não enviada: a nova senha não pode conter a sequência EOM "
+                       "nem o caractere nulo.\")"}
+        << QStringList();
+    QTest::newRow("outside windows-1252")
+        << QStringLiteral("change:senha\u4E2D\u6587ok") << 0
+        << QStringList{"PasswordRequester.changeResult(0,\"Não enviada: a nova senha tem caracteres que o serviço "
+                       "não aceita (use letras, números e símbolos comuns; emojis não).\")"}
+        << QStringList();
+    QTest::newRow("accented letters go") << QStringLiteral("change:maçã-ção") << 300
+                                         << QStringList{sent, "PasswordRequester.changeResult(1,\"Senha alterada.\")"}
+                                         << QStringList{QStringLiteral("6|maçã-ção")};
+    // A check after a finished change is a check again.
+    QTest::newRow("check after change")
+        << "change:n0va-senha" << 201
+        << QStringList{sent, "PasswordRequester.changeResult(0,\"O serviço recusou a nova senha: ela tem caracteres "
+                             "que ele não aceita. A senha atual continua valendo.\")",
+                       "PasswordRequester._response_status(0)"}
+        << QStringList{"6|n0va-senha"};
+}
+
+void TestMainWindowHandlerRequests::passwordChangeOutcomes()
+{
+    QFETCH(QString, request);
+    QFETCH(int, answer);
+    QFETCH(QStringList, calls);
+    QFETCH(QStringList, writes);
+    m_bridge = std::make_unique<bridgekit::Bridge>();
+    MainWindowHandler& handler = bridge().handler();
+    if (request == QLatin1String("restore"))
+        handler.onPasswordRestoreRequested();
+    else
+        handler.onPasswordChangeRequested(request.mid(int(qstrlen("change:"))));
+    if (answer == 300)
+        handler.onPasswordChanged();
+    else if (answer == 201 || answer == 200)
+        handler.onPasswordResponse(answer == 200 ? 1 : 0);
+    if (QByteArray(QTest::currentDataTag()) == "check after change")
+        handler.onPasswordResponse(0);
+    QCOMPARE(bridge().calls(), calls);
+    QCOMPARE(bridge().writes(), writes);
+}
+
+void TestMainWindowHandlerRequests::awaitedCredential_data()
+{
+    QTest::addColumn<QStringList>("events");
+    QTest::addColumn<QStringList>("calls"); // the root's credential calls, in order
+    QTest::newRow("asked, popup open") << QStringList{"11"} << QStringList{"root.requestCNPJ()"};
+    QTest::newRow("closed unanswered")
+        << QStringList{"15", "closed"} << QStringList{"root.requestUACCNPJ()", "root.credentialAwaited(3)"};
+    QTest::newRow("reopened") << QStringList{"14", "closed", "reopen"}
+                              << QStringList{"root.requestUAC()", "root.credentialAwaited(1)", "root.requestUAC()",
+                                             "root.credentialAwaited(0)"};
+    QTest::newRow("accepted, then closed")
+        << QStringList{"11", "102", "closed", "reopen"}
+        << QStringList{"root.requestCNPJ()", "root.closeCNPJRequest()"};
+    QTest::newRow("not now, then closed")
+        << QStringList{"15", "103", "closed", "reopen"}
+        << QStringList{"root.requestUACCNPJ()", "root.sleepAndCloseUACCNPJRequest()"};
+    QTest::newRow("timed out, then closed")
+        << QStringList{"15", "timeout", "closed"}
+        << QStringList{"root.requestUACCNPJ()", "root.sleepAndCloseUACCNPJRequest()", "root.credentialAwaited(3)"};
+    QTest::newRow("service link lost")
+        << QStringList{"11", "closed", "down", "reopen"}
+        << QStringList{"root.requestCNPJ()", "root.credentialAwaited(2)", "root.credentialAwaited(0)"};
+}
+
+void TestMainWindowHandlerRequests::awaitedCredential()
+{
+    QFETCH(QStringList, events);
+    QFETCH(QStringList, calls);
+    m_bridge = std::make_unique<bridgekit::Bridge>();
+    MainWindowHandler& handler = bridge().handler();
+    for (const QString& event : events) {
+        if (event == QLatin1String("11"))
+            handler.onCNPJRequest();
+        else if (event == QLatin1String("14"))
+            handler.onUACRequest();
+        else if (event == QLatin1String("15"))
+            handler.onCNPJUACRequest();
+        else if (event == QLatin1String("102"))
+            handler.endCredConfig();
+        else if (event == QLatin1String("103"))
+            handler.onCredUnnableTest();
+        else if (event == QLatin1String("timeout"))
+            handler.credentialTimeout();
+        else if (event == QLatin1String("closed"))
+            runInScene(bridge().root(), QStringLiteral("credentialPopupClosed()"));
+        else if (event == QLatin1String("reopen"))
+            runInScene(bridge().root(), QStringLiteral("reopenCredentialPopup()"));
+        else if (event == QLatin1String("down"))
+            handler.onServiceStatusChange(0);
+        bridge().runQueued();
+    }
+    QStringList credentialCalls;
+    for (const QString& call : bridge().calls()) {
+        if (call.startsWith(QLatin1String("root.")) && !call.startsWith(QLatin1String("root.trigger_icon")))
+            credentialCalls << call;
+    }
+    QCOMPARE(credentialCalls, calls);
 }
 
 QTEST_MAIN(TestMainWindowHandlerRequests)

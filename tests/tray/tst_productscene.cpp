@@ -32,6 +32,9 @@ bool call(QObject* target, const char* function, const QVariantList& args = {})
     case 3:
         return QMetaObject::invokeMethod(target, function, Q_ARG(QVariant, a[0]), Q_ARG(QVariant, a[1]),
                                          Q_ARG(QVariant, a[2]));
+    case 4:
+        return QMetaObject::invokeMethod(target, function, Q_ARG(QVariant, a[0]), Q_ARG(QVariant, a[1]),
+                                         Q_ARG(QVariant, a[2]), Q_ARG(QVariant, a[3]));
     case 6:
         return QMetaObject::invokeMethod(target, function, Q_ARG(QVariant, a[0]), Q_ARG(QVariant, a[1]),
                                          Q_ARG(QVariant, a[2]), Q_ARG(QVariant, a[3]), Q_ARG(QVariant, a[4]),
@@ -60,6 +63,50 @@ bool isShown(QObject* object)
     return object && object->property("visible").toBool();
 }
 
+// The visible items inside `item` that stick out of `frame` at its sides, by
+// more than a pixel, as "<class> <objectName>: <x> .. <right> of <frame width>".
+void collectOverflow(QQuickItem* item, QQuickItem* frame, QStringList& out)
+{
+    for (QQuickItem* child : item->childItems()) {
+        if (!child->isVisible() || child->width() <= 0)
+            continue;
+        const QRectF box = child->mapRectToItem(frame, QRectF(0, 0, child->width(), child->height()));
+        if (box.left() < -1 || box.right() > frame->width() + 1)
+            out << QStringLiteral("%1 %2: %3 .. %4 of %5")
+                       .arg(QString::fromLatin1(child->metaObject()->className()), child->objectName())
+                       .arg(box.left())
+                       .arg(box.right())
+                       .arg(frame->width());
+        collectOverflow(child, frame, out);
+    }
+}
+
+// An item by object name in the visual tree below `item` (Repeater delegates
+// are not QObject children of the scene).
+QQuickItem* findItem(QQuickItem* item, const QString& name)
+{
+    if (!item)
+        return nullptr;
+    if (item->objectName() == name)
+        return item;
+    for (QQuickItem* child : item->childItems()) {
+        if (QQuickItem* found = findItem(child, name))
+            return found;
+    }
+    return nullptr;
+}
+
+// Every button's text in the scene (buttons of closed dialogs and popups included).
+QStringList buttonTexts(QObject* root)
+{
+    QStringList texts;
+    for (QObject* object : root->findChildren<QObject*>()) {
+        if (object->inherits("QQuickAbstractButton"))
+            texts << object->property("text").toString();
+    }
+    return texts;
+}
+
 QVariantList receiptRow(int number, const QString& text)
 {
     return {QString::number(number), QStringLiteral("17/12/2026"), text,
@@ -74,6 +121,10 @@ class ProductSceneTest : public QObject {
 private:
     QObject* root() const { return m_scene->root(); }
     QObject* named(const QString& name) const { return root()->findChild<QObject*>(name); }
+    QObject* networkField(int index) const
+    {
+        return findItem(qobject_cast<QQuickWindow*>(root())->contentItem(), QStringLiteral("networkField%1").arg(index));
+    }
     void unlockAdmin()
     {
         call(root(), "trigger_icon_status", {0, 1});
@@ -390,13 +441,32 @@ private slots:
         QCOMPARE(texts, expected);
     }
 
-    void standardValuesAreAsked()
+    void standardValuesAreAskedFirstThenShown_data()
     {
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("accepted") << true;
+        QTest::newRow("cancelled") << false;
+    }
+    void standardValuesAreAskedFirstThenShown()
+    {
+        QFETCH(bool, accepted);
         QObject* data = named(QStringLiteral("DataManager"));
+        QObject* dialog = named(QStringLiteral("stdConfirm"));
         QSignalSpy standard(data, SIGNAL(updateStdConfig()));
         unlockAdmin();
+        call(data, "updateConfigData", one(configValues(QStringLiteral("CODE"))));
         QVERIFY(click(named(QStringLiteral("configStandardButton"))));
-        QCOMPARE(standard.count(), 1);
+        QCOMPARE(standard.count(), 0); // the button only asks
+        QVERIFY(isShown(dialog));
+        QVERIFY(QMetaObject::invokeMethod(dialog, accepted ? "accept" : "reject"));
+        QCOMPARE(standard.count(), accepted ? 1 : 0);
+        if (!accepted)
+            return;
+        // The program answers with the values it set: the form shows them as such.
+        call(data, "updateConfigData", one({100, 1, 1, 1, 200, 1, 200, 1, 0, 1, 1, 1, 10, 1, QString(), 1}));
+        QCOMPARE(named(QStringLiteral("popupField"))->property("text").toString(), QStringLiteral("10"));
+        const QString status = named(QStringLiteral("configPanel"))->property("status").toString();
+        QVERIFY2(status.startsWith(QStringLiteral("Valores padrão definidos")), qPrintable(status));
     }
 
     void technicianRequestsGoOutOnlyWhenConfirmed_data()
@@ -411,11 +481,14 @@ private slots:
         QTest::newRow("password restore")
             << QString() << QString() << "restoreConfirm" << QByteArray(SIGNAL(userRestorePassword())) << 1;
         QTest::newRow("password change")
-            << "n0va"
-            << "n0va" << QString() << QByteArray(SIGNAL(userSwapPassword(QString))) << 1;
+            << "n0va-senha"
+            << "n0va-senha" << QString() << QByteArray(SIGNAL(userSwapPassword(QString))) << 1;
         QTest::newRow("passwords differ")
+            << "n0va-senha"
+            << "nova-senha" << QString() << QByteArray(SIGNAL(userSwapPassword(QString))) << 0;
+        QTest::newRow("below the minimum")
             << "n0va"
-            << "nova" << QString() << QByteArray(SIGNAL(userSwapPassword(QString))) << 0;
+            << "n0va" << QString() << QByteArray(SIGNAL(userSwapPassword(QString))) << 0;
         QTest::newRow("empty password")
             << ""
             << "" << QString() << QByteArray(SIGNAL(userSwapPassword(QString))) << 0;
@@ -442,6 +515,42 @@ private slots:
         QCOMPARE(requested.count(), count);
         if (count && signal.contains("userSwapPassword"))
             QCOMPARE(requested.at(0).at(0).toString(), newPassword);
+        if (confirm.isEmpty()) {
+            // A refusal says why; a request sent claims nothing until the program answers.
+            QObject* panel = named(QStringLiteral("passwordChangePanel"));
+            QCOMPARE(panel->property("isError").toBool(), count == 0);
+            QCOMPARE(panel->property("status").toString().isEmpty(), count == 1);
+        }
+    }
+
+    void passwordChangeShowsTheProgramsAnswer_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<bool>("pending");
+        QTest::addColumn<bool>("error");
+        QTest::addColumn<bool>("cleared");
+        QTest::newRow("sent") << 2 << true << false << false;
+        QTest::newRow("changed") << 1 << false << false << true;
+        QTest::newRow("refused") << 0 << false << true << false;
+    }
+    void passwordChangeShowsTheProgramsAnswer()
+    {
+        QFETCH(int, status);
+        QFETCH(bool, pending);
+        QFETCH(bool, error);
+        QFETCH(bool, cleared);
+        unlockAdmin();
+        QObject* field = named(QStringLiteral("newPasswordField"));
+        field->setProperty("text", QStringLiteral("n0va-senha"));
+        named(QStringLiteral("confirmPasswordField"))->setProperty("text", QStringLiteral("n0va-senha"));
+        QVERIFY(call(named(QStringLiteral("PasswordRequester")), "changeResult", {status, QStringLiteral("Texto")}));
+        QObject* panel = named(QStringLiteral("passwordChangePanel"));
+        QCOMPARE(panel->property("status").toString(), QStringLiteral("Texto"));
+        QCOMPARE(panel->property("pending").toBool(), pending);
+        QCOMPARE(panel->property("isError").toBool(), error);
+        QCOMPARE(field->property("refused").toBool(), error);
+        QCOMPARE(field->property("text").toString().isEmpty(), cleared);
+        QCOMPARE(named(QStringLiteral("changePasswordButton"))->property("enabled").toBool(), !pending);
     }
 
     void networkFormSendsFourListsForTheDevice_data()
@@ -459,6 +568,7 @@ private slots:
         unlockAdmin();
         call(root(), "setDevice", {device});
         QVERIFY(click(named(QStringLiteral("networkSendButton"))));
+        QVERIFY(QMetaObject::invokeMethod(named(QStringLiteral("networkConfirm")), "accept"));
         QCOMPARE(network.count(), 1);
         for (int i = 0; i < 4; ++i) {
             const QVariantList list = scenekit::plain(network.at(0).at(i)).toList();
@@ -468,6 +578,283 @@ private slots:
                 QCOMPARE(list.at(1).toString(), QStringLiteral("DHCP"));
             }
         }
+    }
+
+    void networkFormChecksAddressesThenAsks_data()
+    {
+        QTest::addColumn<QString>("addressing");
+        QTest::addColumn<QStringList>("addresses"); // IP, mask, gateway, DNS 1, DNS 2
+        QTest::addColumn<int>("refused");           // the value position refused, -1 none
+        QTest::newRow("DHCP") << "DHCP" << QStringList{"", "", "", "", ""} << -1;
+        QTest::newRow("fixed, all good")
+            << "IPFIX" << QStringList{"192.168.0.30", "255.255.255.0", "192.168.0.1", "8.8.8.8", ""} << -1;
+        QTest::newRow("group above 255")
+            << "IPFIX" << QStringList{"192.168.0.300", "255.255.255.0", "192.168.0.1", "8.8.8.8", ""} << 3;
+        QTest::newRow("three groups")
+            << "IPFIX" << QStringList{"192.168.0.30", "255.255.255", "192.168.0.1", "8.8.8.8", ""} << 4;
+        QTest::newRow("gateway empty")
+            << "IPFIX" << QStringList{"192.168.0.30", "255.255.255.0", "", "8.8.8.8", ""} << 5;
+        QTest::newRow("DNS as a name")
+            << "IPFIX" << QStringList{"192.168.0.30", "255.255.255.0", "192.168.0.1", "dns.local", ""} << 6;
+        QTest::newRow("second DNS wrong")
+            << "IPFIX" << QStringList{"192.168.0.30", "255.255.255.0", "192.168.0.1", "8.8.8.8", "8.8.4"} << 7;
+    }
+    void networkFormChecksAddressesThenAsks()
+    {
+        QFETCH(QString, addressing);
+        QFETCH(QStringList, addresses);
+        QFETCH(int, refused);
+        QSignalSpy network(root(), SIGNAL(configureNetwork(QVariant, QVariant, QVariant, QVariant)));
+        unlockAdmin();
+        call(root(), "setDevice", {0});
+        QObject* panel = named(QStringLiteral("networkPanel"));
+        QVERIFY(QMetaObject::invokeMethod(panel, "setValue", Q_ARG(QVariant, 1), Q_ARG(QVariant, addressing)));
+        for (int i = 0; i < addresses.size(); ++i)
+            QVERIFY(QMetaObject::invokeMethod(panel, "setValue", Q_ARG(QVariant, 3 + i),
+                                              Q_ARG(QVariant, addresses.at(i))));
+        QObject* dialog = named(QStringLiteral("networkConfirm"));
+        QVERIFY(click(named(QStringLiteral("networkSendButton"))));
+        QCOMPARE(isShown(dialog), refused < 0);
+        if (refused >= 0) {
+            QCOMPARE(network.count(), 0);
+            QCOMPARE(panel->property("refused").toInt(), refused);
+            QVERIFY(networkField(refused)->property("marked").toBool());
+            QVERIFY(panel->property("statusIsError").toBool());
+            QVERIFY(panel->property("status").toString().contains(QLatin1String("IPv4")));
+            return;
+        }
+        // The question names what may happen; only accepting it sends.
+        QVERIFY(dialog->property("text").toString().contains(QLatin1String("sair da rede")));
+        QVERIFY(QMetaObject::invokeMethod(dialog, "reject"));
+        QCOMPARE(network.count(), 0);
+        QVERIFY(click(named(QStringLiteral("networkSendButton"))));
+        QVERIFY(QMetaObject::invokeMethod(dialog, "accept"));
+        QCOMPARE(network.count(), 1);
+        const QVariantList sent = scenekit::plain(network.at(0).at(0)).toList();
+        QCOMPARE(sent.mid(3, 5), (QVariantList{addresses.begin(), addresses.end()}));
+        QVERIFY(panel->property("status").toString().isEmpty()); // nothing claimed before the program's answer
+    }
+
+    void networkResultIsShownByItsField_data()
+    {
+        QTest::addColumn<int>("device");
+        QTest::addColumn<int>("sent");
+        QTest::addColumn<int>("slot");
+        QTest::addColumn<int>("index");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("sent") << 0 << 1 << -1 << -1 << "enviada ao serviço";
+        QTest::newRow("SAT, DNS refused") << 0 << 0 << 0 << 6 << "Não enviado: \"DNS 1\" não pode";
+        QTest::newRow("MF-e, third slot") << 1 << 0 << 2 << 13 << "\"Porta do proxy\" (prioridade 3) não pode";
+        QTest::newRow("short list") << 0 << 0 << 0 << -1 << "Não enviado: não pode";
+    }
+    void networkResultIsShownByItsField()
+    {
+        QFETCH(int, device);
+        QFETCH(int, sent);
+        QFETCH(int, slot);
+        QFETCH(int, index);
+        QFETCH(QString, shown);
+        unlockAdmin();
+        call(root(), "setDevice", {device});
+        QVERIFY(call(root(), "networkResult", {sent, slot, index, QStringLiteral("não pode conter o caractere |")}));
+        QObject* panel = named(QStringLiteral("networkPanel"));
+        QVERIFY2(panel->property("status").toString().contains(shown),
+                 qPrintable(panel->property("status").toString()));
+        QCOMPARE(panel->property("statusIsError").toBool(), sent == 0);
+        QCOMPARE(panel->property("refused").toInt(), sent == 0 ? index : -1);
+        if (sent == 0 && index >= 0) {
+            QCOMPARE(panel->property("slot").toInt(), slot);
+            QVERIFY(networkField(index)->property("marked").toBool());
+        }
+    }
+
+    void mfeAnswerMeansAcceptedWithTheKindAsked_data()
+    {
+        QTest::addColumn<int>("asked");  // the kind chosen, -1 nothing asked from the panel
+        QTest::addColumn<int>("answer"); // as the program passes message 600 on
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("SAT accepted") << 0 << 1 << "aceita pelo serviço: equipamento SAT.";
+        QTest::newRow("MF-e accepted") << 1 << 1 << "aceita pelo serviço: equipamento MF-e.";
+        QTest::newRow("unreadable answer") << 0 << -1 << "não confirmou";
+        QTest::newRow("first start's answer") << -1 << 0 << "";
+    }
+    void mfeAnswerMeansAcceptedWithTheKindAsked()
+    {
+        QFETCH(int, asked);
+        QFETCH(int, answer);
+        QFETCH(QString, shown);
+        QObject* mfe = named(QStringLiteral("MFEHandler"));
+        QObject* panel = named(QStringLiteral("mfePanel"));
+        unlockAdmin();
+        if (asked >= 0) {
+            named(QStringLiteral("mfeKindBox"))->setProperty("currentIndex", asked);
+            QVERIFY(click(named(QStringLiteral("mfeSendButton"))));
+            QVERIFY(call(mfe, "preResponse", {0}));
+            QTRY_VERIFY(panel->property("pending").toBool());
+        }
+        QVERIFY(call(mfe, "response", {answer}));
+        QVERIFY(!panel->property("pending").toBool());
+        const QString message = panel->property("message").toString();
+        QVERIFY2(shown.isEmpty() ? message.isEmpty() : message.contains(shown), qPrintable(message));
+    }
+
+    void folderAndGatewayRefusalsMarkTheirFields_data()
+    {
+        QTest::addColumn<QString>("handler");
+        QTest::addColumn<int>("answer");
+        QTest::addColumn<QStringList>("marked");
+        QTest::newRow("input missing") << "MFEHandler" << 2 << QStringList{"mfeInputField"};
+        QTest::newRow("output missing") << "MFEHandler" << 4 << QStringList{"mfeOutputField"};
+        QTest::newRow("the same folder") << "MFEHandler" << 8 << QStringList{"mfeInputField", "mfeOutputField"};
+        QTest::newRow("gateway address") << "GatewayHandler" << 1 << QStringList{"gatewayField"};
+        QTest::newRow("gateway sent") << "GatewayHandler" << 0 << QStringList();
+    }
+    void folderAndGatewayRefusalsMarkTheirFields()
+    {
+        QFETCH(QString, handler);
+        QFETCH(int, answer);
+        QFETCH(QStringList, marked);
+        unlockAdmin();
+        QVERIFY(call(named(handler), "preResponse", {answer}));
+        for (const QString& field : {QStringLiteral("mfeInputField"), QStringLiteral("mfeOutputField"),
+                                     QStringLiteral("gatewayField")})
+            QCOMPARE(named(field)->property("marked").toBool(), marked.contains(field));
+    }
+
+    void refusalMarksTheFieldItIsAbout_data()
+    {
+        QTest::addColumn<QByteArray>("open");
+        QTest::addColumn<QString>("handler");
+        QTest::addColumn<QByteArray>("function");
+        QTest::addColumn<int>("field");
+        QTest::addColumn<QString>("marked");
+        QTest::newRow("both: CNPJ") << QByteArray("requestUACCNPJ") << "UACCNPJRequester"
+                                    << QByteArray("inputRefused") << 0 << "bothCnpjField";
+        QTest::newRow("both: code") << QByteArray("requestUACCNPJ") << "UACCNPJRequester"
+                                    << QByteArray("inputRefused") << 1 << "bothUacField";
+        QTest::newRow("both: gateway") << QByteArray("requestUACCNPJ") << "UACCNPJRequester"
+                                       << QByteArray("inputRefused") << 2 << "bothGatewayField";
+        QTest::newRow("both: refused by the service")
+            << QByteArray("requestUACCNPJ") << "UACCNPJRequester" << QByteArray("cnpjRejected") << -1
+            << "bothCnpjField";
+        QTest::newRow("code") << QByteArray("requestUAC") << "UACHandler" << QByteArray("inputRefused") << 1
+                              << "uacField";
+        QTest::newRow("CNPJ") << QByteArray("requestCNPJ") << "CNPJHandler" << QByteArray("stopLoading") << -1
+                              << "cnpjField";
+    }
+    void refusalMarksTheFieldItIsAbout()
+    {
+        QFETCH(QByteArray, open);
+        QFETCH(QString, handler);
+        QFETCH(QByteArray, function);
+        QFETCH(int, field);
+        QFETCH(QString, marked);
+        QVERIFY(call(root(), open.constData()));
+        QVERIFY(field < 0 ? call(named(handler), function.constData())
+                          : call(named(handler), function.constData(), {field}));
+        const QStringList fields{"bothCnpjField", "bothUacField", "bothGatewayField", "uacField", "cnpjField"};
+        for (const QString& name : fields)
+            QVERIFY2(named(name)->property("marked").toBool() == (name == marked), qPrintable(name));
+        // Typing again clears the mark; opening the popup again starts clean.
+        QVERIFY(QMetaObject::invokeMethod(named(marked), "insert", Q_ARG(int, 0), Q_ARG(QString, QStringLiteral("1"))));
+        QVERIFY(call(root(), open.constData()));
+        QVERIFY(!named(marked)->property("marked").toBool());
+    }
+
+    void awaitedCredentialIsShownAndReopened_data()
+    {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("code") << 1 << "código de ativação";
+        QTest::newRow("CNPJ") << 2 << "CNPJ do estabelecimento";
+        QTest::newRow("both") << 3 << "CNPJ e o código";
+    }
+    void awaitedCredentialIsShownAndReopened()
+    {
+        QFETCH(int, kind);
+        QFETCH(QString, shown);
+        QObject* banner = named(QStringLiteral("awaitedCredentialBanner"));
+        QSignalSpy reopen(root(), SIGNAL(reopenCredentialPopup()));
+        call(root(), "trigger_icon_status", {0, 1});
+        QVERIFY(!isShown(banner));
+        QVERIFY(call(root(), "credentialAwaited", {kind}));
+        QVERIFY(isShown(banner));
+        QVERIFY(named(QStringLiteral("awaitedCredentialText"))->property("text").toString().contains(shown));
+        QVERIFY(click(named(QStringLiteral("reopenCredentialButton"))));
+        QCOMPARE(reopen.count(), 1);
+        QVERIFY(call(root(), "credentialAwaited", {0}));
+        QVERIFY(!isShown(banner));
+    }
+
+    void popupsFitTheirCardAtEverySize_data()
+    {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<int>("height");
+        QTest::addColumn<int>("sizeClass");
+        QTest::addColumn<QString>("state");
+        const struct {
+            const char* name;
+            int width, height, sizeClass;
+        } sizes[] = {{"1276x695", 1276, 695, 12}, {"1024x768", 1024, 768, 11}, {"1024x600", 1024, 600, 9},
+                     {"800x600", 800, 600, 8}};
+        for (const auto& size : sizes) {
+            for (const char* state : {"idle", "waiting", "message", "refused"})
+                QTest::addRow("%s, %s", size.name, state)
+                    << size.width << size.height << size.sizeClass << QString::fromLatin1(state);
+        }
+    }
+    void popupsFitTheirCardAtEverySize()
+    {
+        QFETCH(int, width);
+        QFETCH(int, height);
+        QFETCH(int, sizeClass);
+        QFETCH(QString, state);
+        auto* window = qobject_cast<QQuickWindow*>(root());
+        QVERIFY(call(root(), "startup", one({0, 100, width, height, sizeClass, width, height, 1})));
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        const struct {
+            const char* open;
+            const char* popup;
+            const char* handler;
+        } popups[] = {{"requestCNPJ", "cnpjPopup", "CNPJHandler"},
+                      {"requestUAC", "uacPopup", "UACHandler"},
+                      {"requestUACCNPJ", "uacCnpjPopup", "UACCNPJRequester"}};
+        for (const auto& popup : popups) {
+            QObject* object = named(QString::fromLatin1(popup.popup));
+            QVERIFY(call(root(), popup.open));
+            if (state == QLatin1String("waiting")) {
+                object->setProperty("loading", true);
+            } else if (state == QLatin1String("message")) {
+                call(named(QString::fromLatin1(popup.handler)), "setMessage",
+                     {QStringLiteral("Erro ao tentar passar credencial, verifique se o componente Serviço está "
+                                     "executando e todos os componentes possuem devido acesso.")});
+            } else if (state == QLatin1String("refused")) {
+                call(named(QString::fromLatin1(popup.handler)), "setMessage", {QStringLiteral("CNPJ Inválido")});
+                const bool cnpj = qstrcmp(popup.handler, "CNPJHandler") == 0;
+                call(named(QString::fromLatin1(popup.handler)), cnpj ? "stopLoading" : "inputRefused",
+                     cnpj ? QVariantList() : QVariantList{1});
+            }
+            auto* content = object->property("contentItem").value<QQuickItem*>();
+            QVERIFY(content);
+            QTest::qWait(50); // laid out and painted
+            QStringList overflow;
+            collectOverflow(content, content, overflow);
+            QVERIFY2(overflow.isEmpty(), qPrintable(QStringLiteral("%1: %2").arg(QString::fromLatin1(popup.popup),
+                                                                               overflow.join(QStringLiteral("; ")))));
+            QVERIFY(content->width() <= object->property("width").toReal() + 1);
+            QVERIFY(object->property("width").toReal() <= window->width());
+            QVERIFY(object->property("height").toReal() <= window->height());
+            QVERIFY(QMetaObject::invokeMethod(object, "close"));
+        }
+    }
+
+    void everyButtonSpeaksPortuguese()
+    {
+        const QStringList english{"OK", "Ok", "Cancel", "Yes", "No", "Apply", "Close", "Save", "Reset", "Open"};
+        const QStringList texts = buttonTexts(root());
+        QVERIFY(texts.contains(QStringLiteral("Cancelar"))); // the dialogs' own buttons are found
+        for (const QString& text : texts)
+            QVERIFY2(!english.contains(text), qPrintable(text));
     }
 
     void mfeAndGatewayPanelsAskForTheirDataWhenOpened_data()

@@ -13,6 +13,8 @@ Popup {
     property string message
     property bool messageIsError: false
     property bool loading: false
+    // The field a refusal is about (shown marked), or null.
+    property Item refusedField: null
     property bool canSubmit: true
     property string submitText: "Enviar"
     property int holdMs: 5000
@@ -24,10 +26,23 @@ Popup {
 
     // Back to a clean form, as when it opens.
     function reset() {
+        markRefused(null);
         message = "";
         messageIsError = false;
         loading = false;
         holdTimer.stop();
+    }
+
+    // Marks `field` as the one the refusal is about (null: none) and puts the cursor there.
+    function markRefused(field) {
+        if (refusedField)
+            refusedField.refused = false;
+        refusedField = field;
+        if (field) {
+            field.refused = true;
+            field.selectAll();
+            field.forceActiveFocus();
+        }
     }
 
     // Shows the current message for a while, then closes.
@@ -123,20 +138,28 @@ Popup {
                 }
             }
 
+            // The wait has a line of its own, so the buttons keep their room.
             RowLayout {
+                objectName: "popupWaiting"
+                visible: popup.loading
                 Layout.fillWidth: true
                 spacing: 10 * popup.unit
                 BusyIndicator {
                     running: popup.loading
-                    visible: popup.loading
                     implicitWidth: 32 * popup.unit
                     implicitHeight: 32 * popup.unit
                 }
                 Label {
-                    visible: popup.loading
+                    Layout.fillWidth: true
+                    wrapMode: Text.WordWrap
                     text: "Aguardando a resposta do serviço…"
                     color: "#5b6b7c"
                 }
+            }
+
+            RowLayout {
+                Layout.fillWidth: true
+                spacing: 10 * popup.unit
                 Item { Layout.fillWidth: true }
                 Button {
                     objectName: "popupCloseButton"

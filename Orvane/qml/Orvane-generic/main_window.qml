@@ -32,6 +32,7 @@ ApplicationWindow {
     signal triggerGWConfigUpdate()
     signal cupomUIUpdate()
     signal triggerAlarmWindowUpdate()
+    signal reopenCredentialPopup()
 
     // ---- state ----
     property int sizeClass: 12
@@ -43,6 +44,10 @@ ApplicationWindow {
     property bool adminUnlocked: false
     property int currentPage: 0          // 0 status, 1 receipts, 2 alarms, 3 technician
     property int messageHoldMs: 5000     // how long a final popup message stays
+    // The credential the service still waits for while its popup is closed:
+    // 0 none, 1 activation code, 2 CNPJ, 3 both.
+    property int awaitedCredential: 0
+    readonly property int minPasswordLength: 8
 
     // Status view.
     property bool statusSeen: false
@@ -148,10 +153,14 @@ ApplicationWindow {
     }
     function requestUACCNPJ() {
         uacCnpjPopup.reset();
-        uacCnpjPopup.cnpjRefused = false;
         bothCnpjField.text = "";
         bothUacField.text = "";
         uacCnpjPopup.open();
+    }
+    // The service still waits for credential `kind` (see awaitedCredential).
+    function credentialAwaited(kind) {
+        var k = Number(kind);
+        awaitedCredential = k >= 1 && k <= 3 ? k : 0;
     }
     function closeCNPJRequest() { cnpjPopup.close(); }
     function closeUACRequest() { uacPopup.close(); }
@@ -175,6 +184,27 @@ ApplicationWindow {
     function setDevice(n) {
         var kind = Number(n);
         deviceKind = kind === 0 || kind === 1 ? kind : -1;
+    }
+
+    // The outcome of the network form: sent (1) or refused by the program (0),
+    // with the priority slot and value position the refusal is about and its reason.
+    function networkResult(sent, slot, index, reason) {
+        if (Number(sent) === 1) {
+            networkPanel.setStatus("Configuração de rede enviada ao serviço, que a repassa ao equipamento.", false);
+            return;
+        }
+        var s = Number(slot), i = Number(index);
+        var where = "";
+        if (i >= 0 && i < networkPanel.fieldDefs.length) {
+            where = "\"" + networkPanel.fieldDefs[i].label + "\"";
+            if (networkPanel.mfe && s >= 0)
+                where += " (prioridade " + (s + 1) + ")";
+            where += " ";
+            if (s >= 0 && s < 4)
+                networkPanel.slot = s;
+            networkPanel.refused = i;
+        }
+        networkPanel.setStatus("Não enviado: " + where + window.text(reason) + ".", true);
     }
 
     // [state title, addressing, IP, MAC, mask, gateway, DNS 1, DNS 2]
@@ -283,6 +313,9 @@ ApplicationWindow {
         confirmPasswordField.text = "";
         mfePanel.pending = false;
         gatewayPanel.pending = false;
+        stdConfirm.close();
+        networkConfirm.close();
+        passwordChangePanel.pending = false;
     }
 
     property bool codeRevealed: false
@@ -349,12 +382,13 @@ ApplicationWindow {
         function cnpjRejected() {
             cnpjPopup.loading = false;
             cnpjPopup.messageIsError = true;
-            cnpjField.selectAll();
-            cnpjField.forceActiveFocus();
+            cnpjPopup.markRefused(cnpjField);
         }
+        // The program refused what was typed; the message says why.
         function stopLoading() {
             cnpjPopup.loading = false;
             cnpjPopup.messageIsError = true;
+            cnpjPopup.markRefused(cnpjField);
         }
     }
 
@@ -366,6 +400,12 @@ ApplicationWindow {
             uacPopup.message = window.text(text);
             uacPopup.messageIsError = true;
             uacPopup.loading = false;
+        }
+        // The program refused the code (1); the message says why.
+        function inputRefused(field) {
+            uacPopup.loading = false;
+            uacPopup.messageIsError = true;
+            uacPopup.markRefused(uacField);
         }
     }
 
@@ -381,9 +421,15 @@ ApplicationWindow {
         function cnpjRejected() {
             uacCnpjPopup.loading = false;
             uacCnpjPopup.messageIsError = true;
-            uacCnpjPopup.cnpjRefused = true;
-            bothCnpjField.selectAll();
-            bothCnpjField.forceActiveFocus();
+            uacCnpjPopup.markRefused(bothCnpjField);
+        }
+        // The program refused a field (0 CNPJ, 1 activation code, 2 gateway);
+        // the message says why.
+        function inputRefused(field) {
+            var f = Number(field);
+            uacCnpjPopup.loading = false;
+            uacCnpjPopup.messageIsError = true;
+            uacCnpjPopup.markRefused(f === 1 ? bothUacField : (f === 2 ? bothGatewayField : bothCnpjField));
         }
     }
 
@@ -401,6 +447,19 @@ ApplicationWindow {
                 window.openAdminTab(adminTabs.currentIndex);
             } else {
                 passwordPanel.message = "Senha incorreta. Tente novamente.";
+            }
+        }
+        // A password change or restore: 2 sent and waiting, 1 done, 0 refused
+        // (by the program or by the service); `text` says which.
+        function changeResult(status, text) {
+            var s = Number(status);
+            passwordChangePanel.pending = s === 2;
+            passwordChangePanel.isError = s === 0;
+            passwordChangePanel.status = window.text(text);
+            newPasswordField.refused = s === 0 && newPasswordField.text !== "";
+            if (s === 1) {
+                newPasswordField.text = "";
+                confirmPasswordField.text = "";
             }
         }
     }
@@ -451,21 +510,27 @@ ApplicationWindow {
             if (s & 8)
                 problems.push("as pastas de entrada e de saída devem ser diferentes");
             if (s & 16)
-                problems.push("o nome de uma pasta não pode conter o caractere &");
+                problems.push("o nome de uma pasta não pode conter o caractere & nem a sequência EOM");
+            mfeInputField.refused = (s & (2 | 8 | 16)) !== 0;
+            mfeOutputField.refused = (s & (4 | 8 | 16)) !== 0;
             mfePanel.pending = false;
             mfePanel.isError = true;
             mfePanel.message = "Não enviado: " + problems.join("; ") + ".";
         }
-        // The device number the service now uses (0 SAT, 1 MF-e); -1 an unreadable answer.
+        // The service's answer to this panel's request: 1 accepted (the kind is
+        // the one asked for); anything else is no acceptance. An answer while
+        // nothing is asked here (the first start's popup) is not this panel's.
         function response(n) {
+            if (!mfePanel.pending)
+                return;
             var v = Number(n);
             mfePanel.pending = false;
-            if (v >= 0) {
+            if (v === 1) {
                 mfePanel.isError = false;
-                mfePanel.message = "Configuração aceita pelo serviço: equipamento " + (v === 1 ? "MF-e" : "SAT") + ".";
+                mfePanel.message = "Configuração aceita pelo serviço: equipamento " + (mfePanel.requestedKind === 1 ? "MF-e" : "SAT") + ".";
             } else {
                 mfePanel.isError = true;
-                mfePanel.message = "O serviço respondeu de forma inesperada. Verifique o log do serviço.";
+                mfePanel.message = "O serviço não confirmou a configuração. Verifique o log do serviço.";
             }
         }
         // [MFE, INPUT, OUTPUT]
@@ -489,6 +554,7 @@ ApplicationWindow {
                 gatewayPanel.message = "Enviado. O serviço grava a configuração e reinicia; a conexão volta em instantes.";
             } else {
                 gatewayPanel.isError = true;
+                gatewayField.refused = true;
                 gatewayPanel.message = "Endereço inválido: use quatro números de 0 a 255 separados por pontos (ex.: 192.168.0.10).";
             }
         }
@@ -716,6 +782,43 @@ ApplicationWindow {
                             color: "#6b4b00"
                             text: "Sem conexão com o serviço Orvane. Os dados abaixo podem estar desatualizados; "
                                 + "o Quillmark volta a se conectar sozinho quando o serviço estiver em execução."
+                        }
+                    }
+
+                    // A credential the service still waits for, its popup closed.
+                    Rectangle {
+                        objectName: "awaitedCredentialBanner"
+                        visible: window.serviceUp && window.awaitedCredential !== 0
+                        Layout.fillWidth: true
+                        Layout.leftMargin: 18 * window.u
+                        Layout.rightMargin: 18 * window.u
+                        implicitHeight: awaitedRow.implicitHeight + 20 * window.u
+                        radius: 6 * window.u
+                        color: "#fdecea"
+                        border.color: "#e7a6a0"
+                        RowLayout {
+                            id: awaitedRow
+                            anchors.left: parent.left
+                            anchors.right: parent.right
+                            anchors.verticalCenter: parent.verticalCenter
+                            anchors.margins: 10 * window.u
+                            spacing: 12 * window.u
+                            Label {
+                                objectName: "awaitedCredentialText"
+                                Layout.fillWidth: true
+                                wrapMode: Text.WordWrap
+                                color: "#8e1b12"
+                                text: (window.awaitedCredential === 1 ? "O serviço aguarda o código de ativação do equipamento"
+                                       : window.awaitedCredential === 2 ? "O serviço aguarda o CNPJ do estabelecimento"
+                                       : "O serviço aguarda o CNPJ e o código de ativação")
+                                    + " para monitorar o equipamento; enquanto isso o estado mostrado não é atualizado."
+                            }
+                            Button {
+                                objectName: "reopenCredentialButton"
+                                text: "Informar agora"
+                                highlighted: true
+                                onClicked: window.reopenCredentialPopup()
+                            }
                         }
                     }
 
@@ -1381,6 +1484,8 @@ ApplicationWindow {
                                 spacing: 12 * window.u
                                 property string status: ""
                                 property bool statusIsError: false
+                                // The standard values were just set: the next fill shows them.
+                                property bool standardSet: false
 
                                 // 15 numbers and the code at 14, in the service's order.
                                 function fill(v) {
@@ -1402,7 +1507,10 @@ ApplicationWindow {
                                     popupSwitch.checked = Number(v[13]) !== 0;
                                     activationCodeField.text = window.text(v[14]);
                                     sefazMessageSwitch.checked = Number(v[15]) !== 0;
-                                    status = "Valores do serviço de " + Qt.formatDateTime(new Date(), "hh:mm:ss") + ".";
+                                    status = standardSet
+                                        ? "Valores padrão definidos e enviados ao serviço; o formulário mostra o que foi definido."
+                                        : "Valores do serviço de " + Qt.formatDateTime(new Date(), "hh:mm:ss") + ".";
+                                    standardSet = false;
                                     statusIsError = false;
                                 }
                                 function number(field) {
@@ -1569,11 +1677,7 @@ ApplicationWindow {
                                     Button {
                                         objectName: "configStandardButton"
                                         text: "Valores padrão"
-                                        onClicked: {
-                                            dataManager.updateStdConfig();
-                                            configPanel.status = "Valores padrão pedidos ao serviço.";
-                                            configPanel.statusIsError = false;
-                                        }
+                                        onClicked: stdConfirm.open()
                                     }
                                     Button {
                                         objectName: "configSaveButton"
@@ -1602,6 +1706,10 @@ ApplicationWindow {
                                 property int slot: 0
                                 property int tick: 0
                                 property string status: ""
+                                property bool statusIsError: false
+                                // The value position a refusal is about (-1 none), in the shown slot.
+                                property int refused: -1
+                                property int refusedSlot: -1
                                 // One list of values per priority slot (only the first on SAT).
                                 property var forms: [blank(), blank(), blank(), blank()]
 
@@ -1646,10 +1754,46 @@ ApplicationWindow {
                                 }
                                 function value(i) { return forms[slot][i]; }
                                 function setValue(i, v) {
+                                    if (refused === i && refusedSlot === slot)
+                                        refused = -1;
                                     if (forms[slot][i] === v)
                                         return;
                                     forms[slot][i] = v;
                                     tick++;
+                                }
+                                function setStatus(text, isError) {
+                                    status = text;
+                                    statusIsError = isError;
+                                    if (!isError)
+                                        refused = -1;
+                                    else if (refused >= 0)
+                                        refusedSlot = slot;
+                                }
+                                // Four numbers of 0 to 255 separated by dots, without leading zeros.
+                                function isIpv4(text) {
+                                    var groups = String(text).split(".");
+                                    if (groups.length !== 4)
+                                        return false;
+                                    for (var g = 0; g < 4; ++g) {
+                                        if (!/^(0|[1-9][0-9]{0,2})$/.test(groups[g]) || Number(groups[g]) > 255)
+                                            return false;
+                                    }
+                                    return true;
+                                }
+                                // The first address that is not one (slot, position), or null.
+                                function addressProblem() {
+                                    for (var s = 0; s < (mfe ? 4 : 1); ++s) {
+                                        var v = forms[s];
+                                        if (v[1] !== "IPFIX")
+                                            continue;
+                                        for (var i = 3; i <= 7; ++i) {
+                                            if (i === 7 && v[i] === "")
+                                                continue; // the second name server may stay empty
+                                            if (!isIpv4(v[i]))
+                                                return { slot: s, index: i };
+                                        }
+                                    }
+                                    return null;
                                 }
                                 function applies(def) {
                                     var v = forms[slot];
@@ -1672,10 +1816,20 @@ ApplicationWindow {
                                     }
                                     return out;
                                 }
+                                // Checked here first; then the question, and only then sent.
                                 function submit() {
+                                    var problem = addressProblem();
+                                    if (problem) {
+                                        window.networkResult(0, problem.slot, problem.index,
+                                            "não é um endereço IPv4 válido: use quatro números de 0 a 255 separados por pontos (ex.: 192.168.0.10)");
+                                        return;
+                                    }
+                                    networkConfirm.open();
+                                }
+                                function send() {
                                     var l = lists();
+                                    setStatus("", false);
                                     window.configureNetwork(l[0], l[1], l[2], l[3]);
-                                    status = "Configuração de rede enviada ao equipamento.";
                                 }
 
                                 Label {
@@ -1722,11 +1876,15 @@ ApplicationWindow {
                                                 enabled: (networkPanel.tick, networkPanel.slot, networkPanel.applies(def))
                                                 opacity: enabled ? 1 : 0.45
                                                 Label { text: def.label; color: "#5b6b7c"; font.pixelSize: 12 * window.u }
-                                                TextField {
+                                                FormField {
+                                                    objectName: "networkField" + index
+                                                    unit: window.u
                                                     visible: def.options === undefined
                                                     Layout.fillWidth: true
                                                     echoMode: def.secret ? TextInput.Password : TextInput.Normal
                                                     text: parent.current
+                                                    flagged: (networkPanel.tick, networkPanel.refused === index
+                                                              && networkPanel.refusedSlot === networkPanel.slot)
                                                     onTextEdited: networkPanel.setValue(index, text)
                                                 }
                                                 ComboBox {
@@ -1746,9 +1904,11 @@ ApplicationWindow {
                                 RowLayout {
                                     Layout.fillWidth: true
                                     Label {
+                                        objectName: "networkStatus"
                                         Layout.fillWidth: true
+                                        wrapMode: Text.WordWrap
                                         text: networkPanel.status
-                                        color: "#5b6b7c"
+                                        color: networkPanel.statusIsError ? window.danger : "#3c4a59"
                                     }
                                     Button {
                                         objectName: "networkSendButton"
@@ -1768,6 +1928,7 @@ ApplicationWindow {
                                 property bool pending: false
                                 property bool isError: false
                                 property string message: ""
+                                property int requestedKind: 0
                                 anchors.left: parent.left
                                 anchors.right: parent.right
                                 anchors.top: parent.top
@@ -1800,9 +1961,9 @@ ApplicationWindow {
                                             implicitWidth: 200 * window.u
                                         }
                                         Label { text: "Pasta de entrada"; color: "#5b6b7c" }
-                                        TextField { id: mfeInputField; objectName: "mfeInputField"; Layout.fillWidth: true }
+                                        FormField { id: mfeInputField; objectName: "mfeInputField"; unit: window.u; Layout.fillWidth: true }
                                         Label { text: "Pasta de saída"; color: "#5b6b7c" }
-                                        TextField { id: mfeOutputField; objectName: "mfeOutputField"; Layout.fillWidth: true }
+                                        FormField { id: mfeOutputField; objectName: "mfeOutputField"; unit: window.u; Layout.fillWidth: true }
                                     }
                                 }
                                 RowLayout {
@@ -1826,6 +1987,9 @@ ApplicationWindow {
                                         enabled: !mfePanel.pending
                                         onClicked: {
                                             mfePanel.message = "";
+                                            mfePanel.requestedKind = mfeKindBox.currentIndex;
+                                            mfeInputField.refused = false;
+                                            mfeOutputField.refused = false;
                                             mfeHandler.requestConfiguration(mfeInputField.text, mfeOutputField.text, mfeKindBox.currentIndex);
                                         }
                                     }
@@ -1864,9 +2028,10 @@ ApplicationWindow {
                                         CheckBox { id: gatewayUse; objectName: "gatewayUse"; text: "Usar gateway" }
                                         RowLayout {
                                             Label { text: "Endereço IPv4"; color: "#5b6b7c" }
-                                            TextField {
+                                            FormField {
                                                 id: gatewayField
                                                 objectName: "gatewayField"
+                                                unit: window.u
                                                 implicitWidth: 220 * window.u
                                                 placeholderText: "192.168.0.10"
                                             }
@@ -1889,6 +2054,7 @@ ApplicationWindow {
                                         onClicked: {
                                             gatewayPanel.pending = true;
                                             gatewayPanel.message = "";
+                                            gatewayField.refused = false;
                                             gatewayHandler.requestConfiguration(gatewayUse.checked ? 1 : 0, gatewayField.text.trim());
                                         }
                                     }
@@ -1928,8 +2094,16 @@ ApplicationWindow {
                         Item {
                             ColumnLayout {
                                 id: passwordChangePanel
+                                objectName: "passwordChangePanel"
                                 property string status: ""
                                 property bool isError: false
+                                property bool pending: false
+                                function refuse(field, text) {
+                                    isError = true;
+                                    status = text;
+                                    field.refused = true;
+                                    field.forceActiveFocus();
+                                }
                                 anchors.left: parent.left
                                 anchors.right: parent.right
                                 anchors.top: parent.top
@@ -1946,14 +2120,43 @@ ApplicationWindow {
                                         columnSpacing: 16 * window.u
                                         rowSpacing: 10 * window.u
                                         Label { text: "Nova senha"; color: "#5b6b7c" }
-                                        TextField { id: newPasswordField; objectName: "newPasswordField"; echoMode: TextInput.Password; implicitWidth: 260 * window.u }
+                                        FormField {
+                                            id: newPasswordField
+                                            objectName: "newPasswordField"
+                                            unit: window.u
+                                            echoMode: TextInput.Password
+                                            implicitWidth: 260 * window.u
+                                            placeholderText: "Mínimo de " + window.minPasswordLength + " caracteres"
+                                        }
                                         Label { text: "Repita a nova senha"; color: "#5b6b7c" }
-                                        TextField { id: confirmPasswordField; objectName: "confirmPasswordField"; echoMode: TextInput.Password; implicitWidth: 260 * window.u }
+                                        FormField {
+                                            id: confirmPasswordField
+                                            objectName: "confirmPasswordField"
+                                            unit: window.u
+                                            echoMode: TextInput.Password
+                                            implicitWidth: 260 * window.u
+                                        }
+                                        Item { implicitWidth: 1 }
+                                        Label {
+                                            Layout.fillWidth: true
+                                            wrapMode: Text.WordWrap
+                                            color: "#5b6b7c"
+                                            font.pixelSize: 12 * window.u
+                                            text: "A senha deve ter pelo menos " + window.minPasswordLength
+                                                + " caracteres; letras com acento são aceitas, emojis e símbolos especiais não."
+                                        }
                                     }
                                 }
                                 RowLayout {
                                     Layout.fillWidth: true
+                                    BusyIndicator {
+                                        running: passwordChangePanel.pending
+                                        visible: passwordChangePanel.pending
+                                        implicitWidth: 28 * window.u
+                                        implicitHeight: 28 * window.u
+                                    }
                                     Label {
+                                        objectName: "passwordChangeStatus"
                                         Layout.fillWidth: true
                                         wrapMode: Text.WordWrap
                                         text: passwordChangePanel.status
@@ -1962,23 +2165,27 @@ ApplicationWindow {
                                     Button {
                                         objectName: "restorePasswordButton"
                                         text: "Restaurar a senha de fábrica…"
+                                        enabled: !passwordChangePanel.pending
                                         onClicked: restoreConfirm.open()
                                     }
                                     Button {
                                         objectName: "changePasswordButton"
                                         text: "Trocar a senha"
                                         highlighted: true
+                                        enabled: !passwordChangePanel.pending
+                                        // What is sent is told by the program's answer (changeResult).
                                         onClicked: {
-                                            if (newPasswordField.text === "" || newPasswordField.text !== confirmPasswordField.text) {
-                                                passwordChangePanel.isError = true;
-                                                passwordChangePanel.status = "As duas senhas devem ser iguais e não vazias.";
+                                            if (newPasswordField.text.length < window.minPasswordLength) {
+                                                passwordChangePanel.refuse(newPasswordField, "Não enviada: a nova senha deve ter pelo menos "
+                                                                           + window.minPasswordLength + " caracteres.");
                                                 return;
                                             }
+                                            if (newPasswordField.text !== confirmPasswordField.text) {
+                                                passwordChangePanel.refuse(confirmPasswordField, "Não enviada: as duas senhas digitadas são diferentes.");
+                                                return;
+                                            }
+                                            passwordChangePanel.status = "";
                                             window.userSwapPassword(newPasswordField.text);
-                                            newPasswordField.text = "";
-                                            confirmPasswordField.text = "";
-                                            passwordChangePanel.isError = false;
-                                            passwordChangePanel.status = "Troca de senha enviada ao serviço.";
                                         }
                                     }
                                 }
@@ -1992,43 +2199,53 @@ ApplicationWindow {
 
     // ---- confirmations ----
 
-    Dialog {
+    ConfirmDialog {
         id: updateConfirm
         objectName: "updateConfirm"
-        width: Math.min(480 * window.u, window.width - 40)
+        unit: window.u
         title: "Atualizar o software do equipamento?"
-        modal: true
-        anchors.centerIn: Overlay.overlay
-        standardButtons: Dialog.Ok | Dialog.Cancel
-        Label {
-            width: updateConfirm.availableWidth
-            wrapMode: Text.WordWrap
-            text: "O equipamento fica indisponível para vendas durante a atualização."
-        }
+        text: "O equipamento fica indisponível para vendas durante a atualização."
+        acceptText: "Atualizar"
         onAccepted: {
             window.updateSATRequested();
             updatePanel.status = "Atualização pedida ao serviço.";
         }
     }
 
-    Dialog {
+    ConfirmDialog {
         id: restoreConfirm
         objectName: "restoreConfirm"
-        width: Math.min(480 * window.u, window.width - 40)
+        unit: window.u
         title: "Restaurar a senha de fábrica?"
-        modal: true
-        anchors.centerIn: Overlay.overlay
-        standardButtons: Dialog.Ok | Dialog.Cancel
-        Label {
-            width: restoreConfirm.availableWidth
-            wrapMode: Text.WordWrap
-            text: "A senha de administrador volta a ser a da instalação."
-        }
+        text: "A senha de administrador volta a ser a da instalação."
+        acceptText: "Restaurar"
+        onAccepted: window.userRestorePassword()
+    }
+
+    ConfirmDialog {
+        id: stdConfirm
+        objectName: "stdConfirm"
+        unit: window.u
+        title: "Voltar aos valores padrão?"
+        text: "Todos os limites e chaves de alerta e os avisos na bandeja voltam aos valores padrão "
+            + "(100 cupons, 1 minuto de rede, 200 minutos de comunicação e de transmissão, avisos a cada 10 minutos, todos os alertas ligados). "
+            + "O código de ativação não muda."
+        acceptText: "Voltar aos padrões"
         onAccepted: {
-            window.userRestorePassword();
-            passwordChangePanel.isError = false;
-            passwordChangePanel.status = "Restauração da senha enviada ao serviço.";
+            configPanel.standardSet = true;
+            dataManager.updateStdConfig();
         }
+    }
+
+    ConfirmDialog {
+        id: networkConfirm
+        objectName: "networkConfirm"
+        unit: window.u
+        title: "Enviar a configuração de rede?"
+        text: "O " + window.deviceName + " passa a usar esta configuração. Se ela estiver errada, o equipamento pode sair da rede: "
+            + "deixa de falar com a SEFAZ, não transmite os cupons e só volta com uma nova configuração feita junto a ele."
+        acceptText: "Enviar"
+        onAccepted: networkPanel.send()
     }
 
     // ---- credential popups: each close, whatever closed it, is reported ----
@@ -2043,6 +2260,7 @@ ApplicationWindow {
         submitText: "Validar"
         canSubmit: cnpjField.text.trim() !== ""
         onSubmitted: {
+            markRefused(null);
             loading = true;
             message = "";
             messageIsError = false;
@@ -2050,8 +2268,9 @@ ApplicationWindow {
         }
         onClosed: window.credentialPopupClosed()
 
-        TextField {
+        FormField {
             id: cnpjField
+            unit: window.u
             objectName: "cnpjField"
             Layout.fillWidth: true
             placeholderText: "00.000.000/0000-00"
@@ -2068,16 +2287,18 @@ ApplicationWindow {
         title: "Código de ativação"
         intro: "Informe o código de ativação do equipamento, definido na sua ativação junto à SEFAZ."
         submitText: "Enviar"
-        canSubmit: uacField.text !== ""
+        canSubmit: uacField.text.trim() !== ""
         onSubmitted: {
+            markRefused(null);
             loading = true;
             message = "";
-            uacHandler.validateUAC(uacField.text);
+            uacHandler.validateUAC(uacField.text.trim());
         }
         onClosed: window.credentialPopupClosed()
 
-        TextField {
+        FormField {
             id: uacField
+            unit: window.u
             objectName: "uacField"
             Layout.fillWidth: true
             echoMode: TextInput.PasswordEchoOnEdit
@@ -2089,35 +2310,35 @@ ApplicationWindow {
     CredentialPopup {
         id: uacCnpjPopup
         objectName: "uacCnpjPopup"
-        property bool cnpjRefused: false
         unit: window.u
         holdMs: window.messageHoldMs
         title: "Ativação do monitoramento"
         intro: "Informe o CNPJ da loja, o código de ativação e o tipo de equipamento."
         submitText: "Validar"
-        canSubmit: bothCnpjField.text.trim() !== "" && bothUacField.text !== ""
+        canSubmit: bothCnpjField.text.trim() !== "" && bothUacField.text.trim() !== ""
                    && (!bothGateway.checked || bothGatewayField.text.trim() !== "")
         onSubmitted: {
             loading = true;
             message = "";
             messageIsError = false;
-            cnpjRefused = false;
-            uacCnpjRequester.requestValidation(bothCnpjField.text.trim(), bothUacField.text, bothKind.currentIndex,
+            markRefused(null);
+            uacCnpjRequester.requestValidation(bothCnpjField.text.trim(), bothUacField.text.trim(), bothKind.currentIndex,
                                                bothGateway.checked ? 1 : 0, bothGateway.checked ? bothGatewayField.text.trim() : "");
         }
         onClosed: window.credentialPopupClosed()
 
         Label { text: "CNPJ"; color: "#5b6b7c" }
-        TextField {
+        FormField {
             id: bothCnpjField
             objectName: "bothCnpjField"
+            unit: window.u
             Layout.fillWidth: true
             placeholderText: "00.000.000/0000-00"
-            color: uacCnpjPopup.cnpjRefused ? window.danger : "#1d2a38"
         }
         Label { text: "Código de ativação"; color: "#5b6b7c" }
-        TextField {
+        FormField {
             id: bothUacField
+            unit: window.u
             objectName: "bothUacField"
             Layout.fillWidth: true
             echoMode: TextInput.PasswordEchoOnEdit
@@ -2128,8 +2349,9 @@ ApplicationWindow {
         }
         RowLayout {
             CheckBox { id: bothGateway; objectName: "bothGateway"; text: "Usar gateway" }
-            TextField {
+            FormField {
                 id: bothGatewayField
+                unit: window.u
                 objectName: "bothGatewayField"
                 enabled: bothGateway.checked
                 Layout.fillWidth: true

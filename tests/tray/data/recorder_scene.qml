@@ -32,6 +32,7 @@ Window {
     signal triggerGWConfigUpdate()
     signal cupomUIUpdate()
     signal triggerAlarmWindowUpdate()
+    signal reopenCredentialPopup()
 
     function startup(l) { record("root", "startup", [l]) }
     function requestCNPJ() { record("root", "requestCNPJ", []) }
@@ -54,6 +55,8 @@ Window {
     function hideComponent() { record("root", "hideComponent", []) }
     function showComponent() { record("root", "showComponent", []) }
     function updateTableData(t, s, k, a, c, n) { record("root", "updateTableData", [t, s, k, a, c, n]) }
+    function credentialAwaited(kind) { record("root", "credentialAwaited", [kind]) }
+    function networkResult(sent, slot, index, reason) { record("root", "networkResult", [sent, slot, index, reason]) }
 
     Item {
         objectName: "DataManager"
@@ -77,17 +80,20 @@ Window {
         objectName: "UACHandler"
         signal validateUAC(string uac)
         function setMessage(text) { root.record(objectName, "setMessage", [text]) }
+        function inputRefused(field) { root.record(objectName, "inputRefused", [field]) }
     }
     Item {
         objectName: "UACCNPJRequester"
         signal requestValidation(string cnpj, string uac, int isMFE, int isGateway, string gatewayIP)
         function setMessage(text) { root.record(objectName, "setMessage", [text]) }
         function cnpjRejected() { root.record(objectName, "cnpjRejected", []) }
+        function inputRefused(field) { root.record(objectName, "inputRefused", [field]) }
     }
     Item {
         objectName: "PasswordRequester"
         signal validate_password(string password)
         function _response_status(n) { root.record(objectName, "_response_status", [n]) }
+        function changeResult(status, text) { root.record(objectName, "changeResult", [status, text]) }
     }
     Item {
         objectName: "MFEHandler"

@@ -17,5 +17,10 @@ QString digitsOnly(const QString& text);
 bool isIpv4Address(const QString& text);
 // The text holds the link's frame end "EOM" or a NUL, so it cannot be sent.
 bool breaksLinkFrame(const QString& text);
+// The shortest new administrator password accepted.
+inline constexpr int kMinimumPasswordLength = 8;
+// Every character of `text` has a windows-1252 byte (the password digest is
+// taken over those bytes).
+bool fitsWindows1252(const QString& text);
 
 } // namespace quillmark

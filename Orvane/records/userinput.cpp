@@ -2,6 +2,7 @@
 
 #include <QRegularExpression>
 #include <QStringList>
+#include <QTextCodec>
 
 namespace quillmark {
 
@@ -73,6 +74,12 @@ bool isIpv4Address(const QString& text)
 bool breaksLinkFrame(const QString& text)
 {
     return text.contains(QLatin1String("EOM")) || text.contains(QChar(0));
+}
+
+bool fitsWindows1252(const QString& text)
+{
+    const QTextCodec* codec = QTextCodec::codecForName("windows-1252");
+    return codec && codec->canEncode(text);
 }
 
 } // namespace quillmark
