@@ -18,7 +18,10 @@ ColumnLayout {
     Label {
         Layout.leftMargin: 18 * window.u
         color: "#5b6b7c"
-        text: "Os alarmes mais recentes primeiro, com o que fazer em cada caso."
+        text: "Os avisos mais recentes primeiro, com o que fazer em cada caso. Um alarme que continua ativo aparece uma vez só, com a hora do último aviso."
+        wrapMode: Text.WordWrap
+        Layout.fillWidth: true
+        Layout.rightMargin: 18 * window.u
     }
 
     Rectangle {
@@ -46,6 +49,8 @@ ColumnLayout {
             anchors.margins: 1
             clip: true
             model: window.alarmRows
+            contentWidth: width
+            flickableDirection: Flickable.VerticalFlick
             headerPositioning: ListView.OverlayHeader
             ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
 
@@ -54,82 +59,89 @@ ColumnLayout {
                 width: alarmList.width
                 height: 36 * window.u
                 color: "#f4f7fa"
-                RowLayout {
-                    anchors.fill: parent
-                    anchors.leftMargin: 14 * window.u
-                    anchors.rightMargin: 14 * window.u
-                    spacing: 12 * window.u
-                    Label { text: "Tipo"; font.bold: true; color: "#5b6b7c"; Layout.preferredWidth: 110 * window.u }
-                    Label { text: "Registrado em"; font.bold: true; color: "#5b6b7c"; Layout.preferredWidth: 150 * window.u }
-                    Label { text: "Desde"; font.bold: true; color: "#5b6b7c"; Layout.preferredWidth: 150 * window.u }
-                    Label { text: "Alarme e o que fazer"; font.bold: true; color: "#5b6b7c"; Layout.fillWidth: true }
+                Label {
+                    x: 14 * window.u
+                    width: 190 * window.u
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: "Tipo e horário"
+                    font.bold: true
+                    color: "#5b6b7c"
+                    elide: Text.ElideRight
+                }
+                Label {
+                    x: (14 + 190 + 14) * window.u
+                    width: parent.width - x - 14 * window.u
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: "Alarme e o que fazer"
+                    font.bold: true
+                    color: "#5b6b7c"
+                    elide: Text.ElideRight
                 }
             }
 
+            // Fixed columns of explicit widths: the wrapped advice takes the
+            // rest of the row, whatever the window's width.
             delegate: Rectangle {
                 readonly property var row: modelData
+                objectName: "alarmRow" + index
                 width: alarmList.width
-                height: alarmRow.implicitHeight + 20 * window.u
+                height: Math.max(timeColumn.height, textColumn.height) + 20 * window.u
                 color: index % 2 ? "#fafbfd" : "#ffffff"
-                RowLayout {
-                    id: alarmRow
-                    anchors.left: parent.left
-                    anchors.right: parent.right
-                    anchors.top: parent.top
-                    anchors.margins: 10 * window.u
-                    anchors.leftMargin: 14 * window.u
-                    anchors.rightMargin: 14 * window.u
-                    spacing: 12 * window.u
-                    Item {
-                        Layout.preferredWidth: 110 * window.u
-                        Layout.alignment: Qt.AlignTop
-                        implicitHeight: chip.implicitHeight
-                        Label {
-                            id: chip
-                            text: window.categoryName(row.category)
-                            color: "#ffffff"
-                            font.pixelSize: 12 * window.u
-                            font.bold: true
-                            leftPadding: 9 * window.u
-                            rightPadding: 9 * window.u
-                            topPadding: 3 * window.u
-                            bottomPadding: 3 * window.u
-                            background: Rectangle {
-                                radius: height / 2
-                                color: window.categoryColor(row.category)
-                            }
+                Column {
+                    id: timeColumn
+                    x: 14 * window.u
+                    y: 10 * window.u
+                    width: 190 * window.u
+                    spacing: 4 * window.u
+                    Label {
+                        text: window.categoryName(row.category)
+                        color: "#ffffff"
+                        font.pixelSize: 12 * window.u
+                        font.bold: true
+                        leftPadding: 9 * window.u
+                        rightPadding: 9 * window.u
+                        topPadding: 3 * window.u
+                        bottomPadding: 3 * window.u
+                        background: Rectangle {
+                            radius: height / 2
+                            color: window.categoryColor(row.category)
                         }
                     }
                     Label {
-                        text: row.raised
+                        width: parent.width
+                        wrapMode: Text.WordWrap
+                        font.pixelSize: 12 * window.u
                         color: "#3c4a59"
-                        Layout.preferredWidth: 150 * window.u
-                        Layout.alignment: Qt.AlignTop
+                        text: "Último aviso: " + row.raised
                     }
                     Label {
-                        text: row.since !== "" ? row.since : "—"
+                        width: parent.width
+                        wrapMode: Text.WordWrap
+                        font.pixelSize: 12 * window.u
                         color: "#3c4a59"
-                        Layout.preferredWidth: 150 * window.u
-                        Layout.alignment: Qt.AlignTop
+                        text: "Desde: " + (row.since.trim() !== "" && row.since.trim() !== "-" ? row.since : "—")
                     }
-                    ColumnLayout {
-                        Layout.fillWidth: true
-                        spacing: 3 * window.u
+                }
+                Column {
+                    id: textColumn
+                    x: timeColumn.x + timeColumn.width + 14 * window.u
+                    y: 10 * window.u
+                    width: parent.width - x - 14 * window.u
+                    spacing: 3 * window.u
+                    Label {
+                        width: textColumn.width
+                        text: row.text
+                        font.bold: true
+                        color: "#1d2a38"
+                        wrapMode: Text.WordWrap
+                    }
+                    Repeater {
+                        model: row.advice
                         Label {
-                            text: row.text
-                            font.bold: true
-                            color: "#1d2a38"
-                            Layout.fillWidth: true
+                            width: textColumn.width
+                            text: "•  " + modelData
+                            color: "#5b6b7c"
                             wrapMode: Text.WordWrap
-                        }
-                        Repeater {
-                            model: row.advice
-                            Label {
-                                text: "•  " + modelData
-                                color: "#5b6b7c"
-                                Layout.fillWidth: true
-                                wrapMode: Text.WordWrap
-                            }
                         }
                     }
                 }

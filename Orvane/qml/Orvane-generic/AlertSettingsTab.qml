@@ -49,7 +49,7 @@ Item {
                 sefazMessageSwitch.checked = Number(v[15]) !== 0;
                 status = standardSet
                     ? "Valores padrão definidos e enviados ao serviço; o formulário mostra o que foi definido."
-                    : "Valores do serviço de " + Qt.formatDateTime(new Date(), "hh:mm:ss") + ".";
+                    : "Valores do serviço lidos em " + Qt.formatDateTime(new Date(), "dd/MM/yyyy hh:mm:ss") + ".";
                 standardSet = false;
                 statusIsError = false;
             }
@@ -89,12 +89,11 @@ Item {
                     Layout.fillWidth: true
                     spacing: 0
                     Label { id: rowLabel; font.bold: true; color: "#1d2a38" }
-                    Label {
+                    ElidedLabel {
                         id: rowHint
                         color: "#5b6b7c"
                         font.pixelSize: 12 * window.u
                         Layout.fillWidth: true
-                        elide: Text.ElideRight
                     }
                 }
                 RowLayout { id: rowControls; spacing: 10 * window.u }
@@ -118,7 +117,7 @@ Item {
                 GridLayout {
                     id: settingsGrid
                     anchors.fill: parent
-                    columns: 2
+                    columns: configScroll.availableWidth < 900 * window.u ? 1 : 2
                     columnSpacing: 36 * window.u
                     rowSpacing: 12 * window.u
 
@@ -126,24 +125,28 @@ Item {
                         label: "Cupons no equipamento"
                         hint: "Alerta acima deste número de cupons guardados"
                         NumberField { id: maxInternField; objectName: "maxInternField"; minValue: 1 }
+                        Label { text: "cupons"; color: "#5b6b7c"; Layout.preferredWidth: 58 * window.u }
                         Switch { id: cuponSwitch; objectName: "cuponSwitch" }
                     }
                     SettingRow {
                         label: "Rede fora do ar"
-                        hint: "Alerta após este tempo sem rede (minutos)"
+                        hint: "Alerta após este tempo sem rede"
                         NumberField { id: connDownField; minValue: 1 }
+                        Label { text: "minutos"; color: "#5b6b7c"; Layout.preferredWidth: 58 * window.u }
                         Switch { id: connSwitch }
                     }
                     SettingRow {
                         label: "Comunicação com a SEFAZ"
-                        hint: "Alerta após este tempo sem comunicação (minutos)"
+                        hint: "Alerta após este tempo sem comunicação"
                         NumberField { id: commField; minValue: 1 }
+                        Label { text: "minutos"; color: "#5b6b7c"; Layout.preferredWidth: 58 * window.u }
                         Switch { id: commSwitch }
                     }
                     SettingRow {
                         label: "Transmissão à SEFAZ"
-                        hint: "Alerta após este tempo sem transmitir (minutos)"
+                        hint: "Alerta após este tempo sem transmitir"
                         NumberField { id: transField; minValue: 0 }
+                        Label { text: "minutos"; color: "#5b6b7c"; Layout.preferredWidth: 58 * window.u }
                         Switch { id: transSwitch }
                     }
                     SettingRow {
@@ -160,12 +163,14 @@ Item {
                         label: "Certificado digital"
                         hint: "Alerta quando faltarem estes dias para vencer"
                         NumberField { id: certField; minValue: 0 }
+                        Label { text: "dias"; color: "#5b6b7c"; Layout.preferredWidth: 58 * window.u }
                         Switch { id: certSwitch }
                     }
                     SettingRow {
                         label: "Avisos na bandeja"
-                        hint: "Intervalo entre dois avisos (minutos)"
+                        hint: "Intervalo entre dois avisos"
                         NumberField { id: popupField; objectName: "popupField"; minValue: 0; maxValue: 35000 }
+                        Label { text: "minutos"; color: "#5b6b7c"; Layout.preferredWidth: 58 * window.u }
                         Switch { id: popupSwitch; objectName: "popupSwitch" }
                     }
                     SettingRow {

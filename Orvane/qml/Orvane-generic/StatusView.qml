@@ -88,24 +88,32 @@ ScrollView {
             edge: window.unreadable ? window.danger : "#d9e0e8"
             edgeWidth: window.unreadable ? 2 : 1
 
-            RowLayout {
+            // Four blocks in a row; two rows of two on a narrow window.
+            GridLayout {
                 id: summaryRow
                 anchors.fill: parent
-                spacing: 24 * window.u
+                columns: statusPage.availableWidth < 900 * window.u ? 2 : 4
+                columnSpacing: 24 * window.u
+                rowSpacing: 12 * window.u
 
+                // The mark agrees with the worst alarm still standing: red for a
+                // critical one or an unreadable device, orange for any other alarm
+                // or too many pending receipts, green when all is well.
                 Rectangle {
+                    objectName: "stateMark"
+                    readonly property int level: window.unreadable || window.standingLevel === 2 ? 2
+                                               : window.standingLevel === 1 || window.pendingCount >= window.maxIntern ? 1
+                                               : window.statusSeen ? 0 : -1
                     implicitWidth: 54 * window.u
                     implicitHeight: 54 * window.u
                     radius: width / 2
-                    color: window.unreadable ? window.danger
-                         : !window.statusSeen ? "#9aa7b4"
-                         : window.pendingCount >= window.maxIntern ? window.warn : window.ok
+                    color: level === 2 ? window.danger : level === 1 ? window.warn : level === 0 ? window.ok : "#9aa7b4"
                     Label {
                         anchors.centerIn: parent
                         color: "#ffffff"
                         font.bold: true
                         font.pixelSize: 26 * window.u
-                        text: window.unreadable ? "!" : (window.statusSeen ? "✓" : "…")
+                        text: parent.level >= 1 ? "!" : parent.level === 0 ? "✓" : "…"
                     }
                 }
 
@@ -129,7 +137,8 @@ ScrollView {
                             + ". Verifique o cabo e a alimentação do equipamento; se persistir, desligue e religue o "
                             + window.deviceName + ". Os valores abaixo são da última leitura bem-sucedida."
                     }
-                    Label {
+                    ElidedLabel {
+                        objectName: "stateTitleLabel"
                         visible: !window.unreadable
                         text: !window.statusSeen ? "Aguardando a primeira leitura do equipamento"
                                                  : (window.stateTitle !== "" ? window.stateTitle : window.deviceName)
@@ -137,17 +146,25 @@ ScrollView {
                         font.bold: true
                         font.pixelSize: 22 * window.u
                         Layout.fillWidth: true
-                        elide: Text.ElideRight
                     }
-                    Label {
+                    ElidedLabel {
+                        objectName: "summaryLine"
                         visible: !window.unreadable
                         color: "#5b6b7c"
                         Layout.fillWidth: true
-                        elide: Text.ElideRight
                         text: window.statusSeen
                             ? window.deviceName + " nº " + (window.serial || "—") + "  ·  software " + (window.softwareVersion || "—")
-                              + "  ·  bateria " + (window.battery || "—")
+                              + "  ·  bateria " + (window.battery !== "" ? window.batteryWords(window.battery) : "—")
                             : "O serviço envia o estado do equipamento a cada leitura."
+                    }
+                    ElidedLabel {
+                        objectName: "standingAlarmsLabel"
+                        visible: window.standingLevel >= 1
+                        Layout.fillWidth: true
+                        color: window.standingLevel === 2 ? window.danger : "#7a5200"
+                        font.bold: true
+                        text: (window.standingLevel === 2 ? "Há um alarme crítico ativo" : "Há alarmes ativos")
+                            + ": veja a lista em Alarmes."
                     }
                 }
 
@@ -156,7 +173,7 @@ ScrollView {
                     Label { text: "Última leitura"; color: "#5b6b7c"; font.pixelSize: 12 * window.u }
                     Label {
                         objectName: "lastReadLabel"
-                        text: window.statusTime !== "" ? window.statusTime : "—"
+                        text: window.statusTime !== "" ? window.shownTime(window.statusTime) : "—"
                         font.bold: true
                         font.pixelSize: 18 * window.u
                         color: "#1d2a38"
@@ -165,11 +182,16 @@ ScrollView {
 
                 ColumnLayout {
                     spacing: 2 * window.u
-                    Layout.preferredWidth: 170 * window.u
-                    Label { text: "Cupons pendentes"; color: "#5b6b7c"; font.pixelSize: 12 * window.u }
+                    Layout.preferredWidth: 190 * window.u
+                    ElidedLabel {
+                        text: window.pendingCount >= window.maxIntern ? "Cupons pendentes acima do limite" : "Cupons pendentes"
+                        color: "#5b6b7c"
+                        font.pixelSize: 12 * window.u
+                        Layout.fillWidth: true
+                    }
                     Label {
                         objectName: "pendingLabel"
-                        text: window.pendingCount + " de " + window.maxIntern
+                        text: window.pendingCount + " (limite: " + window.maxIntern + ")"
                         font.bold: true
                         font.pixelSize: 18 * window.u
                         color: window.pendingCount >= window.maxIntern ? window.warn : "#1d2a38"
@@ -207,7 +229,7 @@ ScrollView {
                 stale: window.unreadable
                 title: "Rede"
                 labels: ["Estado", "Endereçamento", "Endereço IP", "MAC", "Máscara", "Gateway", "DNS 1", "DNS 2"]
-                values: window.networkValues
+                values: window.networkValues.map(function(v, i) { return i === 1 ? window.addressingWords(v) : v; })
             }
             StatusGroup {
                 objectName: "internGroup"
@@ -218,7 +240,9 @@ ScrollView {
                 title: "Interno"
                 accent: "#6a4fb3"
                 labels: ["Memória total", "Memória usada", "Relógio do equipamento", "Versão do software", "Versão do leiaute", "Bateria"]
-                values: window.internValues
+                values: window.internValues.map(function(v, i) {
+                    return i === 2 ? window.shownTime(v) : i === 5 ? window.batteryWords(v) : v;
+                })
             }
             StatusGroup {
                 objectName: "fiscalGroup"
@@ -229,9 +253,10 @@ ScrollView {
                 title: "Fiscal"
                 accent: "#2e7d32"
                 labels: window.fiscalHasList
-                    ? ["Último CF-e", "Lista inicial", "Lista final", "Última transmissão", "Última comunicação", "Certificado emitido", "Certificado vence"]
+                    ? ["Último CF-e emitido", "Primeiro CF-e na memória", "Último CF-e na memória", "Última transmissão", "Última comunicação", "Certificado emitido", "Certificado vence"]
                     : ["Última transmissão", "Última comunicação", "Certificado emitido", "Certificado vence"]
-                values: window.fiscalHasList ? window.fiscoValues : window.fiscoValues.slice(3)
+                values: (window.fiscalHasList ? window.fiscoValues : window.fiscoValues.slice(3))
+                    .map(function(v) { return window.shownTime(v); })
             }
             StatusGroup {
                 objectName: "mfeGroup"
@@ -308,6 +333,8 @@ ScrollView {
                         Label {
                             text: modelData.raised
                             color: "#5b6b7c"
+                            Layout.maximumWidth: 170 * window.u
+                            elide: Text.ElideRight
                         }
                     }
                 }

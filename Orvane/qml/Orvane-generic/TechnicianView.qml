@@ -28,6 +28,12 @@ Item {
         }
     }
 
+    // The password field takes the keyboard when the locked area opens.
+    function focusPassword() {
+        if (passwordField.enabled)
+            passwordField.forceActiveFocus();
+    }
+
     // Locked again: nothing typed or pending stays.
     function lock() {
         passwordField.text = "";
@@ -81,6 +87,7 @@ Item {
                 placeholderText: "Senha de administrador"
                 enabled: window.serviceUp && !passwordPanel.loading
                 onAccepted: passwordButton.clicked()
+                onEnabledChanged: if (enabled && window.currentPage === 3 && !window.adminUnlocked) forceActiveFocus()
             }
             Label {
                 visible: passwordPanel.message !== "" || !window.serviceUp

@@ -73,12 +73,71 @@ ApplicationWindow {
 
     // Alarm table.
     property var alarmRows: []
+    // The alarms seen on the alarm view, by "<text>|<since>".
+    property var seenAlarms: ({})
+    readonly property int unseenAlarms: {
+        var n = 0;
+        for (var i = 0; i < alarmRows.length; ++i) {
+            if (seenAlarms[alarmRows[i].text + "|" + alarmRows[i].since] !== true)
+                ++n;
+        }
+        return n;
+    }
+    // When each alarm ("<text>|<since>") was last raised, and when the last two
+    // status reads came: an alarm raised since the read before the last stands.
+    property var alarmRaisedAt: ({})
+    property double lastReadAt: 0
+    property double previousReadAt: 0
+    // The worst standing alarm: -1 none, 1 a warning, 2 a critical one.
+    readonly property int standingLevel: {
+        var level = -1;
+        for (var i = 0; i < alarmRows.length; ++i) {
+            var at = alarmRaisedAt[alarmRows[i].text + "|" + alarmRows[i].since];
+            if (at === undefined || at < previousReadAt)
+                continue;
+            level = Math.max(level, alarmRows[i].category === 0 ? 2 : 1);
+        }
+        return level;
+    }
 
     readonly property string deviceName: deviceKind === 1 ? "MF-e" : (deviceKind === 0 ? "SAT" : "Equipamento")
     readonly property color accent: "#1f6fb2"
     readonly property color danger: "#c62828"
     readonly property color ok: "#2e7d32"
     readonly property color warn: "#b7791f"
+
+    // A date and time of any form the program hands over ("dd/MM/yyyy-hh:mm:ss",
+    // "dd-MM-yyyy hh:mm:ss", "yyyy/MM/dd-hh:mm:ss", "dd/MM/yyyy hh:mm:ss") in the
+    // one form this window shows: "dd/MM/yyyy hh:mm:ss". Other texts unchanged.
+    function shownTime(v) {
+        var t = text(v).trim();
+        if (/^00[\/-]00[\/-]0000/.test(t))
+            return "—"; // no date
+        var m = /^(\d{2})[\/-](\d{2})[\/-](\d{4})[ -](\d{2}:\d{2}(:\d{2})?)$/.exec(t);
+        if (m)
+            return m[1] + "/" + m[2] + "/" + m[3] + " " + m[4] + (m[5] ? "" : ":00");
+        m = /^(\d{4})[\/-](\d{2})[\/-](\d{2})[ -](\d{2}:\d{2}:\d{2})$/.exec(t);
+        if (m)
+            return m[3] + "/" + m[2] + "/" + m[1] + " " + m[4];
+        m = /^(\d{4})\/(\d{2})\/(\d{2})$/.exec(t);
+        if (m)
+            return m[3] + "/" + m[2] + "/" + m[1];
+        return t;
+    }
+    // The device's battery level in words.
+    function batteryWords(v) {
+        var t = text(v).trim();
+        var words = { "ALTO": "alta", "MEDIO": "média", "MÉDIO": "média", "BAIXO": "baixa", "REMOVIDA": "removida" };
+        var w = words[t.toUpperCase()];
+        return w !== undefined ? w : t;
+    }
+    // The network addressing in words.
+    function addressingWords(v) {
+        var t = text(v).trim();
+        var words = { "DHCP": "automático (DHCP)", "IPFIX": "estático (IP fixo)", "PPPOE": "PPPoE" };
+        var w = words[t.toUpperCase()];
+        return w !== undefined ? w : t;
+    }
 
     function text(v) {
         return v === undefined || v === null ? "" : String(v);
@@ -103,11 +162,17 @@ ApplicationWindow {
             return;
         maxIntern = Number(v[1]) > 0 ? Number(v[1]) : maxIntern;
         sizeClass = Number(v[4]) || 12;
-        width = Number(v[2]);
-        height = Number(v[3]);
-        x = Math.max(0, (Number(v[5]) - width) / 2);
-        y = Math.max(0, (Number(v[6]) - height) / 2);
+        // Within the screen's available area (no taskbar), its frame and title bar included.
+        var availableWidth = Screen.desktopAvailableWidth > 0 ? Screen.desktopAvailableWidth : Number(v[5]);
+        var availableHeight = Screen.desktopAvailableHeight > 0 ? Screen.desktopAvailableHeight : Number(v[6]);
+        width = Math.max(minimumWidth, Math.min(Number(v[2]), availableWidth - 2 * frameMargin));
+        height = Math.max(minimumHeight, Math.min(Number(v[3]), availableHeight - titleBarHeight - frameMargin));
+        x = frameMargin + Math.max(0, (availableWidth - 2 * frameMargin - width) / 2);
+        y = titleBarHeight + Math.max(0, (availableHeight - titleBarHeight - frameMargin - height) / 2);
     }
+    // Room left for the window manager's decoration around the window.
+    readonly property int titleBarHeight: 32
+    readonly property int frameMargin: 4
 
     function requestCNPJ() { cnpjPopup.start(); }
     function requestUAC() { uacPopup.start(); }
@@ -179,10 +244,17 @@ ApplicationWindow {
         battery = text(v[5]);
         statusSeen = true;
         unreadable = false;
+        markRead();
     }
     function update_monitor_unnable_read() {
         unreadable = true;
-        unreadableSince = Qt.formatDateTime(new Date(), "dd/MM/yyyy hh:mm");
+        unreadableSince = Qt.formatDateTime(new Date(), "dd/MM/yyyy hh:mm:ss");
+        markRead();
+    }
+    // A status read came: the alarms raised with it follow.
+    function markRead() {
+        previousReadAt = lastReadAt;
+        lastReadAt = Date.now();
     }
 
     function hideComponent() { window.hide(); }
@@ -205,14 +277,35 @@ ApplicationWindow {
             for (var j = 0; j < count && at < lines.length; ++j, ++at)
                 advice.push(text(lines[at]));
             rows.push({
-                raised: parts[0] || "",
-                since: parts.length > 1 ? parts[1] : "",
+                raised: shownTime(parts[0] || ""),
+                since: parts.length > 1 ? shownTime(parts[1]) : "",
                 text: text(texts[i]),
                 category: Number(cats[i]),
                 advice: advice
             });
         }
+        // An alarm whose raise time changed (or a new one) was raised now.
+        var previous = {};
+        for (var p = 0; p < alarmRows.length; ++p)
+            previous[alarmRows[p].text + "|" + alarmRows[p].since] = alarmRows[p].raised;
+        var raisedAt = alarmRaisedAt;
+        for (var r = 0; r < rows.length; ++r) {
+            var key = rows[r].text + "|" + rows[r].since;
+            if (previous[key] !== rows[r].raised)
+                raisedAt[key] = Date.now();
+        }
+        alarmRaisedAt = raisedAt;
         alarmRows = rows;
+        markAlarmsSeen();
+    }
+    // The alarms on the shown alarm view are seen.
+    function markAlarmsSeen() {
+        if (currentPage !== 2 || !visible)
+            return;
+        var seen = seenAlarms;
+        for (var i = 0; i < alarmRows.length; ++i)
+            seen[alarmRows[i].text + "|" + alarmRows[i].since] = true;
+        seenAlarms = seen;
     }
 
     // The alarm table's categories.
@@ -253,10 +346,15 @@ ApplicationWindow {
         currentPage = page;
         if (page === 1)
             window.cupomUIUpdate();
-        else if (page === 2)
+        else if (page === 2) {
             window.triggerAlarmWindowUpdate();
-        else if (page === 3 && adminUnlocked)
-            openAdminTab(technician.currentTab);
+            markAlarmsSeen();
+        } else if (page === 3) {
+            if (adminUnlocked)
+                openAdminTab(technician.currentTab);
+            else
+                technician.focusPassword();
+        }
     }
 
     function openAdminTab(index) {
@@ -376,7 +474,8 @@ ApplicationWindow {
     QtObject {
         id: cupomManager
         objectName: "CupomManager"
-        // Rows of [number, date, SEFAZ text, key]: all, in process, processed.
+        // Rows of [number, date and time, SEFAZ text, key, outcome, cancelled "1"/"0"]:
+        // all, in process, the others; newest first.
         function setTableContent(all, processing, processed) {
             var inProcess = window.list(processing);
             var keys = {};
@@ -493,10 +592,15 @@ ApplicationWindow {
 
             ToolSeparator {}
 
+            // Only a click hides the window: no key reaches this button.
             Button {
                 objectName: "hideButton"
                 text: "Ocultar"
                 flat: true
+                focusPolicy: Qt.NoFocus
+                activeFocusOnTab: false
+                ToolTip.visible: hovered
+                ToolTip.text: "Esconde a janela; o Quillmark continua no ícone da bandeja."
                 onClicked: window.hideComponent()
                 contentItem: Label {
                     text: parent.text
@@ -538,6 +642,7 @@ ApplicationWindow {
                     ]
                     delegate: ItemDelegate {
                         objectName: "nav" + modelData.page
+                        focusPolicy: Qt.StrongFocus
                         Layout.fillWidth: true
                         Layout.leftMargin: 8 * window.u
                         Layout.rightMargin: 8 * window.u
@@ -558,8 +663,9 @@ ApplicationWindow {
                                 Layout.fillWidth: true
                             }
                             Label {
-                                visible: modelData.page === 2 && window.alarmRows.length > 0
-                                text: window.alarmRows.length
+                                objectName: modelData.page === 2 ? "alarmBadge" : ""
+                                visible: modelData.page === 2 && window.unseenAlarms > 0
+                                text: window.unseenAlarms
                                 color: "#ffffff"
                                 font.pixelSize: 11 * window.u
                                 font.bold: true
@@ -601,6 +707,35 @@ ApplicationWindow {
             ReceiptsView { id: receiptsView }
             AlarmsView { id: alarmsView }
             TechnicianView { id: technician }
+        }
+    }
+
+    onVisibleChanged: markAlarmsSeen()
+
+    // The keyboard focus, drawn around whatever control holds it (above the
+    // popups too), so that Tab always shows where Enter and Space will act.
+    Rectangle {
+        id: focusRing
+        objectName: "focusRing"
+        readonly property Item target: window.activeFocusItem
+        property int tick: 0
+        parent: window.overlay
+        z: 1000
+        visible: target !== null && target.visualFocus === true && target.visible
+        color: "transparent"
+        border.color: "#f5a623"
+        border.width: 3
+        radius: 4
+        x: (tick, visible ? target.mapToItem(parent, 0, 0).x - 3 : 0)
+        y: (tick, visible ? target.mapToItem(parent, 0, 0).y - 3 : 0)
+        width: visible ? target.width + 6 : 0
+        height: visible ? target.height + 6 : 0
+        // Follows the control when its view scrolls or the window changes size.
+        Timer {
+            interval: 150
+            repeat: true
+            running: focusRing.visible
+            onTriggered: focusRing.tick++
         }
     }
 
