@@ -268,7 +268,7 @@ ScrollView {
                 title: "MF-e"
                 accent: "#b7791f"
                 labels: ["Bateria", "CF-e", "Canal de rede", "VIO", "IMP", "Alimentação", "GPP", "GPD", "GSN"]
-                values: window.mfeValues
+                values: window.mfeValues.map(function(v, i) { return i === 0 ? window.batteryWords(v) : window.shownTime(v); })
             }
         }
 
