@@ -163,6 +163,9 @@ void ClientManager::processMessage(QString message)
         break;
     case MessageId::PasswordIsCorrect:
         emit password_response(1);
+        // The technician's form shows the popup settings too, which only the
+        // flags carry: asked for again, whatever came before.
+        write(emptyPayload(), toInt(MessageId::GetLatestPopupFlags));
         break;
     case MessageId::PasswordIsNotCorrect:
         emit password_response(0);

@@ -154,6 +154,18 @@ bool isCnpjOrCpf(const QString& text)
     return matchesWhole(pattern, text);
 }
 
+QString cnpjDigits(const QString& text)
+{
+    if (!isCnpjOrCpf(text))
+        return text;
+    QString digits;
+    for (const QChar c : text) {
+        if (c >= QLatin1Char('0') && c <= QLatin1Char('9'))
+            digits += c;
+    }
+    return digits;
+}
+
 bool isIpAddress(const QString& text)
 {
     static thread_local const QRegularExpression pattern(

@@ -46,6 +46,9 @@ bool toNarrowString(std::string& out, const char16_t* wide, unsigned int codePag
 QString fromDeviceBytes(const QByteArray& bytes);
 
 bool isCnpjOrCpf(const QString& text);
+// A CNPJ or CPF as its digits only, the form in which it travels and is stored;
+// a text that is no CNPJ or CPF comes back unchanged.
+QString cnpjDigits(const QString& text);
 bool isIpAddress(const QString& text);
 
 // A receipt key: "CFe" and the 44 digits of the access key. Keys arrive in files

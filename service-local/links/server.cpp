@@ -381,6 +381,10 @@ void Server::checkPassword(const QString& password)
         m_failedChecks = 0;
         LOG_INF("Password validated correctly");
         writeMessage(toInt(MessageId::PasswordIsCorrect), emptyPayload());
+        // The technician's form then holds the service's own values, the
+        // activation code included: this connection may now have it.
+        const QByteArray json = QJsonDocument(buildConfigJson(copyServiceConfig())).toJson(QJsonDocument::Indented);
+        writeMessage(toInt(MessageId::ConfigurationUpdate), QString::fromUtf8(json));
         return;
     }
     LOG_INF("Password failed");

@@ -65,6 +65,8 @@ void SatManager::sendFlagsJson()
 
 void SatManager::cnpjConfigure(QString cnpj)
 {
+    // Checked, registered and stored as its digits, whatever punctuation it came with.
+    cnpj = cnpjDigits(cnpj.trimmed());
     if (isCnpjOrCpf(cnpj)) {
         setCandidateCnpj(cnpj, true, true);
         if (m_snapshot.activeRead)
@@ -104,8 +106,10 @@ void SatManager::jsonConfigure(QString json, bool fromQML)
                 continue;
             int value = 0;
             if (field.text) {
-                if (it.value().isString() && !it.value().toString().trimmed().isEmpty())
-                    ServiceConfig.*field.text = deepCopy(it.value().toString());
+                // Blanks at the ends are never part of a code.
+                const QString text = it.value().toString().trimmed();
+                if (it.value().isString() && !text.isEmpty())
+                    ServiceConfig.*field.text = deepCopy(text);
             } else if (configValue(it.value(), fromQML, value)) {
                 ServiceConfig.*field.number = value;
             } else {
@@ -135,6 +139,7 @@ void SatManager::jsonMQTTConfigure(QString json)
 
 void SatManager::onUACReceived(QString UAC)
 {
+    UAC = UAC.trimmed(); // blanks at the ends are never part of the code
     if (UAC.isEmpty())
         return;
     {

@@ -33,6 +33,14 @@ bool loadConfig()
         AdminData.level = kFactoryAdminLevel;
     }
     readFields(SefazConfig, kSefazConfigFields, o, deployment);
+    // A code or CNPJ stored by an earlier version in another form is taken as
+    // it is meant: the code without blanks at its ends (the record's single
+    // blank start value, which stands for no code, stays as it is), the CNPJ as
+    // its digits.
+    const QString code = ServiceConfig.CodigoAtivacao.trimmed();
+    if (!code.isEmpty())
+        ServiceConfig.CodigoAtivacao = code;
+    ServiceConfig.CNPJ = cnpjDigits(ServiceConfig.CNPJ);
     ServiceConfig.cnpjValid = isCnpjOrCpf(ServiceConfig.CNPJ);
     ServiceConfig.securityKey = ConfigDefaults::securityKey;
     ServiceConfig.ufCode = ConfigDefaults::ufCode;
@@ -67,7 +75,7 @@ void saveValidCnpj(const QString& cnpj)
 {
     QMutexLocker locker(&configSaveMutex);
     ServiceConfig.cnpjValid = true;
-    ServiceConfig.CNPJ = deepCopy(cnpj);
+    ServiceConfig.CNPJ = deepCopy(cnpjDigits(cnpj));
     writeConfigFile();
 }
 

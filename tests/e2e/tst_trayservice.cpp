@@ -3,7 +3,9 @@
 // folder on an X server of the test's own (Xvfb, 1366x768). The test works the
 // scene through the program's scene seam: the first start's activation popup, the
 // live status, the administrator area and a configuration change, the service
-// stopped and started again, and the tray killed and started again.
+// stopped and started again, and the tray killed and started again; then the
+// technician's form against the service's settings file: what the form shows is
+// what the service holds, and what it sends is stored as the user meant it.
 // With ORVANE_SCREENSHOTS_DIR set, a picture of each view is saved there.
 #include "satsimulator.h"
 #include "servicekit.h"
@@ -77,6 +79,7 @@ private slots:
     }
 
     void bothProgramsFromTheFirstStart();
+    void technicianFormHoldsTheServicesValues();
 
 private:
     // Saves the main window's picture as <name>.png when pictures are asked for.
@@ -210,6 +213,112 @@ void TestTrayService::bothProgramsFromTheFirstStart()
 
     QVERIFY(seam->invoke(QString(), QStringLiteral("close")).value("ok").toBool());
     QCOMPARE(next->waitForExit(), 0);
+    QCOMPARE(service->signalAndWait(SIGTERM), 0);
+}
+
+void TestTrayService::technicianFormHoldsTheServicesValues()
+{
+    trayprogram::VirtualDisplay display;
+    QVERIFY2(!display.display().isEmpty(), "Xvfb did not start");
+    auto service = std::make_unique<e2e::ServiceProcess>(m_data->dataFolder());
+    QVERIFY(service->start({QStringLiteral("-e")}, m_data->appData()));
+    auto tray = std::make_unique<TrayProcess>(trayprogram::programFolder());
+    tray->useDisplay(display.display());
+    QVERIFY(tray->start());
+    auto seam = std::make_unique<SeamClient>();
+    QVERIFY(seam->connectTo(tray->seamPath()));
+
+    // The first start's popup, the CNPJ typed as printed on paper and the code
+    // with blanks at its ends: the digits and the bare code reach the service.
+    QVERIFY(seam->waitForProperty(QStringLiteral("uacCnpjPopup"), QStringLiteral("opened"), true));
+    QVERIFY(seam->set(QStringLiteral("bothCnpjField"), QStringLiteral("text"), QStringLiteral("11.222.333/0001-81")));
+    QVERIFY(seam->set(QStringLiteral("bothUacField"), QStringLiteral("text"),
+                      QStringLiteral(" ") + QString::fromLatin1(kActivationCode) + QStringLiteral(" ")));
+    QVERIFY(seam->click(QStringLiteral("Validar")));
+    QVERIFY(e2e::waitFor([&] { return settings(*service).value("UserBound").toInt() == 1; }, 30000));
+    QCOMPARE(settings(*service).value("CodigoAtivacao").toString(), QString::fromLatin1(kActivationCode));
+    QVERIFY(e2e::waitFor(
+        [&] {
+            const QStringList lines = service->log().messages(QStringLiteral("[INF]"));
+            return std::any_of(lines.begin(), lines.end(), [](const QString& line) {
+                return line.startsWith(QLatin1String("CNPJ 11222333000181 passing forward")) ||
+                       line.startsWith(QLatin1String("Cannot validate CNPJ 11222333000181,"));
+            });
+        },
+        20000));
+    QVERIFY(seam->waitForProperty(QString(), QStringLiteral("serial"), kSerial));
+    QVERIFY(seam->waitForProperty(QStringLiteral("uacCnpjPopup"), QStringLiteral("opened"), false));
+
+    // Unlocked, the form holds the service's values, the code and the popup
+    // settings included, although the tray never asked for them.
+    QVERIFY(seam->clickNamed(QStringLiteral("nav3")));
+    QVERIFY(
+        seam->set(QStringLiteral("adminPasswordField"), QStringLiteral("text"), testkit::kTestAdminPassword));
+    QVERIFY(seam->clickNamed(QStringLiteral("adminPasswordButton")));
+    QVERIFY(seam->waitForProperty(QString(), QStringLiteral("adminUnlocked"), true));
+    const QJsonObject before = settings(*service);
+    QVERIFY(seam->waitForProperty(QStringLiteral("activationCodeField"), QStringLiteral("text"),
+                                  QString::fromLatin1(kActivationCode)));
+    QVERIFY(seam->waitForProperty(QStringLiteral("popupField"), QStringLiteral("text"),
+                                  QString::number(before.value("PopupTimeout").toInt())));
+    QCOMPARE(seam->get(QStringLiteral("popupSwitch"), QStringLiteral("checked")).toBool(),
+             before.value("AllowPopups").toInt() != 0);
+
+    // Saved without an edit, and again with blanks typed around the code: the
+    // file stays as it was.
+    for (const QString& code : {QString::fromLatin1(kActivationCode),
+                                QStringLiteral("  ") + QString::fromLatin1(kActivationCode) + QStringLiteral(" ")}) {
+        QVERIFY(seam->set(QStringLiteral("activationCodeField"), QStringLiteral("text"), code));
+        QVERIFY(seam->clickNamed(QStringLiteral("configSaveButton")));
+        QVERIFY(seam->waitForProperty(QStringLiteral("configPanel"), QStringLiteral("status"),
+                                      QStringLiteral("Enviado ao serviço; os valores gravados aparecem assim que ele confirmar.")));
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                return seam->get(QStringLiteral("configPanel"), QStringLiteral("status"))
+                    .toString()
+                    .startsWith(QStringLiteral("Valores do serviço"));
+            },
+            testkit::scaledTimeout(20000)));
+        QCOMPARE(settings(*service), before);
+    }
+
+    // A password below the minimum is refused by the form and never sent; a good
+    // one is changed, and the screen says so only when the service confirmed it.
+    QVERIFY(seam->set(QStringLiteral("adminTabs"), QStringLiteral("currentIndex"), 5));
+    for (const QString& field : {QStringLiteral("newPasswordField"), QStringLiteral("confirmPasswordField")})
+        QVERIFY(seam->set(field, QStringLiteral("text"), QStringLiteral("curta")));
+    QVERIFY(seam->clickNamed(QStringLiteral("changePasswordButton")));
+    QVERIFY(seam->get(QStringLiteral("passwordChangePanel"), QStringLiteral("status"))
+                .toString()
+                .contains(QLatin1String("pelo menos 8")));
+    QVERIFY(seam->get(QStringLiteral("newPasswordField"), QStringLiteral("marked")).toBool());
+    shot(*seam, QStringLiteral("7-refusal"));
+    for (const QString& field : {QStringLiteral("newPasswordField"), QStringLiteral("confirmPasswordField")})
+        QVERIFY(seam->set(field, QStringLiteral("text"), QStringLiteral("Nova-senha-2026")));
+    QVERIFY(seam->clickNamed(QStringLiteral("changePasswordButton")));
+    QVERIFY(seam->waitForProperty(QStringLiteral("passwordChangePanel"), QStringLiteral("status"),
+                                  QStringLiteral("Senha alterada.")));
+    const QJsonObject changed = settings(*service);
+    QVERIFY(changed.value("AdminData") != before.value("AdminData"));
+    QJsonObject rest = changed;
+    rest.insert(QStringLiteral("AdminData"), before.value("AdminData"));
+    QCOMPARE(rest, before); // nothing else changed
+
+    // The device kind chosen again as SAT: the service's "1" is an acceptance,
+    // shown with the kind asked for.
+    QTemporaryDir folders;
+    QVERIFY(QDir(folders.path()).mkdir(QStringLiteral("in")) && QDir(folders.path()).mkdir(QStringLiteral("out")));
+    QVERIFY(seam->set(QStringLiteral("adminTabs"), QStringLiteral("currentIndex"), 2));
+    QVERIFY(seam->set(QStringLiteral("mfeKindBox"), QStringLiteral("currentIndex"), 0));
+    QVERIFY(seam->set(QStringLiteral("mfeInputField"), QStringLiteral("text"), folders.filePath(QStringLiteral("in"))));
+    QVERIFY(seam->set(QStringLiteral("mfeOutputField"), QStringLiteral("text"), folders.filePath(QStringLiteral("out"))));
+    QVERIFY(seam->clickNamed(QStringLiteral("mfeSendButton")));
+    QVERIFY(seam->waitForProperty(QStringLiteral("mfePanel"), QStringLiteral("message"),
+                                  QStringLiteral("Configuração aceita pelo serviço: equipamento SAT.")));
+    QVERIFY(seam->get(QStringLiteral("deviceLabel"), QStringLiteral("text")).toString().startsWith(QLatin1String("SAT ")));
+
+    QVERIFY(seam->invoke(QString(), QStringLiteral("close")).value("ok").toBool());
+    QCOMPARE(tray->waitForExit(), 0);
     QCOMPARE(service->signalAndWait(SIGTERM), 0);
 }
 

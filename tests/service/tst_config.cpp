@@ -211,8 +211,14 @@ void TestConfig::load_data()
                                   << QByteArray(R"({"PopupTimeout": 2147483647, "MaxIntern": -2147483648})");
     QTest::newRow("CNPJ as number") << QByteArray(R"({"CNPJ": 123})")
                                     << QByteArray(R"({"CNPJ": "", "cnpjValid": false})");
-    QTest::newRow("valid CNPJ") << QByteArray(R"({"CNPJ": "12.345.678/0001-95"})")
-                                << QByteArray(R"({"CNPJ": "12.345.678/0001-95", "cnpjValid": true})");
+    QTest::newRow("valid CNPJ, punctuated") << QByteArray(R"({"CNPJ": "12.345.678/0001-95"})")
+                                            << QByteArray(R"({"CNPJ": "12345678000195", "cnpjValid": true})");
+    QTest::newRow("invalid CNPJ kept as it is")
+        << QByteArray(R"({"CNPJ": "12.345"})") << QByteArray(R"({"CNPJ": "12.345", "cnpjValid": false})");
+    QTest::newRow("code with blanks at its ends")
+        << QByteArray(R"({"CodigoAtivacao": " 12345678	"})") << QByteArray(R"({"CodigoAtivacao": "12345678"})");
+    QTest::newRow("the blank start value")
+        << QByteArray(R"({"CodigoAtivacao": " "})") << QByteArray(R"({"CodigoAtivacao": " "})");
     QTest::newRow("every field")
         << QByteArray(R"({"UserBound": 1, "SearchTimeout": 3, "TransTimeout": 4, "BatteryLevel": 2,
             "MinCertTimeout": 30, "MaxIntern": 50, "AllowForcedSend": 1, "AllowPopups": 1,
@@ -228,7 +234,7 @@ void TestConfig::load_data()
             "AllowForcedSend": 1, "AllowPopups": 1, "PopupTimeout": 20, "CommTimeout": 5,
             "ConnDownTimeout": 6, "AlertBatteryLevelActive": 0, "AlertSEFAZTransActive": 0,
             "AlertCuponActive": 0, "AlertConnectionActive": 0, "AlertSEFAZCommActive": 0,
-            "AlertSEFAZMessageActive": 0, "AlertCertActive": 0, "CNPJ": "123.456.789-09",
+            "AlertSEFAZMessageActive": 0, "AlertCertActive": 0, "CNPJ": "12345678909",
             "SAT": "900004019", "WatsonTrans": 7, "CodigoAtivacao": "s3nh@", "LogAnalyzeTimeout": 8,
             "LogAnalyzeCuponTimeout": 9, "securityKey": "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx",
             "Version": "0.08", "ufCode": 35, "TransmitListStatus": 0, "adminHash": "ab",
@@ -301,7 +307,7 @@ void TestConfig::roundTripKeepsEveryField()
 void TestConfig::saveValidCnpjWritesTheCnpj()
 {
     QVERIFY(!loadConfig());
-    saveValidCnpj("12345678000195");
+    saveValidCnpj("12.345.678/0001-95"); // stored as its digits
     QCOMPARE(recordState()["cnpjValid"].toBool(), true);
     const QJsonObject file = ::readSettingsObject(configFilePath);
     QCOMPARE(file["CNPJ"].toString(), QString("12345678000195"));

@@ -161,6 +161,8 @@ void TestConfigCommands::formValues_data()
                                          << "AllowPopups" << QJsonValue(0);
     QTest::newRow("tray code") << true << R"({"CodigoAtivacao": "abc"})"
                                << "CodigoAtivacao" << QJsonValue("abc");
+    QTest::newRow("tray code with blanks at its ends")
+        << true << R"({"CodigoAtivacao": " abc\t "})" << "CodigoAtivacao" << QJsonValue("abc");
     QTest::newRow("tray empty code kept")
         << true << R"({"CodigoAtivacao": ""})"
         << "CodigoAtivacao" << QJsonValue(QString::fromLatin1(monitortest::kActivationCode));
@@ -250,8 +252,11 @@ void TestConfigCommands::cnpj_data()
         << "12345678000190" << false << "12345678000190" << none
         << "[INF]Cannot validate CNPJ 12345678000190, lack of SAT serial number, "
            "delaying...";
-    QTest::newRow("after a good read") << "12.345.678/0001-90" << true << "12.345.678/0001-90" << none
-                                       << "[INF]CNPJ 12.345.678/0001-90 passing forward";
+    QTest::newRow("after a good read, punctuated")
+        << "12.345.678/0001-90" << true << "12345678000190" << none
+        << "[INF]CNPJ 12345678000190 passing forward";
+    QTest::newRow("CPF punctuated, blanks around")
+        << " 529.982.247-25 " << true << "52998224725" << none << "[INF]CNPJ 52998224725 passing forward";
     QTest::newRow("rejected") << "1234" << true << "-1"
                               << QList<int>{toInt(MessageId::CnpjNotValid),
                                             toInt(MessageId::RequestCnpjFromUser)}
@@ -283,11 +288,12 @@ void TestConfigCommands::cnpj()
 void TestConfigCommands::activationCode()
 {
     m_manager->onUACReceived(QString()); // nothing at all
+    m_manager->onUACReceived(QStringLiteral("  ")); // blanks are no code
     QVERIFY(m_out->writes.isEmpty());
     QVERIFY(!m_manager->isRunning());
     QCOMPARE(savedConfig()["UserBound"].toInt(), 0);
 
-    m_manager->onUACReceived(QStringLiteral("codigo-1"));
+    m_manager->onUACReceived(QStringLiteral(" codigo-1 ")); // stored without its blanks
     QCOMPARE(savedConfig()["UserBound"].toInt(), 1);
     QCOMPARE(savedConfig()["CodigoAtivacao"].toString(), QStringLiteral("codigo-1"));
     QVERIFY(m_manager->deviceThread()->isRunning());
@@ -319,6 +325,8 @@ void TestConfigCommands::activationCodeWithCnpj_data()
 
     QTest::newRow("SAT, no gateway") << "12345678000190&cod&0&0&" << 0 << "127.0.0.1" << false << QString();
     QTest::newRow("gateway") << "12345678000190&cod&0&1&10.0.0.7" << 1 << "10.0.0.7" << false << QString();
+    QTest::newRow("CNPJ punctuated, code with blanks")
+        << "12.345.678/0001-90& cod &0&0&" << 0 << "127.0.0.1" << false << QString();
     QTest::newRow("gateway address not valid") << "12345678000190&cod&0&1&gw.example/x" << 0 << "127.0.0.1"
                                                << false << "Gateway configuration failed, IP not valid";
     QTest::newRow("MF-e before the start")

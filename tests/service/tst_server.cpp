@@ -302,14 +302,14 @@ void TestServer::cutsFramesSplitAnywhere()
         const int before = client.messages().size();
         client.sendRaw(stream.left(cut));
         client.sendRaw(stream.mid(cut));
-        QVERIFY2(client.waitForMessages(before + 2), qPrintable(QString::number(cut)));
-        QCOMPARE(idsOf(client.messages().mid(before)), (QList<int>{400, 200}));
+        QVERIFY2(client.waitForMessages(before + 3), qPrintable(QString::number(cut)));
+        QCOMPARE(idsOf(client.messages().mid(before)), (QList<int>{400, 200, 500}));
     }
     // Two frames in one read.
     const int before = client.messages().size();
     client.sendRaw(stream);
-    QVERIFY(client.waitForMessages(before + 2));
-    QCOMPARE(idsOf(client.messages().mid(before)), (QList<int>{400, 200}));
+    QVERIFY(client.waitForMessages(before + 3));
+    QCOMPARE(idsOf(client.messages().mid(before)), (QList<int>{400, 200, 500}));
 }
 
 void TestServer::dropsBytesBeforeAFrame()
@@ -399,16 +399,16 @@ void TestServer::passwordRequests_data()
     QTest::newRow("change after a failed check")
         << QString() << QStringList{"5|errada", "6|nova"} << QList<int>{201} << kTestAdminPassword << "nova";
     QTest::newRow("change after a good check")
-        << QString() << QStringList{right, "6|nova"} << QList<int>{200, 300} << "nova" << kTestAdminPassword;
+        << QString() << QStringList{right, "6|nova"} << QList<int>{200, 500, 300} << "nova" << kTestAdminPassword;
     QTest::newRow("change after a good, then a failed check")
-        << QString() << QStringList{right, "5|errada", "6|nova"} << QList<int>{200, 201} << kTestAdminPassword
+        << QString() << QStringList{right, "5|errada", "6|nova"} << QList<int>{200, 500, 201} << kTestAdminPassword
         << "nova";
     QTest::newRow("restore without a check")
         << "outra" << QStringList{"7| "} << QList<int>{} << "outra" << kTestAdminPassword;
     QTest::newRow("restore after a failed check") << "outra" << QStringList{"5|" + kTestAdminPassword, "7| "}
                                                   << QList<int>{201} << "outra" << kTestAdminPassword;
     QTest::newRow("restore after a good check")
-        << "outra" << QStringList{"5|outra", "7| "} << QList<int>{200, 300} << kTestAdminPassword << "outra";
+        << "outra" << QStringList{"5|outra", "7| "} << QList<int>{200, 500, 300} << kTestAdminPassword << "outra";
 }
 
 void TestServer::passwordRequests()
@@ -428,8 +428,10 @@ void TestServer::passwordRequests()
         client.send(text);
     QVERIFY(sync(client));
     QCOMPARE(idsOf(client.messages().mid(2)), answers + QList<int>{400});
-    for (const QString& answer : client.messages().mid(2, answers.size()))
-        QCOMPARE(answer.mid(answer.indexOf('|')), QStringLiteral("| "));
+    for (const QString& answer : client.messages().mid(2, answers.size())) {
+        if (idOf(answer) != 500) // the configuration that follows a good check
+            QCOMPARE(answer.mid(answer.indexOf('|')), QStringLiteral("| "));
+    }
     QVERIFY(checkAdminPassword(AdminData, acceptedAfter));
     QVERIFY(!checkAdminPassword(AdminData, refusedAfter));
     const bool carriedOut = answers.contains(300);
@@ -449,8 +451,8 @@ void TestServer::verificationLastsOneConnection()
         LinkClient first;
         QVERIFY(connectGreeted(first));
         first.send("5|" + kTestAdminPassword);
-        QVERIFY(first.waitForMessages(3));
-        QCOMPARE(idOf(first.messages().last()), 200);
+        QVERIFY(first.waitForMessages(4));
+        QCOMPARE(idOf(first.messages().at(2)), 200);
         QVERIFY(logHas("[INF]", QStringLiteral("Password validated correctly")));
     }
     QTRY_VERIFY(
@@ -788,12 +790,15 @@ void TestServer::activationCodeOnlyAfterACheck()
     // The greeting's configuration never carries it: no check yet.
     QCOMPARE(client.messages().at(1), configMessage());
     QVERIFY(!client.messages().at(1).contains("codigo-secreto"));
-    if (checked) {
-        client.send("5|" + kTestAdminPassword);
-        QVERIFY(client.waitForMessages(3));
-    }
     const QString config = QString::fromUtf8(
         QJsonDocument(buildConfigJson(copyServiceConfig())).toJson(QJsonDocument::Indented));
+    if (checked) {
+        // Right after the check: the configuration, code included.
+        client.send("5|" + kTestAdminPassword);
+        QVERIFY(client.waitForMessages(4));
+        QCOMPARE(client.messages().at(2), QStringLiteral("200| "));
+        QCOMPARE(client.messages().at(3), "500|" + config);
+    }
     // A status as the monitor writes it: compact, the code nested, an escaped quote.
     const QString status =
         R"({"CNPJ":"1","STATUS":{"CFG":{"BLL":1,"CAT":"codigo-secreto"},"MSG":"a \"CAT\":\"x\""}})";
@@ -801,7 +806,7 @@ void TestServer::activationCodeOnlyAfterACheck()
     QVERIFY(sync(client));
     m_manager->write(config, 500);
     QVERIFY(sync(client));
-    const QStringList got = client.messages().mid(checked ? 3 : 2);
+    const QStringList got = client.messages().mid(checked ? 4 : 2);
     QCOMPARE(got.size(), 4);
     if (checked) {
         QCOMPARE(got.at(0), "12|" + status);
@@ -836,7 +841,7 @@ void TestServer::newPasswordMustBeUsable()
     client.send("5|" + kTestAdminPassword);
     client.send("6|" + password);
     QVERIFY(sync(client));
-    QCOMPARE(idsOf(client.messages().mid(2)), (QList<int>{200, accepted ? 300 : 201, 400}));
+    QCOMPARE(idsOf(client.messages().mid(2)), (QList<int>{200, 500, accepted ? 300 : 201, 400}));
     QCOMPARE(checkAdminPassword(AdminData, password), accepted);
     QCOMPARE(checkAdminPassword(AdminData, kTestAdminPassword), !accepted);
     QCOMPARE(logHas("[WRN]", "New password refused: it is empty or holds characters outside windows-1252"),
@@ -866,7 +871,7 @@ void TestServer::wrongPasswordsAreSlowedDown()
     QVERIFY(connectGreeted(next));
     next.send("5|" + kTestAdminPassword);
     QVERIFY(sync(next));
-    QCOMPARE(idsOf(next.messages()), (QList<int>{99, 500, 200, 400}));
+    QCOMPARE(idsOf(next.messages()), (QList<int>{99, 500, 200, 500, 400}));
 }
 
 void TestServer::wrongPasswordsInARowClose()
@@ -882,7 +887,7 @@ void TestServer::wrongPasswordsInARowClose()
     for (const char* guess : {"e", "f", "g", "h", "i", "j"})
         client.send(QString("5|") + guess);
     QVERIFY(client.waitForDisconnected());
-    QCOMPARE(idsOf(client.messages().mid(2)), (QList<int>{201, 201, 201, 201, 200, 400, 201, 201, 201, 201}));
+    QCOMPARE(idsOf(client.messages().mid(2)), (QList<int>{201, 201, 201, 201, 200, 500, 400, 201, 201, 201, 201}));
     QVERIFY(logHas("[WRN]", "Closing connection: 5 wrong passwords in a row"));
 }
 

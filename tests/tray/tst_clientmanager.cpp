@@ -34,6 +34,8 @@ public:
         connect(&manager, &ClientManager::request_sat_code, this, [=] { record("request_sat_code()"); });
         connect(&manager, &ClientManager::password_response, this,
                 [=](int status) { record(QStringLiteral("password_response(%1)").arg(status)); });
+        connect(&manager, &ClientManager::password_changed, this,
+                [=] { record(QStringLiteral("password_changed()")); });
         connect(&manager, &ClientManager::update_cupom, this,
                 [=](const QString& json) { record("update_cupom(" + json + ")"); });
         connect(&manager, &ClientManager::flags_configuration, this,
@@ -121,9 +123,10 @@ void TestClientManager::processesEveryMessage_data()
                          << named(102);
     QTest::newRow("103") << "103| " << QStringList{"cred_unnable_test()", "writeToServer(9| )"} << info
                          << named(103);
-    QTest::newRow("200") << "200| " << QStringList{"password_response(1)"} << info << named(200);
+    QTest::newRow("200 asks for the flags again")
+        << "200| " << QStringList{"password_response(1)", "writeToServer(9| )"} << info << named(200);
     QTest::newRow("201") << "201| " << QStringList{"password_response(0)"} << info << named(201);
-    QTest::newRow("300") << "300| " << QStringList() << info << named(300);
+    QTest::newRow("300") << "300| " << QStringList{"password_changed()"} << info << named(300);
     QTest::newRow("301") << "301| " << QStringList() << info << named(301);
     QTest::newRow("400") << "400|{\"MFE\":0}" << QStringList{"flags_configuration({\"MFE\":0})"} << info
                          << named(400);
@@ -179,10 +182,13 @@ void TestClientManager::asksForTheFlagsUntilTheyCome()
     manager.onClientDisconnected();
     manager.onClientConnected();
     manager.processMessage(QStringLiteral("99| "));
+    // A good password check asks again: the technician's form shows them.
+    manager.processMessage(QStringLiteral("200| "));
     QCOMPARE(recorder.events,
              (QStringList{"writeToServer(9| )", "writeToServer(9| )", "flags_configuration({})",
                           "end_cred_request()", "cred_unnable_test()", "serviceStatusChange(0)",
-                          "cloudStatusChange(0)", "serviceStatusChange(1)"}));
+                          "cloudStatusChange(0)", "serviceStatusChange(1)", "password_response(1)",
+                          "writeToServer(9| )"}));
 }
 
 void TestClientManager::reportsTheLinkState()
