@@ -163,8 +163,7 @@ ScrollView {
                         Layout.fillWidth: true
                         color: window.standingLevel === 2 ? window.danger : "#7a5200"
                         font.bold: true
-                        text: (window.standingLevel === 2 ? "Há um alarme crítico ativo" : "Há alarmes ativos")
-                            + ": veja a lista em Alarmes."
+                        text: (window.standingLevel === 2 ? "Alarme crítico ativo" : "Alarmes ativos") + ": veja Alarmes."
                     }
                 }
 
@@ -216,8 +215,9 @@ ScrollView {
             Layout.fillWidth: true
             Layout.leftMargin: 18 * window.u
             Layout.rightMargin: 18 * window.u
-            // Three groups side by side where they fit, else two per row.
-            columns: window.deviceKind === 1 || statusPage.availableWidth < 900 * window.u ? 2 : 3
+            // Three groups side by side where they fit, two on a smaller window, one on a narrow one.
+            columns: statusPage.availableWidth < 700 * window.u ? 1
+                   : window.deviceKind === 1 || statusPage.availableWidth < 900 * window.u ? 2 : 3
             columnSpacing: 14 * window.u
             rowSpacing: 14 * window.u
 

@@ -160,7 +160,7 @@ Item {
             FlatTab { text: "Rede" }
             FlatTab { text: "MF-e" }
             FlatTab { text: "Gateway" }
-            FlatTab { text: "Equipamento" }
+            FlatTab { text: "Software" }
             FlatTab { text: "Senha" }
         }
 
