@@ -163,6 +163,8 @@ void MainWindowHandler::onPopupConfiguration(QString jsonConfig)
         return;
     const QJsonObject object = document.object();
     namespace K = GuiConfigKeys;
+    const int oldPopupTimeout = m_guiConfig.popupTimeout;
+    const bool oldAllowPopups = m_guiConfig.allowPopups;
     m_guiConfig.useGateway = jsonInt(K::UseGateway, 0, object);
     m_guiConfig.gatewayIp = jsonString(K::GatewayIP, QString(), object);
     m_guiConfig.mfe = jsonInt(K::MFE, 0, object);
@@ -177,6 +179,10 @@ void MainWindowHandler::onPopupConfiguration(QString jsonConfig)
     invokeScene(m_headerManager, "setDevice", Qt::QueuedConnection, {m_guiConfig.mfe});
     invokeScene(m_rootObject, "setDevice", Qt::QueuedConnection, {m_guiConfig.mfe});
     invokeScene(m_rootObject, "trigger_icon_status", Qt::AutoConnection, {1, cloudState == 0 ? 1 : 0});
+    // The popup settings shown in the configuration window come only with
+    // this message: the window follows when they change.
+    if (m_guiConfig.popupTimeout != oldPopupTimeout || m_guiConfig.allowPopups != oldAllowPopups)
+        onConfigWindowOpen();
 }
 
 void MainWindowHandler::applyPopupFlags()

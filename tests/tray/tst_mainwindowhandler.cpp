@@ -593,15 +593,22 @@ void TestMainWindowHandler::flagsMessage_data()
     QTest::addColumn<QString>("text");
     QTest::addColumn<QStringList>("calls");
     QTest::newRow("not an object") << "[1]" << QStringList();
-    QTest::newRow("no cloud state") << "{\"MFE\":0}"
+    // The default record's popup settings (interval 1, popups off) come again.
+    QTest::newRow("no cloud state") << "{\"MFE\":0,\"PopupTimeout\":1}"
                                     << QStringList{"root.trigger_icon_status(1,0)",
                                                    "HeaderManager.setDevice(0)", "root.setDevice(0)"};
-    QTest::newRow("cloud up, MF-e") << "{\"MFE\":1,\"CONSTATUS\":0}"
+    QTest::newRow("cloud up, MF-e") << "{\"MFE\":1,\"CONSTATUS\":0,\"PopupTimeout\":1}"
                                     << QStringList{"root.trigger_icon_status(1,1)",
                                                    "HeaderManager.setDevice(1)", "root.setDevice(1)"};
     QTest::newRow("cloud connecting")
-        << "{\"MFE\":0,\"CONSTATUS\":2}"
+        << "{\"MFE\":0,\"CONSTATUS\":2,\"PopupTimeout\":1}"
         << QStringList{"root.trigger_icon_status(1,0)", "HeaderManager.setDevice(0)", "root.setDevice(0)"};
+    // Only this message carries them: the configuration window follows.
+    QTest::newRow("popup settings changed")
+        << "{\"MFE\":0,\"CONSTATUS\":0,\"PopupTimeout\":10,\"AllowPopups\":1}"
+        << QStringList{"root.trigger_icon_status(1,1)",
+                       "DataManager.updateConfigData([100,1,1,1,200,1,200,1,0,1,1,1,10,1,\"\",1])",
+                       "HeaderManager.setDevice(0)", "root.setDevice(0)"};
 }
 
 void TestMainWindowHandler::flagsMessage()

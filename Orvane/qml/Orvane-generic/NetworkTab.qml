@@ -16,6 +16,7 @@ Item {
         }
         var s = Number(slot), i = Number(index);
         var where = "";
+        networkPanel.refused = -1;
         if (i >= 0 && i < networkPanel.fieldDefs.length) {
             where = "\"" + networkPanel.fieldDefs[i].label + "\"";
             if (networkPanel.mfe && s >= 0)
