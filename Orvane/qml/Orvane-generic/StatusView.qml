@@ -217,7 +217,7 @@ ScrollView {
             Layout.rightMargin: 18 * window.u
             // Three groups side by side where they fit, two on a smaller window, one on a narrow one.
             columns: statusPage.availableWidth < 700 * window.u ? 1
-                   : window.deviceKind === 1 || statusPage.availableWidth < 900 * window.u ? 2 : 3
+                   : window.deviceKind === 1 || statusPage.availableWidth < 1200 * window.u ? 2 : 3
             columnSpacing: 14 * window.u
             rowSpacing: 14 * window.u
 
