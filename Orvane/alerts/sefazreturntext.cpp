@@ -274,6 +274,13 @@ const ReturnCodeRow kReturnCodes[] = {
 };
 // clang-format on
 
+// The table's rows whose text carries the note of the new wording right after the code.
+bool hasNewWordingNote(int code)
+{
+    return code == 111 || (code >= 131 && code <= 133) || (code >= 606 && code <= 611) ||
+           (code >= 751 && code <= 753);
+}
+
 } // namespace
 
 QString sefazReturnText(int code)
@@ -282,9 +289,58 @@ QString sefazReturnText(int code)
         return QStringLiteral("Em processamento");
     const auto found = std::lower_bound(std::begin(kReturnCodes), std::end(kReturnCodes), code,
                                         [](const ReturnCodeRow& row, int value) { return row.code < value; });
-    if (found != std::end(kReturnCodes) && found->code == code && found->text)
+    if (found == std::end(kReturnCodes) || found->code != code)
+        return QString::number(code);
+    if (found->text)
         return QString::fromUtf8(found->text);
-    return QString::number(code);
+    QString text = QString::number(code) + QStringLiteral(" - ");
+    if (hasNewWordingNote(code))
+        text += QStringLiteral("Nova redação, efeitos a partir de 01.07.18: ");
+    return text + QStringLiteral("código sem descrição neste programa");
+}
+
+SefazOutcome sefazOutcome(int code)
+{
+    switch (code) {
+    case 100: // processed
+    case 101: // cancellation processed
+    case 102: // processed, inconsistencies to check
+    case 103: // cancellation processed, inconsistencies to check
+    case 231: // alerts: the receipt goes through
+    case 234:
+    case 242:
+    case 405:
+    case 753:
+        return SefazOutcome::Authorised;
+    case -1:  // no answer yet
+    case 105: // lot received
+    case 106: // lot processed, the receipt's own answer still to come
+    case 107: // lot in processing
+    case 116: // basic software update pending
+    case 119: // SEFAZ commands pending
+    case 123: // lot transmission postponed
+    case 124: // receipt transmission postponed
+    case 600: // service temporarily unavailable
+        return SefazOutcome::InProcess;
+    default:
+        // The device is told to stop its connections for a while: it sends again later.
+        if (code >= 606 && code <= 611)
+            return SefazOutcome::InProcess;
+        return SefazOutcome::Rejected;
+    }
+}
+
+QString sefazOutcomeName(SefazOutcome outcome)
+{
+    switch (outcome) {
+    case SefazOutcome::Authorised:
+        return QStringLiteral("autorizado");
+    case SefazOutcome::InProcess:
+        return QStringLiteral("processando");
+    case SefazOutcome::Rejected:
+        break;
+    }
+    return QStringLiteral("rejeitado");
 }
 
 int sefazReturnCodeCount()

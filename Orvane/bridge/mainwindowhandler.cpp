@@ -35,6 +35,9 @@ MainWindowHandler::MainWindowHandler(QObject* parent, QObject* rootObject, const
     m_credentialMode = 0;
     m_credentialPopupOpen = false;
     m_credentialTimer.setSingleShot(true);
+    m_cupomRefreshTimer.setSingleShot(true);
+    m_cupomRefreshTimer.setInterval(kCupomRefreshMs);
+    connect(&m_cupomRefreshTimer, &QTimer::timeout, this, &MainWindowHandler::onCupomUIUpdate);
 
     registerErrMessageType();
     m_alertRaising = new AlertRaising(m_guiConfig, this);

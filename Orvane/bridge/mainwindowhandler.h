@@ -45,6 +45,8 @@ public:
     bool credentialTimerActive() const { return m_credentialTimer.isActive(); }
     // The receipt list: loaded from the result files by the constructor, then kept by message 89.
     const CupomMap& cupomMap() const { return m_cupomMap; }
+    // A table refresh is due after receipt updates (the scene has asked for the table before).
+    bool cupomRefreshPending() const { return m_cupomRefreshTimer.isActive(); }
 
 signals:
     void request_popup_message(ErrMessage message);
@@ -119,6 +121,10 @@ private:
 
     QObject* m_rootObject = nullptr;
     QTimer m_credentialTimer;
+    // Receipt updates that come in a burst refresh the table once.
+    static constexpr int kCupomRefreshMs = 250;
+    QTimer m_cupomRefreshTimer;
+    bool m_cupomTableShown = false; // the scene has asked for the table once
     GuiConfig m_guiConfig;
     QObject* m_dataManager = nullptr;
     QObject* m_headerManager = nullptr;

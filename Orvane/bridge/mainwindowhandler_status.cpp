@@ -180,7 +180,7 @@ void MainWindowHandler::parseAndSetResponse(QString text)
     const QVariantList information{
         config.serialNumber,
         config.deviceList.value(3),
-        statusTime.isValid() ? statusTime.toString(QStringLiteral("dd/MM/yyyy hh:mm")) : QString(),
+        statusTime.isValid() ? statusTime.toString(QStringLiteral("dd/MM/yyyy hh:mm:ss")) : QString(),
         config.operationState,
         config.pendingCupons,
         config.deviceList.value(5),

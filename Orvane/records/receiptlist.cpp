@@ -11,7 +11,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTime>
+#include <QVector>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -70,15 +72,15 @@ bool timestampSeconds(const QString& text, qint64& seconds)
     return true;
 }
 
-// "dd/MM/yyyy" for a timestamp in the result files' form; any other text unchanged.
-QString shownDate(const QString& timestamp)
+// "dd/MM/yyyy hh:mm:ss" for a timestamp in the result files' form; any other text unchanged.
+QString shownDateTime(const QString& timestamp)
 {
     QDate date;
     QTime time;
     if (!parseTimestamp(timestamp, date, time))
         return timestamp;
     return timestamp.mid(8, 2) + QLatin1Char('/') + timestamp.mid(5, 2) + QLatin1Char('/') +
-           timestamp.left(4);
+           timestamp.left(4) + timestamp.mid(10);
 }
 
 // Why the content of a result file cannot give an entry, or null when `entry` is filled.
@@ -100,6 +102,10 @@ const char* readResult(const QString& text, CupomStatus& entry, qint64& seconds)
         return "\"TIMESTAMP\" is not a time \"yyyy-MM-dd hh:mm:ss\"";
     entry.state = saturatedInt(number);
     entry.timestamp = timestamp;
+    bool cancelledFound = false;
+    const int cancelled = extractQuotedValue(text, QStringLiteral("CANCELLED"), cancelledFound).toInt();
+    if (cancelledFound)
+        entry.cancelled = cancelled; // else the mark of the file's name stays
     return nullptr;
 }
 
@@ -150,6 +156,7 @@ void loadCuponFolder(const QString& folder, CupomMap& map, LoadedTimes& loadedTi
             bytes.truncate(nul);
 
         CupomStatus entry;
+        entry.cancelled = cancelledFromFileName(name);
         qint64 seconds = 0;
         if (const char* why = readResult(QString::fromUtf8(bytes), entry, seconds)) {
             LOG_ERR("Skipped receipt result %s: %s", toCString(path).constData(), why);
@@ -200,21 +207,58 @@ CupomStatus cupomStatusFromUpdate(const QString& json)
     const QJsonValue valid = object.value(QLatin1String("CUPOM_SEFAZ_VALID"));
     entry.sefazValid = valid.isDouble() && valid.toDouble() != 0;
     entry.sefazMessage = object.value(QLatin1String("CUPOM_SEFAZ_MSG")).toString();
+    entry.cancelled = cancelledFromFileName(entry.path);
     return entry;
+}
+
+int cancelledFromFileName(const QString& path)
+{
+    const int slash = std::max(path.lastIndexOf(QLatin1Char('/')), path.lastIndexOf(QLatin1Char('\\')));
+    const QString name = path.mid(slash + 1);
+    if (!name.endsWith(QLatin1String(".json")))
+        return 0;
+    const QVector<QStringRef> parts = name.leftRef(name.size() - 5).split(QLatin1Char('&'));
+    if (parts.size() != 3)
+        return 0;
+    bool ok = false;
+    const int cancelled = parts.at(2).toInt(&ok);
+    return ok ? cancelled : 0;
 }
 
 CupomTable cupomTable(const CupomMap& map)
 {
+    // Newest first; times that do not read go last, each group in key order.
+    struct Ordered {
+        qint64 seconds;
+        const CupomStatus* entry;
+    };
+    QVector<Ordered> ordered;
+    ordered.reserve(map.size());
+    for (const CupomStatus& entry : map) {
+        qint64 seconds = 0;
+        if (!timestampSeconds(entry.timestamp, seconds))
+            seconds = std::numeric_limits<qint64>::min();
+        ordered.append({seconds, &entry});
+    }
+    std::stable_sort(ordered.begin(), ordered.end(),
+                     [](const Ordered& a, const Ordered& b) { return a.seconds > b.seconds; });
+
     CupomTable table;
     table.all.reserve(map.size());
-    for (const CupomStatus& entry : map) {
+    for (const Ordered& item : qAsConst(ordered)) {
+        const CupomStatus& entry = *item.entry;
         // Characters 34 to 39 of the key: the receipt's number (nCF) in the access key.
         bool ok = false;
         const int number = entry.key.midRef(34, 6).toInt(&ok, 10);
-        const QStringList row{QString::number(ok ? number : 0), shownDate(entry.timestamp),
-                              sefazReturnText(entry.state), entry.key};
+        const SefazOutcome outcome = sefazOutcome(entry.state);
+        const QStringList row{QString::number(ok ? number : 0),
+                              shownDateTime(entry.timestamp),
+                              sefazReturnText(entry.state),
+                              entry.key,
+                              sefazOutcomeName(outcome),
+                              entry.cancelled != 0 ? QStringLiteral("1") : QStringLiteral("0")};
         table.all.append(QVariant(row));
-        (entry.state == -1 ? table.processing : table.processed).append(QVariant(row));
+        (outcome == SefazOutcome::InProcess ? table.processing : table.processed).append(QVariant(row));
     }
     return table;
 }

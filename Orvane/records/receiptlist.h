@@ -20,6 +20,7 @@ struct CupomStatus {
     QString timestamp; // the service's time of the latest result, "yyyy-MM-dd hh:mm:ss"
     bool sefazValid = false;
     QString sefazMessage;
+    int cancelled = 0; // 0: no cancellation; 1 or 2: the sale has been cancelled
 };
 
 // Receipt key to entry, ascending by key (UTF-16 code units).
@@ -47,11 +48,18 @@ void loadCuponFolder(const QString& folder, CupomMap& map, LoadedTimes& loadedTi
 QString extractQuotedValue(const QString& text, const QString& key, bool& found);
 
 // The entry carried by a receipt update (the JSON text of link message 89); a text
-// that is not a JSON object gives the entry of the empty key with state 0.
+// that is not a JSON object gives the entry of the empty key with state 0. The
+// cancellation mark comes from the name of the result file in "CUPOM_PATH".
 CupomStatus cupomStatusFromUpdate(const QString& json);
 
-// The receipt table's rows, each [receipt number, date, SEFAZ text, key] as texts,
-// in key order: all of them, those in processing (state -1), the others.
+// The cancellation mark in a result file's name "<key>&<state>&<cancelled>.json";
+// 0 for a name of any other form.
+int cancelledFromFileName(const QString& path);
+
+// The receipt table's rows, each [receipt number, date and time "dd/MM/yyyy
+// hh:mm:ss", SEFAZ text, key, outcome ("autorizado", "processando",
+// "rejeitado"), cancelled ("1" or "0")] as texts, newest result first (a time in
+// another form last, in key order): all of them, those still in process, the others.
 struct CupomTable {
     QVariantList all;
     QVariantList processing;

@@ -9,6 +9,7 @@
 #include <QVariant>
 #include <QVariantList>
 
+#include <algorithm>
 #include <limits>
 
 namespace quillmark {
@@ -30,7 +31,7 @@ int clampedMs(qint64 ms)
 MessageManager::MessageManager(int popupTimeout, bool allowPopups, QObject* root)
     : QObject(root), m_rootObject(root), m_popupsAllowed(allowPopups),
       m_popupInterval(pauseFromMinutes(popupTimeout)), m_popupTimer(std::make_unique<QtPopupTimer>()),
-      m_balloonSink([this](const ErrMessage& message) { showBalloon(message); })
+      m_balloonSink([this](const ErrMessage& message, int displayMs) { showBalloon(message, displayMs); })
 {
     createTrayIcon();
     m_popupActive = false;
@@ -115,12 +116,40 @@ void MessageManager::requestMessage(ErrMessage message)
     if (m_popupQueue.size() >= kPopupQueueLimit)
         m_popupQueue.removeFirst();
     m_popupQueue.append(message);
-    if (m_alarmHistory.size() >= kAlarmHistoryLimit)
-        m_alarmHistory.removeFirst();
-    m_alarmHistory.append(message);
+    recordAlarm(message);
     if (m_popupsAllowed)
         displayFirstMessage();
     updateTableData();
+}
+
+QString MessageManager::alarmStart(const ErrMessage& message)
+{
+    const int separator = message.timeText.indexOf(QLatin1String("&&"));
+    return separator < 0 ? QString() : message.timeText.mid(separator + 2);
+}
+
+void MessageManager::recordAlarm(const ErrMessage& message)
+{
+    // A condition that stays raised comes again with every status message: its
+    // entry takes the new raise (time and texts) and moves to the newest place,
+    // so repeats never push another alert out of the history.
+    const QString start = alarmStart(message);
+    for (int i = 0; i < m_alarmHistory.size(); ++i) {
+        const ErrMessage& kept = m_alarmHistory.at(i);
+        if (kept.type == message.type && alarmStart(kept) == start) {
+            m_alarmHistory.removeAt(i);
+            m_alarmHistory.append(message);
+            return;
+        }
+    }
+    if (m_alarmHistory.size() >= kAlarmHistoryLimit)
+        m_alarmHistory.removeFirst();
+    m_alarmHistory.append(message);
+}
+
+int MessageManager::balloonDisplayMs(int balloonMs)
+{
+    return std::max(balloonMs, kMinBalloonDisplayMs);
 }
 
 void MessageManager::displayFirstMessage()
@@ -129,7 +158,7 @@ void MessageManager::displayFirstMessage()
     if (m_popupQueue.isEmpty() || m_popupActive || m_trayClosed)
         return;
     m_currentMessage = m_popupQueue.takeFirst();
-    m_balloonSink(m_currentMessage);
+    m_balloonSink(m_currentMessage, balloonDisplayMs(m_currentMessage.balloonMs));
     const qint64 period = qint64(m_popupInterval) + m_currentMessage.balloonMs;
     const int periodMs = clampedMs(period);
     if (periodMs != period)
@@ -139,7 +168,7 @@ void MessageManager::displayFirstMessage()
     m_popupTimer->start(periodMs, [this] { timerTimeout(); });
 }
 
-void MessageManager::showBalloon(const ErrMessage& message)
+void MessageManager::showBalloon(const ErrMessage& message, int displayMs)
 {
     if (!m_trayIcon)
         return;
@@ -150,7 +179,7 @@ void MessageManager::showBalloon(const ErrMessage& message)
         return;
     }
     m_trayIcon->showMessage(message.title, message.text, QSystemTrayIcon::MessageIcon(message.icon),
-                            message.balloonMs);
+                            displayMs);
 }
 
 void MessageManager::timerTimeout()

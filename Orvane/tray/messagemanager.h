@@ -34,11 +34,20 @@ public:
 
     static constexpr int kPopupQueueLimit = 100;
     static constexpr int kAlarmHistoryLimit = 100;
+    // The shortest time a balloon is shown, whatever the alert's display time (the
+    // pause after it still counts the alert's own time).
+    static constexpr int kMinBalloonDisplayMs = 5000;
+    // The display time handed to the tray icon for an alert's `balloonMs`.
+    static int balloonDisplayMs(int balloonMs);
+    // The start of an alert's condition in its time text ("<raised>&&<since>"):
+    // the text after "&&", empty when there is none.
+    static QString alarmStart(const ErrMessage& message);
     // The icon file, relative to the working directory.
     static QString iconPath();
 
-    // Where balloons go: the tray icon's, or a recorder in tests.
-    using BalloonSink = std::function<void(const ErrMessage& message)>;
+    // Where balloons go, with the display time handed to the tray icon: the tray
+    // icon's, or a recorder in tests.
+    using BalloonSink = std::function<void(const ErrMessage& message, int displayMs)>;
     void setBalloonSink(BalloonSink sink) { m_balloonSink = std::move(sink); }
     // Puts `timer` in place of the QTimer of the balloon periods. Call before any alert.
     void setPopupTimer(std::unique_ptr<PopupTimer> timer);
@@ -69,7 +78,10 @@ private:
     void displayFirstMessage();
     void updateTableData();
     // Shows one balloon on the tray icon, when there is a system tray.
-    void showBalloon(const ErrMessage& message);
+    void showBalloon(const ErrMessage& message, int displayMs);
+    // Puts a raised alert into the history: one entry per alert type and start,
+    // the newest raise last.
+    void recordAlarm(const ErrMessage& message);
     // `popupTimeout` minutes in milliseconds, held within 0 to INT_MAX (logged when out).
     static int pauseFromMinutes(int popupTimeout);
 

@@ -1,7 +1,9 @@
 // Renders the product scene with realistic data and saves one PNG per view, to
 // look at the screen without a desktop:
-//   scene_preview <scene.qml> <output folder> [width height]
-// Runs on the offscreen platform with the software renderer. Exits 1 when the
+//   scene_preview <scene.qml> <output folder> [screen width screen height]
+// The window gets the size the program chooses for that screen (1366x768 by
+// default). Runs on the offscreen platform with the software renderer unless
+// QT_QPA_PLATFORM says otherwise (xcb under Xvfb for pictures). Exits 1 when the
 // scene does not load or logs any warning.
 #include <QDir>
 #include <QElapsedTimer>
@@ -85,8 +87,16 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: scene_preview <scene.qml> <output folder> [width height]\n");
         return 2;
     }
-    const int width = args.size() > 4 ? args.at(3).toInt() : 1366;
-    const int height = args.size() > 4 ? args.at(4).toInt() : 768;
+    const int screenWidth = args.size() > 4 ? args.at(3).toInt() : 1366;
+    const int screenHeight = args.size() > 4 ? args.at(4).toInt() : 768;
+    // The program's choice for the screen: the large window from 1360x760 up,
+    // else the table's rows for the usual small screens.
+    int width = 1276, height = 695, sizeClass = 12;
+    if (screenWidth < 1360 || screenHeight < 760) {
+        width = screenWidth >= 1024 ? 1024 : 800;
+        height = screenWidth >= 1024 && screenHeight >= 768 ? 768 : 600;
+        sizeClass = width == 800 ? 8 : height == 768 ? 11 : 9;
+    }
     QDir().mkpath(args.at(2));
     const QDir out(args.at(2));
 
@@ -117,9 +127,8 @@ int main(int argc, char** argv)
         std::printf("%s\n", qPrintable(out.filePath(name + QStringLiteral(".png"))));
     };
 
-    call(root, "startup", {QVariant(QVariantList{0, 100, width, height, 12, width, height, 1})});
-    root->setWidth(width);
-    root->setHeight(height);
+    call(root, "startup",
+         {QVariant(QVariantList{0, 100, width, height, sizeClass, screenWidth, screenHeight, 1})});
     save(QStringLiteral("00-first-start"));
 
     // A live SAT status.
@@ -143,7 +152,7 @@ int main(int argc, char** argv)
                                 QStringLiteral("02/03/2030")})});
     call(root, "update_information",
          {QVariant(QVariantList{QStringLiteral("900004019"), QStringLiteral("01.05.00"),
-                                QStringLiteral("17/12/2026 10:45"), QStringLiteral("Desbloqueado"), 3,
+                                QStringLiteral("17/12/2026 10:45:03"), QStringLiteral("Desbloqueado"), 3,
                                 QStringLiteral("ALTO")})});
     save(QStringLiteral("01-status-sat"));
 
@@ -160,34 +169,48 @@ int main(int argc, char** argv)
                                 QStringLiteral("00/00/0000-00:00:00"), QStringLiteral("NA")})});
     call(root, "update_information",
          {QVariant(QVariantList{QStringLiteral("000123456"), QStringLiteral("01.05.00"),
-                                QStringLiteral("17/12/2026 10:46"), QStringLiteral("Desbloqueado"), 97,
+                                QStringLiteral("17/12/2026 10:46:03"), QStringLiteral("Desbloqueado"), 97,
                                 QStringLiteral("ALTO")})});
     save(QStringLiteral("03-status-mfe"));
     call(header, "setDevice", {0});
     call(root, "setDevice", {0});
 
     // Receipts.
+    // Newest first: authorised, in process (no answer yet, postponed), rejected, a cancelled sale.
     QVariantList all, processing, processed;
     for (int i = 0; i < 40; ++i) {
-        const bool inProcess = i % 7 == 3;
-        const QVariantList row{QString::number(231 - i), QStringLiteral("17/12/2026"),
-                               inProcess ? QStringLiteral("Em processamento")
-                                         : QStringLiteral("Autorizado o uso do CF-e"),
-                               cupomKey(231 - i, 900004019)};
+        const int kind = i % 7;
+        const QString text = kind == 0   ? QStringLiteral("Em processamento")
+                             : kind == 3 ? QStringLiteral("124 - Adiar transmissão do CF-e")
+                             : kind == 5 ? QStringLiteral("999 - Rejeição: Erro não catalogado")
+                             : kind == 6 ? QStringLiteral("131 - Nova redação, efeitos a partir de 01.07.18: "
+                                                          "código sem descrição neste programa")
+                                         : QStringLiteral("100 - CF-e-SAT processado com sucesso");
+        const QString outcome = kind == 0 || kind == 3 ? QStringLiteral("processando")
+                                : kind >= 5             ? QStringLiteral("rejeitado")
+                                                        : QStringLiteral("autorizado");
+        const QVariantList row{QString::number(231 - i),
+                               QStringLiteral("17/12/2026 %1:%2:07").arg(10 - i / 30, 2, 10, QLatin1Char('0'))
+                                   .arg(59 - i % 30 * 2, 2, 10, QLatin1Char('0')),
+                               text, cupomKey(231 - i, 900004019), outcome,
+                               i == 4 ? QStringLiteral("1") : QStringLiteral("0")};
         all << QVariant(row);
-        (inProcess ? processing : processed) << QVariant(row);
+        (outcome == QLatin1String("processando") ? processing : processed) << QVariant(row);
     }
     call(cupons, "setTableContent", {QVariant(all), QVariant(processing), QVariant(processed)});
     call(root, "showPage", {1});
+    if (QObject* list = root->findChild<QObject*>(QStringLiteral("cupomList")))
+        list->setProperty("currentIndex", 4);
     save(QStringLiteral("04-receipts"));
 
     // A long day: the time the scene takes to take and show 10,000 rows.
     {
         QVariantList many, manyProcessing, manyProcessed;
         for (int i = 0; i < 10000; ++i) {
-            const QVariantList row{QString::number(10000 - i), QStringLiteral("17/12/2026"),
-                                   QStringLiteral("Autorizado o uso do CF-e"),
-                                   cupomKey(10000 - i, 900004019)};
+            const QVariantList row{QString::number(10000 - i), QStringLiteral("17/12/2026 10:00:00"),
+                                   QStringLiteral("100 - CF-e-SAT processado com sucesso"),
+                                   cupomKey(10000 - i, 900004019), QStringLiteral("autorizado"),
+                                   QStringLiteral("0")};
             many << QVariant(row);
             manyProcessed << QVariant(row);
         }
@@ -201,9 +224,9 @@ int main(int argc, char** argv)
 
     // Alarms.
     call(root, "updateTableData",
-         {QVariantList{QStringLiteral("17/12/2026 10:40:02&&17/12/2026 10:31:00"),
-                       QStringLiteral("17/12/2026 09:12:44&&17/12/2026 09:00:10"),
-                       QStringLiteral("16/12/2026 18:02:10&&16/12/2026 17:58:00")},
+         {QVariantList{QStringLiteral("17-12-2026 10:40:02&&17-12-2026 10:31:00"),
+                       QStringLiteral("17-12-2026 09:12:44&&17-12-2026 09:00:10"),
+                       QStringLiteral("16-12-2026 18:02:10&&16-12-2026 17:58:00")},
           QVariantList{QStringLiteral("Sem conexão de rede"), QStringLiteral("Alto número de cupons"),
                        QStringLiteral("Pouca bateria")},
           QVariantList{QStringLiteral("1"), QStringLiteral("2"), QStringLiteral("3"), QStringLiteral("1"),
@@ -250,11 +273,13 @@ int main(int argc, char** argv)
     save(QStringLiteral("11-popup-uac-cnpj"));
     call(root, "closeUACCNPJ");
 
-    // The smallest size class.
-    call(root, "startup", {QVariant(QVariantList{0, 100, 800, 600, 8, 800, 600, 1})});
+    // The window narrowed by hand to 800 px: every view.
     root->setWidth(800);
-    root->setHeight(600);
-    save(QStringLiteral("12-status-800x600"));
+    const char* narrowViews[] = {"12-narrow-status", "13-narrow-receipts", "14-narrow-alarms", "15-narrow-admin"};
+    for (int page = 0; page < 4; ++page) {
+        call(root, "showPage", {page});
+        save(QString::fromLatin1(narrowViews[page]));
+    }
 
     std::printf("warnings: %d\n", warningCount);
     return warningCount == 0 ? 0 : 1;

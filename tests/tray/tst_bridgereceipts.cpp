@@ -1,7 +1,7 @@
 // The QML bridge's receipt list against the recorder scene: the load from the
 // result folders at construction, the table handed to "CupomManager" (queued)
 // when the scene asks, and receipt updates (link message 89) that replace an
-// entry without refreshing the table.
+// entry and, once the scene has shown the table, refresh it.
 #include "mainwindowhandler.h"
 #include "scenekit.h"
 #include "sefazreturntext.h"
@@ -30,9 +30,22 @@ QByteArray result(const QString& key, int state, const QString& timestamp, int c
         .toUtf8();
 }
 
-QString row(const QString& number, const QString& date, int state, const QString& key)
+QString row(const QString& number, const QString& date, int state, const QString& key, int cancelled = 0)
 {
-    return scenekit::jsonText(QVariant(QStringList{number, date, sefazReturnText(state), key}));
+    return scenekit::jsonText(QVariant(QStringList{number, date, sefazReturnText(state), key,
+                                                   sefazOutcomeName(sefazOutcome(state)),
+                                                   cancelled ? "1" : "0"}));
+}
+
+QString update(const QString& key, int state, const QString& time, int cancelled = 0)
+{
+    return QString(R"({"CUPOM_KEY":"%1","CUPOM_PATH":"/d/Cupons/ResultsToSend/%1&%2&%4.json",)"
+                   R"("CUPOM_SEFAZ_MSG":"Autorizado","CUPOM_SEFAZ_VALID":1,"CUPOM_STATE":%2,)"
+                   R"("CUPOM_TIMESTAMP":"%3"})")
+        .arg(key)
+        .arg(state)
+        .arg(time)
+        .arg(cancelled);
 }
 
 } // namespace
@@ -46,6 +59,7 @@ private slots:
     void emptyListGivesEmptyTable();
     void updateReplacesEntry();
     void updateThatIsNotJson();
+    void updatesFollowShownTable();
 
 private:
     void writeResult(const QString& folder, const QString& name, const QByteArray& content)
@@ -109,13 +123,14 @@ void TestBridgeReceipts::loadedAtConstruction()
     // Only on the scene's request, and queued.
     QMetaObject::invokeMethod(m_scene->root(), "cupomUIUpdate");
     QCOMPARE(scenekit::takeCalls(m_scene->root()), QStringList());
-    const QString processed = row("123", "10/10/2018", 101, kKey1);
-    const QString inProcess = row("456", "11/10/2018", -1, kKey2);
+    const QString processed = row("123", "10/10/2018 10:11:13", 101, kKey1, 2);
+    const QString inProcess = row("456", "11/10/2018 08:00:00", -1, kKey2);
     QCoreApplication::processEvents();
     QCoreApplication::processEvents();
+    // Newest first.
     QCOMPARE(
         scenekit::takeCalls(m_scene->root()),
-        QStringList{QString("CupomManager.setTableContent([%1,%2],[%2],[%1])").arg(processed, inProcess)});
+        QStringList{QString("CupomManager.setTableContent([%1,%2],[%1],[%2])").arg(inProcess, processed)});
     QVERIFY(traykit::logMessages("[INF]").contains("Current cupom count is 2"));
     // The cut file was reported and left the older entry in place.
     QCOMPARE(traykit::logMessages("[ERR]").size(), 1);
@@ -132,18 +147,11 @@ void TestBridgeReceipts::updateReplacesEntry()
 {
     writeResult("ResultsToSend", kKey1 + "&-1&0.json", result(kKey1, -1, "2018-10-10 10:11:12"));
     makeBridge();
-    QCOMPARE(
-        askForTable(),
-        QStringList{
-            QString("CupomManager.setTableContent([%1],[%1],[])").arg(row("123", "10/10/2018", -1, kKey1))});
-
-    m_handler->onCupomStatusUpdate(
-        QString(R"({"CUPOM_KEY":"%1","CUPOM_PATH":"/d/Cupons/ResultsToSend/%1&100&0.json",)"
-                R"("CUPOM_SEFAZ_MSG":"Autorizado","CUPOM_SEFAZ_VALID":1,"CUPOM_STATE":100,)"
-                R"("CUPOM_TIMESTAMP":"2018-10-12 07:00:00"})")
-            .arg(kKey1));
+    m_handler->onCupomStatusUpdate(update(kKey1, 100, "2018-10-12 07:00:00"));
     QCoreApplication::processEvents();
-    QCOMPARE(scenekit::takeCalls(m_scene->root()), QStringList()); // not refreshed until asked
+    // The scene has not shown the table yet: nothing is pushed to it.
+    QVERIFY(!m_handler->cupomRefreshPending());
+    QCOMPARE(scenekit::takeCalls(m_scene->root()), QStringList());
     const CupomStatus entry = m_handler->cupomMap().value(kKey1);
     QCOMPARE(m_handler->cupomMap().size(), 1);
     QCOMPARE(entry.state, 100);
@@ -153,10 +161,8 @@ void TestBridgeReceipts::updateReplacesEntry()
     QCOMPARE(entry.sefazMessage, QString("Autorizado"));
     QVERIFY(traykit::logMessages("[INF]").contains("Got status 100 for " + kKey1));
 
-    QCOMPARE(
-        askForTable(),
-        QStringList{
-            QString("CupomManager.setTableContent([%1],[],[%1])").arg(row("123", "12/10/2018", 100, kKey1))});
+    QCOMPARE(askForTable(), QStringList{QString("CupomManager.setTableContent([%1],[],[%1])")
+                                            .arg(row("123", "12/10/2018 07:00:00", 100, kKey1))});
 }
 
 void TestBridgeReceipts::updateThatIsNotJson()
@@ -168,6 +174,25 @@ void TestBridgeReceipts::updateThatIsNotJson()
     QVERIFY(traykit::logMessages("[INF]").contains("Got status 0 for "));
     QCOMPARE(askForTable(),
              QStringList{QString("CupomManager.setTableContent([%1],[],[%1])").arg(row("0", "", 0, ""))});
+}
+
+void TestBridgeReceipts::updatesFollowShownTable()
+{
+    writeResult("ResultsToSend", kKey1 + "&-1&0.json", result(kKey1, -1, "2018-10-10 10:11:12"));
+    makeBridge();
+    QCOMPARE(askForTable(), QStringList{QString("CupomManager.setTableContent([%1],[%1],[])")
+                                            .arg(row("123", "10/10/2018 10:11:12", -1, kKey1))});
+
+    // A burst of updates while the table is shown: one refresh with all of them.
+    m_handler->onCupomStatusUpdate(update(kKey1, 100, "2018-10-10 10:20:00", 1));
+    m_handler->onCupomStatusUpdate(update(kKey2, 124, "2018-10-10 10:21:00"));
+    QVERIFY(m_handler->cupomRefreshPending());
+    QTRY_VERIFY(!m_handler->cupomRefreshPending());
+    QCoreApplication::processEvents(); // the queued call into the scene
+    const QString sale = row("123", "10/10/2018 10:20:00", 100, kKey1, 1);
+    const QString postponed = row("456", "10/10/2018 10:21:00", 124, kKey2);
+    QCOMPARE(scenekit::takeCalls(m_scene->root()),
+             QStringList{QString("CupomManager.setTableContent([%1,%2],[%1],[%2])").arg(postponed, sale)});
 }
 
 QTEST_MAIN(TestBridgeReceipts)

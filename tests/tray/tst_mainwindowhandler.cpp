@@ -242,7 +242,7 @@ void TestMainWindowHandler::statusView_data()
                "root.update_intern([\"4 GB\",\"26 MB\",\"15/01/2024-10:30:00\",\"01.05.00\",\"00.07\","
                "\"ALTO\"])",
                "root.update_fisco([\"0\"," + fiscalTimes,
-               "root.update_information([\"900004019\",\"01.05.00\",\"15/01/2024 10:30\","
+               "root.update_information([\"900004019\",\"01.05.00\",\"15/01/2024 10:30:07\","
                "\"Desbloqueado\",0,\"ALTO\"])",
                "HeaderManager.setDevice(0)",
                "root.setDevice(0)"};
@@ -254,7 +254,7 @@ void TestMainWindowHandler::statusView_data()
                "root.update_intern([\"4 GB\",\"26 MB\",\"15/01/2024-10:30:00\",\"01.05.00\",\"00.07\","
                "\"ALTO\"])",
                "root.update_fisco([\"1\",\"" + key + "\",\"\",\"\"," + fiscalTimes,
-               "root.update_information([\"900004019\",\"01.05.00\",\"15/01/2024 10:30\","
+               "root.update_information([\"900004019\",\"01.05.00\",\"15/01/2024 10:30:07\","
                "\"Desbloqueado\",0,\"ALTO\"])",
                "HeaderManager.setDevice(0)",
                "root.setDevice(0)"};
@@ -268,7 +268,7 @@ void TestMainWindowHandler::statusView_data()
                "root.update_intern([\"4 GB\",\"26 MB\",\"15/01/2024-10:30:00\",\"01.00.05\",\"00.08\","
                "\"ALTO\"])",
                "root.update_fisco([\"0\"," + fiscalTimes,
-               "root.update_information([\"900004019\",\"01.00.05\",\"15/01/2024 10:30\","
+               "root.update_information([\"900004019\",\"01.00.05\",\"15/01/2024 10:30:07\","
                "\"Desbloqueado\",0,\"ALTO\"])",
                "HeaderManager.setDevice(-1)",
                "root.setDevice(-1)"};

@@ -75,6 +75,7 @@ struct Balloon {
     int type;
     QString title;
     QString text;
+    int displayMs;
 };
 
 // A definition of the catalogue, marked in its time text.
@@ -96,7 +97,12 @@ private slots:
 
     void balloonTiming_data();
     void balloonTiming();
+    void balloonDisplayFloor_data();
+    void balloonDisplayFloor();
     void queueAndHistoryKeepLast100();
+    void alarmHistoryRows_data();
+    void alarmHistoryRows();
+    void newAlarmNotPushedOutByRepeats();
     void balloonsOffStillRecord();
     void alarmTable();
     void alarmWindowOpeningRebuildsTable();
@@ -150,8 +156,8 @@ void TestMessageManager::makeManager(int popupTimeout, bool allowPopups)
     auto timer = std::make_unique<ManualPopupTimer>(m_clock);
     m_timer = timer.get();
     m_manager->setPopupTimer(std::move(timer));
-    m_manager->setBalloonSink([this](const ErrMessage& message) {
-        m_balloons.append({m_clock.now, message.type, message.title, message.text});
+    m_manager->setBalloonSink([this](const ErrMessage& message, int displayMs) {
+        m_balloons.append({m_clock.now, message.type, message.title, message.text, displayMs});
     });
 }
 
@@ -206,17 +212,111 @@ void TestMessageManager::balloonTiming()
     QCOMPARE(traykit::logMessages("[WRN]").filter("out of range").isEmpty(), !outOfRange);
 }
 
+void TestMessageManager::balloonDisplayFloor_data()
+{
+    QTest::addColumn<int>("type");
+    QTest::addColumn<int>("displayMs"); // handed to the tray icon
+    QTest::addColumn<int>("period");    // pause of 1 minute plus the alert's own time
+    QTest::newRow("7 ms read failure, SAT") << 9 << 5000 << 60007;
+    QTest::newRow("7 ms read failure, MF-e") << 16 << 5000 << 60007;
+    QTest::newRow("6 s battery") << 4 << 6000 << 66000;
+    QTest::newRow("10 s receipts") << 8 << 10000 << 70000;
+}
+
+void TestMessageManager::balloonDisplayFloor()
+{
+    QFETCH(int, type);
+    QFETCH(int, displayMs);
+    QFETCH(int, period);
+    makeManager(1, true);
+    m_manager->requestMessage(alert(type));
+    QCOMPARE(m_balloons.size(), 1);
+    QCOMPARE(m_balloons.first().displayMs, displayMs);
+    // The record keeps the alert's own time, and so does the pause after it.
+    QCOMPARE(m_manager->currentMessage().balloonMs, alertDefinition(type)->balloonMs);
+    QCOMPARE(m_timer->starts, QList<int>{period});
+}
+
 void TestMessageManager::queueAndHistoryKeepLast100()
 {
     makeManager(1, false);
+    // 101 alerts of one type, each with a start of its own.
     for (int i = 0; i <= 100; ++i)
-        m_manager->requestMessage(alert(4, QString::number(i)));
+        m_manager->requestMessage(alert(4, QString("t%1&&s%1").arg(i)));
     QCOMPARE(m_manager->popupQueue().size(), 100);
     QCOMPARE(m_manager->alarmHistory().size(), 100);
-    QCOMPARE(m_manager->popupQueue().first().timeText, QStringLiteral("1"));
-    QCOMPARE(m_manager->alarmHistory().first().timeText, QStringLiteral("1"));
-    QCOMPARE(m_manager->alarmHistory().last().timeText, QStringLiteral("100"));
+    QCOMPARE(m_manager->popupQueue().first().timeText, QStringLiteral("t1&&s1"));
+    QCOMPARE(m_manager->alarmHistory().first().timeText, QStringLiteral("t1&&s1"));
+    QCOMPARE(m_manager->alarmHistory().last().timeText, QStringLiteral("t100&&s100"));
     QCOMPARE(m_root->tables.last().at(0).size(), 100);
+}
+
+void TestMessageManager::alarmHistoryRows_data()
+{
+    // Raises as "<type>:<time text>"; the table's times, newest first.
+    QTest::addColumn<QStringList>("raises");
+    QTest::addColumn<QStringList>("times");
+    QTest::addColumn<QStringList>("texts");
+    QTest::newRow("same type and start: the time is updated")
+        << QStringList{"2:10:00&&09:00", "2:10:01&&09:00", "2:10:02&&09:00"} << QStringList{"10:02&&09:00"}
+        << QStringList{"Tempo de comunicação alto"};
+    QTest::newRow("same type, new start: a new row")
+        << QStringList{"2:10:00&&09:00", "2:10:01&&10:00:30"}
+        << QStringList{"10:01&&10:00:30", "10:00&&09:00"}
+        << QStringList{"Tempo de comunicação alto", "Tempo de comunicação alto"};
+    QTest::newRow("new type: a new row")
+        << QStringList{"2:10:00&&09:00", "5:10:00&&09:00"} << QStringList{"10:00&&09:00", "10:00&&09:00"}
+        << QStringList{"Sem conexão de rede", "Tempo de comunicação alto"};
+    QTest::newRow("a repeat moves its row to the top")
+        << QStringList{"2:10:00&&09:00", "5:10:00&&09:30", "2:10:01&&09:00"}
+        << QStringList{"10:01&&09:00", "10:00&&09:30"}
+        << QStringList{"Tempo de comunicação alto", "Sem conexão de rede"};
+    QTest::newRow("no start: one row per type")
+        << QStringList{"1:10:00&& - ", "9:10:00&& - ", "1:10:01&& - ", "9:10:01&& - "}
+        << QStringList{"10:01&& - ", "10:01&& - "} << QStringList{"Erro de leitura serial", "Serial alterado"};
+}
+
+void TestMessageManager::alarmHistoryRows()
+{
+    QFETCH(QStringList, raises);
+    QFETCH(QStringList, times);
+    QFETCH(QStringList, texts);
+    makeManager(1, false);
+    for (const QString& raise : raises) {
+        const int colon = raise.indexOf(':');
+        m_manager->requestMessage(alert(raise.left(colon).toInt(), raise.mid(colon + 1)));
+    }
+    QStringList shownTimes;
+    QStringList shownTexts;
+    for (const QVariant& v : m_root->tables.last().at(0))
+        shownTimes << v.toString();
+    for (const QVariant& v : m_root->tables.last().at(1))
+        shownTexts << v.toString();
+    QCOMPARE(shownTimes, times);
+    QCOMPARE(shownTexts, texts);
+    QCOMPARE(m_manager->alarmHistory().size(), times.size());
+    // Every raise still waits for its balloon.
+    QCOMPARE(m_manager->popupQueue().size(), raises.size());
+}
+
+void TestMessageManager::newAlarmNotPushedOutByRepeats()
+{
+    makeManager(1, false);
+    m_manager->requestMessage(alert(1, "00:00&& - "));
+    // Seven conditions that stay raised, read every minute for four hours.
+    for (int minute = 0; minute < 240; ++minute) {
+        for (int type : {2, 3, 4, 5, 7, 8, 12})
+            m_manager->requestMessage(alert(type, QString("m%1&&since%2").arg(minute).arg(type)));
+    }
+    QCOMPARE(m_manager->alarmHistory().size(), 8);
+    QCOMPARE(m_manager->alarmHistory().first().type, 1);
+    QCOMPARE(m_root->tables.last().at(0).size(), 8);
+    QCOMPARE(m_root->tables.last().at(0).last().toString(), QStringLiteral("00:00&& - "));
+    // The limit still holds when distinct alerts fill it.
+    for (int i = 0; i < 120; ++i)
+        m_manager->requestMessage(alert(2, QString("n&&start%1").arg(i)));
+    QCOMPARE(m_manager->alarmHistory().size(), 100);
+    QCOMPARE(m_manager->alarmHistory().last().timeText, QStringLiteral("n&&start119"));
 }
 
 void TestMessageManager::balloonsOffStillRecord()

@@ -6,10 +6,14 @@
 // receipt and alarm tables filled from the program's lists.
 #include "scenekit.h"
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QQuickItem>
+#include <QScreen>
 #include <QQuickWindow>
 #include <QtTest>
 
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -65,13 +69,16 @@ bool isShown(QObject* object)
 
 // The visible items inside `item` that stick out of `frame` at its sides, by
 // more than a pixel, as "<class> <objectName>: <x> .. <right> of <frame width>".
+// A bare item with nothing inside (a view's spare item) draws nothing and is left out.
 void collectOverflow(QQuickItem* item, QQuickItem* frame, QStringList& out)
 {
     for (QQuickItem* child : item->childItems()) {
         if (!child->isVisible() || child->width() <= 0)
             continue;
+        const bool drawsNothing = qstrcmp(child->metaObject()->className(), "QQuickItem") == 0 &&
+                                  child->childItems().isEmpty();
         const QRectF box = child->mapRectToItem(frame, QRectF(0, 0, child->width(), child->height()));
-        if (box.left() < -1 || box.right() > frame->width() + 1)
+        if (!drawsNothing && (box.left() < -1 || box.right() > frame->width() + 1))
             out << QStringLiteral("%1 %2: %3 .. %4 of %5")
                        .arg(QString::fromLatin1(child->metaObject()->className()), child->objectName())
                        .arg(box.left())
@@ -107,10 +114,49 @@ QStringList buttonTexts(QObject* root)
     return texts;
 }
 
-QVariantList receiptRow(int number, const QString& text)
+QString receiptKey(int number)
 {
-    return {QString::number(number), QStringLiteral("17/12/2026"), text,
-            QStringLiteral("CFe352612123456780001995990000401900%1").arg(number, 6, 10, QLatin1Char('0'))};
+    return QStringLiteral("CFe352612123456780001995990000401900%1").arg(number, 6, 10, QLatin1Char('0'));
+}
+
+// A row as the program hands it: number, date and time, SEFAZ text, key, outcome, cancelled.
+QVariantList receiptRow(int number, const QString& text, const QString& outcome = QStringLiteral("autorizado"),
+                        bool cancelled = false)
+{
+    return {QString::number(number), QStringLiteral("17/12/2026 10:4%1:00").arg(number % 10), text,
+            receiptKey(number), outcome, cancelled ? QStringLiteral("1") : QStringLiteral("0")};
+}
+
+// Texts that run out of their box without being cut (no elision, no wrap), and
+// neighbours of a row layout that overlap, below `item`.
+void collectCollisions(QQuickItem* item, QStringList& out)
+{
+    if (!item->isVisible() || item->opacity() == 0)
+        return;
+    if (item->inherits("QQuickText") && item->width() > 0) {
+        const bool cut = item->property("elide").toInt() != 0 || item->property("wrapMode").toInt() != 0;
+        if (!cut && item->implicitWidth() > item->width() + 1)
+            out << QStringLiteral("text \"%1\" needs %2 px, has %3")
+                       .arg(item->property("text").toString().left(40))
+                       .arg(item->implicitWidth())
+                       .arg(item->width());
+    }
+    if (item->inherits("QQuickRowLayout")) {
+        QList<QQuickItem*> shown;
+        for (QQuickItem* child : item->childItems()) {
+            if (child->isVisible() && child->width() > 0)
+                shown << child;
+        }
+        std::sort(shown.begin(), shown.end(), [](QQuickItem* a, QQuickItem* b) { return a->x() < b->x(); });
+        for (int i = 1; i < shown.size(); ++i) {
+            if (shown.at(i - 1)->x() + shown.at(i - 1)->width() > shown.at(i)->x() + 1)
+                out << QStringLiteral("%1 overlaps %2 in a row")
+                           .arg(QString::fromLatin1(shown.at(i - 1)->metaObject()->className()),
+                                QString::fromLatin1(shown.at(i)->metaObject()->className()));
+        }
+    }
+    for (QQuickItem* child : item->childItems())
+        collectCollisions(child, out);
 }
 
 } // namespace
@@ -188,8 +234,23 @@ private slots:
         const double largeUnit = root()->property("u").toDouble();
         QVERIFY(call(root(), "startup", one({0, 250, width, height, sizeClass, 1920, 1080, 1})));
         auto* window = qobject_cast<QQuickWindow*>(root());
-        QCOMPARE(window->width(), width);
-        QCOMPARE(window->height(), height);
+        // The size asked for, within the screen's available area with room for
+        // the frame and the title bar; placed inside that area.
+        const QRect available = QGuiApplication::primaryScreen()->availableVirtualGeometry();
+        const int titleBar = root()->property("titleBarHeight").toInt();
+        const int frame = root()->property("frameMargin").toInt();
+        QVERIFY(titleBar >= 24 && frame >= 2);
+        QCOMPARE(window->width(), std::max(window->minimumWidth(), std::min(width, available.width() - 2 * frame)));
+        QCOMPARE(window->height(),
+                 std::max(window->minimumHeight(), std::min(height, available.height() - titleBar - frame)));
+        if (window->width() < available.width()) {
+            QVERIFY(window->x() >= frame);
+            QVERIFY(window->x() + window->width() + frame <= available.width());
+        }
+        if (window->height() + titleBar < available.height()) {
+            QVERIFY(window->y() >= titleBar);
+            QVERIFY(window->y() + window->height() + frame <= available.height());
+        }
         QCOMPARE(root()->property("maxIntern").toInt(), 250);
         QCOMPARE(root()->property("u").toDouble() < largeUnit, sizeClass < 12);
     }
@@ -983,14 +1044,14 @@ private slots:
         QVERIFY(call(root(), "update_information", one(information)));
         QVERIFY(!isShown(title));
         QCOMPARE(named(QStringLiteral("lastReadLabel"))->property("text").toString(),
-                 QStringLiteral("17/12/2026 10:45"));
+                 QStringLiteral("17/12/2026 10:45:00"));
         QCOMPARE(named(QStringLiteral("pendingLabel"))->property("text").toString(),
-                 QStringLiteral("3 de 100"));
+                 QStringLiteral("3 (limite: 100)"));
         // The service's receipt limit comes with its configuration.
         QVERIFY(call(named(QStringLiteral("DataManager")), "updateConfigData",
                      one({40, 1, 5, 0, 200, 1, 30, 1, 1, 0, 7, 1, 10, 1, QStringLiteral("x"), 0})));
         QCOMPARE(named(QStringLiteral("pendingLabel"))->property("text").toString(),
-                 QStringLiteral("3 de 40"));
+                 QStringLiteral("3 (limite: 40)"));
 
         QVERIFY(call(root(), "update_monitor_unnable_read"));
         QVERIFY(isShown(title));
@@ -999,7 +1060,7 @@ private slots:
                     .toString()
                     .endsWith(QLatin1String("sem leitura")));
         QCOMPARE(named(QStringLiteral("lastReadLabel"))->property("text").toString(),
-                 QStringLiteral("17/12/2026 10:45"));
+                 QStringLiteral("17/12/2026 10:45:00"));
 
         QVERIFY(call(root(), "update_information", one(information)));
         QVERIFY(!isShown(title));
@@ -1025,6 +1086,230 @@ private slots:
         QVERIFY(call(root(), "setDevice", {device}));
         QCOMPARE(named(QStringLiteral("deviceLabel"))->property("text").toString(), shown);
         QCOMPARE(isShown(named(QStringLiteral("mfeGroup"))), device == 1);
+    }
+
+    // Every view, and every tab of the technician's area, at the window sizes
+    // the program chooses on 1024x768, 1366x768 and 1920x1080 screens, on the
+    // smallest one, and narrowed by hand to 800 px: no warning (checked at the
+    // end of each row), nothing out of its box, no neighbours overlapping.
+    void everyViewFitsAtEverySize_data()
+    {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<int>("height");
+        QTest::addColumn<int>("sizeClass");
+        QTest::newRow("1024x768 screen") << 1016 << 690 << 11;
+        QTest::newRow("1366x768 screen") << 1276 << 692 << 12;
+        QTest::newRow("1920x1080 screen") << 1276 << 695 << 12;
+        QTest::newRow("800x600 screen") << 792 << 560 << 8;
+        QTest::newRow("narrowed to 800 px") << 800 << 695 << 12;
+    }
+    void everyViewFitsAtEverySize()
+    {
+        QFETCH(int, width);
+        QFETCH(int, height);
+        QFETCH(int, sizeClass);
+        auto* window = qobject_cast<QQuickWindow*>(root());
+        root()->setProperty("sizeClass", sizeClass);
+        window->resize(width, height);
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        fillEveryView();
+
+        const struct {
+            int page;
+            int tab;
+            const char* name;
+        } views[] = {{0, 0, "statusPage"}, {1, 0, "cupomPage"}, {2, 0, "alarmPage"}, {3, 0, "adminPage"},
+                     {3, 1, "adminPage"},  {3, 2, "adminPage"}, {3, 3, "adminPage"}, {3, 4, "adminPage"},
+                     {3, 5, "adminPage"}};
+        for (const auto& view : views) {
+            QVERIFY(call(root(), "showPage", {view.page}));
+            if (view.page == 3)
+                named(QStringLiteral("adminTabs"))->setProperty("currentIndex", view.tab);
+            QTest::qWait(30); // laid out
+            auto* page = qobject_cast<QQuickItem*>(named(QString::fromLatin1(view.name)));
+            QVERIFY(page);
+            QStringList problems;
+            collectOverflow(page, page, problems);
+            collectCollisions(page, problems);
+            auto* header = window->contentItem();
+            collectCollisions(header, problems);
+            QVERIFY2(problems.isEmpty(), qPrintable(QStringLiteral("page %1, tab %2: %3")
+                                                        .arg(view.page)
+                                                        .arg(view.tab)
+                                                        .arg(problems.join(QStringLiteral("; ")))));
+        }
+    }
+
+    void receiptRowsShowOutcomeAndCancelled()
+    {
+        QVERIFY(call(root(), "showPage", {1}));
+        const QVariantList rows{QVariant(receiptRow(9, QStringLiteral("999 - Rejeição: Erro não catalogado"),
+                                                    QStringLiteral("rejeitado"))),
+                                QVariant(receiptRow(8, QStringLiteral("124 - Adiar transmissão do CF-e"),
+                                                    QStringLiteral("processando"))),
+                                QVariant(receiptRow(7, QStringLiteral("101 - CF-e-SAT de cancelamento processado com sucesso"),
+                                                    QStringLiteral("autorizado"), true))};
+        QVERIFY(call(named(QStringLiteral("CupomManager")), "setTableContent",
+                     {QVariant(rows), QVariant(QVariantList{rows.at(1)}),
+                      QVariant(QVariantList{rows.at(0), rows.at(2)})}));
+        auto* window = qobject_cast<QQuickWindow*>(root());
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QTest::qWait(30);
+        const QStringList colours{root()->property("danger").value<QColor>().name(),
+                                  root()->property("warn").value<QColor>().name(),
+                                  root()->property("ok").value<QColor>().name()};
+        QSet<QString> seen;
+        for (int i = 0; i < 3; ++i) {
+            QQuickItem* row = findItem(window->contentItem(), QStringLiteral("cupomRow%1").arg(i));
+            QVERIFY(row);
+            // Newest first, as given; each coloured by its outcome.
+            QCOMPARE(findItem(row, QStringLiteral("outcomeDot"))->property("color").value<QColor>().name(),
+                     colours.at(i));
+            QCOMPARE(findItem(row, QStringLiteral("cancelledMark"))->isVisible(), i == 2);
+            seen.insert(colours.at(i));
+        }
+        QCOMPARE(seen.size(), 3);
+
+        // A chosen row's key shows whole and goes to the clipboard.
+        QMetaObject::invokeMethod(named(QStringLiteral("cupomList")), "forceActiveFocus");
+        named(QStringLiteral("cupomList"))->setProperty("currentIndex", 1);
+        QCOMPARE(named(QStringLiteral("cupomKeyField"))->property("text").toString(), receiptKey(8));
+        QVERIFY(click(named(QStringLiteral("copyKeyButton"))));
+        QCOMPARE(QGuiApplication::clipboard()->text(), receiptKey(8));
+        QGuiApplication::clipboard()->clear();
+        QTest::keySequence(window, QKeySequence::Copy);
+        QCOMPARE(QGuiApplication::clipboard()->text(), receiptKey(8));
+    }
+
+    void keyboardShowsFocusAndNeverHidesTheWindow()
+    {
+        auto* window = qobject_cast<QQuickWindow*>(root());
+        QVERIFY(call(root(), "trigger_icon_status", {0, 1}));
+        window->show();
+        window->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        QObject* ring = named(QStringLiteral("focusRing"));
+        QVERIFY(ring);
+        // Tab through the whole window, pressing Enter and Space on the way.
+        bool ringShown = false;
+        for (int i = 0; i < 12; ++i) {
+            QTest::keyClick(window, Qt::Key_Tab);
+            ringShown = ringShown || ring->property("visible").toBool();
+            QVERIFY(window->isVisible());
+            if (window->activeFocusItem() && window->activeFocusItem()->inherits("QQuickItemDelegate")) {
+                QTest::keyClick(window, Qt::Key_Return);
+                QTest::keyClick(window, Qt::Key_Space);
+                QVERIFY(window->isVisible());
+            }
+        }
+        QVERIFY(ringShown);
+        QVERIFY(!named(QStringLiteral("hideButton"))->property("activeFocusOnTab").toBool());
+
+        // Técnico opens with the password field ready for typing.
+        QVERIFY(call(root(), "showPage", {3}));
+        QTRY_COMPARE(window->activeFocusItem(), qobject_cast<QQuickItem*>(named(QStringLiteral("adminPasswordField"))));
+    }
+
+    void alarmBadgeCountsUnseenAndMarkFollowsWorstAlarm()
+    {
+        auto* window = qobject_cast<QQuickWindow*>(root());
+        window->show();
+        QObject* mark = named(QStringLiteral("stateMark"));
+        const QVariantList information{QStringLiteral("900004019"), QStringLiteral("01.05.00"),
+                                       QStringLiteral("17/12/2026 10:45:00"), QStringLiteral("Desbloqueado"), 3,
+                                       QStringLiteral("ALTO")};
+        QVERIFY(call(root(), "update_information", one(information)));
+        QCOMPARE(mark->property("level").toInt(), 0);
+        auto table = [&](const QVariantList& times, const QVariantList& texts, const QVariantList& categories) {
+            QVariantList counts;
+            for (int i = 0; i < times.size(); ++i)
+                counts << 0;
+            return call(root(), "updateTableData", {times, texts, QVariantList{}, QVariantList{}, categories, counts});
+        };
+        // A warning, then a critical alarm raised with the next read.
+        QVERIFY(table({QStringLiteral("17-12-2026 10:45:01&&17-12-2026 09:00:00")}, {QStringLiteral("Pouca bateria")},
+                      {1}));
+        QCOMPARE(root()->property("unseenAlarms").toInt(), 1);
+        QCOMPARE(mark->property("level").toInt(), 1);
+        QVERIFY(call(root(), "update_information", one(information)));
+        QVERIFY(table({QStringLiteral("17-12-2026 10:46:01&&17-12-2026 10:46:00"),
+                       QStringLiteral("17-12-2026 10:46:01&&17-12-2026 09:00:00")},
+                      {QStringLiteral("SAT bloqueado"), QStringLiteral("Pouca bateria")}, {0, 1}));
+        QCOMPARE(root()->property("unseenAlarms").toInt(), 2);
+        QCOMPARE(mark->property("level").toInt(), 2);
+        QVERIFY(findItem(window->contentItem(), QStringLiteral("alarmBadge"))->isVisible());
+
+        // Seen on the alarm view; a repeat of a seen alarm is no new one.
+        QVERIFY(call(root(), "showPage", {2}));
+        QCOMPARE(root()->property("unseenAlarms").toInt(), 0);
+        QVERIFY(call(root(), "showPage", {0}));
+        QVERIFY(call(root(), "update_information", one(information)));
+        QVERIFY(table({QStringLiteral("17-12-2026 10:47:01&&17-12-2026 09:00:00"),
+                       QStringLiteral("17-12-2026 10:46:01&&17-12-2026 10:46:00")},
+                      {QStringLiteral("Pouca bateria"), QStringLiteral("SAT bloqueado")}, {1, 0}));
+        QCOMPARE(root()->property("unseenAlarms").toInt(), 0);
+        QVERIFY(!findItem(window->contentItem(), QStringLiteral("alarmBadge"))->isVisible());
+        // Two reads without the critical alarm: only the warning still stands.
+        QVERIFY(call(root(), "update_information", one(information)));
+        QVERIFY(table({QStringLiteral("17-12-2026 10:48:01&&17-12-2026 09:00:00"),
+                       QStringLiteral("17-12-2026 10:46:01&&17-12-2026 10:46:00")},
+                      {QStringLiteral("Pouca bateria"), QStringLiteral("SAT bloqueado")}, {1, 0}));
+        QCOMPARE(mark->property("level").toInt(), 1);
+        // One date-time form in what the window shows.
+        const QVariantMap first = scenekit::plain(scenekit::plain(root()->property("alarmRows")).toList().at(0)).toMap();
+        QCOMPARE(first.value(QStringLiteral("raised")).toString(), QStringLiteral("17/12/2026 10:48:01"));
+        QCOMPARE(first.value(QStringLiteral("since")).toString(), QStringLiteral("17/12/2026 09:00:00"));
+    }
+
+private:
+    // Long and realistic content in every view.
+    void fillEveryView()
+    {
+        QVERIFY(call(root(), "trigger_icon_status", {0, 1}));
+        QVERIFY(call(root(), "setDevice", {1}));
+        QVERIFY(call(named(QStringLiteral("HeaderManager")), "setDevice", {1}));
+        QVERIFY(call(root(), "update_information",
+                     one({QStringLiteral("900004019"), QStringLiteral("01.05.00"), QStringLiteral("17/12/2026 10:45:00"),
+                          QStringLiteral("Bloqueio autônomo por falta de comunicação com a SEFAZ"), 12,
+                          QStringLiteral("BAIXO")})));
+        QVERIFY(call(root(), "update_network",
+                     one({QStringLiteral("Desbloqueado"), QStringLiteral("IPFIX"), QStringLiteral("192.168.100.200"),
+                          QStringLiteral("00:11:22:33:44:55"), QStringLiteral("255.255.255.0"),
+                          QStringLiteral("192.168.100.1"), QStringLiteral("8.8.8.8"), QStringLiteral("8.8.4.4")})));
+        QVERIFY(call(root(), "update_intern",
+                     one({QStringLiteral("2 GB"), QStringLiteral("1 GB"), QStringLiteral("17/12/2026-10:45:00"),
+                          QStringLiteral("01.05.00"), QStringLiteral("00.07"), QStringLiteral("BAIXO")})));
+        QVERIFY(call(root(), "update_fisco",
+                     one({QStringLiteral("1"), receiptKey(123456), receiptKey(1), receiptKey(2),
+                          QStringLiteral("17/12/2026-10:45:00"), QStringLiteral("17/12/2026-10:45:00"),
+                          QStringLiteral("01/01/2025"), QStringLiteral("01/01/2030")})));
+        QVERIFY(call(root(), "update_mfe",
+                     one({QStringLiteral("Baixo"), QStringLiteral("12"), QStringLiteral("Modem SIMCard 1"),
+                          QStringLiteral("1"), QStringLiteral("0"), QStringLiteral("Bateria"), QStringLiteral("x"),
+                          QStringLiteral("y"), QStringLiteral("z")})));
+        QVariantList rows;
+        for (int i = 1; i <= 6; ++i)
+            rows << QVariant(receiptRow(i,
+                                        QStringLiteral("539 - Rejeição: Duplicidade de CF-e-SAT, com diferença na "
+                                                       "Chave de Acesso [99999999999999999999999999999999999999999]"),
+                                        i % 3 == 0 ? QStringLiteral("rejeitado") : QStringLiteral("processando"),
+                                        i == 2));
+        QVERIFY(call(named(QStringLiteral("CupomManager")), "setTableContent",
+                     {QVariant(rows), QVariant(rows), QVariant(QVariantList{})}));
+        QVERIFY(call(root(), "updateTableData",
+                     {QVariantList{QStringLiteral("17-12-2026 10:40:02&&17-12-2026 10:31:00"),
+                                   QStringLiteral("17-12-2026 10:40:02&& - ")},
+                      QVariantList{QStringLiteral("Tempo de comunicação alto"), QStringLiteral("Mensagem da SEFAZ")},
+                      QVariantList{QStringLiteral("1"), QStringLiteral("2"), QStringLiteral("1"), QStringLiteral("Mensagem")},
+                      QVariantList{QStringLiteral("Verifique se os cabos de rede estão conectados"),
+                                   QStringLiteral("Verifique se a parametrização de uso está correta"),
+                                   QStringLiteral("Ligue para o suporte em caso de dúvida"),
+                                   QStringLiteral("Contribuinte, a partir de 01/01/2027 os equipamentos com software "
+                                                  "básico anterior à versão 02.00 deixam de transmitir")},
+                      QVariantList{3, 0}, QVariantList{2, 2}}));
+        QVERIFY(call(named(QStringLiteral("PasswordRequester")), "_response_status", {1}));
+        QVERIFY(call(named(QStringLiteral("DataManager")), "updateConfigData",
+                     one({100, 1, 5, 0, 200, 1, 30, 1, 1, 0, 7, 1, 10, 1, QStringLiteral("x"), 0})));
     }
 };
 

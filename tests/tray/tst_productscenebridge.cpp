@@ -85,7 +85,7 @@ private slots:
 
         QObject* root = m_bridge->root();
         QCOMPARE(root->property("serial").toString(), answer.field(testkit::StatusAnswer::Serial));
-        QCOMPARE(root->property("statusTime").toString(), QStringLiteral("15/01/2024 10:30"));
+        QCOMPARE(root->property("statusTime").toString(), QStringLiteral("15/01/2024 10:30:07"));
         QVERIFY(root->property("cloudUp").toBool());
         QVERIFY(m_bridge->object(QStringLiteral("deviceLabel"))
                     ->property("text")

@@ -46,15 +46,18 @@ struct Fixture {
     QByteArray content;
 };
 
-// One expected entry: "key state timestamp path" joined by tabs.
+// One expected entry: "key state timestamp path cancelled" joined by tabs.
 QString entryText(const CupomStatus& entry)
 {
-    return QStringList{entry.key, QString::number(entry.state), entry.timestamp, entry.path}.join('\t');
+    return QStringList{entry.key, QString::number(entry.state), entry.timestamp, entry.path,
+                       QString::number(entry.cancelled)}
+        .join('\t');
 }
 
-QString expected(const QString& key, int state, const QString& timestamp, const QString& path)
+QString expected(const QString& key, int state, const QString& timestamp, const QString& path,
+                 int cancelled = 0)
 {
-    return QStringList{key, QString::number(state), timestamp, path}.join('\t');
+    return QStringList{key, QString::number(state), timestamp, path, QString::number(cancelled)}.join('\t');
 }
 
 } // namespace
@@ -153,7 +156,10 @@ void TestReceiptList::load_data()
     QTest::newRow("one file") << QVector<Fixture>{{"T", fileName(k1, -1), result(k1, -1, t1)}}
                               << QStringList{expected(k1, -1, t1, fileName(k1, -1))} << 0;
     QTest::newRow("cancelled 2") << QVector<Fixture>{{"S", fileName(k1, 100, 2), result(k1, 100, t1, 2)}}
-                                 << QStringList{expected(k1, 100, t1, fileName(k1, 100, 2))} << 0;
+                                 << QStringList{expected(k1, 100, t1, fileName(k1, 100, 2), 2)} << 0;
+    QTest::newRow("cancelled only in the name")
+        << QVector<Fixture>{{"T", fileName(k1, 100, 1), R"({"STATE":100,"TIMESTAMP":"2018-10-10 10:11:12"})"}}
+        << QStringList{expected(k1, 100, t1, fileName(k1, 100, 1), 1)} << 0;
     QTest::newRow("later in ToSend wins") << QVector<Fixture>{{"S", fileName(k1, -1), result(k1, -1, t1)},
                                                               {"T", fileName(k1, 100), result(k1, 100, t2)}}
                                           << QStringList{expected(k1, 100, t2, fileName(k1, 100))} << 0;
@@ -281,6 +287,11 @@ void TestReceiptList::update_data()
                .arg(k1)
         << expected(k1, 100, "2018-10-10 10:11:12", "/d/ResultsToSend/" + k1 + "&100&0.json") << true
         << "Autorizado";
+    QTest::newRow("cancelled sale")
+        << QString(R"({"CUPOM_KEY":"%1","CUPOM_PATH":"/d/ResultsToSend/%1&100&1.json","CUPOM_SEFAZ_VALID":1,)"
+                   R"("CUPOM_STATE":100,"CUPOM_TIMESTAMP":"2018-10-10 10:11:12"})")
+               .arg(k1)
+        << expected(k1, 100, "2018-10-10 10:11:12", "/d/ResultsToSend/" + k1 + "&100&1.json", 1) << true << "";
     QTest::newRow("in processing")
         << QString(R"({"CUPOM_KEY":"%1","CUPOM_SEFAZ_VALID":0,"CUPOM_STATE":-1})").arg(k1)
         << expected(k1, -1, "", "") << false << "";
@@ -315,30 +326,47 @@ void TestReceiptList::table_data()
     QTest::addColumn<QStringList>("keys");
     QTest::addColumn<QList<int>>("states");
     QTest::addColumn<QStringList>("timestamps");
-    QTest::addColumn<QStringList>("all"); // rows as "number|date|text|key"
-    QTest::addColumn<int>("processing");  // how many rows of `all`, in order, are in processing
+    QTest::addColumn<QList<int>>("cancelled");
+    QTest::addColumn<QStringList>("all"); // rows as "number|date|text|key|outcome|cancelled"
 
     const QString k1 = cupomKey(123);
     const QString k2 = cupomKey(7, '2');
-    QTest::newRow("empty") << QStringList{} << QList<int>{} << QStringList{} << QStringList{} << 0;
-    QTest::newRow("in processing and processed")
+    const QString k3 = cupomKey(8, '3');
+    const QString k4 = cupomKey(9, '4');
+    QTest::newRow("empty") << QStringList{} << QList<int>{} << QStringList{} << QList<int>{} << QStringList{};
+    QTest::newRow("newest first, date and time")
         << QStringList{k1, k2} << QList<int>{100, -1}
-        << QStringList{"2018-10-10 10:11:12", "2019-01-02 03:04:05"}
-        << QStringList{"7|02/01/2019|Em processamento|" + k2,
-                       "123|10/10/2018|" + sefazReturnText(100) + "|" + k1}
-        << 1;
-    QTest::newRow("key of 34, other time form")
-        << QStringList{"CFe1234567890123456789012345678901"} << QList<int>{102}
-        << QStringList{"10/10/2018 10:11"}
-        << QStringList{"0|10/10/2018 10:11|" + sefazReturnText(102) + "|CFe1234567890123456789012345678901"}
-        << 0;
+        << QStringList{"2018-10-10 10:11:12", "2019-01-02 03:04:05"} << QList<int>{0, 0}
+        << QStringList{"7|02/01/2019 03:04:05|Em processamento|" + k2 + "|processando|0",
+                       "123|10/10/2018 10:11:12|" + sefazReturnText(100) + "|" + k1 + "|autorizado|0"};
+    QTest::newRow("outcome classes and the cancelled mark")
+        << QStringList{k1, k2, k3, k4} << QList<int>{999, 606, 124, 101}
+        << QStringList{"2018-10-10 10:00:04", "2018-10-10 10:00:03", "2018-10-10 10:00:02",
+                       "2018-10-10 10:00:01"}
+        << QList<int>{0, 0, 0, 2}
+        << QStringList{"123|10/10/2018 10:00:04|" + sefazReturnText(999) + "|" + k1 + "|rejeitado|0",
+                       "7|10/10/2018 10:00:03|" + sefazReturnText(606) + "|" + k2 + "|processando|0",
+                       "8|10/10/2018 10:00:02|" + sefazReturnText(124) + "|" + k3 + "|processando|0",
+                       "9|10/10/2018 10:00:01|" + sefazReturnText(101) + "|" + k4 + "|autorizado|1"};
+    QTest::newRow("equal times in key order")
+        << QStringList{k1, k2} << QList<int>{204, 102} << QStringList{"2018-10-10 10:00:00", "2018-10-10 10:00:00"}
+        << QList<int>{0, 1}
+        << QStringList{"7|10/10/2018 10:00:00|" + sefazReturnText(102) + "|" + k2 + "|autorizado|1",
+                       "123|10/10/2018 10:00:00|" + sefazReturnText(204) + "|" + k1 + "|rejeitado|0"};
+    QTest::newRow("key of 34, other time form last")
+        << QStringList{"CFe1234567890123456789012345678901", k1} << QList<int>{231, 131}
+        << QStringList{"10/10/2018 10:11", "2018-10-10 10:11:12"} << QList<int>{0, 0}
+        << QStringList{"123|10/10/2018 10:11:12|" + sefazReturnText(131) + "|" + k1 + "|rejeitado|0",
+                       "0|10/10/2018 10:11|" + sefazReturnText(231) +
+                           "|CFe1234567890123456789012345678901|autorizado|0"};
     QTest::newRow("number not digits, no time")
         << QStringList{"CFe3518101234567800019059900004019ABC1231231"} << QList<int>{0} << QStringList{""}
-        << QStringList{"0||" + sefazReturnText(0) + "|CFe3518101234567800019059900004019ABC1231231"} << 0;
+        << QList<int>{0}
+        << QStringList{"0||" + sefazReturnText(0) + "|CFe3518101234567800019059900004019ABC1231231|rejeitado|0"};
     QTest::newRow("key of 35")
         << QStringList{"CFe12345678901234567890123456789017"} << QList<int>{-1}
-        << QStringList{"2018-10-10 24:00:00"}
-        << QStringList{"7|2018-10-10 24:00:00|Em processamento|CFe12345678901234567890123456789017"} << 1;
+        << QStringList{"2018-10-10 24:00:00"} << QList<int>{0}
+        << QStringList{"7|2018-10-10 24:00:00|Em processamento|CFe12345678901234567890123456789017|processando|0"};
 }
 
 void TestReceiptList::table()
@@ -346,8 +374,8 @@ void TestReceiptList::table()
     QFETCH(QStringList, keys);
     QFETCH(QList<int>, states);
     QFETCH(QStringList, timestamps);
+    QFETCH(QList<int>, cancelled);
     QFETCH(QStringList, all);
-    QFETCH(int, processing);
 
     CupomMap map;
     for (int i = 0; i < keys.size(); ++i) {
@@ -355,6 +383,7 @@ void TestReceiptList::table()
         entry.key = keys.at(i);
         entry.state = states.at(i);
         entry.timestamp = timestamps.at(i);
+        entry.cancelled = cancelled.at(i);
         map.insert(entry.key, entry);
     }
     const CupomTable table = cupomTable(map);
@@ -362,19 +391,19 @@ void TestReceiptList::table()
     auto texts = [](const QVariantList& rows) {
         QStringList out;
         for (const QVariant& row : rows) {
-            [&] { QCOMPARE(row.toStringList().size(), 4); }();
+            [&] { QCOMPARE(row.toStringList().size(), 6); }();
             out << row.toStringList().join('|');
         }
         return out;
     };
     QCOMPARE(texts(table.all), all);
-    QStringList inProcessing;
-    QStringList processed;
+    // The same order in the two parts: still in process, and the others.
+    QStringList inProcess;
+    QStringList others;
     for (const QString& row : all)
-        (row.contains("|Em processamento|") ? inProcessing : processed) << row;
-    QCOMPARE(inProcessing.size(), processing);
-    QCOMPARE(texts(table.processing), inProcessing);
-    QCOMPARE(texts(table.processed), processed);
+        (row.endsWith("|processando|0") || row.endsWith("|processando|1") ? inProcess : others) << row;
+    QCOMPARE(texts(table.processing), inProcess);
+    QCOMPARE(texts(table.processed), others);
 }
 
 void TestReceiptList::tenThousandFiles()
@@ -400,7 +429,9 @@ void TestReceiptList::tenThousandFiles()
     QCOMPARE(table.all.size(), 10000);
     QCOMPARE(table.processing.size(), 3334);
     QCOMPARE(table.processed.size(), 6666);
-    QCOMPARE(table.all.last().toStringList().first(), QString("9999"));
+    // Newest first: the latest minute of the hour leads, keys ascending within it.
+    QCOMPARE(table.all.first().toStringList().first(), QString("59"));
+    QCOMPARE(table.all.last().toStringList().first(), QString("9960"));
     QVERIFY(traykit::logMessages("[ERR]").isEmpty());
 }
 

@@ -37,6 +37,8 @@ private slots:
     void codesOutsideTable();
     void quotedRows_data();
     void quotedRows();
+    void outcomes_data();
+    void outcomes();
 };
 
 void TestSefazReturnText::tableAgreesWithDataFile()
@@ -49,7 +51,9 @@ void TestSefazReturnText::tableAgreesWithDataFile()
         const QString code = QString::number(row.code);
         if (row.description.isEmpty()) {
             unknownWording << code;
-            QCOMPARE(sefazReturnText(row.code), code);
+            // "CODE - " and a note, never the bare number of a code outside the table.
+            QVERIFY(sefazReturnText(row.code).startsWith(code + " - "));
+            QVERIFY(sefazReturnText(row.code).endsWith(QString::fromUtf8("código sem descrição neste programa")));
         } else {
             QCOMPARE(sefazReturnText(row.code), code + " - " + row.description);
         }
@@ -98,6 +102,10 @@ void TestSefazReturnText::quotedRows_data()
     row(753,
         "753 - Nova redação, efeitos a partir de 01.07.18: Alerta: Código ANP fora da data de vigência.");
     row(999, "999 - Rejeição: Erro não catalogado");
+    row(130, "130 - código sem descrição neste programa");
+    row(131, "131 - Nova redação, efeitos a partir de 01.07.18: código sem descrição neste programa");
+    row(607, "607 - Nova redação, efeitos a partir de 01.07.18: código sem descrição neste programa");
+    row(752, "752 - Nova redação, efeitos a partir de 01.07.18: código sem descrição neste programa");
     row(-1, "Em processamento");
     row(601, "601");
     row(134, "134");
@@ -110,6 +118,27 @@ void TestSefazReturnText::quotedRows()
     QFETCH(int, code);
     QFETCH(QString, text);
     QCOMPARE(sefazReturnText(code), text);
+}
+
+void TestSefazReturnText::outcomes_data()
+{
+    QTest::addColumn<QList<int>>("codes");
+    QTest::addColumn<QString>("outcome");
+    QTest::newRow("authorised: processed, cancelled, alerts")
+        << QList<int>{100, 101, 102, 103, 231, 234, 242, 405, 753} << "autorizado";
+    QTest::newRow("in process: no answer yet, lots, postponed, waiting")
+        << QList<int>{-1, 105, 106, 107, 116, 119, 123, 124, 600, 606, 607, 610, 611} << "processando";
+    QTest::newRow("rejected or error")
+        << QList<int>{199, 204, 217, 280, 420, 564, 602, 603, 999, 127, 108, 130, 131, 751, 0, 134, -2}
+        << "rejeitado";
+}
+
+void TestSefazReturnText::outcomes()
+{
+    QFETCH(QList<int>, codes);
+    QFETCH(QString, outcome);
+    for (int code : codes)
+        QCOMPARE(sefazOutcomeName(sefazOutcome(code)) + " " + QString::number(code), outcome + " " + QString::number(code));
 }
 
 QTEST_APPLESS_MAIN(TestSefazReturnText)

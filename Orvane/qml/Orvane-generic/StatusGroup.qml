@@ -49,23 +49,23 @@ Rectangle {
             delegate: RowLayout {
                 Layout.fillWidth: true
                 spacing: 8 * group.unit
-                Label {
+                ElidedLabel {
                     text: group.labels[index]
                     color: "#5b6b7c"
                     Layout.preferredWidth: 150 * group.unit
                     Layout.minimumWidth: 60 * group.unit
                     Layout.fillWidth: true
-                    elide: Text.ElideRight
                 }
-                Label {
+                // A long value (a receipt key) is cut; the whole value shows on hover.
+                ElidedLabel {
                     readonly property var raw: index < group.values.length ? group.values[index] : undefined
+                    objectName: "value" + index
                     text: raw === undefined || raw === null || String(raw) === "" ? "—" : String(raw)
                     color: group.stale ? "#8a96a3" : "#1d2a38"
                     font.bold: true
                     Layout.preferredWidth: 160 * group.unit
                     Layout.minimumWidth: 60 * group.unit
                     Layout.fillWidth: true
-                    elide: Text.ElideRight
                 }
             }
         }

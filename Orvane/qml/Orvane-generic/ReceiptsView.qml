@@ -1,0 +1,326 @@
+import QtQuick 2.15
+import QtQuick.Controls 2.15
+import QtQuick.Layouts 1.15
+
+// The receipt list: every receipt the service reported, newest first, coloured
+// by its outcome (authorised, in process, rejected or error), cancelled ones
+// marked. It follows the service's updates while it is shown. A chosen row shows
+// its key whole below the list, where it can be selected and copied.
+ColumnLayout {
+    id: receiptsView
+    objectName: "cupomPage"
+    spacing: 10 * window.u
+
+    // The chosen row's key ("" none).
+    property string chosenKey: ""
+    readonly property var rows: window.filterRows(cupomTabs.currentIndex === 1 ? window.cupomProcessing
+                                                  : cupomTabs.currentIndex === 2 ? window.cupomProcessed
+                                                  : window.cupomAll,
+                                                  cupomSearch.text)
+    readonly property var chosenRow: {
+        for (var i = 0; i < rows.length; ++i) {
+            if (window.text(rows[i][3]) === chosenKey)
+                return rows[i];
+        }
+        return null;
+    }
+
+    // Row fields: [number, date and time, SEFAZ text, key, outcome, cancelled].
+    function outcomeColor(outcome) {
+        return outcome === "autorizado" ? window.ok : outcome === "processando" ? window.warn : window.danger;
+    }
+    function outcomeName(outcome) {
+        return outcome === "autorizado" ? "Autorizado" : outcome === "processando" ? "Em processamento" : "Rejeitado ou com erro";
+    }
+    // Puts `key` on the clipboard.
+    function copyKey(key) {
+        clipboardHelper.text = key;
+        clipboardHelper.selectAll();
+        clipboardHelper.copy();
+        clipboardHelper.text = "";
+        copiedNote.visible = true;
+        copiedTimer.restart();
+    }
+
+    TextInput {
+        id: clipboardHelper
+        visible: false
+    }
+    Timer {
+        id: copiedTimer
+        interval: 2500
+        onTriggered: copiedNote.visible = false
+    }
+
+    RowLayout {
+        Layout.fillWidth: true
+        Layout.leftMargin: 18 * window.u
+        Layout.rightMargin: 18 * window.u
+        Layout.topMargin: 16 * window.u
+        spacing: 10 * window.u
+        Label {
+            text: "Cupons"
+            font.pixelSize: 20 * window.u
+            font.bold: true
+            color: "#1d2a38"
+        }
+        Item { Layout.fillWidth: true }
+        TextField {
+            id: cupomSearch
+            objectName: "cupomSearch"
+            Layout.preferredWidth: 300 * window.u
+            Layout.minimumWidth: 120 * window.u
+            Layout.fillWidth: true
+            Layout.maximumWidth: 300 * window.u
+            placeholderText: "Buscar por número ou parte da chave"
+            selectByMouse: true
+        }
+        Button {
+            objectName: "cupomRefreshButton"
+            text: "Atualizar"
+            onClicked: window.cupomUIUpdate()
+        }
+    }
+
+    FlatTabBar {
+        id: cupomTabs
+        objectName: "cupomTabs"
+        Layout.leftMargin: 18 * window.u
+        Layout.rightMargin: 18 * window.u
+        Layout.fillWidth: true
+        FlatTab { text: "Todos (" + window.cupomAll.length + ")" }
+        FlatTab { text: "Em processamento (" + window.cupomProcessing.length + ")" }
+        FlatTab { text: "Concluídos (" + window.cupomProcessed.length + ")" }
+    }
+
+    Rectangle {
+        Layout.fillWidth: true
+        Layout.fillHeight: true
+        Layout.leftMargin: 18 * window.u
+        Layout.rightMargin: 18 * window.u
+        radius: 8 * window.u
+        color: "#ffffff"
+        border.color: "#d9e0e8"
+        clip: true
+
+        Label {
+            objectName: "cupomEmptyLabel"
+            visible: cupomList.count === 0
+            anchors.centerIn: parent
+            color: "#5b6b7c"
+            text: window.cupomEmpty ? "Nenhum cupom registrado."
+                : cupomSearch.text.trim() !== "" ? "Nenhum cupom com esse número ou chave."
+                : cupomTabs.currentIndex === 1 ? "Nenhum cupom em processamento."
+                : "Nenhum cupom concluído."
+        }
+
+        ListView {
+            id: cupomList
+            objectName: "cupomList"
+            anchors.fill: parent
+            anchors.margins: 1
+            clip: true
+            model: receiptsView.rows
+            headerPositioning: ListView.OverlayHeader
+            keyNavigationEnabled: true
+            activeFocusOnTab: true
+            currentIndex: -1
+            highlightFollowsCurrentItem: false
+            onCurrentIndexChanged: {
+                if (currentIndex >= 0 && currentIndex < count)
+                    receiptsView.chosenKey = window.text(receiptsView.rows[currentIndex][3]);
+            }
+            Keys.onPressed: function(event) {
+                if (event.matches(StandardKey.Copy) && receiptsView.chosenKey !== "") {
+                    receiptsView.copyKey(receiptsView.chosenKey);
+                    event.accepted = true;
+                }
+            }
+            ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
+
+            // Number and date on the left, the outcome and SEFAZ's text in the
+            // middle; the key on a line of its own under them.
+            header: Rectangle {
+                z: 2
+                width: cupomList.width
+                height: 36 * window.u
+                color: "#f4f7fa"
+                RowLayout {
+                    anchors.fill: parent
+                    anchors.leftMargin: 14 * window.u
+                    anchors.rightMargin: 14 * window.u
+                    spacing: 12 * window.u
+                    Label { text: "Número"; font.bold: true; color: "#5b6b7c"; Layout.preferredWidth: 70 * window.u; elide: Text.ElideRight }
+                    Label { text: "Data e hora"; font.bold: true; color: "#5b6b7c"; Layout.preferredWidth: 150 * window.u; elide: Text.ElideRight }
+                    Label { text: "Resultado na SEFAZ e chave"; font.bold: true; color: "#5b6b7c"; Layout.fillWidth: true; elide: Text.ElideRight }
+                }
+            }
+
+            delegate: Rectangle {
+                id: receiptRow
+                readonly property var row: modelData
+                readonly property string outcome: window.text(row[4])
+                readonly property bool cancelled: window.text(row[5]) === "1"
+                readonly property bool chosen: window.text(row[3]) === receiptsView.chosenKey
+                objectName: "cupomRow" + index
+                width: cupomList.width
+                height: rowColumn.implicitHeight + 14 * window.u
+                color: chosen ? "#e3eefa" : index % 2 ? "#fafbfd" : "#ffffff"
+
+                MouseArea {
+                    anchors.fill: parent
+                    acceptedButtons: Qt.LeftButton | Qt.RightButton
+                    onClicked: function(mouse) {
+                        cupomList.currentIndex = index;
+                        receiptsView.chosenKey = window.text(row[3]);
+                        if (mouse.button === Qt.RightButton)
+                            rowMenu.popup();
+                    }
+                    onDoubleClicked: receiptsView.copyKey(window.text(row[3]))
+                }
+                Menu {
+                    id: rowMenu
+                    MenuItem {
+                        text: "Copiar a chave"
+                        onTriggered: receiptsView.copyKey(window.text(receiptRow.row[3]))
+                    }
+                }
+
+                RowLayout {
+                    id: rowColumn
+                    anchors.left: parent.left
+                    anchors.right: parent.right
+                    anchors.verticalCenter: parent.verticalCenter
+                    anchors.leftMargin: 14 * window.u
+                    anchors.rightMargin: 14 * window.u
+                    spacing: 12 * window.u
+                    Label {
+                        text: window.text(row[0])
+                        font.bold: true
+                        color: "#1d2a38"
+                        Layout.preferredWidth: 70 * window.u
+                        Layout.alignment: Qt.AlignTop
+                        elide: Text.ElideRight
+                    }
+                    Label {
+                        text: window.shownTime(row[1])
+                        color: "#3c4a59"
+                        Layout.preferredWidth: 150 * window.u
+                        Layout.alignment: Qt.AlignTop
+                        elide: Text.ElideRight
+                    }
+                    ColumnLayout {
+                        Layout.fillWidth: true
+                        spacing: 2 * window.u
+                        RowLayout {
+                            Layout.fillWidth: true
+                            spacing: 8 * window.u
+                            Rectangle {
+                                objectName: "outcomeDot"
+                                readonly property string outcome: receiptRow.outcome
+                                implicitWidth: 10 * window.u
+                                implicitHeight: 10 * window.u
+                                radius: width / 2
+                                color: receiptsView.outcomeColor(receiptRow.outcome)
+                            }
+                            Label {
+                                objectName: "cancelledMark"
+                                visible: receiptRow.cancelled
+                                text: "CANCELADO"
+                                color: "#ffffff"
+                                font.pixelSize: 11 * window.u
+                                font.bold: true
+                                leftPadding: 6 * window.u
+                                rightPadding: 6 * window.u
+                                background: Rectangle { radius: 3 * window.u; color: "#6d4c41" }
+                            }
+                            Label {
+                                id: sefazText
+                                text: window.text(row[2])
+                                color: receiptRow.outcome === "autorizado" ? "#1d2a38"
+                                     : receiptRow.outcome === "processando" ? "#7a5200" : "#8e1b12"
+                                elide: Text.ElideRight
+                                Layout.fillWidth: true
+                                HoverHandler { id: sefazHover }
+                                ToolTip.visible: sefazHover.hovered && sefazText.truncated
+                                ToolTip.text: sefazText.text
+                            }
+                        }
+                        Label {
+                            id: keyText
+                            text: window.text(row[3])
+                            font.family: "monospace"
+                            font.pixelSize: 12 * window.u
+                            color: receiptRow.cancelled ? "#8a96a3" : "#5b6b7c"
+                            elide: Text.ElideMiddle
+                            Layout.fillWidth: true
+                            HoverHandler { id: keyHover }
+                            ToolTip.visible: keyHover.hovered
+                            ToolTip.text: keyText.text + "\nDois cliques copiam a chave."
+                        }
+                    }
+                }
+            }
+        }
+    }
+
+    // The chosen receipt, whole: its key can be selected and copied here.
+    Rectangle {
+        objectName: "cupomDetail"
+        Layout.fillWidth: true
+        Layout.leftMargin: 18 * window.u
+        Layout.rightMargin: 18 * window.u
+        Layout.bottomMargin: 18 * window.u
+        implicitHeight: detailColumn.implicitHeight + 16 * window.u
+        radius: 8 * window.u
+        color: "#ffffff"
+        border.color: "#d9e0e8"
+
+        ColumnLayout {
+            id: detailColumn
+            anchors.left: parent.left
+            anchors.right: parent.right
+            anchors.verticalCenter: parent.verticalCenter
+            anchors.margins: 10 * window.u
+            spacing: 4 * window.u
+            ElidedLabel {
+                objectName: "cupomDetailText"
+                Layout.fillWidth: true
+                color: "#3c4a59"
+                text: receiptsView.chosenRow === null
+                    ? "Escolha um cupom para ver a chave inteira e copiá-la (também com dois cliques, o botão direito ou Ctrl+C)."
+                    : "Cupom " + window.text(receiptsView.chosenRow[0]) + " · "
+                      + receiptsView.outcomeName(window.text(receiptsView.chosenRow[4]))
+                      + (window.text(receiptsView.chosenRow[5]) === "1" ? " · cancelado" : "")
+                      + " · " + window.shownTime(receiptsView.chosenRow[1])
+            }
+            RowLayout {
+                visible: receiptsView.chosenRow !== null
+                Layout.fillWidth: true
+                spacing: 8 * window.u
+                TextField {
+                    id: keyField
+                    objectName: "cupomKeyField"
+                    Layout.fillWidth: true
+                    readOnly: true
+                    selectByMouse: true
+                    font.family: "monospace"
+                    font.pixelSize: 12 * window.u
+                    text: receiptsView.chosenRow === null ? "" : window.text(receiptsView.chosenRow[3])
+                }
+                Button {
+                    objectName: "copyKeyButton"
+                    text: "Copiar a chave"
+                    onClicked: receiptsView.copyKey(keyField.text)
+                }
+                Label {
+                    id: copiedNote
+                    objectName: "copiedNote"
+                    visible: false
+                    text: "Copiada"
+                    color: window.ok
+                }
+            }
+        }
+    }
+}
