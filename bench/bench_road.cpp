@@ -1,26 +1,29 @@
 // The whole receipt road with the service running as a process: sale answer
 // files dropped into "New" are posted, analysed against the device log,
 // published, acknowledged and moved to "ResultsSent" (two results per receipt,
-// at device states -1 and 100). Measured in the same run, for the same count:
-//   - bare publications: a minimal libmosquitto program publishing the same
-//     number of results at QoS 1 to a broker of the same kind, as bench_mqtt's
-//     baseline does;
-//   - bare posts: the receipt post of the service's HTTP client to a stub of
-//     the same kind, one after the other.
-// Ratio: the road's time over the time of the bare publications plus the bare
-// posts. The service runs on one-second minutes (scans every second, analyses
-// every two), as in the end-to-end tests.
+// at device states -1 and 100). Measured in the same run, for the same count,
+// the bare work of a receipt done with plain library and system calls only
+// (never the service's code), against a stub and a broker of the same kind:
+// the answer file read (open/read), one post of the same body with libcurl
+// (one easy handle reused), one result file written with open/write/fsync/
+// rename, one QoS 1 publication of a result with libmosquitto, and at the end
+// the wait for every publication's delivery report.
+// Ratio: the road's time (from the first drop until every result is in
+// "ResultsSent") over the bare time. The service runs on one-second minutes
+// (scans every second, analyses every two), as in the end-to-end tests.
 //
-// Then a restart: 10,000 receipts in "Pending", ruled on (state 100), half of
-// them with their result in "ResultsSent" and half never announced (as a stop
+// The restart: n receipts in "Pending", ruled on (state 100), half of them
+// with their result in "ResultsSent" and half never announced (as a stop
 // leaves them after the device front saved a state the monitor did not write
 // out). Measured: from the start of the service until every receipt's result
 // is delivered, against reading the same state and result files with plain
 // system calls (a listing of the three folders and a read of each file).
-//   build/bin/bench_road [receipts]     (default 1000; both figures)
+//   build/bin/bench_road                (the series 100, 1,000, 10,000, then the restart of 10,000)
+//   build/bin/bench_road series [n...]  (the series alone, or the counts given)
+//   build/bin/bench_road <receipts>     (one count alone)
 //   build/bin/bench_road restart [n]    (the restart figure alone, n receipts, default 10000)
 #include "globals.h"
-#include "networking.h"
+#include "loadaverage.h"
 #include "roadkit.h"
 #include "util.h"
 
@@ -30,13 +33,17 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 
+#include <curl/curl.h>
 #include <mosquitto.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -51,14 +58,13 @@ double seconds(const QElapsedTimer& clock)
     return clock.nsecsElapsed() / 1e9;
 }
 
-// A result payload of the size the service publishes.
-QByteArray resultPayload(const QString& key)
+// A result payload as the service publishes it (indented JSON), by hand.
+std::string resultPayload(const std::string& key, const std::string& cnpj, const std::string& serial)
 {
-    const QJsonObject sefaz{{"MESSAGE", ""}, {"VALID", 0}};
-    const QJsonObject result{{"CANCELLED", 0},           {"CFE_ID", key}, {"CNPJ", road::kCnpj},
-                             {"CREATION", "17/12/2026"}, {"FOREIGN", ""}, {"SAT", road::kSerial},
-                             {"SEFAZSTATUS", sefaz},     {"STATE", 100},  {"TIMESTAMP", "17/12/2026"}};
-    return QJsonDocument(result).toJson(QJsonDocument::Indented);
+    return "{\n    \"CANCELLED\": 0,\n    \"CFE_ID\": \"" + key + "\",\n    \"CNPJ\": \"" + cnpj +
+           "\",\n    \"CREATION\": \"17/12/2026\",\n    \"FOREIGN\": \"\",\n    \"SAT\": \"" + serial +
+           "\",\n    \"SEFAZSTATUS\": {\n        \"MESSAGE\": \"\",\n        \"VALID\": 0\n    },\n"
+           "    \"STATE\": 100,\n    \"TIMESTAMP\": \"17/12/2026\"\n}\n";
 }
 
 struct Reports {
@@ -68,12 +74,65 @@ struct Reports {
     int confirmed = 0;
 };
 
-// The minimal program: connect, publish `count` results, wait for every report.
-double barePublications(quint16 port, int count)
+size_t discardReply(char*, size_t size, size_t count, void*)
 {
+    return size * count;
+}
+
+// Field `index` of a "|"-separated sale answer.
+std::string answerField(const char* data, size_t length, int index)
+{
+    size_t begin = 0;
+    for (int field = 0; field < index; ++field) {
+        const void* bar = std::memchr(data + begin, '|', length - begin);
+        if (!bar)
+            return std::string();
+        begin = size_t(static_cast<const char*>(bar) - data) + 1;
+    }
+    const void* bar = std::memchr(data + begin, '|', length - begin);
+    const size_t end = bar ? size_t(static_cast<const char*>(bar) - data) : length;
+    return std::string(data + begin, end - begin);
+}
+
+// The bare road over the answer files of `answers`: each read, posted with
+// libcurl, its result written with fsync and rename into `results` and
+// published at QoS 1; the seconds until every publication is confirmed, -1 on a
+// failure.
+double bareRoad(const std::string& answers, const std::string& results, const std::string& url, quint16 port,
+                int count)
+{
+    const std::string cnpj = road::kCnpj.toStdString();
+    const std::string serial = road::kSerial.toStdString();
+    const std::string topic = road::kCupomTopic.toStdString();
+
+    CURL* easy = curl_easy_init();
+    curl_slist* headers = nullptr;
+    headers = curl_slist_append(headers, "Content-Type: application/json");
+    headers = curl_slist_append(headers, "Accept:");
+    headers = curl_slist_append(headers, "Expect:");
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 30000L);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discardReply);
+    std::string body;
+    const auto post = [&](const std::string& key, const std::string& content) {
+        body = "{\"CFe\":\"" + key + "\",\"CNPJ\":\"" + cnpj + "\",\"ID\":\"" + serial + "\",\"content\":\"" +
+               content + "\"}";
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.c_str());
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
+        long status = 0;
+        return curl_easy_perform(easy) == CURLE_OK &&
+               curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status == 200;
+    };
+
     Reports state;
     mosquitto* client = mosquitto_new("bench-road-baseline", true, &state);
-    mosquitto_username_pw_set(client, road::kUser.toUtf8().constData(), road::kPassword.toUtf8().constData());
+    const std::string user = road::kUser.toStdString();
+    const std::string password = road::kPassword.toStdString();
+    mosquitto_username_pw_set(client, user.c_str(), password.c_str());
     mosquitto_connect_callback_set(client, [](mosquitto*, void* data, int rc) {
         auto* s = static_cast<Reports*>(data);
         std::lock_guard<std::mutex> lock(s->mutex);
@@ -86,45 +145,76 @@ double barePublications(quint16 port, int count)
         ++s->confirmed;
         s->changed.notify_all();
     });
+
     double elapsed = -1;
-    if (mosquitto_connect(client, "127.0.0.1", port, 60) == MOSQ_ERR_SUCCESS &&
-        mosquitto_loop_start(client) == MOSQ_ERR_SUCCESS) {
+    bool ready = mosquitto_connect(client, "127.0.0.1", port, 60) == MOSQ_ERR_SUCCESS &&
+                 mosquitto_loop_start(client) == MOSQ_ERR_SUCCESS;
+    if (ready) {
         std::unique_lock<std::mutex> lock(state.mutex);
-        if (state.changed.wait_for(lock, std::chrono::seconds(30), [&state] { return state.connected; })) {
-            lock.unlock();
-            const QByteArray topic = road::kCupomTopic.toUtf8();
-            QElapsedTimer clock;
-            clock.start();
-            for (int i = 0; i < count; ++i) {
-                const QByteArray payload = resultPayload(road::receiptKey(7, i));
-                mosquitto_publish(client, nullptr, topic.constData(), payload.size(), payload.constData(), 1,
-                                  false);
+        ready = state.changed.wait_for(lock, std::chrono::seconds(30), [&state] { return state.connected; });
+    }
+    // One post first, as the road's warm-up receipt: the connection is made outside the timing.
+    ready = ready && post("warm-up", std::string(64, 'x'));
+    if (ready) {
+        QElapsedTimer clock;
+        clock.start();
+        bool failed = false;
+        std::vector<std::string> names;
+        if (DIR* dir = ::opendir(answers.c_str())) {
+            while (dirent* entry = ::readdir(dir))
+                if (entry->d_name[0] != '.')
+                    names.emplace_back(entry->d_name);
+            ::closedir(dir);
+        }
+        std::vector<char> buffer(1 << 16);
+        int published = 0;
+        for (const std::string& name : names) {
+            const std::string path = answers + '/' + name;
+            const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            const ssize_t length = in < 0 ? -1 : ::read(in, buffer.data(), buffer.size());
+            if (in >= 0)
+                ::close(in);
+            if (length <= 0) {
+                failed = true;
+                break;
             }
-            lock.lock();
+            // "number|06000|0000|text|||document|time|key|..."
+            const std::string content = answerField(buffer.data(), size_t(length), 6);
+            const std::string key = answerField(buffer.data(), size_t(length), 8);
+            if (!post(key, content)) {
+                failed = true;
+                break;
+            }
+            const std::string payload = resultPayload(key, cnpj, serial);
+            const std::string resultPath = results + '/' + key + "&100&0.json";
+            const std::string temporary = resultPath + ".tmp";
+            const int out = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (out < 0 || ::write(out, payload.data(), payload.size()) != ssize_t(payload.size()) ||
+                ::fsync(out) != 0 || ::close(out) != 0 ||
+                ::rename(temporary.c_str(), resultPath.c_str()) != 0) {
+                failed = true;
+                break;
+            }
+            if (mosquitto_publish(client, nullptr, topic.c_str(), int(payload.size()), payload.data(), 1,
+                                  false) != MOSQ_ERR_SUCCESS) {
+                failed = true;
+                break;
+            }
+            ++published;
+        }
+        if (!failed && published == count) {
+            std::unique_lock<std::mutex> lock(state.mutex);
             if (state.changed.wait_for(lock, std::chrono::milliseconds(kWaitMs),
                                        [&state, count] { return state.confirmed == count; }))
                 elapsed = seconds(clock);
         }
-        mosquitto_disconnect(client);
-        mosquitto_loop_stop(client, false);
     }
+    mosquitto_disconnect(client);
+    mosquitto_loop_stop(client, false);
     mosquitto_destroy(client);
+    curl_easy_cleanup(easy);
+    curl_slist_free_all(headers);
     return elapsed;
-}
-
-// The service's receipt post, `count` times, to the stub; -1 when one failed.
-double barePosts(const QString& url, int count)
-{
-    QElapsedTimer clock;
-    clock.start();
-    for (int i = 0; i < count; ++i) {
-        const QString key = road::receiptKey(7, i);
-        const QString content =
-            QString::fromLatin1(road::saleAnswer(key, QDateTime::currentDateTime()).split('|').at(6));
-        if (!postCupom(content, url, road::kSerial, road::kCnpj, key))
-            return -1;
-    }
-    return seconds(clock);
 }
 
 // Where the road's time goes: for each step's log line, how many there were and
@@ -159,21 +249,6 @@ void printSteps(const QString& logPath, const QDateTime& start, const QString& s
     }
 }
 
-// The service's atomic writer (a temporary file, flushed to the disk, renamed),
-// `count` result-sized files into `folder`.
-double atomicWrites(const QString& folder, int count)
-{
-    QDir().mkpath(folder);
-    QElapsedTimer clock;
-    clock.start();
-    for (int i = 0; i < count; ++i) {
-        const QString key = road::receiptKey(6, i);
-        if (!writeFileAtomic(folder + QLatin1Char('/') + key + QStringLiteral(".json"), resultPayload(key)))
-            return -1;
-    }
-    return seconds(clock);
-}
-
 bool waitFor(const std::function<bool()>& done, int timeoutMs = kWaitMs)
 {
     return e2e::waitFor(done, timeoutMs);
@@ -201,12 +276,6 @@ qint64 readFolder(const QByteArray& folder)
     }
     closedir(dir);
     return total;
-}
-
-double loadAverage()
-{
-    double load[1] = {-1};
-    return getloadavg(load, 1) == 1 ? load[0] : -1;
 }
 
 // The restart figure; 0 when it was measured.
@@ -288,48 +357,32 @@ int restartFigure(const testkit::TestPki& pki, int count)
                 connectedAt, writtenAt, doneAt);
     std::printf("  announced: %d link messages 89, %d publications seen by the subscriber\n", messages,
                 published);
-    std::printf("  the service's steps (whole seconds from the start; the first scan comes 15 s after it):\n");
+    std::printf(
+        "  the service's steps (whole seconds from the start; the first scan comes 15 s after it):\n");
     printSteps(data.dataFolder() + QStringLiteral("service_log.txt"), startSecond, road::receiptKey(99, 0));
     std::printf("  bare: the %d state and result files (%lld bytes) read with plain calls in %.3f s\n",
                 count + (count + 1) / 2, bytes, bareSeconds);
-    std::printf("  ratio restart/bare read=%.1f; load average %.2f\n", doneAt / bareSeconds, loadAverage());
+    std::printf("  ratio restart/bare read=%.1f; load average %s\n", doneAt / bareSeconds,
+                loadAverage().c_str());
     return 0;
 }
 
-} // namespace
+struct RoadFigure {
+    int count = 0;
+    double road = -1;
+    double bare = -1;
+    std::string load;
+};
 
-int main(int argc, char** argv)
+// The road for `count` receipts and its bare work; road and bare -1 when it failed.
+RoadFigure roadFigure(const testkit::TestPki& pki, int count)
 {
-    QCoreApplication app(argc, argv);
-    if (argc > 1 && QByteArray(argv[1]) == "restart") {
-        const int records = argc > 2 ? std::atoi(argv[2]) : 10000;
-        qputenv("QT_LOGGING_RULES", "default.debug=false");
-        testkit::TestPki pki;
-        if (records < 1 || !pki.isValid()) {
-            std::fprintf(stderr, "usage: bench_road restart [receipts, at least 1]\n");
-            return 2;
-        }
-        return restartFigure(pki, records);
-    }
-    const int count = argc > 1 ? std::atoi(argv[1]) : 1000;
-    if (count < 1) {
-        std::fprintf(stderr, "usage: bench_road [receipts, at least 1]\n");
-        return 2;
-    }
-    qputenv("QT_LOGGING_RULES", "default.debug=false");
-    testkit::TestPki pki;
-    if (!pki.isValid()) {
-        std::fprintf(stderr, "%s\n", qPrintable(pki.error()));
-        return 1;
-    }
+    RoadFigure figure;
+    figure.count = count;
 
-    // The baselines, against a broker and a stub of their own.
-    double publishSeconds = -1;
-    double postSeconds = -1;
-    double writeSeconds = -1;
+    // The bare work, against a broker and a stub of their own, on answer files of the road's form.
     {
         testkit::TempDataFolder data;
-        initFilePaths();
         testkit::MosquittoBroker::Options options;
         options.users = {{road::kUser, road::kPassword}};
         testkit::MosquittoBroker broker(options);
@@ -337,11 +390,27 @@ int main(int argc, char** argv)
         stub.setRoute("/pcupom", testkit::HttpRoute{200, "{}", 0, false});
         if (!broker.start() || !stub.isListening()) {
             std::fprintf(stderr, "no broker or stub: %s\n", qPrintable(broker.error()));
-            return 1;
+            return figure;
         }
-        publishSeconds = barePublications(broker.port(), 2 * count);
-        postSeconds = barePosts(stub.url("/pcupom"), count);
-        writeSeconds = atomicWrites(data.appData() + QStringLiteral("/writes"), 4 * count);
+        const QString answers = data.appData() + QStringLiteral("/bare/New");
+        const QString results = data.appData() + QStringLiteral("/bare/ResultsSent");
+        QDir().mkpath(answers);
+        QDir().mkpath(results);
+        const QDateTime now = QDateTime::currentDateTime();
+        for (int i = 0; i < count; ++i) {
+            const QString key = road::receiptKey(7, i);
+            QFile file(answers + QLatin1Char('/') + key + QStringLiteral(".sat"));
+            if (!file.open(QIODevice::WriteOnly) || file.write(road::saleAnswer(key, now)) < 0)
+                return figure;
+        }
+        ::sync(); // the fixture's own writes are not the bare work's
+        figure.bare =
+            bareRoad(QFile::encodeName(answers).toStdString(), QFile::encodeName(results).toStdString(),
+                     stub.url(QStringLiteral("/pcupom")).toStdString(), broker.port(), count);
+        if (figure.bare < 0) {
+            std::fprintf(stderr, "the bare work failed\n");
+            return figure;
+        }
     }
 
     // The road.
@@ -353,7 +422,7 @@ int main(int argc, char** argv)
     road::ReceiptRoad road(data, pki, road::ReceiptRoad::Options{false, false, {}});
     if (!road.prepare() || !road.startService() || !road.waitForBrokerConnections(1)) {
         std::fprintf(stderr, "%s\n", qPrintable(road.error()));
-        return 1;
+        return figure;
     }
     // One receipt first: the first scan, the registration and the connection are behind us.
     const QString warmUp = road::receiptKey(9, 0);
@@ -361,7 +430,8 @@ int main(int argc, char** argv)
     road.dropSale(warmUp);
     if (!waitFor([&] { return road.files("ResultsSent").contains(road::resultName(warmUp, 100, 0)); })) {
         std::fprintf(stderr, "the warm-up receipt did not come through\n");
-        return 1;
+        road.service().signalAndWait(SIGTERM);
+        return figure;
     }
     road.logEvents(keys, 100);
     const int postsBefore = road.postedKeys().size();
@@ -393,10 +463,12 @@ int main(int argc, char** argv)
     const int sent = road.files("ResultsSent").size();
     const int published = road.publishedNames().size();
     road.service().signalAndWait(SIGTERM);
+    figure.load = loadAverage();
     if (!done) {
         std::printf("stopped waiting: %d of %d results in ResultsSent\n", sent, expected);
-        return 1;
+        return figure;
     }
+    figure.road = doneAt;
 
     std::printf("%d receipts through the running service (2 results each)\n", count);
     std::printf("  files dropped into New in %.3f s\n", dropSeconds);
@@ -407,16 +479,76 @@ int main(int argc, char** argv)
                 published);
     std::printf("  the service's steps (whole seconds from the first drop):\n");
     printSteps(data.dataFolder() + QStringLiteral("service_log.txt"), startSecond, warmUp);
-    std::printf("  bare: %d publications in %.3f s (%.0f/s); %d posts in %.3f s (%.0f/s)\n", 2 * count,
-                publishSeconds, 2 * count / publishSeconds, count, postSeconds, count / postSeconds);
-    std::printf("  ratio road/(bare publications + bare posts)=%.2f\n",
-                doneAt / (publishSeconds + postSeconds));
-    // Each receipt is written to the disk four times: its state file at the scan and
-    // after the analysis, and its two result files.
-    std::printf("  for comparison: %d atomic writes of a result file in %.3f s (%.0f/s), the road's four per "
-                "receipt\n",
-                4 * count, writeSeconds, 4 * count / writeSeconds);
-    if (publishSeconds <= 0 || postSeconds <= 0)
+    std::printf(
+        "  bare: %d receipts (read, libcurl post, fsync'd write, QoS 1 publication) in %.3f s (%.0f/s)\n",
+        count, figure.bare, count / figure.bare);
+    std::printf("  N=%d road_s=%.3f bare_s=%.3f ratio=%.2f load=%s\n", count, figure.road, figure.bare,
+                figure.road / figure.bare, figure.load.c_str());
+    std::fflush(stdout);
+    return figure;
+}
+
+// The series: each count in turn, then a summary; 0 when every count was measured.
+int series(const testkit::TestPki& pki, const std::vector<int>& counts)
+{
+    std::vector<RoadFigure> figures;
+    int failures = 0;
+    for (const int count : counts) {
+        figures.push_back(roadFigure(pki, count));
+        if (figures.back().road < 0 || figures.back().bare < 0)
+            ++failures;
+    }
+    if (figures.size() > 1) {
+        std::printf(
+            "series (road: first drop to every result in ResultsSent; bare: read, post, fsync'd write, "
+            "QoS 1 publication per receipt)\n");
+        for (const RoadFigure& figure : figures)
+            std::printf("  N=%-6d road_s=%8.3f bare_s=%7.3f ratio=%6.2f load=%s\n", figure.count, figure.road,
+                        figure.bare, figure.road > 0 && figure.bare > 0 ? figure.road / figure.bare : -1.0,
+                        figure.load.c_str());
+        std::fflush(stdout);
+    }
+    return failures == 0 ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    qputenv("QT_LOGGING_RULES", "default.debug=false");
+    const QByteArray mode = argc > 1 ? QByteArray(argv[1]) : QByteArray();
+    const auto usage = [] {
+        std::fprintf(stderr, "usage: bench_road [series [receipts...] | receipts | restart [receipts]]\n");
+        return 2;
+    };
+    testkit::TestPki pki;
+    if (!pki.isValid()) {
+        std::fprintf(stderr, "%s\n", qPrintable(pki.error()));
         return 1;
+    }
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    mosquitto_lib_init();
+    std::printf("load average at start: %s\n", loadAverage().c_str());
+    std::fflush(stdout);
+    if (mode == "restart") {
+        const int records = argc > 2 ? std::atoi(argv[2]) : 10000;
+        return records < 1 ? usage() : restartFigure(pki, records);
+    }
+    std::vector<int> counts;
+    if (mode.isEmpty() || mode == "series") {
+        for (int i = 2; i < argc; ++i)
+            counts.push_back(std::atoi(argv[i]));
+        if (counts.empty())
+            counts = {100, 1000, 10000};
+    } else {
+        counts.push_back(std::atoi(argv[1]));
+    }
+    for (const int count : counts)
+        if (count < 1)
+            return usage();
+    const int result = series(pki, counts);
+    if (result != 0 || !mode.isEmpty())
+        return result;
     return restartFigure(pki, 10000);
 }
