@@ -6,6 +6,7 @@
 // service client run interleaved in rounds, so a change of the machine's load
 // falls on both; ratio = the client's time / the baseline's time.
 //   build/bin/bench_http [posts]     (default 1000 per row)
+#include "barecurl.h"
 #include "httpstub.h"
 #include "loadaverage.h"
 #include "networking.h"
@@ -39,57 +40,6 @@ QByteArray bareBody(const QByteArray& content, int index)
     return "{\"CFe\":\"" + receiptKey(index).toLatin1() + "\",\"CNPJ\":\"" + kCnpj.toLatin1() + "\",\"ID\":\"" +
            kSerial.toLatin1() + "\",\"content\":\"" + content + "\"}";
 }
-
-size_t discard(char*, size_t size, size_t count, void* reply)
-{
-    static_cast<std::string*>(reply)->append(size * count, ' ');
-    return size * count;
-}
-
-// Bare libcurl: one handle for the whole row, as a careful program would keep it.
-class BareClient {
-public:
-    BareClient(const QString& url, const QString& caFile) : m_url(url.toUtf8()), m_caFile(caFile.toUtf8())
-    {
-        m_easy = curl_easy_init();
-        m_headers = curl_slist_append(m_headers, "Content-Type: application/json");
-        m_headers = curl_slist_append(m_headers, "Accept:");
-        m_headers = curl_slist_append(m_headers, "Expect:");
-        curl_easy_setopt(m_easy, CURLOPT_URL, m_url.constData());
-        curl_easy_setopt(m_easy, CURLOPT_HTTPHEADER, m_headers);
-        curl_easy_setopt(m_easy, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(m_easy, CURLOPT_PROXY, "");
-        curl_easy_setopt(m_easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
-        curl_easy_setopt(m_easy, CURLOPT_TIMEOUT_MS, 30000L);
-        curl_easy_setopt(m_easy, CURLOPT_CAINFO, m_caFile.constData());
-        curl_easy_setopt(m_easy, CURLOPT_WRITEFUNCTION, discard);
-        curl_easy_setopt(m_easy, CURLOPT_WRITEDATA, &m_reply);
-    }
-    ~BareClient()
-    {
-        curl_easy_cleanup(m_easy);
-        curl_slist_free_all(m_headers);
-    }
-    BareClient(const BareClient&) = delete;
-    BareClient& operator=(const BareClient&) = delete;
-
-    bool post(const QByteArray& body)
-    {
-        m_reply.clear();
-        curl_easy_setopt(m_easy, CURLOPT_POSTFIELDS, body.constData());
-        curl_easy_setopt(m_easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
-        long status = 0;
-        return curl_easy_perform(m_easy) == CURLE_OK &&
-               curl_easy_getinfo(m_easy, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status == 200;
-    }
-
-private:
-    QByteArray m_url;
-    QByteArray m_caFile;
-    CURL* m_easy = nullptr;
-    curl_slist* m_headers = nullptr;
-    std::string m_reply;
-};
 
 struct Timed {
     double seconds = 0;
@@ -136,9 +86,9 @@ int main(int argc, char** argv)
             stub.setKeepAlive(keepAlive);
             stub.setRoute("/pcupom", testkit::HttpRoute());
             const QString url = stub.url(QStringLiteral("/pcupom"));
-            BareClient bare(url, pki.caFile());
+            BarePoster bare(url.toStdString(), pki.caFile().toStdString());
             // One post each first: connections and sessions made outside the timing.
-            bare.post(bareBody(content, 0));
+            bare.post(bareBody(content, 0).toStdString());
             postCupom(contentText, url, kSerial, kCnpj, receiptKey(0));
 
             Timed base;
@@ -146,7 +96,10 @@ int main(int argc, char** argv)
             const int perRound = posts / kRounds;
             for (int round = 0; round < kRounds; ++round) {
                 const int first = round * perRound;
-                run(base, first, perRound, [&](int i) { return bare.post(bareBody(content, i)); });
+                run(base, first, perRound, [&](int i) {
+                    const QByteArray body = bareBody(content, i);
+                    return bare.post(body.constData(), size_t(body.size()));
+                });
                 run(ours, first, perRound,
                     [&](int i) { return postCupom(contentText, url, kSerial, kCnpj, receiptKey(i)); });
             }

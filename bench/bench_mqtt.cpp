@@ -165,8 +165,8 @@ int main(int argc, char** argv)
     std::printf("%d publications of %d bytes at QoS 1\n", count, payloadBytes);
     std::printf("  minimal libmosquitto program: last report after %.3f s, %.0f reports/s\n", base,
                 count / base);
-    std::printf("  run loop, %d at once: last report after %.3f s, %.0f reports/s; ratio=%.2f\n", count,
-                whole, count / whole, base / whole);
+    std::printf("  run loop, %d at once: last report after %.3f s, %.0f reports/s; ratio (ours/bare)=%.2f\n",
+                count, whole, count / whole, whole / base);
     std::printf("  run loop, 10 x %d: %.3f s; whole backlog over ten batches: ratio=%.2f\n", count / 10,
                 batches, whole / batches);
     std::printf("load average: %s\n", loadAverage().c_str());

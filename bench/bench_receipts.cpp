@@ -3,8 +3,10 @@
 // in the same run (each answer read, its record written with fsync and rename,
 // its receipt posted with libcurl, the answer deleted; one folder sync at the
 // end); ratio = the road's time / the bare time. Then the first scan's reload
-// of a large "Pending".
+// of a large "Pending" against a bare reader of the same files (plain reads
+// parsed by QJsonDocument, the objects kept): ratios of time and memory.
 //   build/bin/bench_receipts [answers] [state files]     (default 10000 100000)
+#include "barecurl.h"
 #include "cloudconfig.h"
 #include "config.h"
 #include "cuponstate.h"
@@ -22,6 +24,8 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLoggingCategory>
 #include <QMutexLocker>
 
@@ -83,26 +87,10 @@ void copyAll(const QString& from, const QString& to)
         QFile::copy(from + QLatin1Char('/') + name, to + QLatin1Char('/') + name);
 }
 
-size_t discardReply(char*, size_t size, size_t count, void*)
-{
-    return size * count;
-}
-
 // The whole bare road over the answers in `answers`: returns the failures.
 int bareRoad(const QString& answers, const QString& records, const QString& url)
 {
-    CURL* easy = curl_easy_init();
-    curl_slist* headers = nullptr;
-    headers = curl_slist_append(headers, "Content-Type: application/json");
-    headers = curl_slist_append(headers, "Accept:");
-    headers = curl_slist_append(headers, "Expect:");
-    const QByteArray target = url.toUtf8();
-    curl_easy_setopt(easy, CURLOPT_URL, target.constData());
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_PROXY, "");
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 30000L);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discardReply);
+    BarePoster poster(url.toStdString());
 
     int failures = 0;
     const QByteArray folder = answers.toUtf8();
@@ -140,11 +128,7 @@ int bareRoad(const QString& answers, const QString& records, const QString& url)
         }
         const QByteArray body = "{\"CFe\":\"" + key + "\",\"CNPJ\":\"" + kCnpj.toLatin1() + "\",\"ID\":\"" +
                                 kSerial.toLatin1() + "\",\"content\":\"" + fields.value(6) + "\"}";
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.constData());
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
-        long status = 0;
-        if (curl_easy_perform(easy) != CURLE_OK ||
-            curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status != 200)
+        if (!poster.post(body.constData(), size_t(body.size())))
             ++failures;
         ::unlink(path.c_str());
     }
@@ -153,8 +137,6 @@ int bareRoad(const QString& answers, const QString& records, const QString& url)
         ++failures;
     if (folderFd >= 0)
         ::close(folderFd);
-    curl_easy_cleanup(easy);
-    curl_slist_free_all(headers);
     return failures;
 }
 
@@ -284,10 +266,42 @@ int main(int argc, char** argv)
         loaded = cuponMap->size();
     }
     const long after = residentKiB();
+    // The bare baseline, while the reloaded records are still held (so that its
+    // memory is its own): every state file read with plain calls and parsed by
+    // QJsonDocument, the objects kept as the reload keeps its records.
+    double bareReloadSeconds = 0;
+    long bareKiB = 0;
+    {
+        const long bareBefore = residentKiB();
+        clock.restart();
+        std::vector<QJsonObject> objects;
+        const QByteArray folder = pendingFolder.toUtf8();
+        if (DIR* dir = ::opendir(folder.constData())) {
+            std::vector<char> buffer(1 << 16);
+            while (dirent* entry = ::readdir(dir)) {
+                if (entry->d_name[0] == '.')
+                    continue;
+                const std::string path = folder.toStdString() + '/' + entry->d_name;
+                const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+                const ssize_t length = in < 0 ? -1 : ::read(in, buffer.data(), buffer.size());
+                if (in >= 0)
+                    ::close(in);
+                if (length > 0)
+                    objects.push_back(QJsonDocument::fromJson(QByteArray(buffer.data(), int(length))).object());
+            }
+            ::closedir(dir);
+        }
+        bareReloadSeconds = seconds(clock);
+        bareKiB = residentKiB() - bareBefore;
+        std::printf("bare reload read=%zu seconds=%.3f rss_growth_kib=%ld\n", objects.size(), bareReloadSeconds,
+                    bareKiB);
+    }
     std::printf("reload state_files=%d loaded=%d seconds=%.3f rss_before_kib=%ld rss_after_kib=%ld "
                 "bytes_per_record=%.0f\n",
                 stateFiles, loaded, reloadSeconds, before, after,
                 loaded ? (after - before) * 1024.0 / loaded : 0.0);
+    std::printf("reload ratio time=%.2f memory=%.2f load=%s\n", reloadSeconds / bareReloadSeconds,
+                bareKiB > 0 ? double(after - before) / bareKiB : 0.0, loadAverage().c_str());
     restarted.endExecution();
     resetCuponMap();
     return 0;

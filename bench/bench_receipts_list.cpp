@@ -136,6 +136,62 @@ qint64 showRows(QQuickWindow* window, QObject* cupons, const quillmark::CupomMap
     return best;
 }
 
+// The bare baseline of the scene figure: a plain Qt Quick window whose ListView
+// shows the same rows, four texts each, with no style of ours.
+const char kPlainListScene[] = R"(
+import QtQuick 2.15
+import QtQuick.Window 2.15
+Window {
+    width: 1024; height: 768; visible: true
+    property var rows: []
+    function setRows(list) { rows = list }
+    ListView {
+        anchors.fill: parent
+        model: rows
+        delegate: Row {
+            spacing: 16; height: 44
+            Text { text: modelData[0] }
+            Text { text: modelData[1] }
+            Text { text: modelData[2] }
+            Text { text: modelData[3] }
+        }
+    }
+}
+)";
+
+// Nanoseconds from building `map`'s rows plainly and handing them to the plain
+// list to its next frame; the best of three. -1 when it cannot be shown.
+qint64 showPlainRows(const quillmark::CupomMap& map)
+{
+    QQmlApplicationEngine engine;
+    engine.loadData(QByteArray(kPlainListScene));
+    QQuickWindow* window =
+        engine.rootObjects().isEmpty() ? nullptr : qobject_cast<QQuickWindow*>(engine.rootObjects().first());
+    if (!window)
+        return -1;
+    QElapsedTimer exposing;
+    exposing.start();
+    while ((!window->isExposed() || exposing.elapsed() < 200) && exposing.elapsed() < 5000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    qint64 best = -1;
+    for (int round = 0; round < 3; ++round) {
+        QMetaObject::invokeMethod(window, "setRows", Q_ARG(QVariant, QVariant(QVariantList())));
+        if (!waitForFrame(window))
+            return -1;
+        QElapsedTimer timer;
+        timer.start();
+        QVariantList rows;
+        rows.reserve(map.size());
+        for (const quillmark::CupomStatus& entry : map)
+            rows.append(QVariant(QStringList{entry.key, entry.timestamp, QString::number(entry.state), entry.key}));
+        if (!QMetaObject::invokeMethod(window, "setRows", Q_ARG(QVariant, QVariant(rows))) || !waitForFrame(window))
+            return -1;
+        const qint64 elapsed = timer.nsecsElapsed();
+        best = best < 0 ? elapsed : qMin(best, elapsed);
+    }
+    return best;
+}
+
 int benchScene(const QString& scenePath)
 {
     QQmlApplicationEngine engine;
@@ -165,16 +221,17 @@ int benchScene(const QString& scenePath)
         entry.timestamp = QStringLiteral("2018-10-10 10:11:12");
         map.insert(entry.key, entry);
     }
-    const qint64 empty = showRows(window, cupons, {});
     const qint64 full = showRows(window, cupons, map);
-    if (empty < 0 || full < 0) {
+    const qint64 plain = showPlainRows(map);
+    if (full < 0 || plain < 0) {
         std::fprintf(stderr, "the scene could not be rendered\n");
         return 1;
     }
-    std::printf("scene, receipts page\n");
-    std::printf("  empty table:   %8.1f ms\n", empty / 1e6);
-    std::printf("  10,000 rows:   %8.1f ms  (rows built, handed over, next frame drawn)\n", full / 1e6);
-    std::printf("  ratio:         %.1fx the empty table\n", double(full) / double(empty));
+    std::printf("scene, receipts page, 10,000 rows (rows built, handed over, next frame drawn)\n");
+    std::printf("  plain ListView: %8.1f ms\n", plain / 1e6);
+    std::printf("  product scene:  %8.1f ms\n", full / 1e6);
+    std::printf("  ratio:          %.2fx the plain ListView  load=%s\n", double(full) / double(plain),
+                loadAverage().c_str());
     return 0;
 }
 

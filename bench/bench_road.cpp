@@ -22,6 +22,7 @@
 //   build/bin/bench_road series [n...]  (the series alone, or the counts given)
 //   build/bin/bench_road <receipts>     (one count alone)
 //   build/bin/bench_road restart [n]    (the restart figure alone, n receipts, default 10000)
+#include "barecurl.h"
 #include "globals.h"
 #include "loadaverage.h"
 #include "roadkit.h"
@@ -74,11 +75,6 @@ struct Reports {
     int confirmed = 0;
 };
 
-size_t discardReply(char*, size_t size, size_t count, void*)
-{
-    return size * count;
-}
-
 // Field `index` of a "|"-separated sale answer.
 std::string answerField(const char* data, size_t length, int index)
 {
@@ -105,27 +101,12 @@ double bareRoad(const std::string& answers, const std::string& results, const st
     const std::string serial = road::kSerial.toStdString();
     const std::string topic = road::kCupomTopic.toStdString();
 
-    CURL* easy = curl_easy_init();
-    curl_slist* headers = nullptr;
-    headers = curl_slist_append(headers, "Content-Type: application/json");
-    headers = curl_slist_append(headers, "Accept:");
-    headers = curl_slist_append(headers, "Expect:");
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_PROXY, "");
-    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 30000L);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discardReply);
+    BarePoster poster(url);
     std::string body;
     const auto post = [&](const std::string& key, const std::string& content) {
         body = "{\"CFe\":\"" + key + "\",\"CNPJ\":\"" + cnpj + "\",\"ID\":\"" + serial + "\",\"content\":\"" +
                content + "\"}";
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.c_str());
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
-        long status = 0;
-        return curl_easy_perform(easy) == CURLE_OK &&
-               curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status == 200;
+        return poster.post(body);
     };
 
     Reports state;
@@ -212,8 +193,6 @@ double bareRoad(const std::string& answers, const std::string& results, const st
     mosquitto_disconnect(client);
     mosquitto_loop_stop(client, false);
     mosquitto_destroy(client);
-    curl_easy_cleanup(easy);
-    curl_slist_free_all(headers);
     return elapsed;
 }
 

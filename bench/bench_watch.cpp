@@ -9,6 +9,7 @@
 // our time to the baseline's, the files lost (must be 0) and read twice (must be
 // 0), the latency from a file's close (or rename) to its reading (median and
 // max), and the load average.
+#include "loadaverage.h"
 #include "notifierreceiver.h"
 #include "servicelog.h"
 #include "util.h"
@@ -259,19 +260,18 @@ int main(int argc, char** argv)
         using Way =
             std::function<Result(const QString&, const QString&, bool, int, const QElapsedTimer&, Seen&)>;
         const Way ways[2] = {bareInotify, folderWatcher};
-        // The baseline runs first and twice (the first round warms the file system); the better round counts.
-        for (int way = 0; way < 2; ++way) {
-            for (int round = way == 0 ? 0 : 1; round < 2; ++round) {
-                const QString folder = dir.path() + QStringLiteral("/watched%1").arg(++run);
-                const QString staging = dir.path() + QStringLiteral("/staging%1").arg(run);
-                QDir().mkpath(folder);
-                QDir().mkpath(staging);
-                seen.reset();
-                const Result result = ways[way](folder, staging, movedIn, count, clock, seen);
-                if (round == 1 && way == 0 && results[0].seconds > 0 && results[0].seconds < result.seconds)
-                    continue;
+        // A first round of the baseline warms the file system and is not counted;
+        // then one round each, the baseline first.
+        for (int round = 0; round < 3; ++round) {
+            const int way = round == 0 ? 0 : round - 1;
+            const QString folder = dir.path() + QStringLiteral("/watched%1").arg(++run);
+            const QString staging = dir.path() + QStringLiteral("/staging%1").arg(run);
+            QDir().mkpath(folder);
+            QDir().mkpath(staging);
+            seen.reset();
+            const Result result = ways[way](folder, staging, movedIn, count, clock, seen);
+            if (round > 0)
                 results[way] = result;
-            }
         }
         print("bare inotify (baseline)", results[0], count);
         print("folder watcher", results[1], count);
@@ -279,8 +279,6 @@ int main(int argc, char** argv)
                     results[1].seconds / results[0].seconds);
         allSeen = allSeen && results[1].found == count && results[1].twice == 0;
     }
-    double load[3] = {0, 0, 0};
-    if (getloadavg(load, 3) == 3)
-        std::printf("load average: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
+    std::printf("load average: %s\n", loadAverage().c_str());
     return allSeen ? 0 : 1;
 }

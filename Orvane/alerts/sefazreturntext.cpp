@@ -274,13 +274,6 @@ const ReturnCodeRow kReturnCodes[] = {
 };
 // clang-format on
 
-// The table's rows whose text carries the note of the new wording right after the code.
-bool hasNewWordingNote(int code)
-{
-    return code == 111 || (code >= 131 && code <= 133) || (code >= 606 && code <= 611) ||
-           (code >= 751 && code <= 753);
-}
-
 } // namespace
 
 QString sefazReturnText(int code)
@@ -293,10 +286,7 @@ QString sefazReturnText(int code)
         return QString::number(code);
     if (found->text)
         return QString::fromUtf8(found->text);
-    QString text = QString::number(code) + QStringLiteral(" - ");
-    if (hasNewWordingNote(code))
-        text += QStringLiteral("Nova redação, efeitos a partir de 01.07.18: ");
-    return text + QStringLiteral("código sem descrição neste programa");
+    return QString::number(code) + QStringLiteral(" - código sem descrição neste programa");
 }
 
 SefazOutcome sefazOutcome(int code)

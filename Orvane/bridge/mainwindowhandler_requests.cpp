@@ -155,10 +155,23 @@ void MainWindowHandler::onCNPJRegisterRequest(QString cnpj)
     startCredentialTimer();
 }
 
+// Why a (trimmed) activation code cannot be sent, or an empty text; '&' only
+// matters where the code is one of several fields joined by it.
+static QString codeRefusal(const QString& uac, bool joinedByAmpersand)
+{
+    if (uac.isEmpty())
+        return kCodeMissing;
+    if (breaksLinkFrame(uac))
+        return kCodeUnsendable;
+    if (joinedByAmpersand && uac.contains(QLatin1Char('&')))
+        return kCodeWithAmpersand;
+    return QString();
+}
+
 void MainWindowHandler::onValidateUAC(QString uac)
 {
     uac = uac.trimmed();
-    const QString refusal = uac.isEmpty() ? kCodeMissing : (breaksLinkFrame(uac) ? kCodeUnsendable : QString());
+    const QString refusal = codeRefusal(uac, false);
     if (!refusal.isEmpty()) {
         invokeScene(m_uacHandler, "setMessage", Qt::AutoConnection, {refusal});
         invokeScene(m_uacHandler, "inputRefused", Qt::AutoConnection, {kCodeField});
@@ -178,8 +191,8 @@ void MainWindowHandler::onValidateUACCNPJ(QString cnpj, QString uac, int isMFE, 
     int field = kCnpjField;
     if (!isCnpjOrCpf(cnpj)) {
         refusal = kInvalidCnpj;
-    } else if (uac.isEmpty() || uac.contains(QLatin1Char('&')) || breaksLinkFrame(uac)) {
-        refusal = uac.isEmpty() ? kCodeMissing : (breaksLinkFrame(uac) ? kCodeUnsendable : kCodeWithAmpersand);
+    } else if (!codeRefusal(uac, true).isEmpty()) {
+        refusal = codeRefusal(uac, true);
         field = kCodeField;
     } else if (unsendableField(GatewayIP) || (isGateway == 1 && !isIpv4Address(GatewayIP))) {
         refusal = kGatewayInvalid;
@@ -292,6 +305,8 @@ void MainWindowHandler::onPasswordRequested(QString password)
         invokeScene(m_passwordRequester, "_response_status", Qt::AutoConnection, {0});
         return;
     }
+    // The answer to this check is the login's, even while a change waits for its own.
+    m_passwordRequest = PasswordRequest::None;
     sendToService(toInt(MessageId::ValidatePassword), password);
 }
 

@@ -431,11 +431,11 @@ void SatInterface::analiticsFinished()
     // The first analysis since the start has moved the reloaded records on: the
     // others go to the catch-up, for the results a stop kept from being written.
     const bool firstAnalysis = !m_catchUpDone;
-    m_catchUpDone = true;
     {
         QMutexLocker locker(&cuponMapMutex);
         if (!cuponMap)
             return;
+        m_catchUpDone = true;
         const CuponMap records = *cuponMap;
         for (auto it = records.cbegin(); it != records.cend(); ++it) {
             CuponState record = it.value();

@@ -179,10 +179,8 @@ void Server::newConnection()
         m_connectionFailedChecks = 0;
         m_inputPaused = false;
         m_checkHeld = false;
-        m_skippedRefusals = 0;
-        m_lastRefusalLog.invalidate();
-        m_skippedUnchecked = 0;
-        m_lastUncheckedLog.invalidate();
+        m_refusalLog = LogRate();
+        m_uncheckedLog = LogRate();
         m_receiveBuffer.clear();
         m_client->setReadBufferSize(kReadChunk);
         connect(m_client, &QTcpSocket::disconnected, this, &Server::disconnected);
@@ -561,41 +559,31 @@ void Server::logRefusal(int id, bool needsPassword)
 
 bool Server::logRefusalNow()
 {
-    if (m_lastRefusalLog.isValid() && m_lastRefusalLog.elapsed() < 1000) {
-        ++m_skippedRefusals;
+    if (!m_refusalLog.allow())
         return false;
-    }
     logSkippedRefusals();
-    m_lastRefusalLog.start();
     return true;
 }
 
 bool Server::logUncheckedNow()
 {
-    if (m_lastUncheckedLog.isValid() && m_lastUncheckedLog.elapsed() < 1000) {
-        ++m_skippedUnchecked;
+    if (!m_uncheckedLog.allow())
         return false;
-    }
     logSkippedUnchecked();
-    m_lastUncheckedLog.start();
     return true;
 }
 
 void Server::logSkippedUnchecked()
 {
-    if (m_skippedUnchecked == 0)
-        return;
-    LOG_INF("%d more requests for status flags without a password check on this connection were not logged",
-            m_skippedUnchecked);
-    m_skippedUnchecked = 0;
+    if (const int skipped = m_uncheckedLog.takeSkipped())
+        LOG_INF("%d more requests for status flags without a password check on this connection were not logged",
+                skipped);
 }
 
 void Server::logSkippedRefusals()
 {
-    if (m_skippedRefusals == 0)
-        return;
-    LOG_WRN("%d more refused or malformed requests on this connection were not logged", m_skippedRefusals);
-    m_skippedRefusals = 0;
+    if (const int skipped = m_refusalLog.takeSkipped())
+        LOG_WRN("%d more refused or malformed requests on this connection were not logged", skipped);
 }
 
 void Server::writeToClient(QString text)

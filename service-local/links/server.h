@@ -11,6 +11,8 @@
 #include <QString>
 #include <QTimer>
 
+#include <utility>
+
 class QTcpServer;
 class QTcpSocket;
 
@@ -125,8 +127,21 @@ private:
     QTimer m_passwordDelay{this};
     QTimer m_portRetry{this};
     QTimer m_frameTimer{this};
-    QElapsedTimer m_lastRefusalLog;
-    int m_skippedRefusals = 0;
-    QElapsedTimer m_lastUncheckedLog;
-    int m_skippedUnchecked = 0;
+    // A kind of line written once a second at most; the ones held back are counted.
+    struct LogRate {
+        QElapsedTimer last;
+        int skipped = 0;
+        bool allow()
+        {
+            if (last.isValid() && last.elapsed() < 1000) {
+                ++skipped;
+                return false;
+            }
+            last.start();
+            return true;
+        }
+        int takeSkipped() { return std::exchange(skipped, 0); }
+    };
+    LogRate m_refusalLog;
+    LogRate m_uncheckedLog;
 };

@@ -122,16 +122,8 @@ void SatManager::jsonConfigure(QString json, bool fromQML)
             }
         }
         saved = writeConfigFile();
-        if (!saved) {
-            for (const SettingsField<ServiceConfigRecord>& field : kServiceConfigFields) {
-                if (!(field.commands & command))
-                    continue;
-                if (field.text)
-                    ServiceConfig.*field.text = previous.*field.text;
-                else
-                    ServiceConfig.*field.number = previous.*field.number;
-            }
-        }
+        if (!saved)
+            ServiceConfig = previous;
     }
     for (const QString& key : qAsConst(ignored))
         LOG_WRN("Configuration value of %s is not a valid number, keeping the current one",

@@ -113,9 +113,7 @@ void SatManager::catchUpRecord(const CuponState& record, QSet<QString>& known, b
     if (!listed) {
         // This thread alone writes and moves result files: what is listed stays true.
         for (const QString& folder : {resultsToSendFolder, resultsSentFolder}) {
-            const QStringList names =
-                QDir(folder).entryList(QStringList{QStringLiteral("*.json")}, QDir::Files, QDir::Unsorted);
-            for (const QString& name : names)
+            for (const QString& name : receiptFileNames(folder, QStringLiteral("*.json")))
                 known.insert(name);
         }
         listed = true;
@@ -144,6 +142,9 @@ void SatManager::onCnpjValidated()
 
 void SatManager::catchUpOnceCnpjStored(bool publish)
 {
+    // Nothing waits for a CNPJ (the usual case): no settings copy on every tick.
+    if (m_heldUpdates.isEmpty() && !m_catchUpWanted)
+        return;
     if (!haveValidCnpj(copyServiceConfig()))
         return;
     releaseHeldUpdates(publish);
@@ -176,12 +177,13 @@ void SatManager::handleCuponUpdate(const CuponState& record, const QDateTime& up
     const QString path = resultsToSendFolder + QLatin1Char('/') + resultFileName(record);
     // Written whole or not at all; a failed write is logged and the update still
     // goes out, so its data is not lost.
-    if (writeFileAtomic(path, resultFileContent(record, context), kReadableByAll))
+    const bool written = writeFileAtomic(path, resultFileContent(record, context), kReadableByAll);
+    if (written)
         LOG_INF("Cupom saved to %s", toCString(path).constData());
     // The earlier content of this file may still be on its way (also sent again by
     // the library after a reconnection): its delivery report must not move the
     // new content, which is published in its own right.
-    if (m_pendingPublishes.contains(path))
+    if (written && m_pendingPublishes.contains(path))
         ++m_supersededReports[path];
 
     if (!publish) {

@@ -5,6 +5,7 @@
 // default). Runs on the offscreen platform with the software renderer unless
 // QT_QPA_PLATFORM says otherwise (xcb under Xvfb for pictures). Exits 1 when the
 // scene does not load or logs any warning.
+#include <QCursor>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QGuiApplication>
@@ -129,6 +130,8 @@ int main(int argc, char** argv)
 
     call(root, "startup",
          {QVariant(QVariantList{0, 100, width, height, sizeClass, screenWidth, screenHeight, 1})});
+    // The pointer rests on the header's title, where it hovers nothing that shows a tip.
+    QCursor::setPos(root->mapToGlobal(QPoint(20, 10)));
     save(QStringLiteral("00-first-start"));
 
     // A live SAT status.
@@ -183,8 +186,7 @@ int main(int argc, char** argv)
         const QString text = kind == 0   ? QStringLiteral("Em processamento")
                              : kind == 3 ? QStringLiteral("124 - Adiar transmissão do CF-e")
                              : kind == 5 ? QStringLiteral("999 - Rejeição: Erro não catalogado")
-                             : kind == 6 ? QStringLiteral("131 - Nova redação, efeitos a partir de 01.07.18: "
-                                                          "código sem descrição neste programa")
+                             : kind == 6 ? QStringLiteral("131 - código sem descrição neste programa")
                                          : QStringLiteral("100 - CF-e-SAT processado com sucesso");
         const QString outcome = kind == 0 || kind == 3 ? QStringLiteral("processando")
                                 : kind >= 5             ? QStringLiteral("rejeitado")

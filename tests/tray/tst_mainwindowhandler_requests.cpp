@@ -661,44 +661,50 @@ void TestMainWindowHandlerRequests::passwordChangeOutcomes_data()
     QTest::addColumn<int>("answer");      // 300, 200 or 201; 0 none (refused before sending)
     QTest::addColumn<QStringList>("calls");
     QTest::addColumn<QStringList>("writes");
+    QTest::addColumn<QString>("login");   // a login check sent before the answer came; empty: none
+    QTest::addColumn<bool>("loginAfter"); // a refused login check after the outcome
     const QString sent = QStringLiteral("PasswordRequester.changeResult(2,\"Troca enviada ao serviço; aguardando a confirmação…\")");
     QTest::newRow("changed") << "change:n0va-senha" << 300
                              << QStringList{sent, "PasswordRequester.changeResult(1,\"Senha alterada.\")"}
-                             << QStringList{"6|n0va-senha"};
+                             << QStringList{"6|n0va-senha"} << QString() << false;
     QTest::newRow("refused by the service")
         << "change:n0va-senha" << 201
         << QStringList{sent, "PasswordRequester.changeResult(0,\"O serviço recusou a nova senha: ela tem caracteres "
                              "que ele não aceita. A senha atual continua valendo.\")"}
-        << QStringList{"6|n0va-senha"};
+        << QStringList{"6|n0va-senha"} << QString() << false;
     QTest::newRow("restored")
         << "restore" << 300
         << QStringList{"PasswordRequester.changeResult(2,\"Restauração pedida ao serviço; aguardando a confirmação…\")",
                        "PasswordRequester.changeResult(1,\"Senha alterada: vale de novo a senha de fábrica.\")"}
-        << QStringList{"7| "};
+        << QStringList{"7| "} << QString() << false;
     QTest::newRow("shorter than the minimum")
         << "change:seven77" << 0
         << QStringList{"PasswordRequester.changeResult(0,\"Não enviada: a nova senha deve ter pelo menos 8 caracteres.\")"}
-        << QStringList();
+        << QStringList() << QString() << false;
     QTest::newRow("holding EOM")
         << "change:abcdEOMefgh" << 0
         << QStringList{"PasswordRequester.changeResult(0,\"Não enviada: a nova senha não pode conter a sequência EOM "
                        "nem o caractere nulo.\")"}
-        << QStringList();
+        << QStringList() << QString() << false;
     QTest::newRow("outside windows-1252")
         << QStringLiteral("change:senha\u4E2D\u6587ok") << 0
         << QStringList{"PasswordRequester.changeResult(0,\"Não enviada: a nova senha tem caracteres que o serviço "
                        "não aceita (use letras, números e símbolos comuns; emojis não).\")"}
-        << QStringList();
+        << QStringList() << QString() << false;
     QTest::newRow("accented letters go") << QStringLiteral("change:maçã-ção") << 300
                                          << QStringList{sent, "PasswordRequester.changeResult(1,\"Senha alterada.\")"}
-                                         << QStringList{QStringLiteral("6|maçã-ção")};
+                                         << QStringList{QStringLiteral("6|maçã-ção")} << QString() << false;
     // A check after a finished change is a check again.
     QTest::newRow("check after change")
         << "change:n0va-senha" << 201
         << QStringList{sent, "PasswordRequester.changeResult(0,\"O serviço recusou a nova senha: ela tem caracteres "
                              "que ele não aceita. A senha atual continua valendo.\")",
                        "PasswordRequester._response_status(0)"}
-        << QStringList{"6|n0va-senha"};
+        << QStringList{"6|n0va-senha"} << QString() << true;
+    // The answer to a login check made while a change waits is the login's.
+    QTest::newRow("login while a change waits")
+        << "change:n0va-senha" << 201 << QStringList{sent, "PasswordRequester._response_status(0)"}
+        << QStringList{"6|n0va-senha", "5|errada"} << "errada" << false;
 }
 
 void TestMainWindowHandlerRequests::passwordChangeOutcomes()
@@ -707,17 +713,21 @@ void TestMainWindowHandlerRequests::passwordChangeOutcomes()
     QFETCH(int, answer);
     QFETCH(QStringList, calls);
     QFETCH(QStringList, writes);
+    QFETCH(QString, login);
+    QFETCH(bool, loginAfter);
     m_bridge = std::make_unique<bridgekit::Bridge>();
     MainWindowHandler& handler = bridge().handler();
     if (request == QLatin1String("restore"))
         handler.onPasswordRestoreRequested();
     else
         handler.onPasswordChangeRequested(request.mid(int(qstrlen("change:"))));
+    if (!login.isEmpty())
+        handler.onPasswordRequested(login);
     if (answer == 300)
         handler.onPasswordChanged();
     else if (answer == 201 || answer == 200)
         handler.onPasswordResponse(answer == 200 ? 1 : 0);
-    if (QByteArray(QTest::currentDataTag()) == "check after change")
+    if (loginAfter)
         handler.onPasswordResponse(0);
     QCOMPARE(bridge().calls(), calls);
     QCOMPARE(bridge().writes(), writes);

@@ -103,9 +103,9 @@ void TestSefazReturnText::quotedRows_data()
         "753 - Nova redação, efeitos a partir de 01.07.18: Alerta: Código ANP fora da data de vigência.");
     row(999, "999 - Rejeição: Erro não catalogado");
     row(130, "130 - código sem descrição neste programa");
-    row(131, "131 - Nova redação, efeitos a partir de 01.07.18: código sem descrição neste programa");
-    row(607, "607 - Nova redação, efeitos a partir de 01.07.18: código sem descrição neste programa");
-    row(752, "752 - Nova redação, efeitos a partir de 01.07.18: código sem descrição neste programa");
+    row(131, "131 - código sem descrição neste programa");
+    row(607, "607 - código sem descrição neste programa");
+    row(752, "752 - código sem descrição neste programa");
     row(-1, "Em processamento");
     row(601, "601");
     row(134, "134");

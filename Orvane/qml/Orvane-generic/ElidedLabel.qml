@@ -6,7 +6,8 @@ Label {
     id: label
     elide: Text.ElideRight
     HoverHandler { id: hover }
-    ToolTip.visible: hover.hovered && label.truncated
+    // A label on a page that was left while hovered keeps its hover: its tip goes with the page.
+    ToolTip.visible: hover.hovered && label.truncated && label.visible
     ToolTip.text: label.text
     ToolTip.delay: 300
 }

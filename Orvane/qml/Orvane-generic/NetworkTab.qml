@@ -55,8 +55,8 @@ Item {
             property var forms: [blank(), blank(), blank(), blank()]
 
             readonly property var fieldDefs: [
-                { label: "Tipo de interface", options: ["ETHE", "WIFI"], editable: true },
-                { label: "Endereçamento", options: ["DHCP", "IPFIX", "PPPoE"] },
+                { label: "Tipo de interface", options: ["ETHE", "WIFI"], names: ["Cabeada (ETHE)", "Sem fio (WIFI)"], editable: true },
+                { label: "Endereçamento", options: ["DHCP", "IPFIX", "PPPoE"], names: ["Automático (DHCP)", "Fixo (IPFIX)", "PPPoE"] },
                 { label: "Proxy", options: ["0", "1", "2"], names: ["Sem proxy", "Proxy configurado", "Proxy transparente"] },
                 { label: "Endereço IP", when: "ip" },
                 { label: "Máscara", when: "ip" },
@@ -70,7 +70,7 @@ Item {
                 { label: "Senha do proxy", when: "proxy", secret: true },
                 { label: "Porta do proxy", when: "proxy" },
                 { label: "Nome da rede (SSID)", when: "wifi" },
-                { label: "Segurança", options: ["NONE", "WEP", "WPA-PERSONAL", "WPA-ENTERPRISE"], when: "wifi" },
+                { label: "Segurança", options: ["NONE", "WEP", "WPA-PERSONAL", "WPA-ENTERPRISE"], names: ["Nenhuma", "WEP", "WPA pessoal", "WPA empresarial"], when: "wifi" },
                 { label: "Chave da rede", when: "wifi", secret: true },
                 { label: "WEP: autenticação", when: "wep" },
                 { label: "WEP: chave padrão", when: "wep" },
@@ -235,7 +235,11 @@ Item {
                                 model: def.names !== undefined ? def.names : (def.options || [])
                                 currentIndex: def.options ? Math.max(0, def.options.indexOf(parent.current)) : 0
                                 onActivated: networkPanel.setValue(index, def.options[currentIndex])
-                                onAccepted: if (editable) networkPanel.setValue(index, editText)
+                                // A typed text that is one of the shown names stands for its value.
+                                onAccepted: if (editable) {
+                                    var known = def.names !== undefined ? def.names.indexOf(editText) : -1;
+                                    networkPanel.setValue(index, known >= 0 ? def.options[known] : editText);
+                                }
                             }
                         }
                     }

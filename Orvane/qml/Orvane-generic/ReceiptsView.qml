@@ -242,7 +242,7 @@ ColumnLayout {
                                 elide: Text.ElideRight
                                 Layout.fillWidth: true
                                 HoverHandler { id: sefazHover }
-                                ToolTip.visible: sefazHover.hovered && sefazText.truncated
+                                ToolTip.visible: sefazHover.hovered && sefazText.truncated && sefazText.visible
                                 ToolTip.text: sefazText.text
                             }
                         }
@@ -255,7 +255,7 @@ ColumnLayout {
                             elide: Text.ElideMiddle
                             Layout.fillWidth: true
                             HoverHandler { id: keyHover }
-                            ToolTip.visible: keyHover.hovered
+                            ToolTip.visible: keyHover.hovered && keyText.visible
                             ToolTip.text: keyText.text + "\nDois cliques copiam a chave."
                         }
                     }

@@ -68,8 +68,7 @@ ApplicationWindow {
     property var cupomAll: []
     property var cupomProcessing: []
     property var cupomProcessed: []
-    property var processingKeys: ({})
-    property bool cupomEmpty: true
+    readonly property bool cupomEmpty: cupomAll.length === 0
 
     // Alarm table.
     property var alarmRows: []
@@ -477,22 +476,14 @@ ApplicationWindow {
         // Rows of [number, date and time, SEFAZ text, key, outcome, cancelled "1"/"0"]:
         // all, in process, the others; newest first.
         function setTableContent(all, processing, processed) {
-            var inProcess = window.list(processing);
-            var keys = {};
-            for (var i = 0; i < inProcess.length; ++i)
-                keys[window.text(inProcess[i][3])] = true;
-            window.processingKeys = keys;
-            window.cupomProcessing = inProcess;
+            window.cupomProcessing = window.list(processing);
             window.cupomProcessed = window.list(processed);
             window.cupomAll = window.list(all);
-            window.cupomEmpty = window.cupomAll.length === 0;
         }
         function setTableEmpty() {
-            window.processingKeys = {};
             window.cupomAll = [];
             window.cupomProcessing = [];
             window.cupomProcessed = [];
-            window.cupomEmpty = true;
         }
     }
 
