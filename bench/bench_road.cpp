@@ -372,17 +372,23 @@ struct RoadFigure {
     std::string load;
 };
 
-// The moment the service's scan first opens one of the answer files ("*.sat")
-// of `folder`, on the clock given, seen through inotify from a thread of its own.
-class ScanStartWatch {
+// Two moments of the road on the clock given, seen through inotify from a thread
+// of its own: the service's scan opening the first answer file ("*.sat") of
+// "New", and the last of `results` files moved into "ResultsSent".
+class RoadWatch {
 public:
-    ScanStartWatch(const QString& folder, const QElapsedTimer& clock) : m_clock(clock)
+    RoadWatch(const QString& answers, const QString& sent, int results, const QElapsedTimer& clock)
+        : m_clock(clock), m_results(results)
     {
         m_handle = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-        if (m_handle >= 0 && ::inotify_add_watch(m_handle, QFile::encodeName(folder).constData(), IN_OPEN) >= 0)
+        if (m_handle < 0)
+            return;
+        m_answers = ::inotify_add_watch(m_handle, QFile::encodeName(answers).constData(), IN_OPEN);
+        m_sent = ::inotify_add_watch(m_handle, QFile::encodeName(sent).constData(), IN_MOVED_TO);
+        if (m_answers >= 0 && m_sent >= 0)
             m_thread = std::thread([this] { watch(); });
     }
-    ~ScanStartWatch()
+    ~RoadWatch()
     {
         m_stop = true;
         if (m_thread.joinable())
@@ -390,33 +396,49 @@ public:
         if (m_handle >= 0)
             ::close(m_handle);
     }
-    // Seconds on the clock, or -1 while no answer file was opened.
-    double seconds() const { return m_seconds.load(); }
+    // Seconds on the clock, or -1 while it has not happened.
+    double scanStart() const { return m_scanStart.load(); }
+    double resultsIn() const { return m_resultsIn.load(); }
 
 private:
+    static bool endsWith(const char* name, const char* suffix)
+    {
+        const size_t length = std::strlen(name);
+        const size_t suffixLength = std::strlen(suffix);
+        return length > suffixLength && std::strcmp(name + length - suffixLength, suffix) == 0;
+    }
+
     void watch()
     {
         alignas(inotify_event) char buffer[65536];
-        while (!m_stop && m_seconds.load() < 0) {
+        int moved = 0;
+        while (!m_stop && m_resultsIn.load() < 0) {
             pollfd entry{m_handle, POLLIN, 0};
             if (::poll(&entry, 1, 10) <= 0)
                 continue;
             const ssize_t length = ::read(m_handle, buffer, sizeof buffer);
+            const double now = m_clock.nsecsElapsed() / 1e9;
             for (ssize_t at = 0; at < length;) {
                 const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-                const size_t nameLength = event->len ? std::strlen(event->name) : 0;
-                if (nameLength > 4 && std::strcmp(event->name + nameLength - 4, ".sat") == 0 &&
-                    m_seconds.load() < 0)
-                    m_seconds = m_clock.nsecsElapsed() / 1e9;
                 at += ssize_t(sizeof(inotify_event) + event->len);
+                if (!event->len)
+                    continue;
+                if (event->wd == m_answers && m_scanStart.load() < 0 && endsWith(event->name, ".sat"))
+                    m_scanStart = now;
+                if (event->wd == m_sent && endsWith(event->name, ".json") && ++moved == m_results)
+                    m_resultsIn = now;
             }
         }
     }
 
     const QElapsedTimer& m_clock;
+    const int m_results;
     int m_handle = -1;
+    int m_answers = -1;
+    int m_sent = -1;
     std::atomic<bool> m_stop{false};
-    std::atomic<double> m_seconds{-1};
+    std::atomic<double> m_scanStart{-1};
+    std::atomic<double> m_resultsIn{-1};
     std::thread m_thread;
 };
 
@@ -492,7 +514,8 @@ RoadFigure roadFigure(const testkit::TestPki& pki, int count, bool twoResults)
     startSecond = startSecond.addMSecs(-startSecond.time().msec());
     QElapsedTimer clock;
     clock.start();
-    ScanStartWatch scanStart(road.folder(QStringLiteral("New")), clock);
+    RoadWatch watch(road.folder(QStringLiteral("New")), road.folder(QStringLiteral("ResultsSent")),
+                    twoResults ? 2 * count : count, clock);
     for (const QString& key : keys)
         road.dropSale(key);
     const double dropSeconds = seconds(clock);
@@ -517,17 +540,19 @@ RoadFigure roadFigure(const testkit::TestPki& pki, int count, bool twoResults)
     const int published = road.publishedNames().size();
     road.service().signalAndWait(SIGTERM);
     figure.load = loadAverage();
-    const double scannedAt = scanStart.seconds();
-    if (!done || scannedAt < 0) {
+    const double scannedAt = watch.scanStart();
+    const double resultsAt = watch.resultsIn();
+    if (!done || scannedAt < 0 || resultsAt < 0) {
         std::printf("stopped waiting: %d of %d results in ResultsSent\n", sent, expected);
         return figure;
     }
-    figure.road = doneAt - scannedAt;
+    figure.road = resultsAt - scannedAt;
 
     std::printf("%d receipts through the running service (%s)\n", count,
                 twoResults ? "2 results each, a SEFAZ lookup each" : "1 result each");
-    std::printf("  files dropped into New in %.3f s; the scan opened the first at %.3f s\n", dropSeconds,
-                scannedAt);
+    std::printf("  files dropped into New in %.3f s; the scan opened the first at %.3f s, the last result was "
+                "moved at %.3f s\n",
+                dropSeconds, scannedAt, resultsAt);
     std::printf("  all posted after %.3f s; all -1 results moved after %.3f s", postedAt, firstResultsAt);
     if (twoResults)
         std::printf("; all 100 results moved after %.3f s", doneAt);

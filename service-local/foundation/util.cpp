@@ -302,6 +302,74 @@ bool writeAll(int handle, const QByteArray& data)
     return true;
 }
 
+// A new file beside `target` holding `data`, synced, under a temporary name
+// left in `*temporary`; its descriptor, or -1 with the reason. With `unnamed`
+// the file has no name until it is whole (a process killed before leaves
+// nothing behind); *unsupported then tells that the file system or /proc does
+// not allow that, and nothing was written.
+int writeTemporary(const QByteArray& folder, const QByteArray& target, const QByteArray& data, mode_t mode,
+                   bool unnamed, QByteArray* temporary, QString* reason, bool* unsupported)
+{
+    *unsupported = false;
+    temporary->clear();
+    int handle = -1;
+    if (unnamed) {
+        handle = ::open(folder.constData(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+        if (handle < 0) {
+            *unsupported = errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL;
+            *reason = errnoText(errno);
+            return -1;
+        }
+    } else {
+        for (int attempt = 0; handle < 0 && attempt < 100; ++attempt) {
+            *temporary = temporaryName(target);
+            handle = ::open(temporary->constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+            if (handle < 0 && errno != EEXIST)
+                break;
+        }
+        if (handle < 0) {
+            *reason = errnoText(errno);
+            temporary->clear();
+            return -1;
+        }
+    }
+    const auto fail = [&](const QString& why) {
+        ::close(handle);
+        if (!temporary->isEmpty())
+            ::unlink(temporary->constData());
+        temporary->clear();
+        *reason = why;
+        return -1;
+    };
+    if (::fchmod(handle, mode) != 0)
+        return fail(QStringLiteral("its permissions could not be set"));
+    // A full disk shows in the write or only in the sync: both are checked
+    // before anything replaces the previous file.
+    errno = 0;
+    if (!writeAll(handle, data))
+        return fail(errnoText(errno ? errno : ENOSPC));
+    if (!syncFileData(handle, reason))
+        return fail(*reason);
+    if (!unnamed)
+        return handle;
+    const QByteArray proc = "/proc/self/fd/" + QByteArray::number(handle);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        *temporary = temporaryName(target);
+        if (::linkat(AT_FDCWD, proc.constData(), AT_FDCWD, temporary->constData(), AT_SYMLINK_FOLLOW) == 0)
+            return handle;
+        if (errno != EEXIST) {
+            // No /proc, or links refused: written again under a name.
+            const int code = errno;
+            temporary->clear();
+            fail(errnoText(code));
+            *unsupported = code == ENOENT || code == EPERM || code == EOPNOTSUPP || code == EXDEV;
+            return -1;
+        }
+    }
+    temporary->clear();
+    return fail(QStringLiteral("no free temporary name"));
+}
+
 } // namespace
 
 bool writeFileAtomic(const QString& path, const QByteArray& data, QFileDevice::Permissions permissions,
@@ -312,55 +380,14 @@ bool writeFileAtomic(const QString& path, const QByteArray& data, QFileDevice::P
     const QByteArray folder = slash < 0 ? QByteArray(".") : slash == 0 ? QByteArray("/") : target.left(slash);
     const mode_t mode = modeOf(permissions);
 
-    // The content goes to a file without a name first (where the file system
-    // has them), named beside the target only once it is whole and synced: a
-    // process killed before leaves nothing behind.
-    int handle = ::open(folder.constData(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
     QByteArray temporary;
-    if (handle < 0) {
-        for (int attempt = 0; handle < 0 && attempt < 100; ++attempt) {
-            temporary = temporaryName(target);
-            handle = ::open(temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-            if (handle < 0 && errno != EEXIST)
-                break;
-        }
-        if (handle < 0)
-            return reportWriteFailure(path, errnoText(errno), error);
-    }
-    // The named temporary file goes again whatever fails below.
-    const auto fail = [&](const QString& reason) {
-        ::close(handle);
-        if (!temporary.isEmpty())
-            ::unlink(temporary.constData());
-        return reportWriteFailure(path, reason, error);
-    };
-    if (::fchmod(handle, mode) != 0)
-        return fail(QStringLiteral("its permissions could not be set"));
-    // A full disk shows in the write or only in the sync: both are checked
-    // before anything replaces the previous file.
-    if (!writeAll(handle, data))
-        return fail(errnoText(errno ? errno : ENOSPC));
     QString reason;
-    if (!syncFileData(handle, &reason))
-        return fail(reason);
-    if (temporary.isEmpty()) {
-        // Named now, under a temporary name, then renamed over the target.
-        const QByteArray proc = "/proc/self/fd/" + QByteArray::number(handle);
-        bool linked = false;
-        for (int attempt = 0; !linked && attempt < 100; ++attempt) {
-            temporary = temporaryName(target);
-            linked = ::linkat(AT_FDCWD, proc.constData(), AT_FDCWD, temporary.constData(), AT_SYMLINK_FOLLOW) == 0;
-            if (!linked && errno != EEXIST) {
-                const int code = errno;
-                temporary.clear();
-                return fail(errnoText(code));
-            }
-        }
-        if (!linked) {
-            temporary.clear();
-            return fail(QStringLiteral("no free temporary name"));
-        }
-    }
+    bool unsupported = false;
+    int handle = writeTemporary(folder, target, data, mode, true, &temporary, &reason, &unsupported);
+    if (handle < 0 && unsupported)
+        handle = writeTemporary(folder, target, data, mode, false, &temporary, &reason, &unsupported);
+    if (handle < 0)
+        return reportWriteFailure(path, reason, error);
     if (::close(handle) != 0) {
         const int code = errno;
         ::unlink(temporary.constData());
