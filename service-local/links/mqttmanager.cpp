@@ -75,7 +75,10 @@ void MQTTManager::run()
             mqtt_loop();
         else
             connectToServer();
-        QThread::msleep(kLoopPauseMs);
+        // While publications await their reports the next step follows at once:
+        // it waits for the broker itself, and a pause would hold every report back.
+        if (mqttConnectionState.load() != 0 || mqttPendingCount() == 0)
+            QThread::msleep(kLoopPauseMs);
     }
     m_running.store(false, std::memory_order_release);
 }
