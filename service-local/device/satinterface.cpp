@@ -364,6 +364,11 @@ void SatInterface::scanCupons()
                 if (!marked.contains(it.key()))
                     order << it.key();
             }
+            // Each saved record's updates are handed on at once, so the monitor
+            // writes their results while the next states are written here.
+            QHash<QString, QVector<int>> updatesOf;
+            for (int i = 0; i < work.updates.size(); ++i)
+                updatesOf[work.updates.at(i).first].append(i);
             for (const QString& key : qAsConst(order)) {
                 if (failed.contains(work.cancelledSales.value(key)))
                     continue;
@@ -371,6 +376,8 @@ void SatInterface::scanCupons()
                 QString reason;
                 if (writeCuponState(record.stateFile, record, &reason, FolderSync::Later)) {
                     saved.insert(key);
+                    for (const int i : updatesOf.value(key))
+                        emit cuponStatusUpdate(deepCopy(key), work.updates.at(i).second.detached());
                 } else {
                     failed.insert(key);
                     reasons.insert(key, reason);
@@ -399,8 +406,12 @@ void SatInterface::scanCupons()
         }
     }
 
-    for (const auto& update : qAsConst(work.updates))
-        emit cuponStatusUpdate(deepCopy(update.first), update.second.detached());
+    // Updates of records not written in this scan (none is expected: every
+    // changed record is written) go out as before, after the scan's writes.
+    for (const auto& update : qAsConst(work.updates)) {
+        if (!saved.contains(update.first))
+            emit cuponStatusUpdate(deepCopy(update.first), update.second.detached());
+    }
 
     // Posts wait for the network: made after the map is free again, failures queued.
     // An answer file goes once its record is in "Pending" and the key's last post
