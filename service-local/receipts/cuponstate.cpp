@@ -11,6 +11,9 @@
 #include <QJsonObject>
 
 #include <algorithm>
+#include <cerrno>
+
+#include <dirent.h>
 
 CuponMap* cuponMap = nullptr;
 
@@ -48,9 +51,14 @@ QChar sortCharacter(const QString& name)
 CuponState CuponState::detached() const
 {
     CuponState copy = *this;
-    for (QString* text : {&copy.stateFile, &copy.cfeId, &copy.sefazMessage, &copy.foreign})
+    for (QString* text : {&copy.otherStateFile, &copy.cfeId, &copy.sefazMessage, &copy.foreign})
         *text = deepCopy(*text);
     return copy;
+}
+
+QString CuponState::stateFile() const
+{
+    return otherStateFile.isEmpty() ? stateFilePath(cfeId) : otherStateFile;
 }
 
 void resetCuponMap()
@@ -79,7 +87,8 @@ CuponState unreadRecord()
     return record;
 }
 
-CuponState recordFromJson(const QJsonObject& object, const QString& path)
+// The record of a state file's object; where the file is, the caller says.
+CuponState recordFromJson(const QJsonObject& object, LocalStampReader& stamps)
 {
     CuponState record = unreadRecord();
     record.state = jsonNumber(object, QStringLiteral("STATE"));
@@ -87,13 +96,10 @@ CuponState recordFromJson(const QJsonObject& object, const QString& path)
     record.foreign = jsonText(object, QStringLiteral("FOREIGN"));
     record.cfeId = jsonText(object, QStringLiteral("CFE_ID"));
     record.changed = false;
-    record.stateFile = path;
     const int type = jsonNumber(object, QStringLiteral("Type"));
     record.type = type == 0 || type == 1 ? type : -1;
-    record.creationTime =
-        QDateTime::fromString(jsonText(object, QStringLiteral("CreationTime")), kTimeFormat);
-    record.expirationTime =
-        QDateTime::fromString(jsonText(object, QStringLiteral("ExpirationTime")), kTimeFormat);
+    record.creationTime = stamps.read(jsonText(object, QStringLiteral("CreationTime")));
+    record.expirationTime = stamps.read(jsonText(object, QStringLiteral("ExpirationTime")));
     const QJsonObject sefaz = object.value(QStringLiteral("SEFAZSTATUS")).toObject();
     record.sefazMessage = jsonText(sefaz, QStringLiteral("MESSAGE"));
     record.sefazValid = jsonNumber(sefaz, QStringLiteral("VALID")) != 0;
@@ -121,7 +127,11 @@ CuponState readCuponState(const QString& path, bool* ok)
         return unreadRecord();
     if (ok)
         *ok = true;
-    return recordFromJson(document.object(), path);
+    LocalStampReader stamps;
+    CuponState record = recordFromJson(document.object(), stamps);
+    if (path != stateFilePath(record.cfeId))
+        record.otherStateFile = path;
+    return record;
 }
 
 bool writeCuponState(const QString& path, const CuponState& record, QString* error)
@@ -133,8 +143,8 @@ bool writeCuponState(const QString& path, const CuponState& record, QString* err
     QJsonObject object;
     object.insert(QStringLiteral("CANCELLED"), record.cancelled);
     object.insert(QStringLiteral("CFE_ID"), record.cfeId);
-    object.insert(QStringLiteral("CreationTime"), record.creationTime.toString(kTimeFormat));
-    object.insert(QStringLiteral("ExpirationTime"), record.expirationTime.toString(kTimeFormat));
+    object.insert(QStringLiteral("CreationTime"), localTimeText(record.creationTime, kTimeFormat));
+    object.insert(QStringLiteral("ExpirationTime"), localTimeText(record.expirationTime, kTimeFormat));
     object.insert(QStringLiteral("FOREIGN"), record.foreign);
     object.insert(QStringLiteral("SEFAZSTATUS"), sefaz);
     object.insert(QStringLiteral("STATE"), record.state);
@@ -156,22 +166,146 @@ QStringList answerFileNames(const QString& folder)
     return names;
 }
 
-bool loadPendingCupons(const QString& folder, CuponMap* touchedCupons)
+namespace {
+
+bool isDigits(const QChar* text, int count)
 {
-    bool loaded = false;
-    // Whatever has a state file's name is looked at: a folder or a damaged
-    // file in its place is moved aside.
-    QStringList names = receiptFileNames(folder, QStringLiteral("*.sat"));
-    sortAnswerNames(names);
-    for (const QString& name : qAsConst(names)) {
-        const QString path = folder + QLatin1Char('/') + name;
-        QJsonObject object;
-        if (readReceiptFile(path, QStringLiteral("CFE_ID"), &object) != ReceiptFileRead::Ok)
-            continue;
-        const CuponState record = recordFromJson(object, path);
-        cuponMap->insert(record.cfeId, record);
-        touchedCupons->insert(record.cfeId, record);
-        loaded = true;
+    for (int i = 0; i < count; ++i) {
+        if (text[i].unicode() < '0' || text[i].unicode() > '9')
+            return false;
     }
-    return loaded;
+    return true;
+}
+
+int number(const QChar* text, int count)
+{
+    int value = 0;
+    for (int i = 0; i < count; ++i)
+        value = value * 10 + (text[i].unicode() - '0');
+    return value;
+}
+
+} // namespace
+
+QDateTime LocalStampReader::read(const QString& text)
+{
+    // Anything but 14 digits naming a date and a time goes the general way.
+    const QChar* digits = text.constData();
+    if (text.size() != 14 || !isDigits(digits, 14))
+        return QDateTime::fromString(text, kTimeFormat).toUTC();
+    const int year = number(digits, 4);
+    const int month = number(digits + 4, 2);
+    const int day = number(digits + 6, 2);
+    const int hour = number(digits + 8, 2);
+    const int minute = number(digits + 10, 2);
+    const int second = number(digits + 12, 2);
+    if (!QDate::isValid(year, month, day) || hour > 23 || minute > 59 || second > 59)
+        return QDateTime::fromString(text, kTimeFormat).toUTC();
+    const QDate date(year, month, day);
+
+    // A zone's offset changes only on a whole minute: one conversion per minute.
+    const qint64 minuteKey = ((((qint64(year) * 100 + month) * 100 + day) * 100 + hour) * 100) + minute;
+    auto found = m_offsets.constFind(minuteKey);
+    if (found == m_offsets.constEnd()) {
+        const QDateTime local(date, QTime(hour, minute), Qt::LocalTime);
+        found = m_offsets.insert(minuteKey, local.isValid() ? local.offsetFromUtc() : kSkipped);
+    }
+    if (found.value() == kSkipped)
+        return QDateTime();
+    constexpr qint64 kUnixEpochJulianDay = 2440588;
+    const qint64 wallSeconds =
+        (date.toJulianDay() - kUnixEpochJulianDay) * 86400 + hour * 3600 + minute * 60 + second;
+    return QDateTime::fromMSecsSinceEpoch((wallSeconds - found.value()) * 1000, Qt::UTC);
+}
+
+QString localTimeText(const QDateTime& time, const QString& format)
+{
+    return time.timeSpec() == Qt::LocalTime ? time.toString(format) : time.toLocalTime().toString(format);
+}
+
+namespace {
+
+// Whether the state file `name` comes after `other` in the reload's order
+// (answerFileNames'), so that its record replaces the other's.
+bool readsLater(const QString& name, const QString& other)
+{
+    const ushort first = sortCharacter(name).unicode();
+    const ushort otherFirst = sortCharacter(other).unicode();
+    return first != otherFirst ? first < otherFirst : other < name;
+}
+
+} // namespace
+
+PendingReload::PendingReload(const QString& folder)
+    : m_folder(folder), m_inPendingFolder(folder == pendingFolder)
+{
+    // Listed as it is read, with plain calls: a restart may meet a large folder.
+    m_folderHandle = ::opendir(QFile::encodeName(folder).constData());
+}
+
+PendingReload::~PendingReload()
+{
+    if (m_folderHandle)
+        ::closedir(static_cast<DIR*>(m_folderHandle));
+}
+
+bool PendingReload::readSome(int count)
+{
+    const QLatin1String suffix(".sat");
+    for (int listed = 0; m_folderHandle && listed < count;) {
+        errno = 0;
+        const dirent* entry = ::readdir(static_cast<DIR*>(m_folderHandle));
+        if (!entry) {
+            if (errno != 0)
+                LOG_ERR("Could not list %s: %s", toCString(m_folder).constData(),
+                        toCString(qt_error_string(errno)).constData());
+            ::closedir(static_cast<DIR*>(m_folderHandle));
+            m_folderHandle = nullptr;
+            break;
+        }
+        // Whatever has a state file's name is looked at: a folder or a damaged
+        // file in its place is moved aside.
+        const QString name = QFile::decodeName(entry->d_name);
+        if (!name.endsWith(suffix, Qt::CaseInsensitive))
+            continue;
+        ++listed;
+        readFile(name);
+    }
+    return isDone();
+}
+
+void PendingReload::readFile(const QString& name)
+{
+    ++m_filesRead;
+    const QString path = m_folder + QLatin1Char('/') + name;
+    QJsonObject object;
+    if (readReceiptFile(path, QStringLiteral("CFE_ID"), &object) != ReceiptFileRead::Ok)
+        return;
+    CuponState record = recordFromJson(object, m_stamps);
+    const QString& key = record.cfeId;
+    // A state file under its key's own name is found again from the key.
+    const bool ownName = m_inPendingFolder && name.size() == key.size() + 4 && name.startsWith(key) &&
+                         name.endsWith(QLatin1String(".sat"));
+    if (!ownName)
+        record.otherStateFile = path;
+    m_loaded = true;
+    // One walk down the map: the place found is the insertion's hint.
+    const auto found = cuponMap->lowerBound(key);
+    if (found == cuponMap->end() || found.key() != key) {
+        cuponMap->insert(found, key, record);
+        return;
+    }
+    const QString& other = found.value().otherStateFile;
+    const QString otherName =
+        other.isEmpty() ? key + QStringLiteral(".sat") : other.mid(other.lastIndexOf(QLatin1Char('/')) + 1);
+    if (readsLater(name, otherName))
+        found.value() = record;
+}
+
+bool loadPendingCupons(const QString& folder)
+{
+    PendingReload reload(folder);
+    while (!reload.readSome(1024)) {
+    }
+    return reload.loaded();
 }

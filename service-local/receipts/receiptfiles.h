@@ -14,7 +14,7 @@ inline constexpr qint64 kMaxReceiptFileBytes = 1024 * 1024;
 
 enum class ReceiptFileRead {
     Ok,        // *object holds the file's JSON object, its `keyField` a receipt key
-    NotOpened, // it could not be opened: left where it is, logged "[ERR]" once
+    NotOpened, // it could not be opened or read: left where it is, logged "[ERR]" once
     Refused,   // not a receipt file: moved aside, logged "[ERR]" with the reason
                // (once, also when it could not be moved)
 };
