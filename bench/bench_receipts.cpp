@@ -38,6 +38,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,14 @@ long residentKiB()
 double seconds(const QElapsedTimer& clock)
 {
     return clock.nsecsElapsed() / 1e9;
+}
+
+// This process' processor time so far (all threads), in seconds.
+double processorSeconds()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return now.tv_sec + now.tv_nsec / 1e9;
 }
 
 void emptyFolder(const QString& folder)
@@ -281,6 +290,7 @@ int main(int argc, char** argv)
     restarted.allowStart();
     QElapsedTimer clock;
     clock.start();
+    const double processorBefore = processorSeconds();
     // The first scan reloads a slice per turn of the device thread's event loop:
     // the longest turn is what a device command may wait for.
     QElapsedTimer turn;
@@ -295,6 +305,7 @@ int main(int argc, char** argv)
         ++turns;
     }
     const double reloadSeconds = seconds(clock);
+    const double reloadProcessor = processorSeconds() - processorBefore;
     int loaded = 0;
     {
         QMutexLocker locker(&cuponMapMutex);
@@ -305,10 +316,12 @@ int main(int argc, char** argv)
     // memory is its own): every state file read with plain calls and parsed by
     // QJsonDocument, the objects kept as the reload keeps its records.
     double bareReloadSeconds = 0;
+    double bareProcessor = 0;
     long bareKiB = 0;
     {
         const long bareBefore = residentKiB();
         clock.restart();
+        const double bareProcessorBefore = processorSeconds();
         std::vector<QJsonObject> objects;
         const QByteArray folder = pendingFolder.toUtf8();
         if (DIR* dir = ::opendir(folder.constData())) {
@@ -327,6 +340,7 @@ int main(int argc, char** argv)
             ::closedir(dir);
         }
         bareReloadSeconds = seconds(clock);
+        bareProcessor = processorSeconds() - bareProcessorBefore;
         bareKiB = residentKiB() - bareBefore;
         std::printf("bare reload read=%zu seconds=%.3f rss_growth_kib=%ld\n", objects.size(), bareReloadSeconds,
                     bareKiB);
@@ -335,7 +349,9 @@ int main(int argc, char** argv)
                 "bytes_per_record=%.0f\n",
                 stateFiles, loaded, reloadSeconds, before, after,
                 loaded ? (after - before) * 1024.0 / loaded : 0.0);
-    std::printf("reload turns=%d longest_turn_ms=%.1f\n", turns, longestTurn * 1000);
+    std::printf("reload turns=%d longest_turn_ms=%.1f processor_seconds=%.3f bare_processor_seconds=%.3f "
+                "processor_ratio=%.2f\n",
+                turns, longestTurn * 1000, reloadProcessor, bareProcessor, reloadProcessor / bareProcessor);
     std::printf("reload ratio time=%.2f memory=%.2f load=%s\n", reloadSeconds / bareReloadSeconds,
                 bareKiB > 0 ? double(after - before) / bareKiB : 0.0, loadAverage().c_str());
     restarted.endExecution();

@@ -88,13 +88,13 @@ CuponState unreadRecord()
 }
 
 // The record of a state file's object; where the file is, the caller says.
-CuponState recordFromJson(const QJsonObject& object, LocalStampReader& stamps)
+CuponState recordFromJson(const QJsonObject& object, LocalStampReader& stamps, const QString* key = nullptr)
 {
     CuponState record = unreadRecord();
     record.state = jsonNumber(object, QStringLiteral("STATE"));
     record.cancelled = jsonNumber(object, QStringLiteral("CANCELLED"));
     record.foreign = jsonText(object, QStringLiteral("FOREIGN"));
-    record.cfeId = jsonText(object, QStringLiteral("CFE_ID"));
+    record.cfeId = key ? *key : jsonText(object, QStringLiteral("CFE_ID"));
     record.changed = false;
     const int type = jsonNumber(object, QStringLiteral("Type"));
     record.type = type == 0 || type == 1 ? type : -1;
@@ -251,8 +251,24 @@ PendingReload::~PendingReload()
 
 bool PendingReload::readSome(int count)
 {
+    if (m_folderHandle) {
+        listAndRead(count);
+        if (m_folderHandle)
+            return false;
+    }
+    // A merge step costs far less than a file's read: a small folder is done in one step.
+    for (int placed = 0; placed < count * kMergesPerRead && !m_runs.empty(); ++placed)
+        placeNext();
+    if (m_runs.empty())
+        m_records = std::vector<CuponState>();
+    return isDone();
+}
+
+void PendingReload::listAndRead(int count)
+{
     const QLatin1String suffix(".sat");
-    for (int listed = 0; m_folderHandle && listed < count;) {
+    const size_t runStart = m_records.size();
+    for (int listed = 0; listed < count;) {
         errno = 0;
         const dirent* entry = ::readdir(static_cast<DIR*>(m_folderHandle));
         if (!entry) {
@@ -269,37 +285,68 @@ bool PendingReload::readSome(int count)
         if (!name.endsWith(suffix, Qt::CaseInsensitive))
             continue;
         ++listed;
-        readFile(name);
+        readFile(name, entry->d_name);
     }
-    return isDone();
+    // Each turn's records make a run in key order; once the folder is listed,
+    // the runs are merged into the map, which then grows at its end only (no
+    // walk down a large tree per record).
+    const auto byKey = [](const CuponState& a, const CuponState& b) { return a.cfeId < b.cfeId; };
+    std::sort(m_records.begin() + runStart, m_records.end(), byKey);
+    if (m_records.size() > runStart)
+        m_runs.push_back(Run{runStart, m_records.size()});
+    if (!m_folderHandle)
+        std::make_heap(m_runs.begin(), m_runs.end(),
+                       [this](const Run& a, const Run& b) { return after(a, b); });
 }
 
-void PendingReload::readFile(const QString& name)
+bool PendingReload::after(const Run& a, const Run& b) const
+{
+    return m_records[b.next].cfeId < m_records[a.next].cfeId;
+}
+
+void PendingReload::placeNext()
+{
+    const auto order = [this](const Run& a, const Run& b) { return after(a, b); };
+    std::pop_heap(m_runs.begin(), m_runs.end(), order);
+    Run& run = m_runs.back();
+    CuponState& record = m_records[run.next];
+    // Records of one key meet here one after the other.
+    if (m_placedAny && m_lastPlaced.key() == record.cfeId) {
+        if (readsLater(stateFileName(record), stateFileName(m_lastPlaced.value())))
+            m_lastPlaced.value() = std::move(record);
+    } else {
+        m_lastPlaced = cuponMap->insert(cuponMap->constEnd(), record.cfeId, record);
+        m_placedAny = true;
+    }
+    if (++run.next < run.end)
+        std::push_heap(m_runs.begin(), m_runs.end(), order);
+    else
+        m_runs.pop_back();
+}
+
+QString PendingReload::stateFileName(const CuponState& record)
+{
+    const QString& path = record.otherStateFile;
+    return path.isEmpty() ? record.cfeId + QStringLiteral(".sat")
+                          : path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+}
+
+void PendingReload::readFile(const QString& name, const char* nativeName)
 {
     ++m_filesRead;
     const QString path = m_folder + QLatin1Char('/') + name;
     QJsonObject object;
-    if (readReceiptFile(path, QStringLiteral("CFE_ID"), &object) != ReceiptFileRead::Ok)
+    QString key;
+    if (readReceiptFileAt(::dirfd(static_cast<DIR*>(m_folderHandle)), nativeName, path,
+                          QStringLiteral("CFE_ID"), &object, &key, &m_buffer) != ReceiptFileRead::Ok)
         return;
-    CuponState record = recordFromJson(object, m_stamps);
-    const QString& key = record.cfeId;
+    m_records.push_back(recordFromJson(object, m_stamps, &key));
     // A state file under its key's own name is found again from the key.
     const bool ownName = m_inPendingFolder && name.size() == key.size() + 4 && name.startsWith(key) &&
                          name.endsWith(QLatin1String(".sat"));
     if (!ownName)
-        record.otherStateFile = path;
+        m_records.back().otherStateFile = path;
     m_loaded = true;
-    // One walk down the map: the place found is the insertion's hint.
-    const auto found = cuponMap->lowerBound(key);
-    if (found == cuponMap->end() || found.key() != key) {
-        cuponMap->insert(found, key, record);
-        return;
-    }
-    const QString& other = found.value().otherStateFile;
-    const QString otherName =
-        other.isEmpty() ? key + QStringLiteral(".sat") : other.mid(other.lastIndexOf(QLatin1Char('/')) + 1);
-    if (readsLater(name, otherName))
-        found.value() = record;
 }
 
 bool loadPendingCupons(const QString& folder)

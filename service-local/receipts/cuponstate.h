@@ -10,6 +10,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <vector>
+
 // One tracked receipt, copied by value; travels in queued signals as "CuponState".
 struct CuponState {
     int tracked = 0;          // 1: made from an answer file this run (or through an analysis pass since)
@@ -85,11 +87,12 @@ QString localTimeText(const QDateTime& time, const QString& format);
 
 // The reload of "Pending" after a start, a slice at a time: each readSome lists
 // the folder's next "*.sat" names (any letter case; files or not) and reads
-// them into cuponMap by key, with tracked 0. Of two files of one key the one
-// later in answerFileNames' order wins, whatever order the folder lists them
-// in. One that cannot be read as a state file (readReceiptFile: not a regular
-// file, over 1 MiB, no JSON object, no receipt key under "CFE_ID") is moved
-// aside with "[ERR]". Files are only read (or moved aside), so a reload left
+// them; once the folder is listed, the next calls put the records into cuponMap
+// by key, with tracked 0. Of two files of one key the one later in
+// answerFileNames' order wins, whatever order the folder lists them in. One
+// that cannot be read as a state file (readReceiptFile: not a regular file,
+// over 1 MiB, no JSON object, no receipt key under "CFE_ID") is moved aside
+// with "[ERR]". Files are only read (or moved aside), so a reload left
 // unfinished loses nothing. The map holds no other records meanwhile.
 class PendingReload {
 public:
@@ -97,16 +100,30 @@ public:
     ~PendingReload();
     PendingReload(const PendingReload&) = delete;
     PendingReload& operator=(const PendingReload&) = delete;
-    // Lists up to `count` more names and reads them (cuponMapMutex held); true
-    // once the whole folder is read.
+    // One step (cuponMapMutex held): lists and reads up to `count` more files;
+    // once the folder is listed, puts up to kMergesPerRead * `count` records
+    // into the map. True once every record read is in the map.
     bool readSome(int count);
-    bool isDone() const { return m_folderHandle == nullptr; }
+    bool isDone() const { return m_folderHandle == nullptr && m_runs.empty(); }
     // Whether a record was read.
     bool loaded() const { return m_loaded; }
     int filesRead() const { return m_filesRead; }
 
+    static constexpr int kMergesPerRead = 8;
+
 private:
-    void readFile(const QString& name);
+    // A run of m_records in key order, from `next` on.
+    struct Run {
+        size_t next = 0;
+        size_t end = 0;
+    };
+    void listAndRead(int count);
+    void readFile(const QString& name, const char* nativeName);
+    // Whether run a's next record comes after run b's (the runs form a heap on it).
+    bool after(const Run& a, const Run& b) const;
+    // Puts the next record in key order into the map.
+    void placeNext();
+    static QString stateFileName(const CuponState& record);
 
     QString m_folder;
     bool m_inPendingFolder = false;
@@ -114,6 +131,11 @@ private:
     int m_filesRead = 0;
     bool m_loaded = false;
     LocalStampReader m_stamps;
+    QByteArray m_buffer; // the file read last; its room serves the next
+    std::vector<CuponState> m_records;
+    std::vector<Run> m_runs;
+    CuponMap::iterator m_lastPlaced;
+    bool m_placedAny = false;
 };
 
 // The whole reload at once (cuponMapMutex held). True when a record was read.

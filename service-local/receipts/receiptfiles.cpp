@@ -11,7 +11,9 @@
 #include <QMutexLocker>
 #include <QSet>
 
+#include <atomic>
 #include <cerrno>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,6 +25,8 @@ namespace {
 // movable), so each is reported once. A leaf lock: only logMutex comes under it.
 QMutex reportedFilesMutex;
 QSet<QString> reportedFiles;
+// Whether the set holds anything: most reads find it empty and need no lock.
+std::atomic<bool> anyReported{false};
 
 bool firstReport(const QString& path)
 {
@@ -30,13 +34,17 @@ bool firstReport(const QString& path)
     if (reportedFiles.contains(path))
         return false;
     reportedFiles.insert(path);
+    anyReported = true;
     return true;
 }
 
 void forgetReport(const QString& path)
 {
+    if (!anyReported.load())
+        return;
     QMutexLocker locker(&reportedFilesMutex);
     reportedFiles.remove(path);
+    anyReported = !reportedFiles.isEmpty();
 }
 
 ReceiptFileRead refuse(const QString& path, const QString& reason)
@@ -54,10 +62,6 @@ ReceiptFileRead refuse(const QString& path, const QString& reason)
     return ReceiptFileRead::Refused;
 }
 
-} // namespace
-
-namespace {
-
 ReceiptFileRead notOpened(const QString& path, const char* what, int error)
 {
     if (firstReport(path))
@@ -66,13 +70,14 @@ ReceiptFileRead notOpened(const QString& path, const char* what, int error)
     return ReceiptFileRead::NotOpened;
 }
 
-// The file's bytes, up to kMaxReceiptFileBytes + 1. Plain calls, four per file
-// (open, fstat, read, close): a restart reads a whole folder of these. A link is
-// not followed, and nothing waits on a pipe in a file's place.
-ReceiptFileRead readSmallFile(const QString& path, QByteArray* bytes)
+// The bytes of the file `name` in the folder `folder` (a descriptor, or
+// AT_FDCWD with a full path), of at most kMaxReceiptFileBytes; `path` names it
+// in messages. Plain calls, four per file (open, fstat, read, close): a restart
+// reads a whole folder of these. A link is not followed, and nothing waits on a
+// pipe in a file's place.
+ReceiptFileRead readSmallFile(int folder, const char* name, const QString& path, QByteArray* bytes)
 {
-    const QByteArray name = QFile::encodeName(path);
-    const int file = ::open(name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int file = ::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (file < 0) {
         const int error = errno;
         const QFileInfo info(path);
@@ -89,13 +94,13 @@ ReceiptFileRead readSmallFile(const QString& path, QByteArray* bytes)
         ::close(file);
         return refuse(path, QStringLiteral("larger than 1 MiB"));
     }
-    // One byte more than the size, so that a file grown since is seen whole
-    // (up to the limit).
-    qint64 capacity = status.st_size + 1;
+    // The size that fstat gave, and no read more to find the end: the road's
+    // files are replaced whole (written aside and renamed), never appended to.
+    const qint64 size = status.st_size;
     qint64 length = 0;
-    bytes->resize(int(capacity));
-    for (;;) {
-        const ssize_t got = ::read(file, bytes->data() + length, size_t(capacity - length));
+    bytes->resize(int(size));
+    while (length < size) {
+        const ssize_t got = ::read(file, bytes->data() + length, size_t(size - length));
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0) {
@@ -106,17 +111,31 @@ ReceiptFileRead readSmallFile(const QString& path, QByteArray* bytes)
         if (got == 0)
             break;
         length += got;
-        if (length == capacity) {
-            if (capacity > kMaxReceiptFileBytes)
-                break;
-            capacity = kMaxReceiptFileBytes + 1;
-            bytes->resize(int(capacity));
-        }
     }
     ::close(file);
     bytes->resize(int(length));
-    if (length > kMaxReceiptFileBytes)
-        return refuse(path, QStringLiteral("larger than 1 MiB"));
+    return ReceiptFileRead::Ok;
+}
+
+// The JSON object with a receipt key under `keyField` in `bytes`, read from `path`.
+ReceiptFileRead readReceiptObject(const QByteArray& bytes, const QString& path, const QString& keyField,
+                                  QJsonObject* object, QString* key = nullptr)
+{
+    const int zero = bytes.indexOf('\0');
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(zero >= 0 ? bytes.left(zero) : bytes, &error);
+    if (error.error != QJsonParseError::NoError)
+        return refuse(path, QStringLiteral("not JSON: ") + error.errorString());
+    if (!document.isObject())
+        return refuse(path, QStringLiteral("not a JSON object"));
+    const QJsonObject read = document.object();
+    QString found = read.value(keyField).toString();
+    if (!isReceiptKey(found))
+        return refuse(path, QStringLiteral("no receipt key under \"%1\"").arg(keyField));
+    forgetReport(path);
+    *object = read;
+    if (key)
+        *key = std::move(found);
     return ReceiptFileRead::Ok;
 }
 
@@ -125,24 +144,16 @@ ReceiptFileRead readSmallFile(const QString& path, QByteArray* bytes)
 ReceiptFileRead readReceiptFile(const QString& path, const QString& keyField, QJsonObject* object)
 {
     QByteArray bytes;
-    const ReceiptFileRead outcome = readSmallFile(path, &bytes);
-    if (outcome != ReceiptFileRead::Ok)
-        return outcome;
-    const int zero = bytes.indexOf('\0');
-    if (zero >= 0)
-        bytes.truncate(zero);
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
-    if (error.error != QJsonParseError::NoError)
-        return refuse(path, QStringLiteral("not JSON: ") + error.errorString());
-    if (!document.isObject())
-        return refuse(path, QStringLiteral("not a JSON object"));
-    const QJsonObject read = document.object();
-    if (!isReceiptKey(read.value(keyField).toString()))
-        return refuse(path, QStringLiteral("no receipt key under \"%1\"").arg(keyField));
-    forgetReport(path);
-    *object = read;
-    return ReceiptFileRead::Ok;
+    const ReceiptFileRead outcome =
+        readSmallFile(AT_FDCWD, QFile::encodeName(path).constData(), path, &bytes);
+    return outcome == ReceiptFileRead::Ok ? readReceiptObject(bytes, path, keyField, object) : outcome;
+}
+
+ReceiptFileRead readReceiptFileAt(int folder, const char* name, const QString& path, const QString& keyField,
+                                  QJsonObject* object, QString* key, QByteArray* buffer)
+{
+    const ReceiptFileRead outcome = readSmallFile(folder, name, path, buffer);
+    return outcome == ReceiptFileRead::Ok ? readReceiptObject(*buffer, path, keyField, object, key) : outcome;
 }
 
 QStringList receiptFileNames(const QString& folder, const QString& pattern)

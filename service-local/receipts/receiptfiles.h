@@ -26,6 +26,13 @@ enum class ReceiptFileRead {
 // logged "[ERR]" with the reason. Safe to call from several threads.
 ReceiptFileRead readReceiptFile(const QString& path, const QString& keyField, QJsonObject* object);
 
+// The same for the entry `name` (its bytes as the folder lists them) of an open
+// folder (`folder`, a descriptor), whose full path is `path`: the file is found
+// without walking the folder's path again. *key gets the receipt key; `buffer`
+// holds the file's bytes, kept by the caller for the next file.
+ReceiptFileRead readReceiptFileAt(int folder, const char* name, const QString& path, const QString& keyField,
+                                  QJsonObject* object, QString* key, QByteArray* buffer);
+
 // The names in `folder` that match `pattern` (any letter case), files or not,
 // so that a folder or other entry in a receipt file's place is seen too.
 QStringList receiptFileNames(const QString& folder, const QString& pattern);

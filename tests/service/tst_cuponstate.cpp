@@ -423,13 +423,15 @@ void TestCuponState::reloadInSlicesReadsWhatOneReadDoes()
     testkit::writeFile(pendingFolder + "/damaged.sat", "{");
 
     PendingReload reload(pendingFolder);
-    int slices = 0;
+    int turns = 1;
     while (!reload.readSome(5)) {
-        ++slices;
-        QCOMPARE(reload.filesRead(), 5 * slices);
+        QVERIFY(reload.filesRead() <= 5 * turns);
+        ++turns;
     }
     QVERIFY(reload.loaded());
-    QCOMPARE(slices, 8);
+    // Nine turns to read the 43 entries; the ninth and a tenth put the 42
+    // records in (40 a turn).
+    QCOMPARE(turns, 10);
     QCOMPARE(reload.filesRead(), 43);
     const CuponMap sliced = *cuponMap;
     QCOMPARE(sliced.keys(), keys);
