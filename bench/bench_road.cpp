@@ -1,16 +1,20 @@
 // The whole receipt road with the service running as a process: sale answer
 // files dropped into "New" are posted, analysed against the device log,
-// published, acknowledged and moved to "ResultsSent" (two results per receipt,
-// at device states -1 and 100). Measured in the same run, for the same count,
+// published, acknowledged and moved to "ResultsSent" (one result per receipt at
+// device state -1, or two, at -1 and 100). Measured in the same run, for the same count,
 // the bare work of a receipt done with plain library and system calls only
 // (never the service's code), against a stub and a broker of the same kind:
 // the answer file read (open/read), one post of the same body with libcurl
 // (one easy handle reused), one result file written with open/write/fsync/
 // rename, one QoS 1 publication of a result with libmosquitto, and at the end
 // the wait for every publication's delivery report.
-// Ratio: the road's time (from the first drop until every result is in
-// "ResultsSent") over the bare time. The service runs on one-second minutes
-// (scans every second, analyses every two), as in the end-to-end tests.
+// Ratio: the road's time (from the moment the service's scan opens the first
+// answer until every result is in "ResultsSent") over the bare time. The series
+// runs each count twice: one result per receipt (the device's log does not show
+// the receipts yet), then two (the log shows each ruled on, code 100, so each is
+// looked up at SEFAZ and announced again). The service runs on 200 ms minutes
+// (scans every 0.2 s, analyses every 0.4 s; ORVANE_BENCH_MINUTE_MS changes it),
+// so that the timers' waits do not hide the work.
 //
 // The restart: n receipts in "Pending", ruled on (state 100), half of them
 // with their result in "ResultsSent" and half never announced (as a stop
@@ -37,6 +41,7 @@
 #include <curl/curl.h>
 #include <mosquitto.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -44,10 +49,13 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 namespace {
@@ -228,6 +236,16 @@ void printSteps(const QString& logPath, const QDateTime& start, const QString& s
     }
 }
 
+// The service's minute in the series: its scans come every minute and its
+// analyses every two, so a short minute keeps the timers' waits from hiding the
+// work (ORVANE_BENCH_MINUTE_MS, 200 unless set).
+int minuteMs()
+{
+    bool ok = false;
+    const int configured = qEnvironmentVariableIntValue("ORVANE_BENCH_MINUTE_MS", &ok);
+    return ok && configured > 0 ? configured : 200;
+}
+
 bool waitFor(const std::function<bool()>& done, int timeoutMs = kWaitMs)
 {
     return e2e::waitFor(done, timeoutMs);
@@ -347,16 +365,69 @@ int restartFigure(const testkit::TestPki& pki, int count)
 
 struct RoadFigure {
     int count = 0;
+    bool twoResults = false;
     double road = -1;
     double bare = -1;
     std::string load;
 };
 
-// The road for `count` receipts and its bare work; road and bare -1 when it failed.
-RoadFigure roadFigure(const testkit::TestPki& pki, int count)
+// The moment the service's scan first opens one of the answer files ("*.sat")
+// of `folder`, on the clock given, seen through inotify from a thread of its own.
+class ScanStartWatch {
+public:
+    ScanStartWatch(const QString& folder, const QElapsedTimer& clock) : m_clock(clock)
+    {
+        m_handle = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        if (m_handle >= 0 && ::inotify_add_watch(m_handle, QFile::encodeName(folder).constData(), IN_OPEN) >= 0)
+            m_thread = std::thread([this] { watch(); });
+    }
+    ~ScanStartWatch()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        if (m_handle >= 0)
+            ::close(m_handle);
+    }
+    // Seconds on the clock, or -1 while no answer file was opened.
+    double seconds() const { return m_seconds.load(); }
+
+private:
+    void watch()
+    {
+        alignas(inotify_event) char buffer[65536];
+        while (!m_stop && m_seconds.load() < 0) {
+            pollfd entry{m_handle, POLLIN, 0};
+            if (::poll(&entry, 1, 10) <= 0)
+                continue;
+            const ssize_t length = ::read(m_handle, buffer, sizeof buffer);
+            for (ssize_t at = 0; at < length;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                const size_t nameLength = event->len ? std::strlen(event->name) : 0;
+                if (nameLength > 4 && std::strcmp(event->name + nameLength - 4, ".sat") == 0 &&
+                    m_seconds.load() < 0)
+                    m_seconds = m_clock.nsecsElapsed() / 1e9;
+                at += ssize_t(sizeof(inotify_event) + event->len);
+            }
+        }
+    }
+
+    const QElapsedTimer& m_clock;
+    int m_handle = -1;
+    std::atomic<bool> m_stop{false};
+    std::atomic<double> m_seconds{-1};
+    std::thread m_thread;
+};
+
+// The road for `count` receipts and its bare work; road and bare -1 when it
+// failed. With `twoResults` the device's log reports each receipt ruled on
+// (code 100), so each gets a second result after a SEFAZ lookup; without, each
+// receipt's one result is the device's "not yet in the log" (-1).
+RoadFigure roadFigure(const testkit::TestPki& pki, int count, bool twoResults)
 {
     RoadFigure figure;
     figure.count = count;
+    figure.twoResults = twoResults;
 
     // The bare work, against a broker and a stub of their own, on answer files of the road's form.
     {
@@ -392,7 +463,7 @@ RoadFigure roadFigure(const testkit::TestPki& pki, int count)
     }
 
     // The road.
-    qputenv("ORVANE_TEST_MINUTE_MS", "1000");
+    qputenv("ORVANE_TEST_MINUTE_MS", QByteArray::number(minuteMs()));
     testkit::TempDataFolder data;
     QStringList keys;
     for (int i = 0; i < count; ++i)
@@ -411,7 +482,8 @@ RoadFigure roadFigure(const testkit::TestPki& pki, int count)
         road.service().signalAndWait(SIGTERM);
         return figure;
     }
-    road.logEvents(keys, 100);
+    if (twoResults)
+        road.logEvents(keys, 100);
     const int postsBefore = road.postedKeys().size();
 
     // The log's times have whole seconds: the steps are counted from the second the drops begin in.
@@ -419,13 +491,15 @@ RoadFigure roadFigure(const testkit::TestPki& pki, int count)
     startSecond = startSecond.addMSecs(-startSecond.time().msec());
     QElapsedTimer clock;
     clock.start();
+    ScanStartWatch scanStart(road.folder(QStringLiteral("New")), clock);
     for (const QString& key : keys)
         road.dropSale(key);
     const double dropSeconds = seconds(clock);
     double postedAt = -1;
     double firstResultsAt = -1;
     double doneAt = -1;
-    const int expected = 2 * count + 2; // the warm-up's two results too
+    // The warm-up's two results too.
+    const int expected = (twoResults ? 2 * count : count) + 2;
     const bool done = waitFor([&] {
         if (postedAt < 0 && road.postedKeys().size() - postsBefore >= count)
             postedAt = seconds(clock);
@@ -442,26 +516,29 @@ RoadFigure roadFigure(const testkit::TestPki& pki, int count)
     const int published = road.publishedNames().size();
     road.service().signalAndWait(SIGTERM);
     figure.load = loadAverage();
-    if (!done) {
+    const double scannedAt = scanStart.seconds();
+    if (!done || scannedAt < 0) {
         std::printf("stopped waiting: %d of %d results in ResultsSent\n", sent, expected);
         return figure;
     }
-    figure.road = doneAt;
+    figure.road = doneAt - scannedAt;
 
-    std::printf("%d receipts through the running service (2 results each)\n", count);
-    std::printf("  files dropped into New in %.3f s\n", dropSeconds);
-    std::printf(
-        "  all posted after %.3f s; all -1 results moved after %.3f s; all 100 results moved after %.3f s\n",
-        postedAt, firstResultsAt, doneAt);
-    std::printf("  end to end: %.0f receipts/s (%d publications seen by the subscriber)\n", count / doneAt,
+    std::printf("%d receipts through the running service (%s)\n", count,
+                twoResults ? "2 results each, a SEFAZ lookup each" : "1 result each");
+    std::printf("  files dropped into New in %.3f s; the scan opened the first at %.3f s\n", dropSeconds,
+                scannedAt);
+    std::printf("  all posted after %.3f s; all -1 results moved after %.3f s", postedAt, firstResultsAt);
+    if (twoResults)
+        std::printf("; all 100 results moved after %.3f s", doneAt);
+    std::printf("\n  end to end: %.0f receipts/s (%d publications seen by the subscriber)\n", count / doneAt,
                 published);
     std::printf("  the service's steps (whole seconds from the first drop):\n");
     printSteps(data.dataFolder() + QStringLiteral("service_log.txt"), startSecond, warmUp);
     std::printf(
         "  bare: %d receipts (read, libcurl post, fsync'd write, QoS 1 publication) in %.3f s (%.0f/s)\n",
         count, figure.bare, count / figure.bare);
-    std::printf("  N=%d road_s=%.3f bare_s=%.3f ratio=%.2f load=%s\n", count, figure.road, figure.bare,
-                figure.road / figure.bare, figure.load.c_str());
+    std::printf("  N=%d results=%d road_s=%.3f bare_s=%.3f ratio=%.2f load=%s\n", count, twoResults ? 2 : 1,
+                figure.road, figure.bare, figure.road / figure.bare, figure.load.c_str());
     std::fflush(stdout);
     return figure;
 }
@@ -471,18 +548,21 @@ int series(const testkit::TestPki& pki, const std::vector<int>& counts)
 {
     std::vector<RoadFigure> figures;
     int failures = 0;
-    for (const int count : counts) {
-        figures.push_back(roadFigure(pki, count));
-        if (figures.back().road < 0 || figures.back().bare < 0)
-            ++failures;
+    for (const bool twoResults : {false, true}) {
+        for (const int count : counts) {
+            figures.push_back(roadFigure(pki, count, twoResults));
+            if (figures.back().road < 0 || figures.back().bare < 0)
+                ++failures;
+        }
     }
     if (figures.size() > 1) {
-        std::printf(
-            "series (road: first drop to every result in ResultsSent; bare: read, post, fsync'd write, "
-            "QoS 1 publication per receipt)\n");
+        std::printf("series (road: from the scan's first read of an answer to every result in ResultsSent, "
+                    "on %d ms minutes; bare: read, post, fsync'd write, QoS 1 publication per receipt)\n",
+                    minuteMs());
         for (const RoadFigure& figure : figures)
-            std::printf("  N=%-6d road_s=%8.3f bare_s=%7.3f ratio=%6.2f load=%s\n", figure.count, figure.road,
-                        figure.bare, figure.road > 0 && figure.bare > 0 ? figure.road / figure.bare : -1.0,
+            std::printf("  N=%-6d results=%d road_s=%8.3f bare_s=%7.3f ratio=%6.2f load=%s\n", figure.count,
+                        figure.twoResults ? 2 : 1, figure.road, figure.bare,
+                        figure.road > 0 && figure.bare > 0 ? figure.road / figure.bare : -1.0,
                         figure.load.c_str());
         std::fflush(stdout);
     }

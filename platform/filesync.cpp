@@ -18,13 +18,13 @@ bool fail(QString* error)
 
 } // namespace
 
-bool syncFileHandle(int handle, QString* error)
+bool syncFileData(int handle, QString* error)
 {
     if (handle < 0) {
         errno = EBADF;
         return fail(error);
     }
-    if (::fsync(handle) != 0)
+    if (::fdatasync(handle) != 0)
         return fail(error);
     return true;
 }

@@ -1,11 +1,13 @@
 #pragma once
 // Stands in for FlushFileBuffers: pushes a file's data, or a folder's list of
-// names after a rename in it, to the storage device. Linux: fsync(2).
+// names after a rename in it, to the storage device. Linux: fdatasync(2) for a file,
+// fsync(2) for a folder.
 
 #include <QString>
 
-// Syncs the open file behind the descriptor. False with `error` set on failure.
-bool syncFileHandle(int handle, QString* error = nullptr);
+// Syncs the data of the open file behind the descriptor, with what is needed to
+// read it back (its size), not its times. False with `error` set on failure.
+bool syncFileData(int handle, QString* error = nullptr);
 
 // Syncs the folder itself, so a rename inside it survives a power loss.
 bool syncFolder(const QString& path, QString* error = nullptr);

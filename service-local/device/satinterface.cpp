@@ -407,13 +407,15 @@ void SatInterface::completeScan(bool loaded)
                     continue;
                 const CuponState& record = work.touchedCupons[key];
                 QString reason;
-                if (writeCuponState(record.stateFile(), record, &reason)) {
+                if (writeCuponState(record.stateFile(), record, &reason, FolderSync::Later)) {
                     saved.insert(key);
                 } else {
                     failed.insert(key);
                     reasons.insert(key, reason);
                 }
             }
+            if (!saved.isEmpty())
+                syncPendingFolder();
             // A receipt whose state is not on disk is neither posted nor
             // announced: its answer stays in "New" for the next scan.
             const QSet<QString> unsaved = takeBackUnsaved(&work, failed);
@@ -464,7 +466,7 @@ void SatInterface::completeScan(bool loaded)
 void SatInterface::analiticsFinished()
 {
     LOG_INF("Analitics finished: %s", toCString(localTimeText()).constData());
-    QVector<QPair<QString, CuponState>> updates;
+    int updated = 0;
     QVector<QPair<QString, CuponState>> catchUp;
     // The first analysis since the start has moved the reloaded records on: the
     // others go to the catch-up, for the results a stop kept from being written.
@@ -490,7 +492,7 @@ void SatInterface::analiticsFinished()
             }
             record.changed = false;
             QString reason;
-            if (!writeCuponState(record.stateFile(), record, &reason)) {
+            if (!writeCuponState(record.stateFile(), record, &reason, FolderSync::Later)) {
                 // Kept as changed: written and signalled after a later analysis.
                 if (reportUnsaved(it.key()))
                     LOG_ERR("Could not save the state of %s (%s), tried again after the next analysis",
@@ -499,16 +501,19 @@ void SatInterface::analiticsFinished()
             }
             m_unsavedReported.remove(it.key());
             cuponMap->insert(it.key(), record);
-            updates.append(qMakePair(it.key(), record));
+            // Handed on at once, so the monitor writes its result while the
+            // next states are written here (its queue's lock is a leaf).
+            emit cuponStatusUpdate(deepCopy(it.key()), record.detached());
+            ++updated;
         }
+        if (updated > 0)
+            syncPendingFolder();
         if (!cuponMap->isEmpty() && m_analysisTimer) {
             m_analysisTimer->setSingleShot(true);
             m_analysisTimer->setInterval(m_analysisIntervalMs);
             m_analysisTimer->start();
         }
     }
-    for (const auto& update : qAsConst(updates))
-        emit cuponStatusUpdate(deepCopy(update.first), update.second.detached());
     for (const auto& record : qAsConst(catchUp))
         emit cuponCatchUp(deepCopy(record.first), record.second.detached());
 }

@@ -8,7 +8,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
-#include <QSaveFile>
+#include <QRandomGenerator>
 #include <QTextCodec>
 #include <QtDebug>
 
@@ -16,6 +16,11 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 QString dataFolder;
 QString configFilePath = QStringLiteral("settingsConfig.ini");
@@ -257,33 +262,125 @@ bool reportWriteFailure(const QString& path, const QString& reason, QString* err
     return false;
 }
 
-bool failWrite(QSaveFile& file, const QString& path, const QString& reason, QString* error)
+// Unix permission bits of Qt's owner/group/other flags.
+mode_t modeOf(QFileDevice::Permissions permissions)
 {
-    file.cancelWriting(); // the temporary file goes with the object
-    return reportWriteFailure(path, reason, error);
+    mode_t mode = 0;
+    const std::pair<QFileDevice::Permission, mode_t> bits[] = {
+        {QFileDevice::ReadOwner, S_IRUSR}, {QFileDevice::WriteOwner, S_IWUSR}, {QFileDevice::ExeOwner, S_IXUSR},
+        {QFileDevice::ReadGroup, S_IRGRP}, {QFileDevice::WriteGroup, S_IWGRP}, {QFileDevice::ExeGroup, S_IXGRP},
+        {QFileDevice::ReadOther, S_IROTH}, {QFileDevice::WriteOther, S_IWOTH}, {QFileDevice::ExeOther, S_IXOTH}};
+    for (const auto& bit : bits) {
+        if (permissions.testFlag(bit.first))
+            mode |= bit.second;
+    }
+    return mode;
+}
+
+QString errnoText(int code)
+{
+    return QString::fromLocal8Bit(std::strerror(code));
+}
+
+// "<path>." and six letters or digits, not yet taken.
+QByteArray temporaryName(const QByteArray& path)
+{
+    static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    QByteArray name = path + '.';
+    for (int i = 0; i < 6; ++i)
+        name += kLetters[QRandomGenerator::global()->bounded(int(sizeof(kLetters) - 1))];
+    return name;
+}
+
+// Writes all of `data` to the descriptor, going on after short writes.
+bool writeAll(int handle, const QByteArray& data)
+{
+    const char* next = data.constData();
+    qint64 left = data.size();
+    while (left > 0) {
+        const ssize_t written = ::write(handle, next, size_t(left));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        next += written;
+        left -= written;
+    }
+    return true;
 }
 
 } // namespace
 
 bool writeFileAtomic(const QString& path, const QByteArray& data, QFileDevice::Permissions permissions,
-                     QString* error)
+                     QString* error, FolderSync folderSync)
 {
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return reportWriteFailure(path, file.errorString(), error);
-    if (!file.setPermissions(permissions))
-        return failWrite(file, path, QStringLiteral("its permissions could not be set"), error);
-    // A full disk shows in the write or, for buffered bytes, only in the flush:
-    // both are checked before anything replaces the previous file.
-    if (file.write(data) != data.size() || !file.flush())
-        return failWrite(file, path, file.errorString(), error);
+    const QByteArray target = QFile::encodeName(path);
+    const int slash = target.lastIndexOf('/');
+    const QByteArray folder = slash < 0 ? QByteArray(".") : slash == 0 ? QByteArray("/") : target.left(slash);
+    const mode_t mode = modeOf(permissions);
+
+    // The content goes to a file without a name first (where the file system
+    // has them), named beside the target only once it is whole and synced: a
+    // process killed before leaves nothing behind.
+    int handle = ::open(folder.constData(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    QByteArray temporary;
+    if (handle < 0) {
+        for (int attempt = 0; handle < 0 && attempt < 100; ++attempt) {
+            temporary = temporaryName(target);
+            handle = ::open(temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+            if (handle < 0 && errno != EEXIST)
+                break;
+        }
+        if (handle < 0)
+            return reportWriteFailure(path, errnoText(errno), error);
+    }
+    // The named temporary file goes again whatever fails below.
+    const auto fail = [&](const QString& reason) {
+        ::close(handle);
+        if (!temporary.isEmpty())
+            ::unlink(temporary.constData());
+        return reportWriteFailure(path, reason, error);
+    };
+    if (::fchmod(handle, mode) != 0)
+        return fail(QStringLiteral("its permissions could not be set"));
+    // A full disk shows in the write or only in the sync: both are checked
+    // before anything replaces the previous file.
+    if (!writeAll(handle, data))
+        return fail(errnoText(errno ? errno : ENOSPC));
     QString reason;
-    if (!syncFileHandle(file.handle(), &reason))
-        return failWrite(file, path, reason, error);
-    if (!file.commit())
-        return reportWriteFailure(path, file.errorString(), error);
-    const QString folder = QFileInfo(path).absolutePath();
-    if (!syncFolder(folder, &reason))
+    if (!syncFileData(handle, &reason))
+        return fail(reason);
+    if (temporary.isEmpty()) {
+        // Named now, under a temporary name, then renamed over the target.
+        const QByteArray proc = "/proc/self/fd/" + QByteArray::number(handle);
+        bool linked = false;
+        for (int attempt = 0; !linked && attempt < 100; ++attempt) {
+            temporary = temporaryName(target);
+            linked = ::linkat(AT_FDCWD, proc.constData(), AT_FDCWD, temporary.constData(), AT_SYMLINK_FOLLOW) == 0;
+            if (!linked && errno != EEXIST) {
+                const int code = errno;
+                temporary.clear();
+                return fail(errnoText(code));
+            }
+        }
+        if (!linked) {
+            temporary.clear();
+            return fail(QStringLiteral("no free temporary name"));
+        }
+    }
+    if (::close(handle) != 0) {
+        const int code = errno;
+        ::unlink(temporary.constData());
+        return reportWriteFailure(path, errnoText(code), error);
+    }
+    if (::rename(temporary.constData(), target.constData()) != 0) {
+        const int code = errno;
+        ::unlink(temporary.constData());
+        return reportWriteFailure(path, errnoText(code), error);
+    }
+    if (folderSync == FolderSync::Later)
+        return true;
+    if (!syncFolder(QFile::decodeName(folder), &reason))
         return reportWriteFailure(path, QStringLiteral("its folder could not be synced: ") + reason, error);
     return true;
 }

@@ -74,14 +74,21 @@ inline constexpr QFileDevice::Permissions kReadableByAll =
 inline constexpr QFileDevice::Permissions kFolderPermissions =
     kReadableByAll | QFileDevice::ExeOwner | QFileDevice::ExeGroup | QFileDevice::ExeOther;
 
-// Replaces a file whole through a temporary file beside it ("<name>.XXXXXX") and
-// a rename. Every write is checked and the data flushed and synced before the
-// rename, the folder after it, so a crash or a full disk leaves the previous
-// file intact. Returns false on failure, and logs "[ERR]" with the reason, or,
-// when `error` is given, leaves the reason there for the caller to log. The
-// new file gets `permissions` whatever the umask.
+// When the folder of a file written whole is synced: at once, or by the caller
+// once a batch of files is in it (syncFolder in filesync.h), so that a batch
+// costs one folder sync and not one per file.
+enum class FolderSync { Now, Later };
+
+// Replaces a file whole through a temporary file beside it ("<name>.XXXXXX", or
+// one without a name until it is complete) and a rename. Every write is checked
+// and the data synced before the rename, the folder after it (or by the caller,
+// with FolderSync::Later), so a crash or a full disk leaves the previous file
+// intact. Returns false on failure, and logs "[ERR]" with the reason, or, when
+// `error` is given, leaves the reason there for the caller to log. The new file
+// gets `permissions` whatever the umask.
 bool writeFileAtomic(const QString& path, const QByteArray& data,
-                     QFileDevice::Permissions permissions = kReadableByAll, QString* error = nullptr);
+                     QFileDevice::Permissions permissions = kReadableByAll, QString* error = nullptr,
+                     FolderSync folderSync = FolderSync::Now);
 
 // Moves the file `from` to `to` by a rename, replacing a file already at `to`.
 // Across file systems the content is written to `to` through writeFileAtomic and

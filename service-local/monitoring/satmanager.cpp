@@ -18,8 +18,10 @@
 #include <QSemaphore>
 #include <QThread>
 
+#include <deque>
 #include <limits>
 #include <memory>
+#include <mutex>
 
 namespace {
 
@@ -32,15 +34,14 @@ double minutesBetween(const QDateTime& from, const QDateTime& to)
 
 } // namespace
 
-// The one call waiting for the device thread, written here before the call is
-// queued and read there when it runs. Two semaphores hand the call over and its
-// end back (Qt's queue between the threads orders nothing the thread sanitizer
-// can see).
+// The switch of the device kind and the end: the one call this thread waits
+// for, written here before the call is queued and read there when it runs. Two
+// semaphores hand the call over and its end back (Qt's queue between the
+// threads orders nothing the thread sanitizer can see). Each runs as soon as it
+// arrives, also while a device command waits in a nested event loop there.
 struct SatManager::DeviceCalls {
-    enum class Kind { Command, Switch, Stop };
-    Kind kind = Kind::Command;
-    QString command;
-    QVariant args;
+    enum class Kind { Switch, Stop };
+    Kind kind = Kind::Switch;
     int deviceKind = 0;
     QSemaphore queued;
     QSemaphore done;
@@ -58,9 +59,6 @@ struct SatManager::DeviceCalls {
     {
         queued.acquire();
         switch (kind) {
-        case Kind::Command:
-            front->sendCommand(command, args);
-            break;
         case Kind::Switch:
             front->onMFESATSelection(deviceKind);
             break;
@@ -70,6 +68,86 @@ struct SatManager::DeviceCalls {
             break;
         }
         done.release();
+    }
+};
+
+// The device commands, which this thread never waits for: queued under our own
+// lock, run in the device thread one after the other in the order they were
+// asked (never one inside another's nested wait), their answers coming back as
+// signals. A status read or a log extraction waiting or under way is not asked twice.
+struct SatManager::DeviceCommands {
+    enum class Kind { Command, Log };
+    struct Entry {
+        Kind kind = Kind::Command;
+        QString command;
+        QVariant args;
+    };
+    std::mutex mutex;
+    std::deque<Entry> entries;
+    bool statusQueued = false;
+    bool logQueued = false;
+    bool running = false; // device thread only
+
+    // False when the same kind of read already waits or runs.
+    bool add(Entry entry)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        bool& waiting = entry.kind == Kind::Log ? logQueued : statusQueued;
+        const bool deduplicated = entry.kind == Kind::Log || entry.command == QLatin1String("ConsultarStatus");
+        if (deduplicated && waiting)
+            return false;
+        if (deduplicated)
+            waiting = true;
+        entries.push_back(std::move(entry));
+        return true;
+    }
+
+    // Nothing queued runs after the end.
+    void clear()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        entries.clear();
+        statusQueued = logQueued = false;
+    }
+
+    bool take(Entry* entry)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (entries.empty())
+            return false;
+        *entry = std::move(entries.front());
+        entries.pop_front();
+        return true;
+    }
+
+    // The read has ended: the next may be asked.
+    void finished(const Entry& entry)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (entry.kind == Kind::Log)
+            logQueued = false;
+        else if (entry.command == QLatin1String("ConsultarStatus"))
+            statusQueued = false;
+    }
+
+    // In the device thread: every command queued so far, in turn. Called again
+    // from a command's nested wait, it leaves the rest to the outer call.
+    void run(SatInterface* front, SatManager* manager)
+    {
+        if (running)
+            return;
+        running = true;
+        Entry entry;
+        while (take(&entry)) {
+            if (entry.kind == Kind::Log) {
+                front->sendCommand(QStringLiteral("ExtrairLog"), QVariant(QString()));
+                emit manager->threaded_log_deliver();
+            } else {
+                front->sendCommand(entry.command, entry.args);
+            }
+            finished(entry);
+        }
+        running = false;
     }
 };
 
@@ -108,6 +186,7 @@ void SatManager::setupInterface()
     m_searchIntervalMs = minutesToIntervalMs(copyServiceConfig().SearchTimeout);
     m_satInterface->moveToThread(m_satThread);
     m_deviceCalls = std::make_shared<DeviceCalls>();
+    m_deviceCommands = std::make_shared<DeviceCommands>();
 
     connect(m_satInterface, &SatInterface::returnResult, this, &SatManager::process_read,
             Qt::QueuedConnection);
@@ -115,13 +194,19 @@ void SatManager::setupInterface()
     // the queue past a stop and a re-arm (the software update's longer pause).
     connect(m_statusTimer, &Timer::timeout, this, &SatManager::onTimeout, Qt::DirectConnection);
     connect(m_eventPostTimer, &Timer::timeout, this, &SatManager::onTimedDatabasePost, Qt::DirectConnection);
-    // The monitor's blocking calls into the front (device commands and the device
-    // switch) wait on a semaphore of their own for the end of the call.
+    // The monitor's blocking calls into the front (the device switch and the end)
+    // wait on a semaphore of their own for the end of the call.
     connect(
         this, &SatManager::deviceCallQueued, m_satInterface,
         [calls = m_deviceCalls, front = m_satInterface] { calls->run(front); }, Qt::QueuedConnection);
+    // Device commands: queued, never waited for.
+    connect(
+        this, &SatManager::deviceCommandQueued, m_satInterface,
+        [this, commands = m_deviceCommands, front = m_satInterface] { commands->run(front, this); }, Qt::QueuedConnection);
     connect(m_satInterface, &SatInterface::request_threaded_log, this, &SatManager::onThreadedLogRequest,
             Qt::QueuedConnection);
+    // Emitted in the device thread once the log is read: the front's analysis
+    // starts in a turn of its own.
     connect(this, &SatManager::threaded_log_deliver, m_satInterface, &SatInterface::onThreadedLogDeliver,
             Qt::QueuedConnection);
     connect(this, &SatManager::start_analitics, m_satInterface, &SatInterface::allowStart,
@@ -184,6 +269,7 @@ void SatManager::stopManager()
     if (m_satThread && m_satThread->isRunning()) {
         // The front ends its communicator in its own thread, which then ends. The
         // wait is bounded, as a device command may still be running there.
+        m_deviceCommands->clear();
         m_deviceCalls->kind = DeviceCalls::Kind::Stop;
         m_deviceCalls->queued.release();
         emit deviceCallQueued();
@@ -196,12 +282,12 @@ void SatManager::stopManager()
 
 void SatManager::perform_command(const QString& command, const QVariant& args)
 {
-    m_deviceCalls->kind = DeviceCalls::Kind::Command;
-    m_deviceCalls->command = command;
-    m_deviceCalls->args = args;
-    m_deviceCalls->call(this);
-    // The front emitted its status answer before the call ended; it waits in this
-    // thread's queue for process_read.
+    if (!m_deviceCommands->add({DeviceCommands::Kind::Command, command, args})) {
+        LOG_INF("%s is still waiting for the device, not asked again", toCString(command).constData());
+        return;
+    }
+    // The status answer comes back to process_read.
+    emit deviceCommandQueued();
 }
 
 void SatManager::onMFESATSelectionChange(int kind)
@@ -345,8 +431,9 @@ void SatManager::onThreadedLogRequest()
 {
     if (!frontReady())
         return;
-    perform_command(QStringLiteral("ExtrairLog"), QVariant(QString()));
-    emit threaded_log_deliver();
+    // Once the log is read, the device thread tells the front (threaded_log_deliver).
+    if (m_deviceCommands->add({DeviceCommands::Kind::Log, QString(), QVariant()}))
+        emit deviceCommandQueued();
 }
 
 void SatManager::onDisconnect()

@@ -24,6 +24,7 @@
 #include <QVariant>
 #include <QVector>
 
+#include <deque>
 #include <memory>
 
 class Database;
@@ -87,6 +88,8 @@ public:
     const QMap<QString, CuponState>& pendingPublishes() const { return m_pendingPublishes; }
     // Receipt updates held back until a valid CNPJ is stored (the newest per key).
     int heldUpdateCount() const { return m_heldUpdates.size(); }
+    // Receipt updates and catch-ups from the device front not yet taken.
+    int queuedUpdateCount() const;
     // A pass over the queued receipt posts of "DataToSend" is under way.
     bool isResendingQueuedPosts() const { return m_resendRunning; }
 
@@ -151,15 +154,19 @@ signals:
     void goodReadChanged(bool goodRead);
     // Internal: a call for the device thread is waiting in the device-call state.
     void deviceCallQueued();
+    // Internal: a device command is waiting in the command queue.
+    void deviceCommandQueued();
 
 private:
     struct DeviceCalls;
+    struct DeviceCommands;
 
-    // Blocking calls into the device thread: each runs there while this thread
-    // waits for its end. The device command (the front's sendCommand) and the
-    // switch of the device kind (the front's onMFESATSelection); only while the
-    // device thread runs.
+    // A device command (the front's sendCommand), queued for the device thread
+    // and never waited for; a status read waiting or under way is not asked again.
     void perform_command(const QString& command, const QVariant& args);
+    // The switch of the device kind (the front's onMFESATSelection): a blocking
+    // call, run there while this thread waits for its end; only while the device
+    // thread runs.
     void onMFESATSelectionChange(int kind);
     // The front has a communicator and serves commands.
     bool frontReady() const;
@@ -184,11 +191,14 @@ private:
     void releaseHeldUpdates(bool publish);
     struct QueuedUpdate;
     void enqueueUpdate(QueuedUpdate update);
-    // Takes the queued updates and catch-ups, in the order they came.
+    // Takes the first queued update or catch-up, in the order they came, and has
+    // the next taken in a later turn of the event loop, so each result's
+    // publication and link message go out as soon as its file is written.
     void takeQueuedUpdates();
-    // The catch-up of one record: `known` holds the result names on disk (filled
-    // on first use) and takes the names written meanwhile.
-    void catchUpRecord(const CuponState& record, QSet<QString>& known, bool& listed, bool& refused);
+    // Syncs "ResultsToSend" once after the result files written since the last time.
+    void syncResultsFolder();
+    // The catch-up of one record against the result names listed for this drain.
+    void catchUpRecord(const CuponState& record);
     // Once a CNPJ is stored: held updates written, the catch-up asked for.
     void catchUpOnceCnpjStored(bool publish);
     void republishResults();
@@ -199,6 +209,7 @@ private:
 
     std::unique_ptr<Database> m_eventStore;
     std::shared_ptr<DeviceCalls> m_deviceCalls;
+    std::shared_ptr<DeviceCommands> m_deviceCommands;
     QThread* m_satThread = nullptr;
     SatInterface* m_satInterface = nullptr;
     Timer* m_statusTimer = nullptr;
@@ -239,8 +250,15 @@ private:
         CuponState record;
         bool catchUp = false;
     };
-    QMutex m_queuedUpdatesMutex; // m_queuedUpdates, filled by the device thread
-    QVector<QueuedUpdate> m_queuedUpdates;
+    mutable QMutex m_queuedUpdatesMutex; // m_queuedUpdates, filled by the device thread
+    std::deque<QueuedUpdate> m_queuedUpdates;
+    // While the queue drains, one update a turn: the result names on disk for
+    // the catch-ups (listed at the first one) and whether the want of a CNPJ was told.
+    QSet<QString> m_drainKnownResults;
+    bool m_drainListed = false;
+    bool m_drainRefused = false;
+    // Result files written since "ResultsToSend" was last synced.
+    bool m_resultsUnsynced = false;
     QStringList m_resendQueue;               // file names left in this pass
     QString m_resendEndpoint;
     bool m_resendRunning = false;

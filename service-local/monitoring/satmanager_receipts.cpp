@@ -10,6 +10,7 @@
 
 #include "cloudconfig.h"
 #include "config.h"
+#include "filesync.h"
 #include "globals.h"
 #include "messageid.h"
 #include "networking.h"
@@ -50,34 +51,61 @@ void SatManager::enqueueUpdate(QueuedUpdate update)
     bool first = false;
     {
         QMutexLocker lock(&m_queuedUpdatesMutex);
-        first = m_queuedUpdates.isEmpty();
-        m_queuedUpdates.append(std::move(update));
+        first = m_queuedUpdates.empty();
+        m_queuedUpdates.push_back(std::move(update));
     }
     if (!first)
         return; // a take is already on its way
     QMetaObject::invokeMethod(this, &SatManager::takeQueuedUpdates, Qt::QueuedConnection);
 }
 
+int SatManager::queuedUpdateCount() const
+{
+    QMutexLocker lock(&m_queuedUpdatesMutex);
+    return int(m_queuedUpdates.size());
+}
+
 void SatManager::takeQueuedUpdates()
 {
-    QVector<QueuedUpdate> updates;
+    QueuedUpdate update;
     {
         QMutexLocker lock(&m_queuedUpdatesMutex);
-        updates.swap(m_queuedUpdates);
+        if (m_queuedUpdates.empty())
+            return;
+        update = std::move(m_queuedUpdates.front());
+        m_queuedUpdates.pop_front();
     }
-    // The result names on disk, listed once for the catch-ups of this take.
-    QSet<QString> known;
-    bool listed = false;
-    bool refused = false;
-    for (const QueuedUpdate& update : qAsConst(updates)) {
-        if (update.catchUp) {
-            catchUpRecord(update.record, known, listed, refused);
-            continue;
-        }
+    if (update.catchUp) {
+        catchUpRecord(update.record);
+    } else {
         cuponStatusUpdate(update.key, update.record);
-        if (listed && isReceiptKey(update.record.cfeId))
-            known.insert(resultFileName(update.record));
+        if (m_drainListed && isReceiptKey(update.record.cfeId))
+            m_drainKnownResults.insert(resultFileName(update.record));
     }
+    bool more = false;
+    {
+        QMutexLocker lock(&m_queuedUpdatesMutex);
+        more = !m_queuedUpdates.empty();
+    }
+    if (more) {
+        // The publication and link message just asked for go out before the next.
+        QMetaObject::invokeMethod(this, &SatManager::takeQueuedUpdates, Qt::QueuedConnection);
+        return;
+    }
+    syncResultsFolder();
+    m_drainKnownResults.clear();
+    m_drainListed = m_drainRefused = false;
+}
+
+void SatManager::syncResultsFolder()
+{
+    if (!m_resultsUnsynced)
+        return;
+    m_resultsUnsynced = false;
+    QString reason;
+    if (!syncFolder(resultsToSendFolder, &reason))
+        LOG_ERR("Could not sync the folder %s: %s", toCString(resultsToSendFolder).constData(),
+                toCString(reason).constData());
 }
 
 void SatManager::cuponStatusUpdate(QString cuponKey, CuponState state)
@@ -103,28 +131,29 @@ void SatManager::cuponStatusUpdate(QString cuponKey, CuponState state)
     handleCuponUpdate(state, now, true);
 }
 
-void SatManager::catchUpRecord(const CuponState& record, QSet<QString>& known, bool& listed, bool& refused)
+void SatManager::catchUpRecord(const CuponState& record)
 {
+    QSet<QString>& known = m_drainKnownResults;
     if (!isReceiptKey(record.cfeId)) {
         LOG_ERR("Critical Error: Refusing cupom update without a valid receipt key: %s",
                 toCString(record.cfeId).constData());
         return;
     }
-    if (!listed) {
+    if (!m_drainListed) {
         // This thread alone writes and moves result files: what is listed stays true.
         for (const QString& folder : {resultsToSendFolder, resultsSentFolder}) {
             for (const QString& name : receiptFileNames(folder, QStringLiteral("*.json")))
                 known.insert(name);
         }
-        listed = true;
+        m_drainListed = true;
     }
     const QString name = resultFileName(record);
     if (known.contains(name))
         return;
     if (!haveValidCnpj(copyServiceConfig())) {
-        if (!refused)
+        if (!m_drainRefused)
             LOG_ERR("Critical Error: Processed cupom but have no credential");
-        refused = true;
+        m_drainRefused = true;
         m_catchUpWanted = true;
         return;
     }
@@ -164,6 +193,7 @@ void SatManager::releaseHeldUpdates(bool publish)
     m_heldUpdates.clear();
     for (const HeldUpdate& update : held)
         handleCuponUpdate(update.record, update.time, publish);
+    syncResultsFolder();
 }
 
 void SatManager::handleCuponUpdate(const CuponState& record, const QDateTime& updateTime, bool publish)
@@ -176,8 +206,12 @@ void SatManager::handleCuponUpdate(const CuponState& record, const QDateTime& up
 
     const QString path = resultsToSendFolder + QLatin1Char('/') + resultFileName(record);
     // Written whole or not at all; a failed write is logged and the update still
-    // goes out, so its data is not lost.
-    const bool written = writeFileAtomic(path, resultFileContent(record, context), kReadableByAll);
+    // goes out, so its data is not lost. The folder is synced once the queue of
+    // updates has drained, or the held updates are written (a power loss before
+    // can take back only results that were announced already).
+    const bool written = writeFileAtomic(path, resultFileContent(record, context), kReadableByAll, nullptr,
+                                         FolderSync::Later);
+    m_resultsUnsynced = m_resultsUnsynced || written;
     if (written)
         LOG_INF("Cupom saved to %s", toCString(path).constData());
     // The earlier content of this file may still be on its way (also sent again by

@@ -1,5 +1,6 @@
 #include "cuponstate.h"
 
+#include "filesync.h"
 #include "globals.h"
 #include "receiptfiles.h"
 #include "servicelog.h"
@@ -134,7 +135,7 @@ CuponState readCuponState(const QString& path, bool* ok)
     return record;
 }
 
-bool writeCuponState(const QString& path, const CuponState& record, QString* error)
+bool writeCuponState(const QString& path, const CuponState& record, QString* error, FolderSync folderSync)
 {
     QJsonObject sefaz;
     sefaz.insert(QStringLiteral("MESSAGE"), record.sefazMessage);
@@ -154,7 +155,15 @@ bool writeCuponState(const QString& path, const CuponState& record, QString* err
     return writeFileAtomic(path, text,
                            QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup |
                                QFileDevice::ReadOther,
-                           error);
+                           error, folderSync);
+}
+
+void syncPendingFolder()
+{
+    QString reason;
+    if (!syncFolder(pendingFolder, &reason))
+        LOG_ERR("Could not sync the folder %s: %s", toCString(pendingFolder).constData(),
+                toCString(reason).constData());
 }
 
 QStringList answerFileNames(const QString& folder)

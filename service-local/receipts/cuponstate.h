@@ -3,6 +3,8 @@
 // in "Pending". The map and the files are used only under cuponMapMutex
 // (globals.h): by the device front's receipt scan and by the log analysis.
 
+#include "util.h"
+
 #include <QDateTime>
 #include <QHash>
 #include <QMap>
@@ -64,8 +66,14 @@ CuponState readCuponState(const QString& path, bool* ok);
 // Replaces the state file at `path` whole with the record (compact JSON, UTF-8),
 // through the atomic writer: a failure returns false and leaves the previous
 // file intact; it is logged "[ERR]", or, with `error` given, its reason left
-// there for the caller to log.
-bool writeCuponState(const QString& path, const CuponState& record, QString* error = nullptr);
+// there for the caller to log. With FolderSync::Later the caller syncs the
+// folder once its batch is written (syncPendingFolder).
+bool writeCuponState(const QString& path, const CuponState& record, QString* error = nullptr,
+                     FolderSync folderSync = FolderSync::Now);
+
+// Syncs "Pending" after a batch of state files written with FolderSync::Later;
+// a failure is logged "[ERR]".
+void syncPendingFolder();
 
 // The local wall times of the state files ("yyyyMMddhhmmss") read as instants,
 // as QDateTime::fromString reads them in local time (a time that the clock

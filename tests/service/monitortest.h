@@ -12,6 +12,8 @@
 #include "satmanager.h"
 #include "serviceclock.h"
 #include "statusanswer.h"
+
+#include <QThread>
 #include "testkit.h"
 #include "timer.h"
 #include "util.h"
@@ -159,7 +161,16 @@ public:
 // Delivers the answers the device thread has queued for the monitor.
 inline void deliverAnswers(SatManager& manager)
 {
-    QCoreApplication::sendPostedEvents(&manager, QEvent::MetaCall);
+    // Device commands run in the device thread in the order asked: a call queued
+    // behind them there ends after them.
+    if (manager.deviceThread() && manager.deviceThread()->isRunning())
+        QMetaObject::invokeMethod(manager.satInterface(), [] {}, Qt::BlockingQueuedConnection);
+    // The monitor takes its queued receipt updates one a turn.
+    for (int turn = 0; turn < 100000; ++turn) {
+        QCoreApplication::sendPostedEvents(&manager, QEvent::MetaCall);
+        if (manager.queuedUpdateCount() == 0)
+            break;
+    }
 }
 
 // Starts the monitor with its device thread, waits until the front serves

@@ -119,6 +119,7 @@ private slots:
     void silentEndpointCostsOneTimeOut();
 
     void catchUpAnnouncesWhatNoResultHolds();
+    void eachResultPublishedOnceWritten();
     void catchUpWaitsForTheCnpj();
     void rewriteOfAPublishedResultGoesOutAgain();
     void cloudLinkToldOncePerChange();
@@ -803,6 +804,23 @@ void TestReceiptResults::silentEndpointCostsOneTimeOut()
     QVERIFY(waitForResend(manager));
     QCOMPARE(stub.requestCount(), 2);
     QCOMPARE(filesIn(dataToSendFolder).size(), 3);
+}
+
+void TestReceiptResults::eachResultPublishedOnceWritten()
+{
+    mqttConnectionState = 0;
+    SatManager manager;
+    // As the MQTT client gets them: queued, in the monitor's thread.
+    QObject client;
+    QList<int> writtenAtPublish;
+    connect(
+        &manager, &SatManager::request_publish, &client,
+        [&writtenAtPublish] { writtenAtPublish << filesIn(resultsToSendFolder).size(); }, Qt::QueuedConnection);
+    for (int i = 1; i <= 3; ++i)
+        manager.queueCuponStatusUpdate(receiptKey(i), makeRecord(receiptKey(i), 100));
+    QTRY_COMPARE(writtenAtPublish.size(), 3);
+    // Not held back until the whole batch is written.
+    QCOMPARE(writtenAtPublish, (QList<int>{1, 2, 3}));
 }
 
 void TestReceiptResults::catchUpAnnouncesWhatNoResultHolds()

@@ -14,6 +14,7 @@
 #include <QSqlQuery>
 #include <QThread>
 
+#include <atomic>
 #include <memory>
 
 using monitortest::Outputs;
@@ -88,6 +89,7 @@ private slots:
     void firstPublicationWaitsForLink();
     void changedSerialRequestsRestart();
     void softwareUpdate();
+    void slowDeviceNeverHoldsTheMonitor();
     void networkConfiguration();
     void logExtraction();
     void cloudLinkDown();
@@ -378,8 +380,30 @@ void TestSatManager::softwareUpdate()
     manager.statusTimer()->stop();
     manager.onTimeout();
     QCOMPARE(manager.statusTimer()->interval(), 120000);
+    monitortest::deliverAnswers(manager);
     QCOMPARE(journalOperations(*m_device), (QStringList{"ConsultarStatusOperacional", "AtualizarSoftwareSAT",
                                                         "ConsultarStatusOperacional"}));
+}
+
+void TestSatManager::slowDeviceNeverHoldsTheMonitor()
+{
+    SatManager manager;
+    manager.setupInterface();
+    QVERIFY(monitortest::startAndHoldPoll(manager));
+    m_device->script({"ConsultarStatusOperacional delay=3000"});
+    manager.onTimeout(); // back at once: the read runs in the device thread
+    QVERIFY(!manager.statusSnapshot().activeRead);
+    manager.onTimeout(); // while the first read runs: not asked twice
+    QVERIFY(LogReader(logFilePath)
+                .contains("[INF]", "ConsultarStatus is still waiting for the device, not asked again"));
+    monitortest::deliverAnswers(manager);
+    QVERIFY(manager.statusSnapshot().activeRead);
+    QCOMPARE(journalOperations(*m_device), QStringList{"ConsultarStatusOperacional"});
+    // Once the read has ended, the next is asked.
+    manager.onTimeout();
+    monitortest::deliverAnswers(manager);
+    QCOMPARE(journalOperations(*m_device),
+             QStringList(monitortest::repeated(2, QStringLiteral("ConsultarStatusOperacional"))));
 }
 
 void TestSatManager::networkConfiguration()
@@ -393,6 +417,7 @@ void TestSatManager::networkConfiguration()
 
     QVERIFY(monitortest::startAndHoldPoll(manager));
     manager.networkConfigure(xml);
+    monitortest::deliverAnswers(manager);
     const QVector<SatSimulator::Call> calls = m_device->journal();
     QCOMPARE(calls.size(), 1);
     QCOMPARE(calls.first().operation, QStringLiteral("ConfigurarInterfaceDeRede"));
@@ -403,11 +428,16 @@ void TestSatManager::logExtraction()
 {
     SatManager manager;
     manager.setupInterface();
-    QSignalSpy delivered(&manager, &SatManager::threaded_log_deliver);
+    // The log read reaches the front's analysis (in the device thread).
+    std::atomic<int> analysed{0};
+    connect(
+        manager.satInterface(), &SatInterface::startAnalitics, &manager, [&analysed] { ++analysed; },
+        Qt::DirectConnection);
     QVERIFY(monitortest::startAndHoldPoll(manager));
     manager.onThreadedLogRequest();
+    monitortest::deliverAnswers(manager);
     QCOMPARE(journalOperations(*m_device), QStringList{"ExtrairLogs"});
-    QCOMPARE(delivered.size(), 1);
+    QTRY_COMPARE(analysed.load(), 1);
 }
 
 void TestSatManager::cloudLinkDown()
