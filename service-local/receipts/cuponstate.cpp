@@ -319,13 +319,15 @@ void PendingReload::placeNext()
     std::pop_heap(m_runs.begin(), m_runs.end(), order);
     Run& run = m_runs.back();
     CuponState& record = m_records[run.next];
-    // Records of one key meet here one after the other.
-    if (m_placedAny && m_lastPlaced.key() == record.cfeId) {
-        if (readsLater(stateFileName(record), stateFileName(m_lastPlaced.value())))
-            m_lastPlaced.value() = std::move(record);
+    // Records of one key meet here one after the other. Nothing of the map is
+    // held between steps: it is found again.
+    const auto placed = record.cfeId == m_lastKey ? cuponMap->find(m_lastKey) : cuponMap->end();
+    if (placed != cuponMap->end()) {
+        if (readsLater(stateFileName(record), stateFileName(placed.value())))
+            placed.value() = std::move(record);
     } else {
-        m_lastPlaced = cuponMap->insert(cuponMap->constEnd(), record.cfeId, record);
-        m_placedAny = true;
+        m_lastKey = record.cfeId;
+        cuponMap->insert(cuponMap->constEnd(), m_lastKey, record);
     }
     if (++run.next < run.end)
         std::push_heap(m_runs.begin(), m_runs.end(), order);

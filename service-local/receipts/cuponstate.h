@@ -142,8 +142,7 @@ private:
     QByteArray m_buffer; // the file read last; its room serves the next
     std::vector<CuponState> m_records;
     std::vector<Run> m_runs;
-    CuponMap::iterator m_lastPlaced;
-    bool m_placedAny = false;
+    QString m_lastKey; // of the record put into the map last
 };
 
 // The whole reload at once (cuponMapMutex held). True when a record was read.
