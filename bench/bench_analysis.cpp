@@ -77,7 +77,6 @@ void fillMap(int records)
         CuponState record;
         record.tracked = 1;
         record.cfeId = QStringLiteral("CFe") + QString::fromLatin1(keyDigits(i));
-        record.stateFile = stateFilePath(record.cfeId);
         record.state = -1;
         cuponMap->insert(record.cfeId, record);
     }

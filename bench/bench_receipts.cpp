@@ -5,7 +5,7 @@
 // end); ratio = the road's time / the bare time. Then the first scan's reload
 // of a large "Pending" against a bare reader of the same files (plain reads
 // parsed by QJsonDocument, the objects kept): ratios of time and memory.
-//   build/bin/bench_receipts [answers] [state files]     (default 10000 100000)
+//   build/bin/bench_receipts [answers] [state files]     (default 10000 100000; 0 answers: the reload only)
 #include "barecurl.h"
 #include "cloudconfig.h"
 #include "config.h"
@@ -35,8 +35,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -72,6 +74,14 @@ long residentKiB()
 double seconds(const QElapsedTimer& clock)
 {
     return clock.nsecsElapsed() / 1e9;
+}
+
+// This process' processor time so far (all threads), in seconds.
+double processorSeconds()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return now.tv_sec + now.tv_nsec / 1e9;
 }
 
 void emptyFolder(const QString& folder)
@@ -165,77 +175,80 @@ int main(int argc, char** argv)
         CloudConfig.cupomUrl = url;
     }
 
-    // The answers, made once: 3 KiB of document, 4 KiB in Base64.
-    const QString source = data.appData() + QStringLiteral("/source");
-    const QString copies = data.appData() + QStringLiteral("/copies");
-    QDir().mkpath(source);
-    QDir().mkpath(copies);
-    const QByteArray document = QByteArray(3072, 'x').toBase64();
-    for (int i = 0; i < answers; ++i) {
-        const QString key = receiptKey(i);
-        testkit::writeFile(source + QLatin1Char('/') + key + QStringLiteral(".sat"),
-                           saleAnswer(key, document));
-    }
+    // No answers: the reload alone.
+    if (answers > 0) {
+        // The answers, made once: 3 KiB of document, 4 KiB in Base64.
+        const QString source = data.appData() + QStringLiteral("/source");
+        const QString copies = data.appData() + QStringLiteral("/copies");
+        QDir().mkpath(source);
+        QDir().mkpath(copies);
+        const QByteArray document = QByteArray(3072, 'x').toBase64();
+        for (int i = 0; i < answers; ++i) {
+            const QString key = receiptKey(i);
+            testkit::writeFile(source + QLatin1Char('/') + key + QStringLiteral(".sat"),
+                               saleAnswer(key, document));
+        }
 
-    // The baseline: the same work done bare, never through the service's code:
-    // each answer read, its record written and flushed (a temporary file synced
-    // and renamed), its receipt posted with libcurl, the answer deleted; the
-    // records' folder synced once at the end.
-    const QString bareNew = data.appData() + QStringLiteral("/bare-new");
-    const QString bareRecords = data.appData() + QStringLiteral("/bare-records");
-    QDir().mkpath(bareNew);
-    QDir().mkpath(bareRecords);
-    copyAll(source, bareNew);
-    QElapsedTimer clock;
-    clock.start();
-    int failures = bareRoad(bareNew, bareRecords, url);
-    const double bareSeconds = seconds(clock);
-    // The road: one scan of "New" by the device front.
-    copyAll(source, newFolder);
-    const int requestsBefore = stub.requestCount();
-    SatInterface front(0);
-    front.allowStart();
-    clock.restart();
-    front.scanCupons();
-    const double roadSeconds = seconds(clock);
-    const int posted = stub.requestCount() - requestsBefore;
-    const int left = QDir(newFolder).entryList(QDir::Files).size();
-    const int pending = QDir(pendingFolder).entryList(QDir::Files).size();
+        // The baseline: the same work done bare, never through the service's code:
+        // each answer read, its record written and flushed (a temporary file synced
+        // and renamed), its receipt posted with libcurl, the answer deleted; the
+        // records' folder synced once at the end.
+        const QString bareNew = data.appData() + QStringLiteral("/bare-new");
+        const QString bareRecords = data.appData() + QStringLiteral("/bare-records");
+        QDir().mkpath(bareNew);
+        QDir().mkpath(bareRecords);
+        copyAll(source, bareNew);
+        QElapsedTimer clock;
+        clock.start();
+        int failures = bareRoad(bareNew, bareRecords, url);
+        const double bareSeconds = seconds(clock);
+        // The road: one scan of "New" by the device front.
+        copyAll(source, newFolder);
+        const int requestsBefore = stub.requestCount();
+        SatInterface front(0);
+        front.allowStart();
+        clock.restart();
+        front.scanCupons();
+        const double roadSeconds = seconds(clock);
+        const int posted = stub.requestCount() - requestsBefore;
+        const int left = QDir(newFolder).entryList(QDir::Files).size();
+        const int pending = QDir(pendingFolder).entryList(QDir::Files).size();
 
-    std::printf("answers=%d posted=%d left_in_new=%d state_files=%d bare_failures=%d\n", answers, posted,
-                left, pending, failures);
-    std::printf("road seconds=%.3f receipts_per_second=%.0f\n", roadSeconds, answers / roadSeconds);
-    std::printf("bare seconds=%.3f receipts_per_second=%.0f\n", bareSeconds, answers / bareSeconds);
-    std::printf("ratio road/bare=%.2f load=%s\n", roadSeconds / bareSeconds, loadAverage().c_str());
-    std::fflush(stdout);
+        std::printf("answers=%d posted=%d left_in_new=%d state_files=%d bare_failures=%d\n", answers, posted,
+                    left, pending, failures);
+        std::printf("road seconds=%.3f receipts_per_second=%.0f\n", roadSeconds, answers / roadSeconds);
+        std::printf("bare seconds=%.3f receipts_per_second=%.0f\n", bareSeconds, answers / bareSeconds);
+        std::printf("ratio road/bare=%.2f load=%s\n", roadSeconds / bareSeconds, loadAverage().c_str());
+        std::fflush(stdout);
 
-    // Where the road's time goes: its steps by hand on the same files.
-    emptyFolder(pendingFolder);
-    copyAll(source, newFolder);
-    {
-        QMutexLocker locker(&cuponMapMutex);
-        cuponMap->clear();
+        // Where the road's time goes: its steps by hand on the same files.
+        emptyFolder(pendingFolder);
+        copyAll(source, newFolder);
+        {
+            QMutexLocker locker(&cuponMapMutex);
+            cuponMap->clear();
+        }
+        ScanWork work;
+        clock.restart();
+        {
+            QMutexLocker locker(&cuponMapMutex);
+            processNewCupons(newFolder, kSerial, &work);
+        }
+        const double readSeconds = seconds(clock);
+        clock.restart();
+        for (auto it = work.touchedCupons.cbegin(); it != work.touchedCupons.cend(); ++it)
+            writeCuponState(it.value().stateFile(), it.value());
+        const double stateSeconds = seconds(clock);
+        clock.restart();
+        postOrQueueCupons(work.posts, kSerial, kCnpj, url);
+        const double stepPostSeconds = seconds(clock);
+        clock.restart();
+        emptyFolder(newFolder);
+        const double deleteSeconds = seconds(clock);
+        std::printf("steps: read+records=%.3f state_files=%.3f posts=%.3f deletes=%.3f seconds\n",
+                    readSeconds, stateSeconds, stepPostSeconds, deleteSeconds);
+        front.endExecution();
     }
-    ScanWork work;
-    clock.restart();
-    {
-        QMutexLocker locker(&cuponMapMutex);
-        processNewCupons(newFolder, kSerial, &work);
-    }
-    const double readSeconds = seconds(clock);
-    clock.restart();
-    for (auto it = work.touchedCupons.cbegin(); it != work.touchedCupons.cend(); ++it)
-        writeCuponState(it.value().stateFile, it.value());
-    const double stateSeconds = seconds(clock);
-    clock.restart();
-    postOrQueueCupons(work.posts, kSerial, kCnpj, url);
-    const double stepPostSeconds = seconds(clock);
-    clock.restart();
-    emptyFolder(newFolder);
-    const double deleteSeconds = seconds(clock);
-    std::printf("steps: read+records=%.3f state_files=%.3f posts=%.3f deletes=%.3f seconds\n", readSeconds,
-                stateSeconds, stepPostSeconds, deleteSeconds);
-    front.endExecution();
 
     // The first scan after a start with a large "Pending".
     emptyFolder(pendingFolder);
@@ -254,12 +267,45 @@ int main(int argc, char** argv)
         content.replace(receiptKey(0).toLatin1(), receiptKey(i).toLatin1());
         testkit::writeFile(stateFilePath(receiptKey(i)), content);
     }
+    // Each file read once before either reader is timed: the first read after
+    // a write updates the file's access time (relatime), a cost that would
+    // otherwise fall on whichever reader goes first.
+    {
+        const QByteArray folder = pendingFolder.toUtf8();
+        std::vector<char> buffer(1 << 16);
+        if (DIR* dir = ::opendir(folder.constData())) {
+            while (dirent* entry = ::readdir(dir)) {
+                const std::string path = folder.toStdString() + '/' + entry->d_name;
+                const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+                if (in >= 0) {
+                    (void)::read(in, buffer.data(), buffer.size());
+                    ::close(in);
+                }
+            }
+            ::closedir(dir);
+        }
+    }
     const long before = residentKiB();
     SatInterface restarted(0);
     restarted.allowStart();
-    clock.restart();
+    QElapsedTimer clock;
+    clock.start();
+    const double processorBefore = processorSeconds();
+    // The first scan reloads a slice per turn of the device thread's event loop:
+    // the longest turn is what a device command may wait for.
+    QElapsedTimer turn;
+    turn.start();
     restarted.scanCupons();
+    double longestTurn = seconds(turn);
+    int turns = 1;
+    while (restarted.firstScan()) {
+        turn.restart();
+        QCoreApplication::processEvents();
+        longestTurn = std::max(longestTurn, seconds(turn));
+        ++turns;
+    }
     const double reloadSeconds = seconds(clock);
+    const double reloadProcessor = processorSeconds() - processorBefore;
     int loaded = 0;
     {
         QMutexLocker locker(&cuponMapMutex);
@@ -270,10 +316,12 @@ int main(int argc, char** argv)
     // memory is its own): every state file read with plain calls and parsed by
     // QJsonDocument, the objects kept as the reload keeps its records.
     double bareReloadSeconds = 0;
+    double bareProcessor = 0;
     long bareKiB = 0;
     {
         const long bareBefore = residentKiB();
         clock.restart();
+        const double bareProcessorBefore = processorSeconds();
         std::vector<QJsonObject> objects;
         const QByteArray folder = pendingFolder.toUtf8();
         if (DIR* dir = ::opendir(folder.constData())) {
@@ -292,6 +340,7 @@ int main(int argc, char** argv)
             ::closedir(dir);
         }
         bareReloadSeconds = seconds(clock);
+        bareProcessor = processorSeconds() - bareProcessorBefore;
         bareKiB = residentKiB() - bareBefore;
         std::printf("bare reload read=%zu seconds=%.3f rss_growth_kib=%ld\n", objects.size(), bareReloadSeconds,
                     bareKiB);
@@ -300,6 +349,9 @@ int main(int argc, char** argv)
                 "bytes_per_record=%.0f\n",
                 stateFiles, loaded, reloadSeconds, before, after,
                 loaded ? (after - before) * 1024.0 / loaded : 0.0);
+    std::printf("reload turns=%d longest_turn_ms=%.1f processor_seconds=%.3f bare_processor_seconds=%.3f "
+                "processor_ratio=%.2f\n",
+                turns, longestTurn * 1000, reloadProcessor, bareProcessor, reloadProcessor / bareProcessor);
     std::printf("reload ratio time=%.2f memory=%.2f load=%s\n", reloadSeconds / bareReloadSeconds,
                 bareKiB > 0 ? double(after - before) / bareKiB : 0.0, loadAverage().c_str());
     restarted.endExecution();

@@ -296,11 +296,10 @@ int restartFigure(const testkit::TestPki& pki, int count)
     for (int i = 0; i < count; ++i) {
         CuponState record;
         record.cfeId = keys.at(i);
-        record.stateFile = stateFilePath(record.cfeId);
         record.state = 100;
         record.creationTime = now;
         record.expirationTime = now.addSecs(kCuponLifetimeSeconds);
-        if (!writeCuponState(record.stateFile, record))
+        if (!writeCuponState(record.stateFile(), record))
             return 1;
         expected << resultFileName(record);
         if (i % 2 == 0 && !writeFileAtomic(resultsSentFolder + QLatin1Char('/') + resultFileName(record),

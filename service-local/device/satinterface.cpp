@@ -264,6 +264,9 @@ void SatInterface::updateActivationCode()
 
 void SatInterface::runAnalitics()
 {
+    // Never on a half-loaded map: the first scan starts the analysis once the reload is whole.
+    if (m_reload)
+        return;
     // While an analysis runs, it re-arms the analysis timer itself when it ends.
     if (!isAnaliticsRunning())
         emit request_threaded_log();
@@ -271,6 +274,8 @@ void SatInterface::runAnalitics()
 
 void SatInterface::onThreadedLogDeliver()
 {
+    if (m_reload)
+        return;
     if (m_lastLog.isEmpty()) {
         if (m_analysisTimer) {
             m_analysisTimer->setSingleShot(true);
@@ -322,14 +327,49 @@ void SatInterface::armScanTimer(int ms)
 
 void SatInterface::scanCupons()
 {
-    if (!m_scanTimer)
+    // During the reload the first scan is under way already.
+    if (!m_scanTimer || m_reload)
         return;
     if (analiticsHoldsScan()) {
         LOG_INF("Analitics is running, cupon scan delayed by %d seconds", kScanDelayWhileAnalysingMs / 1000);
         armScanTimer(kScanDelayWhileAnalysingMs);
         return;
     }
+    if (!m_firstScan) {
+        completeScan(false);
+        return;
+    }
+    {
+        QMutexLocker locker(&cuponMapMutex);
+        m_reload = std::make_unique<PendingReload>(pendingFolder);
+    }
+    continueReload();
+}
 
+void SatInterface::continueReload()
+{
+    if (!m_reload)
+        return;
+    bool done = false;
+    {
+        QMutexLocker locker(&cuponMapMutex);
+        if (!cuponMap)
+            cuponMap = new CuponMap;
+        done = m_reload->readSome(kReloadSliceFiles);
+    }
+    if (!done) {
+        // Behind what is queued already: the commands that came meanwhile go first.
+        QMetaObject::invokeMethod(this, &SatInterface::continueReload, Qt::QueuedConnection);
+        return;
+    }
+    const bool loaded = m_reload->loaded();
+    LOG_INF("Pending reloaded: %d state files read", m_reload->filesRead());
+    m_reload.reset();
+    completeScan(loaded);
+}
+
+void SatInterface::completeScan(bool loaded)
+{
     // Copies taken before cuponMapMutex: the settings' locks are never taken under it.
     const CloudConfigRecord cloud = copyCloudConfig();
     const QString cnpj = copyServiceConfig().CNPJ;
@@ -341,14 +381,12 @@ void SatInterface::scanCupons()
         QMutexLocker locker(&cuponMapMutex);
         if (!cuponMap)
             cuponMap = new CuponMap;
-        bool loaded = false;
-        if (m_firstScan)
-            loaded = loadPendingCupons(pendingFolder, &work.touchedCupons);
         const bool added = processNewCupons(newFolder, cloud.serial, &work);
         m_firstScan = false;
         found = loaded || added;
 
-        // Without new answers the reloaded records are not rewritten.
+        // Only what this scan made or changed is written: the reloaded records
+        // are as their files hold them.
         if (added) {
             QSet<QString> failed;
             QHash<QString, QString> reasons;
@@ -374,7 +412,7 @@ void SatInterface::scanCupons()
                     continue;
                 const CuponState& record = work.touchedCupons[key];
                 QString reason;
-                if (writeCuponState(record.stateFile, record, &reason, FolderSync::Later)) {
+                if (writeCuponState(record.stateFile(), record, &reason, FolderSync::Later)) {
                     saved.insert(key);
                     for (const int i : updatesOf.value(key))
                         emit cuponStatusUpdate(deepCopy(key), work.updates.at(i).second.detached());
@@ -465,7 +503,7 @@ void SatInterface::analiticsFinished()
             }
             record.changed = false;
             QString reason;
-            if (!writeCuponState(record.stateFile, record, &reason, FolderSync::Later)) {
+            if (!writeCuponState(record.stateFile(), record, &reason, FolderSync::Later)) {
                 // Kept as changed: written and signalled after a later analysis.
                 if (reportUnsaved(it.key()))
                     LOG_ERR("Could not save the state of %s (%s), tried again after the next analysis",
@@ -526,6 +564,8 @@ void SatInterface::catchUpAnnouncements()
 void SatInterface::endExecution()
 {
     m_started = false;
+    // A reload left unfinished has only read files: they are all still there.
+    m_reload.reset();
     if (m_integradorTimer) {
         m_integradorTimer->deleteLater();
         m_integradorTimer = nullptr;

@@ -53,6 +53,10 @@ public:
     const QString& lastLog() const { return m_lastLog; }
     int deviceKind() const { return m_deviceKind; }
     bool firstScan() const { return m_firstScan; }
+    // The first scan is reloading "Pending" (a slice per turn of the event loop).
+    bool isReloading() const { return m_reload != nullptr; }
+    // State files read per slice of the reload.
+    static constexpr int kReloadSliceFiles = 256;
     bool isWaitingForIntegrador() const { return m_integradorTimer != nullptr; }
     int analysisIntervalMs() const { return m_analysisIntervalMs; }
     int scanIntervalMs() const { return m_scanIntervalMs; }
@@ -69,9 +73,11 @@ public slots:
     void onMFESATSelection(int which);
     void communicator_panic(int abort);
     void communicator_panic_with_message(int abort, QString message, int servercode);
-    // Reads the answer files of "New" into receipt records (the first scan also
-    // reloads "Pending"), writes their state files, posts or queues the receipts
-    // and starts a log analysis when it found any.
+    // Reads the answer files of "New" into receipt records, writes their state
+    // files, posts or queues the receipts and starts a log analysis when it found
+    // any. The first scan first reloads "Pending", kReloadSliceFiles state files
+    // per turn of this thread's event loop, so that device commands are served
+    // meanwhile; it reads "New" once the folder is in whole.
     void scanCupons();
     // After a log analysis: writes and signals the records it changed and
     // schedules the next analysis while receipts are tracked. After the first
@@ -103,6 +109,8 @@ signals:
 private slots:
     // The Integrador wait's timer: finishes the start once the application runs.
     void checkIntegrador();
+    // The reload's next slice; the first scan goes on once it is whole.
+    void continueReload();
 
 private:
     Communicator* createCommunicator(int kind);
@@ -112,6 +120,9 @@ private:
     // Stops the communicator and lets it go once no command uses it.
     void retireCommunicator();
     void armScanTimer(int ms);
+    // The scan's reading of "New" and what follows; `loaded`: the first scan's
+    // reload read records.
+    void completeScan(bool loaded);
     // Ends the log analysis in its thread and joins the thread, for at most
     // kAnalysisStopWaitMs; a thread that does not end keeps its object.
     void stopAnalysis();
@@ -119,6 +130,8 @@ private:
     std::atomic<bool> m_started{false};
     Communicator* m_communicator = nullptr;
     bool m_firstScan = false;
+    // While the first scan reloads "Pending"; no analysis starts meanwhile.
+    std::unique_ptr<PendingReload> m_reload;
     bool m_catchUpDone = false;
     // The receipts whose state could not be saved, with the time of the last
     // line that said so (device thread only).

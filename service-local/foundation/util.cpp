@@ -180,8 +180,15 @@ bool isIpAddress(const QString& text)
 
 bool isReceiptKey(const QString& key)
 {
-    static thread_local const QRegularExpression pattern(QStringLiteral("\\ACFe[0-9]{44}\\z"));
-    return matchesWhole(pattern, key);
+    // "CFe" and 44 ASCII digits; checked by hand, as every receipt file read asks.
+    if (key.size() != 47 || !key.startsWith(QLatin1String("CFe")))
+        return false;
+    for (int i = 3; i < 47; ++i) {
+        const ushort c = key.at(i).unicode();
+        if (c < '0' || c > '9')
+            return false;
+    }
+    return true;
 }
 
 QString compactJson(const QString& json)

@@ -19,7 +19,7 @@ QJsonObject resultObject(const CuponState& record, const ReceiptResultContext& c
     object.insert(QStringLiteral("CANCELLED"), record.cancelled);
     object.insert(QStringLiteral("CFE_ID"), record.cfeId);
     object.insert(QStringLiteral("CNPJ"), context.cnpj);
-    object.insert(QStringLiteral("CREATION"), record.creationTime.toString(dateFormat));
+    object.insert(QStringLiteral("CREATION"), localTimeText(record.creationTime, dateFormat));
     object.insert(QStringLiteral("FOREIGN"), record.foreign);
     object.insert(QStringLiteral("SAT"), context.serial);
     object.insert(QStringLiteral("SEFAZSTATUS"), sefaz);

@@ -12,6 +12,9 @@
 #include <QJsonObject>
 
 #include <algorithm>
+#include <cerrno>
+
+#include <dirent.h>
 
 CuponMap* cuponMap = nullptr;
 
@@ -49,9 +52,14 @@ QChar sortCharacter(const QString& name)
 CuponState CuponState::detached() const
 {
     CuponState copy = *this;
-    for (QString* text : {&copy.stateFile, &copy.cfeId, &copy.sefazMessage, &copy.foreign})
+    for (QString* text : {&copy.otherStateFile, &copy.cfeId, &copy.sefazMessage, &copy.foreign})
         *text = deepCopy(*text);
     return copy;
+}
+
+QString CuponState::stateFile() const
+{
+    return otherStateFile.isEmpty() ? stateFilePath(cfeId) : otherStateFile;
 }
 
 void resetCuponMap()
@@ -80,21 +88,19 @@ CuponState unreadRecord()
     return record;
 }
 
-CuponState recordFromJson(const QJsonObject& object, const QString& path)
+// The record of a state file's object; where the file is, the caller says.
+CuponState recordFromJson(const QJsonObject& object, LocalStampReader& stamps, const QString* key = nullptr)
 {
     CuponState record = unreadRecord();
     record.state = jsonNumber(object, QStringLiteral("STATE"));
     record.cancelled = jsonNumber(object, QStringLiteral("CANCELLED"));
     record.foreign = jsonText(object, QStringLiteral("FOREIGN"));
-    record.cfeId = jsonText(object, QStringLiteral("CFE_ID"));
+    record.cfeId = key ? *key : jsonText(object, QStringLiteral("CFE_ID"));
     record.changed = false;
-    record.stateFile = path;
     const int type = jsonNumber(object, QStringLiteral("Type"));
     record.type = type == 0 || type == 1 ? type : -1;
-    record.creationTime =
-        QDateTime::fromString(jsonText(object, QStringLiteral("CreationTime")), kTimeFormat);
-    record.expirationTime =
-        QDateTime::fromString(jsonText(object, QStringLiteral("ExpirationTime")), kTimeFormat);
+    record.creationTime = stamps.read(jsonText(object, QStringLiteral("CreationTime")));
+    record.expirationTime = stamps.read(jsonText(object, QStringLiteral("ExpirationTime")));
     const QJsonObject sefaz = object.value(QStringLiteral("SEFAZSTATUS")).toObject();
     record.sefazMessage = jsonText(sefaz, QStringLiteral("MESSAGE"));
     record.sefazValid = jsonNumber(sefaz, QStringLiteral("VALID")) != 0;
@@ -122,7 +128,11 @@ CuponState readCuponState(const QString& path, bool* ok)
         return unreadRecord();
     if (ok)
         *ok = true;
-    return recordFromJson(document.object(), path);
+    LocalStampReader stamps;
+    CuponState record = recordFromJson(document.object(), stamps);
+    if (path != stateFilePath(record.cfeId))
+        record.otherStateFile = path;
+    return record;
 }
 
 bool writeCuponState(const QString& path, const CuponState& record, QString* error, FolderSync folderSync)
@@ -134,8 +144,8 @@ bool writeCuponState(const QString& path, const CuponState& record, QString* err
     QJsonObject object;
     object.insert(QStringLiteral("CANCELLED"), record.cancelled);
     object.insert(QStringLiteral("CFE_ID"), record.cfeId);
-    object.insert(QStringLiteral("CreationTime"), record.creationTime.toString(kTimeFormat));
-    object.insert(QStringLiteral("ExpirationTime"), record.expirationTime.toString(kTimeFormat));
+    object.insert(QStringLiteral("CreationTime"), localTimeText(record.creationTime, kTimeFormat));
+    object.insert(QStringLiteral("ExpirationTime"), localTimeText(record.expirationTime, kTimeFormat));
     object.insert(QStringLiteral("FOREIGN"), record.foreign);
     object.insert(QStringLiteral("SEFAZSTATUS"), sefaz);
     object.insert(QStringLiteral("STATE"), record.state);
@@ -165,22 +175,195 @@ QStringList answerFileNames(const QString& folder)
     return names;
 }
 
-bool loadPendingCupons(const QString& folder, CuponMap* touchedCupons)
+namespace {
+
+bool isDigits(const QChar* text, int count)
 {
-    bool loaded = false;
-    // Whatever has a state file's name is looked at: a folder or a damaged
-    // file in its place is moved aside.
-    QStringList names = receiptFileNames(folder, QStringLiteral("*.sat"));
-    sortAnswerNames(names);
-    for (const QString& name : qAsConst(names)) {
-        const QString path = folder + QLatin1Char('/') + name;
-        QJsonObject object;
-        if (readReceiptFile(path, QStringLiteral("CFE_ID"), &object) != ReceiptFileRead::Ok)
-            continue;
-        const CuponState record = recordFromJson(object, path);
-        cuponMap->insert(record.cfeId, record);
-        touchedCupons->insert(record.cfeId, record);
-        loaded = true;
+    for (int i = 0; i < count; ++i) {
+        if (text[i].unicode() < '0' || text[i].unicode() > '9')
+            return false;
     }
-    return loaded;
+    return true;
+}
+
+int number(const QChar* text, int count)
+{
+    int value = 0;
+    for (int i = 0; i < count; ++i)
+        value = value * 10 + (text[i].unicode() - '0');
+    return value;
+}
+
+} // namespace
+
+QDateTime LocalStampReader::read(const QString& text)
+{
+    // Anything but 14 digits naming a date and a time goes the general way.
+    const QChar* digits = text.constData();
+    if (text.size() != 14 || !isDigits(digits, 14))
+        return QDateTime::fromString(text, kTimeFormat).toUTC();
+    const int year = number(digits, 4);
+    const int month = number(digits + 4, 2);
+    const int day = number(digits + 6, 2);
+    const int hour = number(digits + 8, 2);
+    const int minute = number(digits + 10, 2);
+    const int second = number(digits + 12, 2);
+    if (!QDate::isValid(year, month, day) || hour > 23 || minute > 59 || second > 59)
+        return QDateTime::fromString(text, kTimeFormat).toUTC();
+    const QDate date(year, month, day);
+
+    // A zone's offset changes only on a whole minute: one conversion per minute.
+    const qint64 minuteKey = ((((qint64(year) * 100 + month) * 100 + day) * 100 + hour) * 100) + minute;
+    auto found = m_offsets.constFind(minuteKey);
+    if (found == m_offsets.constEnd()) {
+        const QDateTime local(date, QTime(hour, minute), Qt::LocalTime);
+        found = m_offsets.insert(minuteKey, local.isValid() ? local.offsetFromUtc() : kSkipped);
+    }
+    if (found.value() == kSkipped)
+        return QDateTime();
+    constexpr qint64 kUnixEpochJulianDay = 2440588;
+    const qint64 wallSeconds =
+        (date.toJulianDay() - kUnixEpochJulianDay) * 86400 + hour * 3600 + minute * 60 + second;
+    return QDateTime::fromMSecsSinceEpoch((wallSeconds - found.value()) * 1000, Qt::UTC);
+}
+
+QString localTimeText(const QDateTime& time, const QString& format)
+{
+    return time.timeSpec() == Qt::LocalTime ? time.toString(format) : time.toLocalTime().toString(format);
+}
+
+namespace {
+
+// Whether the state file `name` comes after `other` in the reload's order
+// (answerFileNames'), so that its record replaces the other's.
+bool readsLater(const QString& name, const QString& other)
+{
+    const ushort first = sortCharacter(name).unicode();
+    const ushort otherFirst = sortCharacter(other).unicode();
+    return first != otherFirst ? first < otherFirst : other < name;
+}
+
+} // namespace
+
+PendingReload::PendingReload(const QString& folder)
+    : m_folder(folder), m_inPendingFolder(folder == pendingFolder)
+{
+    // Listed as it is read, with plain calls: a restart may meet a large folder.
+    m_folderHandle = ::opendir(QFile::encodeName(folder).constData());
+}
+
+PendingReload::~PendingReload()
+{
+    if (m_folderHandle)
+        ::closedir(static_cast<DIR*>(m_folderHandle));
+}
+
+bool PendingReload::readSome(int count)
+{
+    if (m_folderHandle) {
+        listAndRead(count);
+        if (m_folderHandle)
+            return false;
+    }
+    // A merge step costs far less than a file's read: a small folder is done in one step.
+    for (int placed = 0; placed < count * kMergesPerRead && !m_runs.empty(); ++placed)
+        placeNext();
+    if (m_runs.empty())
+        m_records = std::vector<CuponState>();
+    return isDone();
+}
+
+void PendingReload::listAndRead(int count)
+{
+    const QLatin1String suffix(".sat");
+    const size_t runStart = m_records.size();
+    for (int listed = 0; listed < count;) {
+        errno = 0;
+        const dirent* entry = ::readdir(static_cast<DIR*>(m_folderHandle));
+        if (!entry) {
+            if (errno != 0)
+                LOG_ERR("Could not list %s: %s", toCString(m_folder).constData(),
+                        toCString(qt_error_string(errno)).constData());
+            ::closedir(static_cast<DIR*>(m_folderHandle));
+            m_folderHandle = nullptr;
+            break;
+        }
+        // Whatever has a state file's name is looked at: a folder or a damaged
+        // file in its place is moved aside.
+        const QString name = QFile::decodeName(entry->d_name);
+        if (!name.endsWith(suffix, Qt::CaseInsensitive))
+            continue;
+        ++listed;
+        readFile(name, entry->d_name);
+    }
+    // Each turn's records make a run in key order; once the folder is listed,
+    // the runs are merged into the map, which then grows at its end only (no
+    // walk down a large tree per record).
+    const auto byKey = [](const CuponState& a, const CuponState& b) { return a.cfeId < b.cfeId; };
+    std::sort(m_records.begin() + runStart, m_records.end(), byKey);
+    if (m_records.size() > runStart)
+        m_runs.push_back(Run{runStart, m_records.size()});
+    if (!m_folderHandle)
+        std::make_heap(m_runs.begin(), m_runs.end(),
+                       [this](const Run& a, const Run& b) { return after(a, b); });
+}
+
+bool PendingReload::after(const Run& a, const Run& b) const
+{
+    return m_records[b.next].cfeId < m_records[a.next].cfeId;
+}
+
+void PendingReload::placeNext()
+{
+    const auto order = [this](const Run& a, const Run& b) { return after(a, b); };
+    std::pop_heap(m_runs.begin(), m_runs.end(), order);
+    Run& run = m_runs.back();
+    CuponState& record = m_records[run.next];
+    // Records of one key meet here one after the other. Nothing of the map is
+    // held between steps: it is found again.
+    const auto placed = record.cfeId == m_lastKey ? cuponMap->find(m_lastKey) : cuponMap->end();
+    if (placed != cuponMap->end()) {
+        if (readsLater(stateFileName(record), stateFileName(placed.value())))
+            placed.value() = std::move(record);
+    } else {
+        m_lastKey = record.cfeId;
+        cuponMap->insert(cuponMap->constEnd(), m_lastKey, record);
+    }
+    if (++run.next < run.end)
+        std::push_heap(m_runs.begin(), m_runs.end(), order);
+    else
+        m_runs.pop_back();
+}
+
+QString PendingReload::stateFileName(const CuponState& record)
+{
+    const QString& path = record.otherStateFile;
+    return path.isEmpty() ? record.cfeId + QStringLiteral(".sat")
+                          : path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+}
+
+void PendingReload::readFile(const QString& name, const char* nativeName)
+{
+    ++m_filesRead;
+    const QString path = m_folder + QLatin1Char('/') + name;
+    QJsonObject object;
+    QString key;
+    if (readReceiptFileAt(::dirfd(static_cast<DIR*>(m_folderHandle)), nativeName, path,
+                          QStringLiteral("CFE_ID"), &object, &key, &m_buffer) != ReceiptFileRead::Ok)
+        return;
+    m_records.push_back(recordFromJson(object, m_stamps, &key));
+    // A state file under its key's own name is found again from the key.
+    const bool ownName = m_inPendingFolder && name.size() == key.size() + 4 && name.startsWith(key) &&
+                         name.endsWith(QLatin1String(".sat"));
+    if (!ownName)
+        m_records.back().otherStateFile = path;
+    m_loaded = true;
+}
+
+bool loadPendingCupons(const QString& folder)
+{
+    PendingReload reload(folder);
+    while (!reload.readSome(1024)) {
+    }
+    return reload.loaded();
 }

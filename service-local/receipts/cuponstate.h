@@ -6,14 +6,20 @@
 #include "util.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <QMap>
 #include <QMetaType>
 #include <QString>
+#include <QStringList>
+
+#include <vector>
 
 // One tracked receipt, copied by value; travels in queued signals as "CuponState".
 struct CuponState {
     int tracked = 0;          // 1: made from an answer file this run (or through an analysis pass since)
-    QString stateFile;        // full path of its state file in "Pending"
+    // The full path of its state file when that is not stateFilePath(cfeId) (a
+    // state file read back under another name); empty otherwise.
+    QString otherStateFile;
     QString cfeId;            // the receipt key, also its key in cuponMap
     int state = 0;            // -1 until the device's log shows the receipt, else its return code
     QString sefazMessage;     // SEFAZ's text for the receipt
@@ -22,8 +28,14 @@ struct CuponState {
     QString foreign;          // the paired receipt's key
     int cancelled = 0;        // on a sale: 1 its cancellation seen, 2 the cancellation's code seen
     bool changed = false;     // set by the log analysis until written and signalled
-    QDateTime creationTime;   // the device answer's time stamp (local time)
+    // The device answer's time stamp (a local wall time) as an instant; records
+    // made from texts hold it in UTC (cheap to compare), and every text made of
+    // it is local time again (localTimeText).
+    QDateTime creationTime;
     QDateTime expirationTime; // creationTime + 1800 s
+
+    // The full path of its state file in "Pending".
+    QString stateFile() const;
 
     // A copy whose texts share no data with this one, for records that leave
     // the guarded map for another thread.
@@ -63,13 +75,79 @@ bool writeCuponState(const QString& path, const CuponState& record, QString* err
 // a failure is logged "[ERR]".
 void syncPendingFolder();
 
-// Reads every "*.sat" file of `folder` into cuponMap and `touchedCupons`, by key
-// (a later file in the listing order replaces an earlier one of the same key).
-// One that cannot be read as a state file (readReceiptFile: not a regular file,
-// over 1 MiB, no JSON object, no receipt key under "CFE_ID") is moved aside with
-// "[ERR]". True when a record was read.
-bool loadPendingCupons(const QString& folder, CuponMap* touchedCupons);
+// The local wall times of the state files ("yyyyMMddhhmmss") read as instants,
+// as QDateTime::fromString reads them in local time (a time that the clock
+// skipped is invalid, one that it showed twice is its first showing), but held
+// in UTC. One real local-time conversion per distinct minute: the offset found
+// is kept for the minute's other texts. Not shared between threads.
+class LocalStampReader {
+public:
+    QDateTime read(const QString& text);
+
+private:
+    QHash<qint64, int> m_offsets; // offset from UTC in seconds by yyyyMMddhhmm, or kSkipped
+    static constexpr int kSkipped = -2147483647 - 1;
+};
+
+// `time` as local wall time in `format` (empty for an invalid time): how the
+// records' times are written, whatever time spec they hold.
+QString localTimeText(const QDateTime& time, const QString& format);
+
+// The reload of "Pending" after a start, a slice at a time: each readSome lists
+// the folder's next "*.sat" names (any letter case; files or not) and reads
+// them; once the folder is listed, the next calls put the records into cuponMap
+// by key, with tracked 0. Of two files of one key the one later in
+// answerFileNames' order wins, whatever order the folder lists them in. One
+// that cannot be read as a state file (readReceiptFile: not a regular file,
+// over 1 MiB, no JSON object, no receipt key under "CFE_ID") is moved aside
+// with "[ERR]". Files are only read (or moved aside), so a reload left
+// unfinished loses nothing. The map holds no other records meanwhile.
+class PendingReload {
+public:
+    explicit PendingReload(const QString& folder);
+    ~PendingReload();
+    PendingReload(const PendingReload&) = delete;
+    PendingReload& operator=(const PendingReload&) = delete;
+    // One step (cuponMapMutex held): lists and reads up to `count` more files;
+    // once the folder is listed, puts up to kMergesPerRead * `count` records
+    // into the map. True once every record read is in the map.
+    bool readSome(int count);
+    bool isDone() const { return m_folderHandle == nullptr && m_runs.empty(); }
+    // Whether a record was read.
+    bool loaded() const { return m_loaded; }
+    int filesRead() const { return m_filesRead; }
+
+    static constexpr int kMergesPerRead = 8;
+
+private:
+    // A run of m_records in key order, from `next` on.
+    struct Run {
+        size_t next = 0;
+        size_t end = 0;
+    };
+    void listAndRead(int count);
+    void readFile(const QString& name, const char* nativeName);
+    // Whether run a's next record comes after run b's (the runs form a heap on it).
+    bool after(const Run& a, const Run& b) const;
+    // Puts the next record in key order into the map.
+    void placeNext();
+    static QString stateFileName(const CuponState& record);
+
+    QString m_folder;
+    bool m_inPendingFolder = false;
+    void* m_folderHandle = nullptr; // the listing (a DIR), null once it has ended
+    int m_filesRead = 0;
+    bool m_loaded = false;
+    LocalStampReader m_stamps;
+    QByteArray m_buffer; // the file read last; its room serves the next
+    std::vector<CuponState> m_records;
+    std::vector<Run> m_runs;
+    QString m_lastKey; // of the record put into the map last
+};
+
+// The whole reload at once (cuponMapMutex held). True when a record was read.
+bool loadPendingCupons(const QString& folder);
 
 // The names of the "*.sat" files (any letter case) of `folder`, ordered by their
-// first character lower-cased, descending.
+// first character lower-cased, descending, then by name (UTF-16 code units).
 QStringList answerFileNames(const QString& folder);

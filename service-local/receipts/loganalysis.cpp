@@ -522,8 +522,11 @@ void SATLogAnalitics::processTimeouts()
 void SATLogAnalitics::updateCuponMap()
 {
     QMutexLocker locker(&cuponMapMutex);
+    // Compared as instants in whole seconds (as QDateTime::secsTo counts), with
+    // the clock turned into one once: a local time's conversion is not free.
     const QDateTime now = nowLocal();
-    if (cuponMap) {
+    const qint64 nowMs = now.toMSecsSinceEpoch();
+    if (cuponMap && now.isValid()) {
         QStringList expired;
         for (auto it = cuponMap->cbegin(); it != cuponMap->cend(); ++it) {
             const CuponState& record = it.value();
@@ -532,11 +535,12 @@ void SATLogAnalitics::updateCuponMap()
                 continue;
             if (m_protectedStates.contains(record.state))
                 LOG_INF("Cupom %s is protected, preserving states", toCString(it.key()).constData());
-            else if (now.secsTo(record.expirationTime) < 0)
+            else if (record.expirationTime.isValid() &&
+                     (record.expirationTime.toMSecsSinceEpoch() - nowMs) / 1000 < 0)
                 expired.append(it.key());
         }
         for (const QString& key : qAsConst(expired)) {
-            QFile::remove(cuponMap->value(key).stateFile);
+            QFile::remove(cuponMap->value(key).stateFile());
             cuponMap->remove(key);
         }
     }

@@ -11,12 +11,22 @@
 #include <QMutexLocker>
 #include <QSet>
 
+#include <atomic>
+#include <cerrno>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 // Files reported already while they stay where they are (not openable, or not
 // movable), so each is reported once. A leaf lock: only logMutex comes under it.
 QMutex reportedFilesMutex;
 QSet<QString> reportedFiles;
+// Whether the set holds anything: most reads find it empty and need no lock.
+std::atomic<bool> anyReported{false};
 
 bool firstReport(const QString& path)
 {
@@ -24,13 +34,17 @@ bool firstReport(const QString& path)
     if (reportedFiles.contains(path))
         return false;
     reportedFiles.insert(path);
+    anyReported = true;
     return true;
 }
 
 void forgetReport(const QString& path)
 {
+    if (!anyReported.load())
+        return;
     QMutexLocker locker(&reportedFilesMutex);
     reportedFiles.remove(path);
+    anyReported = !reportedFiles.isEmpty();
 }
 
 ReceiptFileRead refuse(const QString& path, const QString& reason)
@@ -48,40 +62,98 @@ ReceiptFileRead refuse(const QString& path, const QString& reason)
     return ReceiptFileRead::Refused;
 }
 
-} // namespace
-
-ReceiptFileRead readReceiptFile(const QString& path, const QString& keyField, QJsonObject* object)
+ReceiptFileRead notOpened(const QString& path, const char* what, int error)
 {
-    const QFileInfo info(path);
-    if (info.isSymLink() || !info.isFile())
-        return refuse(path, QStringLiteral("not a regular file"));
-    if (info.size() > kMaxReceiptFileBytes)
-        return refuse(path, QStringLiteral("larger than 1 MiB"));
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        if (firstReport(path))
-            LOG_ERR("Could not open %s: %s", toCString(path).constData(), toCString(file.errorString()).constData());
-        return ReceiptFileRead::NotOpened;
+    if (firstReport(path))
+        LOG_ERR("Could not %s %s: %s", what, toCString(path).constData(),
+                toCString(qt_error_string(error)).constData());
+    return ReceiptFileRead::NotOpened;
+}
+
+// The bytes of the file `name` in the folder `folder` (a descriptor, or
+// AT_FDCWD with a full path), of at most kMaxReceiptFileBytes; `path` names it
+// in messages. Plain calls, four per file (open, fstat, read, close): a restart
+// reads a whole folder of these. A link is not followed, and nothing waits on a
+// pipe in a file's place.
+ReceiptFileRead readSmallFile(int folder, const char* name, const QString& path, QByteArray* bytes)
+{
+    const int file = ::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (file < 0) {
+        const int error = errno;
+        const QFileInfo info(path);
+        if (info.isSymLink() || !info.isFile())
+            return refuse(path, QStringLiteral("not a regular file"));
+        return notOpened(path, "open", error);
     }
-    QByteArray bytes = file.read(kMaxReceiptFileBytes + 1);
-    file.close();
-    if (bytes.size() > kMaxReceiptFileBytes)
+    struct stat status {};
+    if (::fstat(file, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(file);
+        return refuse(path, QStringLiteral("not a regular file"));
+    }
+    if (status.st_size > kMaxReceiptFileBytes) {
+        ::close(file);
         return refuse(path, QStringLiteral("larger than 1 MiB"));
+    }
+    // The size that fstat gave, and no read more to find the end: the road's
+    // files are replaced whole (written aside and renamed), never appended to.
+    const qint64 size = status.st_size;
+    qint64 length = 0;
+    bytes->resize(int(size));
+    while (length < size) {
+        const ssize_t got = ::read(file, bytes->data() + length, size_t(size - length));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            const int error = errno;
+            ::close(file);
+            return notOpened(path, "read", error);
+        }
+        if (got == 0)
+            break;
+        length += got;
+    }
+    ::close(file);
+    bytes->resize(int(length));
+    return ReceiptFileRead::Ok;
+}
+
+// The JSON object with a receipt key under `keyField` in `bytes`, read from `path`.
+ReceiptFileRead readReceiptObject(const QByteArray& bytes, const QString& path, const QString& keyField,
+                                  QJsonObject* object, QString* key = nullptr)
+{
     const int zero = bytes.indexOf('\0');
-    if (zero >= 0)
-        bytes.truncate(zero);
     QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
+    const QJsonDocument document = QJsonDocument::fromJson(zero >= 0 ? bytes.left(zero) : bytes, &error);
     if (error.error != QJsonParseError::NoError)
         return refuse(path, QStringLiteral("not JSON: ") + error.errorString());
     if (!document.isObject())
         return refuse(path, QStringLiteral("not a JSON object"));
     const QJsonObject read = document.object();
-    if (!isReceiptKey(read.value(keyField).toString()))
+    QString found = read.value(keyField).toString();
+    if (!isReceiptKey(found))
         return refuse(path, QStringLiteral("no receipt key under \"%1\"").arg(keyField));
     forgetReport(path);
     *object = read;
+    if (key)
+        *key = std::move(found);
     return ReceiptFileRead::Ok;
+}
+
+} // namespace
+
+ReceiptFileRead readReceiptFile(const QString& path, const QString& keyField, QJsonObject* object)
+{
+    QByteArray bytes;
+    const ReceiptFileRead outcome =
+        readSmallFile(AT_FDCWD, QFile::encodeName(path).constData(), path, &bytes);
+    return outcome == ReceiptFileRead::Ok ? readReceiptObject(bytes, path, keyField, object) : outcome;
+}
+
+ReceiptFileRead readReceiptFileAt(int folder, const char* name, const QString& path, const QString& keyField,
+                                  QJsonObject* object, QString* key, QByteArray* buffer)
+{
+    const ReceiptFileRead outcome = readSmallFile(folder, name, path, buffer);
+    return outcome == ReceiptFileRead::Ok ? readReceiptObject(*buffer, path, keyField, object, key) : outcome;
 }
 
 QStringList receiptFileNames(const QString& folder, const QString& pattern)

@@ -14,7 +14,7 @@ inline constexpr qint64 kMaxReceiptFileBytes = 1024 * 1024;
 
 enum class ReceiptFileRead {
     Ok,        // *object holds the file's JSON object, its `keyField` a receipt key
-    NotOpened, // it could not be opened: left where it is, logged "[ERR]" once
+    NotOpened, // it could not be opened or read: left where it is, logged "[ERR]" once
     Refused,   // not a receipt file: moved aside, logged "[ERR]" with the reason
                // (once, also when it could not be moved)
 };
@@ -25,6 +25,13 @@ enum class ReceiptFileRead {
 // receipt key under `keyField` is moved aside as "<name>.bad-yyyyMMddhhmmss",
 // logged "[ERR]" with the reason. Safe to call from several threads.
 ReceiptFileRead readReceiptFile(const QString& path, const QString& keyField, QJsonObject* object);
+
+// The same for the entry `name` (its bytes as the folder lists them) of an open
+// folder (`folder`, a descriptor), whose full path is `path`: the file is found
+// without walking the folder's path again. *key gets the receipt key; `buffer`
+// holds the file's bytes, kept by the caller for the next file.
+ReceiptFileRead readReceiptFileAt(int folder, const char* name, const QString& path, const QString& keyField,
+                                  QJsonObject* object, QString* key, QByteArray* buffer);
 
 // The names in `folder` that match `pattern` (any letter case), files or not,
 // so that a folder or other entry in a receipt file's place is seen too.

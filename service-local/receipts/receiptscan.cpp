@@ -16,7 +16,6 @@ namespace {
 
 const QString kSaleCode = QStringLiteral("06000");
 const QString kCancellationCode = QStringLiteral("07000");
-const QString kTimeFormat = QStringLiteral("yyyyMMddhhmmss");
 constexpr int kMinimumAnswerFields = 9;
 
 // Field positions of a sale or cancellation answer.
@@ -43,14 +42,14 @@ CuponState newRecord(const QString& key, int type, const QString& timeStamp)
 {
     CuponState record;
     record.tracked = 1;
-    record.stateFile = stateFilePath(key);
     record.cfeId = key;
     record.state = -1;
     record.sefazValid = false;
     record.type = type;
     record.cancelled = 0;
     record.changed = false;
-    record.creationTime = QDateTime::fromString(timeStamp, kTimeFormat);
+    LocalStampReader stamps;
+    record.creationTime = stamps.read(timeStamp);
     record.expirationTime = record.creationTime.addSecs(kCuponLifetimeSeconds);
     return record;
 }

@@ -24,7 +24,7 @@ struct CuponPost {
 
 // What one scan gathers while it holds cuponMapMutex.
 struct ScanWork {
-    // Every record this scan loaded, created or updated, by key.
+    // Every record this scan created or updated, by key.
     CuponMap touchedCupons;
     // The answer files consumed for each key (two answers of one key: both).
     QMap<QString, QStringList> inputFiles;

@@ -1,6 +1,7 @@
 #include "sefazquery.h"
 
 #include "config.h"
+#include "cuponstate.h"
 #include "globals.h"
 #include "networking.h"
 #include "serviceclock.h"
@@ -32,7 +33,7 @@ QString xmlEscaped(const QString& value)
 
 QString queryTime(const QDateTime& time)
 {
-    return time.toString(QStringLiteral("ddMMyyyyhhmmss"));
+    return localTimeText(time, QStringLiteral("ddMMyyyyhhmmss"));
 }
 
 // The request: no declaration, no white space between tags; the lot query's

@@ -2,6 +2,8 @@
 // back what the format leaves open, and the reload of the folder.
 #include "cuponstate.h"
 #include "globals.h"
+#include "loganalysis.h"
+#include "serviceclock.h"
 #include "servicelog.h"
 #include "testkit.h"
 #include "util.h"
@@ -11,6 +13,7 @@
 #include <QRegularExpression>
 #include <QtTest>
 
+#include <ctime>
 #include <memory>
 
 using testkit::TempDataFolder;
@@ -42,6 +45,13 @@ CuponState freshSale()
 class TestCuponState : public QObject {
     Q_OBJECT
 private slots:
+    // A zone that changed its clocks: São Paulo in 2018 (forward at 00:00 on
+    // 4 November, back at 00:00 on 18 February). Set before any time is read.
+    void initTestCase()
+    {
+        qputenv("TZ", "America/Sao_Paulo");
+        tzset();
+    }
     void init()
     {
         m_data = std::make_unique<TempDataFolder>();
@@ -58,6 +68,9 @@ private slots:
     void reloadReadsEveryStateFile();
     void damagedStateFileIsMovedAside_data();
     void damagedStateFileIsMovedAside();
+    void reloadKeepsTheLocalTimes_data();
+    void reloadKeepsTheLocalTimes();
+    void reloadInSlicesReadsWhatOneReadDoes();
 
 private:
     testkit::LogReader log() const { return testkit::LogReader(logFilePath); }
@@ -118,7 +131,7 @@ void TestCuponState::roundTrip()
     const CuponState read = readCuponState(path, &ok);
     QVERIFY(ok);
     QCOMPARE(read.tracked, 0);
-    QCOMPARE(read.stateFile, path);
+    QCOMPARE(read.stateFile(), path);
     QCOMPARE(read.cfeId, record.cfeId);
     QCOMPARE(read.state, record.state);
     QCOMPARE(read.sefazMessage, record.sefazMessage);
@@ -238,9 +251,8 @@ void TestCuponState::damagedStateFileIsMovedAside()
     CuponState sale = freshSale();
     QVERIFY(writeCuponState(stateFilePath(kSale), sale));
 
-    CuponMap touched;
-    QVERIFY(loadPendingCupons(pendingFolder, &touched));
-    QCOMPARE(touched.keys(), QStringList{kSale});
+    QVERIFY(loadPendingCupons(pendingFolder));
+    QCOMPARE(cuponMap->keys(), QStringList{kSale});
     const QStringList aside = QDir(pendingFolder).entryList({"damaged.sat.bad-*"}, QDir::AllEntries | QDir::NoDotAndDotDot);
     QCOMPARE(aside.size(), 1);
     QVERIFY(QRegularExpression("\\Adamaged\\.sat\\.bad-\\d{14}\\z").match(aside.first()).hasMatch());
@@ -257,8 +269,8 @@ void TestCuponState::damagedStateFileIsMovedAside()
              qPrintable(errors.first()));
 
     // Once aside, the next reload does not meet it again.
-    CuponMap again;
-    QVERIFY(loadPendingCupons(pendingFolder, &again));
+    cuponMap->clear();
+    QVERIFY(loadPendingCupons(pendingFolder));
     QCOMPARE(log().messages("[ERR]").size(), 1);
 }
 
@@ -281,15 +293,13 @@ void TestCuponState::reloadReadsEveryStateFile()
                        "{\"CFE_ID\":\"" + kSale.toLatin1() + "\",\"STATE\":1}");
     const QStringList before = QDir(pendingFolder).entryList(QDir::Files, QDir::Name);
 
-    CuponMap touched;
-    QVERIFY(loadPendingCupons(pendingFolder, &touched));
-    QCOMPARE(touched.keys(), (QStringList{kSale, kCancel}));
-    QCOMPARE(cuponMap->keys(), touched.keys());
-    QCOMPARE(touched.value(kSale).state, 124);
-    QCOMPARE(touched.value(kSale).stateFile, pendingFolder + "/venda-cprx-1.SAT");
-    QCOMPARE(touched.value(kSale).tracked, 0);
-    QCOMPARE(touched.value(kCancel).state, -1);
-    QCOMPARE(touched.value(kCancel).stateFile, pendingFolder + "/a-newer.sat");
+    QVERIFY(loadPendingCupons(pendingFolder));
+    QCOMPARE(cuponMap->keys(), (QStringList{kSale, kCancel}));
+    QCOMPARE(cuponMap->value(kSale).state, 124);
+    QCOMPARE(cuponMap->value(kSale).stateFile(), pendingFolder + "/venda-cprx-1.SAT");
+    QCOMPARE(cuponMap->value(kSale).tracked, 0);
+    QCOMPARE(cuponMap->value(kCancel).state, -1);
+    QCOMPARE(cuponMap->value(kCancel).stateFile(), pendingFolder + "/a-newer.sat");
 
     // Nothing was moved or removed.
     QCOMPARE(QDir(pendingFolder).entryList(QDir::Files, QDir::Name), before);
@@ -297,9 +307,151 @@ void TestCuponState::reloadReadsEveryStateFile()
 
     // An empty folder loads nothing.
     QVERIFY(QDir().mkpath(m_data->appData() + "/empty"));
-    CuponMap none;
-    QVERIFY(!loadPendingCupons(m_data->appData() + "/empty", &none));
-    QVERIFY(none.isEmpty());
+    cuponMap->clear();
+    QVERIFY(!loadPendingCupons(m_data->appData() + "/empty"));
+    QVERIFY(cuponMap->isEmpty());
+}
+
+void TestCuponState::reloadKeepsTheLocalTimes_data()
+{
+    QTest::addColumn<QString>("creation");
+    QTest::addColumn<QString>("expiration");
+
+    // Forward: 2018-11-04 00:00 was 01:00.
+    QTest::newRow("the evening before the hour is skipped") << "20181103233000"
+                                                            << "20181104010000";
+    QTest::newRow("the skipped hour's first second") << "20181104000000"
+                                                     << "20181104010000";
+    QTest::newRow("inside the skipped hour") << "20181104003000"
+                                             << "20181104013000";
+    QTest::newRow("after the skipped hour") << "20181104011500"
+                                            << "20181104014500";
+    // Back: 2018-02-18 00:00 was 2018-02-17 23:00 again.
+    QTest::newRow("before the repeated hour") << "20180217223000"
+                                              << "20180217230000";
+    QTest::newRow("inside the repeated hour") << "20180217231500"
+                                              << "20180217234500";
+    QTest::newRow("the repeated hour's last second") << "20180217235959"
+                                                     << "20180217232959";
+    QTest::newRow("after the repeated hour") << "20180218003000"
+                                             << "20180218010000";
+    // Texts that are no 14-digit time.
+    QTest::newRow("30 February") << "20180230120000"
+                                 << "20180230123000";
+    QTest::newRow("hour 24") << "20180105240000"
+                             << "20180105243000";
+    QTest::newRow("13 digits") << "2018010510000"
+                               << "";
+    QTest::newRow("separators") << "2018-01-05 10:00:00"
+                                << "not a time";
+}
+
+// The records read back name the instants that QDateTime::fromString gives in
+// local time, are written back in the same texts and expire at the same moment.
+void TestCuponState::reloadKeepsTheLocalTimes()
+{
+    QFETCH(QString, creation);
+    QFETCH(QString, expiration);
+    const QString format = QStringLiteral("yyyyMMddhhmmss");
+    const QDateTime oldCreation = QDateTime::fromString(creation, format);
+    const QDateTime oldExpiration = QDateTime::fromString(expiration, format);
+    testkit::writeFile(stateFilePath(kSale), "{\"CFE_ID\":\"" + kSale.toLatin1() + "\",\"CreationTime\":\"" +
+                                                 creation.toLatin1() + "\",\"ExpirationTime\":\"" +
+                                                 expiration.toLatin1() + "\",\"STATE\":100,\"Type\":0}");
+    QVERIFY(loadPendingCupons(pendingFolder));
+    const CuponState read = cuponMap->value(kSale);
+
+    const auto sameInstant = [](const QDateTime& got, const QDateTime& old) {
+        return got.isValid() == old.isValid() &&
+               (!old.isValid() || got.toMSecsSinceEpoch() == old.toMSecsSinceEpoch());
+    };
+    QVERIFY2(sameInstant(read.creationTime, oldCreation),
+             qPrintable(read.creationTime.toString(Qt::ISODate)));
+    QVERIFY2(sameInstant(read.expirationTime, oldExpiration),
+             qPrintable(read.expirationTime.toString(Qt::ISODate)));
+    // The texts made of them: the state file, the result file's, the SEFAZ lookup's window.
+    for (const QString& textFormat : {format, QStringLiteral("dd/MM/yyyy hh:mm:ss")}) {
+        QCOMPARE(localTimeText(read.creationTime, textFormat), oldCreation.toString(textFormat));
+        QCOMPARE(localTimeText(read.expirationTime, textFormat), oldExpiration.toString(textFormat));
+    }
+    QCOMPARE(localTimeText(read.creationTime.addSecs(-3600), "ddMMyyyyhhmmss"),
+             oldCreation.addSecs(-3600).toString("ddMMyyyyhhmmss"));
+    QVERIFY(writeCuponState(read.stateFile(), read));
+    const QByteArray written = testkit::readFile(stateFilePath(kSale));
+    QVERIFY2(written.contains("\"CreationTime\":\"" + oldCreation.toString(format).toLatin1() + "\""),
+             written.constData());
+    QVERIFY2(written.contains("\"ExpirationTime\":\"" + oldExpiration.toString(format).toLatin1() + "\""),
+             written.constData());
+
+    // The expiry, as the analysis decides it after its pass, around the old expiration.
+    const QDateTime around =
+        oldExpiration.isValid() ? oldExpiration : QDateTime(QDate(2018, 11, 4), QTime(12, 0));
+    SATLogAnalitics analytics;
+    for (const qint64 shiftMs : {-1000, -1, 0, 999, 1000, 86400000}) {
+        const QDateTime now = QDateTime::fromMSecsSinceEpoch(around.toMSecsSinceEpoch() + shiftMs);
+        CuponState tracked = read;
+        tracked.tracked = 1;
+        cuponMap->insert(kSale, tracked);
+        setTestClock(now);
+        analytics.updateCuponMap();
+        const bool oldExpired = now.secsTo(oldExpiration) < 0;
+        QVERIFY2(cuponMap->contains(kSale) != oldExpired, qPrintable(now.toString(Qt::ISODateWithMs)));
+    }
+    setTestClock(QDateTime());
+}
+
+// The reload a slice at a time ends with the map that one whole read gives.
+void TestCuponState::reloadInSlicesReadsWhatOneReadDoes()
+{
+    CuponState record = freshSale();
+    QStringList keys;
+    for (int i = 0; i < 40; ++i) {
+        record.cfeId = kSale.left(kSale.size() - 3) + QString::number(100 + i);
+        record.state = i;
+        keys << record.cfeId;
+        // Every fourth under another name; two files of one key ("b" read after "c").
+        const QString name = i % 4 == 0 ? QString("c-%1.SAT").arg(i) : record.cfeId + ".sat";
+        QVERIFY(writeCuponState(pendingFolder + "/" + name, record));
+    }
+    // Later in the order: a lower first letter, or the same one and a greater name.
+    record.cfeId = keys.at(4);
+    record.state = 999;
+    QVERIFY(writeCuponState(pendingFolder + "/b-later.sat", record));
+    record.cfeId = keys.at(8);
+    record.state = 888;
+    QVERIFY(writeCuponState(pendingFolder + "/c-9x.sat", record));
+    testkit::writeFile(pendingFolder + "/damaged.sat", "{");
+
+    PendingReload reload(pendingFolder);
+    int turns = 1;
+    while (!reload.readSome(5)) {
+        QVERIFY(reload.filesRead() <= 5 * turns);
+        ++turns;
+    }
+    QVERIFY(reload.loaded());
+    // Nine turns to read the 43 entries; the ninth and a tenth put the 42
+    // records in (40 a turn).
+    QCOMPARE(turns, 10);
+    QCOMPARE(reload.filesRead(), 43);
+    const CuponMap sliced = *cuponMap;
+    QCOMPARE(sliced.keys(), keys);
+    QCOMPARE(sliced.value(keys.at(4)).state, 999);
+    QCOMPARE(sliced.value(keys.at(4)).stateFile(), pendingFolder + "/b-later.sat");
+    QCOMPARE(sliced.value(keys.at(8)).state, 888);
+    QCOMPARE(sliced.value(keys.at(8)).stateFile(), pendingFolder + "/c-9x.sat");
+    QCOMPARE(sliced.value(keys.at(12)).stateFile(), pendingFolder + "/c-12.SAT");
+    QCOMPARE(sliced.value(keys.at(9)).stateFile(), stateFilePath(keys.at(9)));
+    QVERIFY(sliced.value(keys.at(9)).otherStateFile.isEmpty());
+    QCOMPARE(log().messages("[ERR]").size(), 1);
+
+    cuponMap->clear();
+    testkit::writeFile(pendingFolder + "/damaged.sat", "{");
+    QVERIFY(loadPendingCupons(pendingFolder));
+    QCOMPARE(cuponMap->keys(), sliced.keys());
+    for (const QString& key : keys) {
+        QCOMPARE(cuponMap->value(key).state, sliced.value(key).state);
+        QCOMPARE(cuponMap->value(key).stateFile(), sliced.value(key).stateFile());
+    }
 }
 
 QTEST_GUILESS_MAIN(TestCuponState)

@@ -50,7 +50,6 @@ CuponState record(const QString& key, int type, int state)
     CuponState made;
     made.tracked = 1;
     made.cfeId = key;
-    made.stateFile = stateFilePath(key);
     made.type = type;
     made.state = state;
     made.creationTime = QDateTime(QDate(2024, 1, 5), QTime(10, 0));
@@ -557,8 +556,8 @@ void TestLogAnalysis::recordExpiry()
     CuponState fresh = record(kOther, 0, 100);
     fresh.expirationTime = now.addSecs(600);
     putRecords({one, fresh});
-    QVERIFY(writeCuponState(one.stateFile, one));
-    QVERIFY(writeCuponState(fresh.stateFile, fresh));
+    QVERIFY(writeCuponState(one.stateFile(), one));
+    QVERIFY(writeCuponState(fresh.stateFile(), fresh));
     setTestClock(now);
 
     m_analytics->updateCuponMap();
@@ -568,8 +567,8 @@ void TestLogAnalysis::recordExpiry()
         QCOMPARE(cuponMap->contains(kSale), kept);
         QVERIFY(cuponMap->contains(kOther));
     }
-    QCOMPARE(QFile::exists(one.stateFile), kept);
-    QVERIFY(QFile::exists(fresh.stateFile));
+    QCOMPARE(QFile::exists(one.stateFile()), kept);
+    QVERIFY(QFile::exists(fresh.stateFile()));
     QCOMPARE(log().messages("[INF]").filter("protected"),
              protectedLogged ? QStringList{"Cupom " + kSale + " is protected, preserving states"}
                              : QStringList());
@@ -580,7 +579,7 @@ void TestLogAnalysis::reloadedRecordExpiresAfterOnePass()
     // A record read back from "Pending", long past its expiration time.
     CuponState old = record(kSale, 0, 100);
     old.expirationTime = QDateTime::currentDateTime().addDays(-2);
-    QVERIFY(writeCuponState(old.stateFile, old));
+    QVERIFY(writeCuponState(old.stateFile(), old));
     {
         QMutexLocker locker(&configSaveMutex);
         ServiceConfig.LogAnalyzeTimeout = 2;
@@ -603,7 +602,7 @@ void TestLogAnalysis::reloadedRecordExpiresAfterOnePass()
         QMutexLocker locker(&cuponMapMutex);
         QVERIFY(!cuponMap->contains(kSale));
     }
-    QVERIFY(!QFile::exists(old.stateFile));
+    QVERIFY(!QFile::exists(old.stateFile()));
     front.endExecution();
 }
 

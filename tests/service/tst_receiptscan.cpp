@@ -125,6 +125,8 @@ private slots:
     void unsavedStateKeepsAnswer_data();
     void unsavedStateKeepsAnswer();
     void restartReloadsPending();
+    void largeReloadServesCommandsBetweenSlices();
+    void stopDuringReloadLosesNothing();
     void scanWaitsForRunningAnalysis();
     void analysisFinished();
     void analysisFinishedWithEmptyMap();
@@ -293,7 +295,7 @@ void TestReceiptScan::scan()
         QCOMPARE(cuponMap->size(), expectedStates.size());
         for (const CuponState& record : qAsConst(*cuponMap)) {
             QCOMPARE(record.tracked, 1);
-            QCOMPARE(record.stateFile, stateFilePath(record.cfeId));
+            QCOMPARE(record.stateFile(), stateFilePath(record.cfeId));
             QCOMPARE(record.expirationTime, record.creationTime.addSecs(1800));
             QVERIFY(record.creationTime.isValid());
         }
@@ -559,6 +561,96 @@ void TestReceiptScan::restartReloadsPending()
     QCOMPARE(cuponMap->size(), 2);
 }
 
+namespace {
+
+// Three slices of the reload and a few more state files, as an earlier run left them.
+int writeLargePending()
+{
+    const int files = 3 * SatInterface::kReloadSliceFiles + 10;
+    for (int i = 0; i < files; ++i) {
+        const QString key = kSale.left(kSale.size() - 6) + QString::number(100000 + i);
+        testkit::writeFile(stateFilePath(key), "{\"CFE_ID\":\"" + key.toLatin1() + "\",\"STATE\":124}");
+    }
+    return files;
+}
+
+int recordCount()
+{
+    QMutexLocker locker(&cuponMapMutex);
+    return cuponMap ? cuponMap->size() : -1;
+}
+
+} // namespace
+
+void TestReceiptScan::largeReloadServesCommandsBetweenSlices()
+{
+    const int files = writeLargePending();
+    placeAnswer("v.sat", saleAnswer(kSale));
+    startFront();
+    QObject context;
+    int answers = 0;
+    int recordsAtAnswer = -1;
+    bool reloadingAtAnswer = false;
+    connect(m_front.get(), &SatInterface::returnResult, &context, [&] {
+        ++answers;
+        reloadingAtAnswer = m_front->isReloading();
+        recordsAtAnswer = recordCount();
+    });
+
+    // The first slice now, the others one per turn of the event loop.
+    m_front->scanCupons();
+    QVERIFY(m_front->isReloading());
+    // A status read asked for meanwhile is served after that slice; an analysis
+    // asked for waits for the whole map.
+    QVERIFY(QMetaObject::invokeMethod(m_front.get(), "sendCommand", Qt::QueuedConnection,
+                                      Q_ARG(QString, "ConsultarStatus"), Q_ARG(QVariant, QVariant())));
+    m_front->runAnalitics();
+    QCOMPARE(m_logRequests, 0);
+    m_front->scanCupons(); // a scan meanwhile is the same scan
+    QTRY_VERIFY(!m_front->firstScan());
+
+    // Between two slices, long before the last.
+    QCOMPARE(answers, 1);
+    QVERIFY(reloadingAtAnswer);
+    QVERIFY(recordsAtAnswer < files);
+    // The scan went on once the folder was in whole: every record and the new
+    // sale, one analysis on the whole map, the next scan armed.
+    QVERIFY(!m_front->isReloading());
+    QCOMPARE(recordCount(), files + 1);
+    QCOMPARE(updates(), QStringList{"S type=0 cancelled=0 foreign= state=-1"});
+    QCOMPARE(m_logRequests, 1);
+    QVERIFY(filesIn(newFolder).isEmpty());
+    QCOMPARE(m_front->scanTimer()->interval(), 60000);
+    QVERIFY(m_front->scanTimer()->isActive());
+}
+
+void TestReceiptScan::stopDuringReloadLosesNothing()
+{
+    const int files = writeLargePending();
+    placeAnswer("v.sat", saleAnswer(kSale));
+    startFront();
+    m_front->scanCupons();
+    QVERIFY(m_front->isReloading());
+    m_front->endExecution();
+    QVERIFY(!m_front->isReloading());
+    // The queued slice finds nothing to do; nothing was read from "New".
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    QVERIFY(!m_front->isReloading());
+    QVERIFY(recordCount() < files);
+    QCOMPARE(m_logRequests, 0);
+    QCOMPARE(filesIn(pendingFolder).size(), files);
+    QCOMPARE(filesIn(newFolder), QStringList{"v.sat"});
+
+    // The next start reloads it all.
+    m_front.reset();
+    startFront();
+    m_front->scanCupons();
+    QTRY_VERIFY(!m_front->firstScan());
+    QCOMPARE(recordCount(), files + 1);
+    QCOMPARE(m_logRequests, 1);
+}
+
 void TestReceiptScan::scanWaitsForRunningAnalysis()
 {
     testkit::writeFile(stateFilePath(kSale), "{\"CFE_ID\":\"" + kSale.toLatin1() + "\"}");
@@ -603,17 +695,14 @@ void TestReceiptScan::analysisFinished()
     CuponState first;
     first.tracked = 1;
     first.cfeId = kSale;
-    first.stateFile = stateFilePath(kSale);
     first.state = 100;
     first.changed = true;
     CuponState second = first;
     second.cfeId = kCancel;
-    second.stateFile = stateFilePath(kCancel);
     second.type = 1;
     second.state = 101;
     CuponState reloaded = first;
     reloaded.cfeId = kOtherSale;
-    reloaded.stateFile = stateFilePath(kOtherSale);
     reloaded.tracked = 0;
     reloaded.changed = false;
     {
@@ -669,7 +758,6 @@ void TestReceiptScan::unsavedAnalysisChangeWaits()
     CuponState record;
     record.tracked = 1;
     record.cfeId = kSale;
-    record.stateFile = stateFilePath(kSale);
     record.state = 100;
     record.changed = true;
     {
@@ -677,7 +765,7 @@ void TestReceiptScan::unsavedAnalysisChangeWaits()
         cuponMap->insert(kSale, record);
     }
     // A folder in the state file's place: the change cannot be written.
-    QVERIFY(QDir().mkpath(record.stateFile + "/inside"));
+    QVERIFY(QDir().mkpath(record.stateFile() + "/inside"));
     m_front->analiticsFinished();
     m_front->analiticsFinished();
     QVERIFY(m_updates.isEmpty());
@@ -692,11 +780,11 @@ void TestReceiptScan::unsavedAnalysisChangeWaits()
              qPrintable(errors.first()));
 
     // Written and signalled once it can be.
-    QVERIFY(QDir(record.stateFile).removeRecursively());
+    QVERIFY(QDir(record.stateFile()).removeRecursively());
     m_front->analiticsFinished();
     QCOMPARE(updates(), QStringList{"S type=0 cancelled=0 foreign= state=100"});
     bool ok = false;
-    QCOMPARE(readCuponState(record.stateFile, &ok).state, 100);
+    QCOMPARE(readCuponState(record.stateFile(), &ok).state, 100);
 }
 
 void TestReceiptScan::catchUpWaitsForTheFirstAnalysis()

@@ -226,6 +226,7 @@ void TestUtil::isReceiptKey_data()
     QTest::newRow("lower prefix") << "cfe" + digits << false;
     QTest::newRow("path") << "CFe" + digits.left(40) + "/../" << false;
     QTest::newRow("trailing newline") << "CFe" + digits + "\n" << false;
+    QTest::newRow("a digit of another script") << "CFe" + digits.left(43) + QChar(0x0663) << false;
     QTest::newRow("empty") << "" << false;
 }
 
