@@ -49,15 +49,16 @@ bool containsAll(const QStringList& list, const QStringList& wanted)
                        [&](const QString& name) { return have.contains(name); });
 }
 
-// Names in `list` more than once, and how often.
-QString repeated(const QStringList& list)
+// Names in `list` more than once, and how often; those in `onceMore` may be
+// there twice.
+QString repeated(const QStringList& list, const QSet<QString>& onceMore = {})
 {
     QHash<QString, int> counts;
     for (const QString& name : list)
         ++counts[name];
     QStringList lines;
     for (auto it = counts.cbegin(); it != counts.cend(); ++it)
-        if (it.value() > 1)
+        if (it.value() > (onceMore.contains(it.key()) ? 2 : 1))
             lines << QStringLiteral("%1 x%2").arg(it.key()).arg(it.value());
     return lines.join(QLatin1Char('\n'));
 }
@@ -291,6 +292,13 @@ void TestReceiptRoad::brokerRestartDuringBurst()
                  },
                  60000),
              qPrintable(m_road->files("ResultsToSend").join('\n')));
+    // At QoS 1 a publication the broker passed on, but stopped before acknowledging,
+    // goes out once more: those received already and still waiting in "ResultsToSend".
+    QSet<QString> unacknowledged;
+    const QStringList waiting = m_road->files("ResultsToSend");
+    for (const QString& name : m_road->publishedNames())
+        if (waiting.contains(name))
+            unacknowledged.insert(name);
     QVERIFY2(m_road->broker().start(), qPrintable(m_road->broker().error()));
     QVERIFY2(m_road->waitForBrokerConnections(2), qPrintable(m_road->error()));
 
@@ -306,8 +314,9 @@ void TestReceiptRoad::brokerRestartDuringBurst()
     if (QTest::currentTestFailed())
         return;
     const QStringList published = m_road->publishedNames();
-    QVERIFY2(repeated(published).isEmpty(), qPrintable(repeated(published)));
-    QCOMPARE(sorted(published), sorted(expected + QStringList{resultName(last, -1, 0)}));
+    QVERIFY2(repeated(published, unacknowledged).isEmpty(), qPrintable(repeated(published, unacknowledged)));
+    QCOMPARE(sorted(QSet<QString>(published.cbegin(), published.cend()).values()),
+             sorted(expected + QStringList{resultName(last, -1, 0)}));
     QVERIFY(containsAll(m_road->files("ResultsSent"), expected));
     QCOMPARE(sorted(m_road->postedKeys()), sorted(keys + QStringList{last}));
     checkNothingLost(keys);

@@ -173,6 +173,7 @@ void TestAlertEvaluation::receiptsInMemory()
         QCOMPARE(parameters["INT"].toString(), startTime().toString("yyyy/MM/dd-hh:mm:ss"));
     }
     // One block command per evaluation while the condition stands.
+    monitortest::deliverAnswers(manager);
     const QVector<SatSimulator::Call> calls = device.journal();
     const int blocks = int(std::count_if(calls.cbegin(), calls.cend(), [](const SatSimulator::Call& c) {
         return c.operation == "BloquearSAT";
