@@ -19,9 +19,11 @@
 // The restart: n receipts in "Pending", ruled on (state 100), half of them
 // with their result in "ResultsSent" and half never announced (as a stop
 // leaves them after the device front saved a state the monitor did not write
-// out). Measured: from the start of the service until every receipt's result
-// is delivered, against reading the same state and result files with plain
-// system calls (a listing of the three folders and a read of each file).
+// out). Measured: from the first scan's first read of a state file (15 s after
+// the start) until every unannounced result is in "ResultsSent", against the
+// same work bare: the three folders listed and every file read with plain
+// calls, each missing result written (fsync, rename) and published at QoS 1
+// with libmosquitto, and the wait for the reports.
 //   build/bin/bench_road                (the series 100, 1,000, 10,000, then the restart of 10,000)
 //   build/bin/bench_road series [n...]  (the series alone, or the counts given)
 //   build/bin/bench_road <receipts>     (one count alone)
@@ -48,6 +50,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,12 +79,79 @@ std::string resultPayload(const std::string& key, const std::string& cnpj, const
            "    \"STATE\": 100,\n    \"TIMESTAMP\": \"17/12/2026\"\n}\n";
 }
 
-struct Reports {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool connected = false;
-    int confirmed = 0;
+// Bare libmosquitto: one client with the library's network thread, QoS 1
+// publications and the wait for their delivery reports.
+class BarePublisher {
+public:
+    explicit BarePublisher(quint16 port)
+    {
+        m_client = mosquitto_new("bench-road-baseline", true, this);
+        const std::string user = road::kUser.toStdString();
+        const std::string password = road::kPassword.toStdString();
+        mosquitto_username_pw_set(m_client, user.c_str(), password.c_str());
+        mosquitto_connect_callback_set(m_client, [](mosquitto*, void* self, int rc) {
+            auto* publisher = static_cast<BarePublisher*>(self);
+            std::lock_guard<std::mutex> lock(publisher->m_mutex);
+            publisher->m_connected = rc == 0;
+            publisher->m_changed.notify_all();
+        });
+        mosquitto_publish_callback_set(m_client, [](mosquitto*, void* self, int) {
+            auto* publisher = static_cast<BarePublisher*>(self);
+            std::lock_guard<std::mutex> lock(publisher->m_mutex);
+            ++publisher->m_confirmed;
+            publisher->m_changed.notify_all();
+        });
+        m_ready = mosquitto_connect(m_client, "127.0.0.1", port, 60) == MOSQ_ERR_SUCCESS &&
+                  mosquitto_loop_start(m_client) == MOSQ_ERR_SUCCESS;
+        if (m_ready) {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_ready = m_changed.wait_for(lock, std::chrono::seconds(30), [this] { return m_connected; });
+        }
+    }
+    ~BarePublisher()
+    {
+        mosquitto_disconnect(m_client);
+        mosquitto_loop_stop(m_client, false);
+        mosquitto_destroy(m_client);
+    }
+    BarePublisher(const BarePublisher&) = delete;
+    BarePublisher& operator=(const BarePublisher&) = delete;
+
+    bool ready() const { return m_ready; }
+    bool publish(const std::string& payload)
+    {
+        return mosquitto_publish(m_client, nullptr, m_topic.c_str(), int(payload.size()), payload.data(), 1,
+                                 false) == MOSQ_ERR_SUCCESS;
+    }
+    // True once `count` publications were confirmed.
+    bool waitConfirmed(int count)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::milliseconds(kWaitMs),
+                                  [this, count] { return m_confirmed >= count; });
+    }
+
+private:
+    const std::string m_topic = road::kCupomTopic.toStdString();
+    mosquitto* m_client = nullptr;
+    bool m_ready = false;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_connected = false;
+    int m_confirmed = 0;
 };
+
+// A result file written with plain calls: a temporary file, fsync, rename.
+bool writeSynced(const std::string& path, const std::string& payload)
+{
+    const std::string temporary = path + ".tmp";
+    const int out = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out < 0)
+        return false;
+    const bool written = ::write(out, payload.data(), payload.size()) == ssize_t(payload.size()) &&
+                         ::fsync(out) == 0;
+    return ::close(out) == 0 && written && ::rename(temporary.c_str(), path.c_str()) == 0;
+}
 
 // Field `index` of a "|"-separated sale answer.
 std::string answerField(const char* data, size_t length, int index)
@@ -107,7 +177,6 @@ double bareRoad(const std::string& answers, const std::string& results, const st
 {
     const std::string cnpj = road::kCnpj.toStdString();
     const std::string serial = road::kSerial.toStdString();
-    const std::string topic = road::kCupomTopic.toStdString();
 
     BarePoster poster(url);
     std::string body;
@@ -117,31 +186,9 @@ double bareRoad(const std::string& answers, const std::string& results, const st
         return poster.post(body);
     };
 
-    Reports state;
-    mosquitto* client = mosquitto_new("bench-road-baseline", true, &state);
-    const std::string user = road::kUser.toStdString();
-    const std::string password = road::kPassword.toStdString();
-    mosquitto_username_pw_set(client, user.c_str(), password.c_str());
-    mosquitto_connect_callback_set(client, [](mosquitto*, void* data, int rc) {
-        auto* s = static_cast<Reports*>(data);
-        std::lock_guard<std::mutex> lock(s->mutex);
-        s->connected = rc == 0;
-        s->changed.notify_all();
-    });
-    mosquitto_publish_callback_set(client, [](mosquitto*, void* data, int) {
-        auto* s = static_cast<Reports*>(data);
-        std::lock_guard<std::mutex> lock(s->mutex);
-        ++s->confirmed;
-        s->changed.notify_all();
-    });
-
+    BarePublisher publisher(port);
     double elapsed = -1;
-    bool ready = mosquitto_connect(client, "127.0.0.1", port, 60) == MOSQ_ERR_SUCCESS &&
-                 mosquitto_loop_start(client) == MOSQ_ERR_SUCCESS;
-    if (ready) {
-        std::unique_lock<std::mutex> lock(state.mutex);
-        ready = state.changed.wait_for(lock, std::chrono::seconds(30), [&state] { return state.connected; });
-    }
+    bool ready = publisher.ready();
     // One post first, as the road's warm-up receipt: the connection is made outside the timing.
     ready = ready && post("warm-up", std::string(64, 'x'));
     if (ready) {
@@ -175,32 +222,15 @@ double bareRoad(const std::string& answers, const std::string& results, const st
                 break;
             }
             const std::string payload = resultPayload(key, cnpj, serial);
-            const std::string resultPath = results + '/' + key + "&100&0.json";
-            const std::string temporary = resultPath + ".tmp";
-            const int out = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-            if (out < 0 || ::write(out, payload.data(), payload.size()) != ssize_t(payload.size()) ||
-                ::fsync(out) != 0 || ::close(out) != 0 ||
-                ::rename(temporary.c_str(), resultPath.c_str()) != 0) {
-                failed = true;
-                break;
-            }
-            if (mosquitto_publish(client, nullptr, topic.c_str(), int(payload.size()), payload.data(), 1,
-                                  false) != MOSQ_ERR_SUCCESS) {
+            if (!writeSynced(results + '/' + key + "&100&0.json", payload) || !publisher.publish(payload)) {
                 failed = true;
                 break;
             }
             ++published;
         }
-        if (!failed && published == count) {
-            std::unique_lock<std::mutex> lock(state.mutex);
-            if (state.changed.wait_for(lock, std::chrono::milliseconds(kWaitMs),
-                                       [&state, count] { return state.confirmed == count; }))
-                elapsed = seconds(clock);
-        }
+        if (!failed && published == count && publisher.waitConfirmed(count))
+            elapsed = seconds(clock);
     }
-    mosquitto_disconnect(client);
-    mosquitto_loop_stop(client, false);
-    mosquitto_destroy(client);
     return elapsed;
 }
 
@@ -251,8 +281,9 @@ bool waitFor(const std::function<bool()>& done, int timeoutMs = kWaitMs)
     return e2e::waitFor(done, timeoutMs);
 }
 
-// Plain calls: every regular file of `folder` listed and read whole; the bytes read.
-qint64 readFolder(const QByteArray& folder)
+// Plain calls: every regular file of `folder` listed and read whole; the bytes
+// read, and the names in `names` when given.
+qint64 readFolder(const QByteArray& folder, std::set<std::string>* names = nullptr)
 {
     qint64 total = 0;
     DIR* dir = opendir(folder.constData());
@@ -262,6 +293,8 @@ qint64 readFolder(const QByteArray& folder)
     while (dirent* entry = readdir(dir)) {
         if (entry->d_type != DT_REG)
             continue;
+        if (names)
+            names->insert(entry->d_name);
         const QByteArray path = QByteArray(folder).append('/').append(entry->d_name);
         const int fd = open(path.constData(), O_RDONLY);
         if (fd < 0)
@@ -275,105 +308,10 @@ qint64 readFolder(const QByteArray& folder)
     return total;
 }
 
-// The restart figure; 0 when it was measured.
-int restartFigure(const testkit::TestPki& pki, int count)
-{
-    qputenv("ORVANE_TEST_MINUTE_MS", "1000");
-    testkit::TempDataFolder data;
-    QStringList keys;
-    for (int i = 0; i < count; ++i)
-        keys << road::receiptKey(5, i);
-    road::ReceiptRoad road(data, pki, road::ReceiptRoad::Options{false, false, {}});
-    if (!road.prepare()) {
-        std::fprintf(stderr, "%s\n", qPrintable(road.error()));
-        return 1;
-    }
-    // The fixture, in the service's own formats.
-    initFilePaths();
-    const QDateTime now = QDateTime::currentDateTime();
-    const ReceiptResultContext context{road::kCnpj, road::kSerial, now};
-    QStringList expected;
-    for (int i = 0; i < count; ++i) {
-        CuponState record;
-        record.cfeId = keys.at(i);
-        record.state = 100;
-        record.creationTime = now;
-        record.expirationTime = now.addSecs(kCuponLifetimeSeconds);
-        if (!writeCuponState(record.stateFile(), record))
-            return 1;
-        expected << resultFileName(record);
-        if (i % 2 == 0 && !writeFileAtomic(resultsSentFolder + QLatin1Char('/') + resultFileName(record),
-                                           resultFileContent(record, context)))
-            return 1;
-    }
-    road.logEvents(keys, 100);
-
-    // The baseline: the same files read with plain calls, after a first read that
-    // brings them into the page cache as the service's own reading finds them.
-    const QByteArray cupons = QFile::encodeName(data.dataFolder() + QStringLiteral("Cupons"));
-    const auto readAll = [&] {
-        return readFolder(cupons + "/Pending") + readFolder(cupons + "/ResultsToSend") +
-               readFolder(cupons + "/ResultsSent");
-    };
-    readAll();
-    QElapsedTimer bare;
-    bare.start();
-    const qint64 bytes = readAll();
-    const double bareSeconds = seconds(bare);
-
-    QDateTime startSecond = QDateTime::currentDateTime();
-    startSecond = startSecond.addMSecs(-startSecond.time().msec());
-    QElapsedTimer clock;
-    clock.start();
-    if (!road.startService() || !road.waitForBrokerConnections(1)) {
-        std::fprintf(stderr, "%s\n", qPrintable(road.error()));
-        return 1;
-    }
-    const double connectedAt = seconds(clock);
-    double writtenAt = -1;
-    const bool done = waitFor([&] {
-        const QStringList sent = road.files("ResultsSent");
-        const QStringList waiting = road.files("ResultsToSend");
-        if (writtenAt < 0 && sent.size() + waiting.size() >= count)
-            writtenAt = seconds(clock);
-        return sent.size() >= count && waiting.isEmpty();
-    });
-    const double doneAt = seconds(clock);
-    const int messages = road.receiptMessages().size();
-    const int published = road.publishedNames().size();
-    const int sent = road.files("ResultsSent").size();
-    road.service().signalAndWait(SIGTERM);
-    if (!done) {
-        std::printf("restart: stopped waiting, %d of %d results in ResultsSent\n", sent, count);
-        return 1;
-    }
-    std::printf("restart with %d receipts in Pending, %d of them never announced\n", count, count / 2);
-    std::printf("  service started and connected after %.3f s; every result written after %.3f s; all "
-                "delivered after %.3f s\n",
-                connectedAt, writtenAt, doneAt);
-    std::printf("  announced: %d link messages 89, %d publications seen by the subscriber\n", messages,
-                published);
-    std::printf(
-        "  the service's steps (whole seconds from the start; the first scan comes 15 s after it):\n");
-    printSteps(data.dataFolder() + QStringLiteral("service_log.txt"), startSecond, road::receiptKey(99, 0));
-    std::printf("  bare: the %d state and result files (%lld bytes) read with plain calls in %.3f s\n",
-                count + (count + 1) / 2, bytes, bareSeconds);
-    std::printf("  ratio restart/bare read=%.1f; load average %s\n", doneAt / bareSeconds,
-                loadAverage().c_str());
-    return 0;
-}
-
-struct RoadFigure {
-    int count = 0;
-    bool twoResults = false;
-    double road = -1;
-    double bare = -1;
-    std::string load;
-};
-
 // Two moments of the road on the clock given, seen through inotify from a thread
-// of its own: the service's scan opening the first answer file ("*.sat") of
-// "New", and the last of `results` files moved into "ResultsSent".
+// of its own: the service opening the first "*.sat" file of `answers` (its scan
+// reading an answer in "New", or its reload reading a state in "Pending"), and
+// the last of `results` files moved into "ResultsSent".
 class RoadWatch {
 public:
     RoadWatch(const QString& answers, const QString& sent, int results, const QElapsedTimer& clock)
@@ -439,6 +377,152 @@ private:
     std::atomic<double> m_scanStart{-1};
     std::atomic<double> m_resultsIn{-1};
     std::thread m_thread;
+};
+
+// The bare work of the restart: the three folders listed and every file read,
+// each state in "Pending" whose result is not in "ResultsSent" written as a
+// result (fsync, rename) into `results` and published at QoS 1, and the wait
+// for the reports; seconds, -1 on a failure.
+double bareRestart(const QByteArray& cupons, const std::string& results, quint16 port, int unannounced,
+                   qint64* bytes)
+{
+    BarePublisher publisher(port);
+    if (!publisher.ready())
+        return -1;
+    const std::string cnpj = road::kCnpj.toStdString();
+    const std::string serial = road::kSerial.toStdString();
+    QElapsedTimer clock;
+    clock.start();
+    *bytes = readFolder(cupons + "/ResultsToSend");
+    std::set<std::string> announced;
+    *bytes += readFolder(cupons + "/ResultsSent", &announced);
+    std::set<std::string> states;
+    *bytes += readFolder(cupons + "/Pending", &states);
+    int published = 0;
+    for (const std::string& state : states) {
+        // "<key>.sat" against "<key>&100&0.json"
+        const std::string key = state.substr(0, state.size() - 4);
+        const std::string name = key + "&100&0.json";
+        if (announced.count(name))
+            continue;
+        const std::string payload = resultPayload(key, cnpj, serial);
+        if (!writeSynced(results + '/' + name, payload) || !publisher.publish(payload))
+            return -1;
+        ++published;
+    }
+    if (published != unannounced || !publisher.waitConfirmed(published))
+        return -1;
+    return seconds(clock);
+}
+
+// The restart figure; 0 when it was measured.
+int restartFigure(const testkit::TestPki& pki, int count)
+{
+    qputenv("ORVANE_TEST_MINUTE_MS", QByteArray::number(minuteMs()));
+    testkit::TempDataFolder data;
+    QStringList keys;
+    for (int i = 0; i < count; ++i)
+        keys << road::receiptKey(5, i);
+    road::ReceiptRoad road(data, pki, road::ReceiptRoad::Options{false, false, {}});
+    if (!road.prepare()) {
+        std::fprintf(stderr, "%s\n", qPrintable(road.error()));
+        return 1;
+    }
+    // The fixture, in the service's own formats.
+    initFilePaths();
+    const QDateTime now = QDateTime::currentDateTime();
+    const ReceiptResultContext context{road::kCnpj, road::kSerial, now};
+    int unannounced = 0;
+    for (int i = 0; i < count; ++i) {
+        CuponState record;
+        record.cfeId = keys.at(i);
+        record.state = 100;
+        record.creationTime = now;
+        record.expirationTime = now.addSecs(kCuponLifetimeSeconds);
+        if (!writeCuponState(record.stateFile(), record))
+            return 1;
+        if (i % 2 != 0)
+            ++unannounced;
+        else if (!writeFileAtomic(resultsSentFolder + QLatin1Char('/') + resultFileName(record),
+                                  resultFileContent(record, context)))
+            return 1;
+    }
+    road.logEvents(keys, 100);
+
+    // The baseline, against a broker of its own, after a first read that brings
+    // the files into the page cache as the service's own reading finds them.
+    const QByteArray cupons = QFile::encodeName(data.dataFolder() + QStringLiteral("Cupons"));
+    readFolder(cupons + "/Pending");
+    readFolder(cupons + "/ResultsSent");
+    qint64 bytes = 0;
+    double bareSeconds = -1;
+    {
+        testkit::MosquittoBroker::Options options;
+        options.users = {{road::kUser, road::kPassword}};
+        testkit::MosquittoBroker broker(options);
+        const QString results = data.appData() + QStringLiteral("/bare/ResultsSent");
+        QDir().mkpath(results);
+        ::sync(); // the fixture's own writes are not the bare work's
+        if (broker.start())
+            bareSeconds = bareRestart(cupons, QFile::encodeName(results).toStdString(), broker.port(),
+                                      unannounced, &bytes);
+        if (bareSeconds < 0) {
+            std::fprintf(stderr, "the bare work failed: %s\n", qPrintable(broker.error()));
+            return 1;
+        }
+    }
+
+    QDateTime startSecond = QDateTime::currentDateTime();
+    startSecond = startSecond.addMSecs(-startSecond.time().msec());
+    QElapsedTimer clock;
+    clock.start();
+    RoadWatch watch(road.folder(QStringLiteral("Pending")), road.folder(QStringLiteral("ResultsSent")),
+                    unannounced, clock);
+    if (!road.startService() || !road.waitForBrokerConnections(1)) {
+        std::fprintf(stderr, "%s\n", qPrintable(road.error()));
+        return 1;
+    }
+    const double connectedAt = seconds(clock);
+    const bool done = waitFor([&] {
+        return road.files("ResultsSent").size() >= count && road.files("ResultsToSend").isEmpty();
+    });
+    const double doneAt = seconds(clock);
+    const int sent = road.files("ResultsSent").size();
+    // The subscriber's count once the last report is in: its copies may still be on their way.
+    waitFor([&] { return road.publishedNames().size() >= unannounced; }, 10000);
+    const int messages = road.receiptMessages().size();
+    const int published = road.publishedNames().size();
+    road.service().signalAndWait(SIGTERM);
+    const std::string load = loadAverage();
+    const double reloadAt = watch.scanStart();
+    const double resultsAt = watch.resultsIn();
+    if (!done || reloadAt < 0 || resultsAt < 0) {
+        std::printf("restart: stopped waiting, %d of %d results in ResultsSent\n", sent, count);
+        return 1;
+    }
+    std::printf("restart with %d receipts in Pending, %d of them never announced\n", count, unannounced);
+    std::printf("  service started and connected after %.3f s; its first scan opened a state file at %.3f s; "
+                "the last result was moved at %.3f s; all delivered at "
+                "%.3f s\n",
+                connectedAt, reloadAt, resultsAt, doneAt);
+    std::printf("  announced: %d link messages 89, %d publications seen by the subscriber\n", messages,
+                published);
+    std::printf("  the service's steps (whole seconds from the start):\n");
+    printSteps(data.dataFolder() + QStringLiteral("service_log.txt"), startSecond, road::receiptKey(99, 0));
+    std::printf("  bare: the %d state and result files (%lld bytes) read with plain calls and %d results "
+                "written (fsync, rename) and published at QoS 1 in %.3f s\n",
+                count + (count + 1) / 2, bytes, unannounced, bareSeconds);
+    std::printf("  restart N=%d road_s=%.3f bare_s=%.3f ratio=%.2f load=%s\n", count, resultsAt - reloadAt,
+                bareSeconds, (resultsAt - reloadAt) / bareSeconds, load.c_str());
+    return 0;
+}
+
+struct RoadFigure {
+    int count = 0;
+    bool twoResults = false;
+    double road = -1;
+    double bare = -1;
+    std::string load;
 };
 
 // The road for `count` receipts and its bare work; road and bare -1 when it
@@ -535,6 +619,10 @@ RoadFigure roadFigure(const testkit::TestPki& pki, int count, bool twoResults)
         }
         return false;
     });
+    // Posts run beside the results: the last may end after the last report.
+    waitFor([&] { return road.postedKeys().size() - postsBefore >= count; }, 10000);
+    if (postedAt < 0 && road.postedKeys().size() - postsBefore >= count)
+        postedAt = seconds(clock);
     const int sent = road.files("ResultsSent").size();
     const int published = road.publishedNames().size();
     road.service().signalAndWait(SIGTERM);
