@@ -87,6 +87,7 @@ struct SatManager::DeviceCommands {
     bool statusQueued = false;
     bool logQueued = false;
     bool running = false; // device thread only
+    SatManager* manager = nullptr; // told of each log read; gone once the manager is
 
     // False when the same kind of read already waits or runs.
     bool add(Entry entry)
@@ -130,9 +131,23 @@ struct SatManager::DeviceCommands {
             statusQueued = false;
     }
 
+    // The manager goes: a device thread that outlives it tells nobody.
+    void detach()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        manager = nullptr;
+    }
+
+    void logDelivered()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (manager)
+            emit manager->threaded_log_deliver();
+    }
+
     // In the device thread: every command queued so far, in turn. Called again
     // from a command's nested wait, it leaves the rest to the outer call.
-    void run(SatInterface* front, SatManager* manager)
+    void run(SatInterface* front)
     {
         if (running)
             return;
@@ -141,7 +156,7 @@ struct SatManager::DeviceCommands {
         while (take(&entry)) {
             if (entry.kind == Kind::Log) {
                 front->sendCommand(QStringLiteral("ExtrairLog"), QVariant(QString()));
-                emit manager->threaded_log_deliver();
+                logDelivered();
             } else {
                 front->sendCommand(entry.command, entry.args);
             }
@@ -161,6 +176,8 @@ SatManager::SatManager(QObject* parent) : QObject(parent)
 SatManager::~SatManager()
 {
     stopManager();
+    if (m_deviceCommands)
+        m_deviceCommands->detach();
     // A device thread that did not end keeps its objects: deleting them under it would crash.
     if (!m_threadLeft) {
         delete m_satInterface;
@@ -187,6 +204,7 @@ void SatManager::setupInterface()
     m_satInterface->moveToThread(m_satThread);
     m_deviceCalls = std::make_shared<DeviceCalls>();
     m_deviceCommands = std::make_shared<DeviceCommands>();
+    m_deviceCommands->manager = this;
 
     connect(m_satInterface, &SatInterface::returnResult, this, &SatManager::process_read,
             Qt::QueuedConnection);
@@ -202,7 +220,7 @@ void SatManager::setupInterface()
     // Device commands: queued, never waited for.
     connect(
         this, &SatManager::deviceCommandQueued, m_satInterface,
-        [this, commands = m_deviceCommands, front = m_satInterface] { commands->run(front, this); }, Qt::QueuedConnection);
+        [commands = m_deviceCommands, front = m_satInterface] { commands->run(front); }, Qt::QueuedConnection);
     connect(m_satInterface, &SatInterface::request_threaded_log, this, &SatManager::onThreadedLogRequest,
             Qt::QueuedConnection);
     // Emitted in the device thread once the log is read: the front's analysis
