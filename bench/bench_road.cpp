@@ -379,6 +379,34 @@ private:
     std::thread m_thread;
 };
 
+// Returns once the service has opened `folder` itself (a scan listing it), or
+// false after 10 s.
+bool afterScan(const QString& folder)
+{
+    const int handle = ::inotify_init1(IN_CLOEXEC);
+    if (handle < 0)
+        return false;
+    bool seen = false;
+    if (::inotify_add_watch(handle, QFile::encodeName(folder).constData(), IN_OPEN | IN_ONLYDIR) >= 0) {
+        QElapsedTimer clock;
+        clock.start();
+        alignas(inotify_event) char buffer[4096];
+        while (!seen && clock.elapsed() < 10000) {
+            pollfd entry{handle, POLLIN, 0};
+            if (::poll(&entry, 1, 100) <= 0)
+                continue;
+            const ssize_t length = ::read(handle, buffer, sizeof buffer);
+            for (ssize_t at = 0; at < length;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                at += ssize_t(sizeof(inotify_event) + event->len);
+                seen = seen || (event->len == 0 && (event->mask & IN_OPEN));
+            }
+        }
+    }
+    ::close(handle);
+    return seen;
+}
+
 // The bare work of the restart: the three folders listed and every file read,
 // each state in "Pending" whose result is not in "ResultsSent" written as a
 // result (fsync, rename) into `results` and published at QoS 1, and the wait
@@ -592,6 +620,10 @@ RoadFigure roadFigure(const testkit::TestPki& pki, int count, bool twoResults)
         road.logEvents(keys, 100);
     const int postsBefore = road.postedKeys().size();
 
+    // The drops begin right after a scan has listed "New": the next scan finds
+    // them all, and no straggler waits a scan period (or an analysis) for its turn.
+    if (!afterScan(road.folder(QStringLiteral("New"))))
+        std::printf("  (no scan of New seen within 10 s: the drops begin unaligned)\n");
     // The log's times have whole seconds: the steps are counted from the second the drops begin in.
     QDateTime startSecond = QDateTime::currentDateTime();
     startSecond = startSecond.addMSecs(-startSecond.time().msec());
