@@ -8,10 +8,11 @@
 // Ratios: delivery reports per second of the run loop over the baseline's, and
 // the time for the whole backlog over the time of the ten batches.
 //   build/bin/bench_mqtt [publications] [payload-bytes]
-#include "loadaverage.h"
 #include "apimqtt.h"
+#include "baremosquitto.h"
 #include "cloudconfig.h"
 #include "globals.h"
+#include "loadaverage.h"
 #include "mosquittobroker.h"
 #include "mqttmanager.h"
 #include "testkit.h"
@@ -22,14 +23,10 @@
 #include <QEventLoop>
 #include <QTimer>
 
-#include <mosquitto.h>
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 
 namespace {
 
@@ -37,51 +34,19 @@ const char kTopic[] = "iot-2/evt/evt_cupom/fmt/json";
 constexpr int kWaitMs = 600000;
 
 // The minimal program: connect, publish `count` messages, wait for every report.
-struct Baseline {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool connected = false;
-    int confirmed = 0;
-};
-
 double baselineSeconds(int port, int count, int payloadBytes)
 {
-    Baseline state;
-    mosquitto* client = mosquitto_new("bench-baseline", true, &state);
-    mosquitto_username_pw_set(client, "bench", "bench");
-    mosquitto_connect_callback_set(client, [](mosquitto*, void* data, int rc) {
-        auto* s = static_cast<Baseline*>(data);
-        std::lock_guard<std::mutex> lock(s->mutex);
-        s->connected = rc == 0;
-        s->changed.notify_all();
-    });
-    mosquitto_publish_callback_set(client, [](mosquitto*, void* data, int) {
-        auto* s = static_cast<Baseline*>(data);
-        std::lock_guard<std::mutex> lock(s->mutex);
-        ++s->confirmed;
-        s->changed.notify_all();
-    });
-    double seconds = -1;
-    if (mosquitto_connect(client, "127.0.0.1", port, 60) == MOSQ_ERR_SUCCESS &&
-        mosquitto_loop_start(client) == MOSQ_ERR_SUCCESS) {
-        std::unique_lock<std::mutex> lock(state.mutex);
-        if (state.changed.wait_for(lock, std::chrono::seconds(30), [&state] { return state.connected; })) {
-            lock.unlock();
-            const QByteArray payload(payloadBytes, 'x');
-            QElapsedTimer clock;
-            clock.start();
-            for (int i = 0; i < count; ++i)
-                mosquitto_publish(client, nullptr, kTopic, payload.size(), payload.constData(), 1, false);
-            lock.lock();
-            if (state.changed.wait_for(lock, std::chrono::milliseconds(kWaitMs),
-                                       [&state, count] { return state.confirmed == count; }))
-                seconds = clock.nsecsElapsed() / 1e9;
-        }
-        mosquitto_disconnect(client);
-        mosquitto_loop_stop(client, false);
-    }
-    mosquitto_destroy(client);
-    return seconds;
+    BarePublisher publisher(port, "bench", "bench", kTopic);
+    if (!publisher.ready())
+        return -1;
+    const QByteArray payload(payloadBytes, 'x');
+    QElapsedTimer clock;
+    clock.start();
+    for (int i = 0; i < count; ++i)
+        publisher.publish(payload.constData(), payload.size());
+    if (!publisher.waitConfirmed(count, std::chrono::milliseconds(kWaitMs)))
+        return -1;
+    return clock.nsecsElapsed() / 1e9;
 }
 
 // Publishes `count` messages through the client object and waits for every

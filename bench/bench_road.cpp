@@ -29,6 +29,7 @@
 //   build/bin/bench_road <receipts>     (one count alone)
 //   build/bin/bench_road restart [n]    (the restart figure alone, n receipts, default 10000)
 #include "barecurl.h"
+#include "baremosquitto.h"
 #include "globals.h"
 #include "loadaverage.h"
 #include "roadkit.h"
@@ -45,11 +46,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -78,68 +77,6 @@ std::string resultPayload(const std::string& key, const std::string& cnpj, const
            "\",\n    \"SEFAZSTATUS\": {\n        \"MESSAGE\": \"\",\n        \"VALID\": 0\n    },\n"
            "    \"STATE\": 100,\n    \"TIMESTAMP\": \"17/12/2026\"\n}\n";
 }
-
-// Bare libmosquitto: one client with the library's network thread, QoS 1
-// publications and the wait for their delivery reports.
-class BarePublisher {
-public:
-    explicit BarePublisher(quint16 port)
-    {
-        m_client = mosquitto_new("bench-road-baseline", true, this);
-        const std::string user = road::kUser.toStdString();
-        const std::string password = road::kPassword.toStdString();
-        mosquitto_username_pw_set(m_client, user.c_str(), password.c_str());
-        mosquitto_connect_callback_set(m_client, [](mosquitto*, void* self, int rc) {
-            auto* publisher = static_cast<BarePublisher*>(self);
-            std::lock_guard<std::mutex> lock(publisher->m_mutex);
-            publisher->m_connected = rc == 0;
-            publisher->m_changed.notify_all();
-        });
-        mosquitto_publish_callback_set(m_client, [](mosquitto*, void* self, int) {
-            auto* publisher = static_cast<BarePublisher*>(self);
-            std::lock_guard<std::mutex> lock(publisher->m_mutex);
-            ++publisher->m_confirmed;
-            publisher->m_changed.notify_all();
-        });
-        m_ready = mosquitto_connect(m_client, "127.0.0.1", port, 60) == MOSQ_ERR_SUCCESS &&
-                  mosquitto_loop_start(m_client) == MOSQ_ERR_SUCCESS;
-        if (m_ready) {
-            std::unique_lock<std::mutex> lock(m_mutex);
-            m_ready = m_changed.wait_for(lock, std::chrono::seconds(30), [this] { return m_connected; });
-        }
-    }
-    ~BarePublisher()
-    {
-        mosquitto_disconnect(m_client);
-        mosquitto_loop_stop(m_client, false);
-        mosquitto_destroy(m_client);
-    }
-    BarePublisher(const BarePublisher&) = delete;
-    BarePublisher& operator=(const BarePublisher&) = delete;
-
-    bool ready() const { return m_ready; }
-    bool publish(const std::string& payload)
-    {
-        return mosquitto_publish(m_client, nullptr, m_topic.c_str(), int(payload.size()), payload.data(), 1,
-                                 false) == MOSQ_ERR_SUCCESS;
-    }
-    // True once `count` publications were confirmed.
-    bool waitConfirmed(int count)
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_changed.wait_for(lock, std::chrono::milliseconds(kWaitMs),
-                                  [this, count] { return m_confirmed >= count; });
-    }
-
-private:
-    const std::string m_topic = road::kCupomTopic.toStdString();
-    mosquitto* m_client = nullptr;
-    bool m_ready = false;
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    bool m_connected = false;
-    int m_confirmed = 0;
-};
 
 // A result file written with plain calls: a temporary file, fsync, rename.
 bool writeSynced(const std::string& path, const std::string& payload)
@@ -186,7 +123,8 @@ double bareRoad(const std::string& answers, const std::string& results, const st
         return poster.post(body);
     };
 
-    BarePublisher publisher(port);
+    BarePublisher publisher(port, road::kUser.toStdString(), road::kPassword.toStdString(),
+                            road::kCupomTopic.toStdString());
     double elapsed = -1;
     bool ready = publisher.ready();
     // One post first, as the road's warm-up receipt: the connection is made outside the timing.
@@ -228,7 +166,7 @@ double bareRoad(const std::string& answers, const std::string& results, const st
             }
             ++published;
         }
-        if (!failed && published == count && publisher.waitConfirmed(count))
+        if (!failed && published == count && publisher.waitConfirmed(count, std::chrono::milliseconds(kWaitMs)))
             elapsed = seconds(clock);
     }
     return elapsed;
@@ -414,7 +352,8 @@ bool afterScan(const QString& folder)
 double bareRestart(const QByteArray& cupons, const std::string& results, quint16 port, int unannounced,
                    qint64* bytes)
 {
-    BarePublisher publisher(port);
+    BarePublisher publisher(port, road::kUser.toStdString(), road::kPassword.toStdString(),
+                            road::kCupomTopic.toStdString());
     if (!publisher.ready())
         return -1;
     const std::string cnpj = road::kCnpj.toStdString();
@@ -438,7 +377,7 @@ double bareRestart(const QByteArray& cupons, const std::string& results, quint16
             return -1;
         ++published;
     }
-    if (published != unannounced || !publisher.waitConfirmed(published))
+    if (published != unannounced || !publisher.waitConfirmed(published, std::chrono::milliseconds(kWaitMs)))
         return -1;
     return seconds(clock);
 }

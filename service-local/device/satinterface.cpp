@@ -422,7 +422,7 @@ void SatInterface::completeScan(bool loaded)
                 }
             }
             if (!saved.isEmpty())
-                syncPendingFolder();
+                syncWrittenFolder(pendingFolder);
             // A receipt whose state is not on disk is neither posted nor
             // announced: its answer stays in "New" for the next scan.
             const QSet<QString> unsaved = takeBackUnsaved(&work, failed);
@@ -518,7 +518,7 @@ void SatInterface::analiticsFinished()
             ++updated;
         }
         if (updated > 0)
-            syncPendingFolder();
+            syncWrittenFolder(pendingFolder);
         if (!cuponMap->isEmpty() && m_analysisTimer) {
             m_analysisTimer->setSingleShot(true);
             m_analysisTimer->setInterval(m_analysisIntervalMs);

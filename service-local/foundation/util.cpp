@@ -412,6 +412,13 @@ bool writeFileAtomic(const QString& path, const QByteArray& data, QFileDevice::P
     return true;
 }
 
+void syncWrittenFolder(const QString& folder)
+{
+    QString reason;
+    if (!syncFolder(folder, &reason))
+        LOG_ERR("Could not sync the folder %s: %s", toCString(folder).constData(), toCString(reason).constData());
+}
+
 bool moveFileReplacing(const QString& from, const QString& to, QString* error)
 {
     if (std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0)

@@ -90,6 +90,10 @@ bool writeFileAtomic(const QString& path, const QByteArray& data,
                      QFileDevice::Permissions permissions = kReadableByAll, QString* error = nullptr,
                      FolderSync folderSync = FolderSync::Now);
 
+// Syncs `folder` once a batch of files was written into it with
+// FolderSync::Later; a failure is logged "[ERR]".
+void syncWrittenFolder(const QString& folder);
+
 // Moves the file `from` to `to` by a rename, replacing a file already at `to`.
 // Across file systems the content is written to `to` through writeFileAtomic and
 // `from` removed only once that write succeeded. False, with the reason in

@@ -10,7 +10,6 @@
 
 #include "cloudconfig.h"
 #include "config.h"
-#include "filesync.h"
 #include "globals.h"
 #include "messageid.h"
 #include "networking.h"
@@ -102,10 +101,7 @@ void SatManager::syncResultsFolder()
     if (!m_resultsUnsynced)
         return;
     m_resultsUnsynced = false;
-    QString reason;
-    if (!syncFolder(resultsToSendFolder, &reason))
-        LOG_ERR("Could not sync the folder %s: %s", toCString(resultsToSendFolder).constData(),
-                toCString(reason).constData());
+    syncWrittenFolder(resultsToSendFolder);
 }
 
 void SatManager::cuponStatusUpdate(QString cuponKey, CuponState state)

@@ -1,6 +1,5 @@
 #include "cuponstate.h"
 
-#include "filesync.h"
 #include "globals.h"
 #include "receiptfiles.h"
 #include "servicelog.h"
@@ -156,14 +155,6 @@ bool writeCuponState(const QString& path, const CuponState& record, QString* err
                            QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup |
                                QFileDevice::ReadOther,
                            error, folderSync);
-}
-
-void syncPendingFolder()
-{
-    QString reason;
-    if (!syncFolder(pendingFolder, &reason))
-        LOG_ERR("Could not sync the folder %s: %s", toCString(pendingFolder).constData(),
-                toCString(reason).constData());
 }
 
 QStringList answerFileNames(const QString& folder)

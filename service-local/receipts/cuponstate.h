@@ -67,13 +67,9 @@ CuponState readCuponState(const QString& path, bool* ok);
 // through the atomic writer: a failure returns false and leaves the previous
 // file intact; it is logged "[ERR]", or, with `error` given, its reason left
 // there for the caller to log. With FolderSync::Later the caller syncs the
-// folder once its batch is written (syncPendingFolder).
+// folder once its batch is written (syncWrittenFolder).
 bool writeCuponState(const QString& path, const CuponState& record, QString* error = nullptr,
                      FolderSync folderSync = FolderSync::Now);
-
-// Syncs "Pending" after a batch of state files written with FolderSync::Later;
-// a failure is logged "[ERR]".
-void syncPendingFolder();
 
 // The local wall times of the state files ("yyyyMMddhhmmss") read as instants,
 // as QDateTime::fromString reads them in local time (a time that the clock
