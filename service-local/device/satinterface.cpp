@@ -124,8 +124,8 @@ void SatInterface::sendCommand(QString parameter, QVariant args)
             break;
         case Command::Network: {
             const QByteArray configuration = args.toString().toUtf8();
-            answer = communicator->ConfigurarInterfaceDeRede(session, code.constData(),
-                                                               configuration.constData());
+            answer =
+                communicator->ConfigurarInterfaceDeRede(session, code.constData(), configuration.constData());
             break;
         }
         case Command::Update:
@@ -423,6 +423,8 @@ void SatInterface::completeScan(bool loaded)
             }
             if (!saved.isEmpty())
                 syncWrittenFolder(pendingFolder);
+            // Records that were in "Pending" already are safe as they are.
+            saved.unite(work.kept);
             // A receipt whose state is not on disk is neither posted nor
             // announced: its answer stays in "New" for the next scan.
             const QSet<QString> unsaved = takeBackUnsaved(&work, failed);
@@ -438,8 +440,8 @@ void SatInterface::completeScan(bool loaded)
                                            ? reasons.value(key)
                                            : QStringLiteral("its sale %1 could not be marked: %2")
                                                  .arg(sale, reasons.value(sale));
-                LOG_ERR("Could not save the state of %s (%s), its answer stays in New", toCString(key).constData(),
-                        toCString(reason).constData());
+                LOG_ERR("Could not save the state of %s (%s), its answer stays in New",
+                        toCString(key).constData(), toCString(reason).constData());
             }
         }
     }
@@ -457,15 +459,33 @@ void SatInterface::completeScan(bool loaded)
     QHash<QString, int> lastPost;
     for (int i = 0; i < work.posts.size(); ++i)
         lastPost.insert(work.posts.at(i).key, i);
+    QSet<QString> answersGone;
     postOrQueueCupons(work.posts, cloud.serial, cnpj, cloud.cupomUrl, [&](int index) {
         const QString& key = work.posts.at(index).key;
         if (lastPost.value(key) != index || !saved.contains(key))
             return;
+        bool gone = true;
         for (const QString& path : work.inputFiles.value(key)) {
-            if (!QFile::remove(path) && QFile::exists(path))
+            if (!QFile::remove(path) && QFile::exists(path)) {
                 LOG_ERR("Could not delete %s", toCString(path).constData());
+                gone = false;
+            }
         }
+        if (gone)
+            answersGone.insert(key);
     });
+    // A record whose answer is still in "New" stays in the map until a later
+    // scan has made or queued its post, whatever its state.
+    if (!lastPost.isEmpty()) {
+        QMutexLocker locker(&cuponMapMutex);
+        for (auto it = lastPost.cbegin(); cuponMap && it != lastPost.cend(); ++it) {
+            if (!saved.contains(it.key()))
+                continue;
+            const auto record = cuponMap->find(it.key());
+            if (record != cuponMap->end())
+                record.value().answerWaiting = !answersGone.contains(it.key());
+        }
+    }
 
     if (found && !m_analysisTimer->isActive()) {
         LOG_INF("Starting Analitics: %s", toCString(localTimeText()).constData());
@@ -478,55 +498,48 @@ void SatInterface::analiticsFinished()
 {
     LOG_INF("Analitics finished: %s", toCString(localTimeText()).constData());
     int updated = 0;
-    QVector<QPair<QString, CuponState>> catchUp;
     // The first analysis since the start has moved the reloaded records on: the
-    // others go to the catch-up, for the results a stop kept from being written.
+    // others never announced in their state go to the catch-up.
     const bool firstAnalysis = !m_catchUpDone;
-    {
-        QMutexLocker locker(&cuponMapMutex);
-        if (!cuponMap)
-            return;
-        m_catchUpDone = true;
-        const CuponMap records = *cuponMap;
-        for (auto it = records.cbegin(); it != records.cend(); ++it) {
-            CuponState record = it.value();
-            // A record read back from "Pending" has now been through an analysis:
-            // from here on it expires like one made in this run.
-            const bool reloaded = record.tracked == 0;
-            record.tracked = 1;
-            if (!record.changed) {
-                if (reloaded)
-                    cuponMap->insert(it.key(), record);
-                if (firstAnalysis)
-                    catchUp.append(qMakePair(it.key(), record));
-                continue;
-            }
-            record.changed = false;
-            QString reason;
-            if (!writeCuponState(record.stateFile(), record, &reason, FolderSync::Later)) {
-                // Kept as changed: written and signalled after a later analysis.
-                if (reportUnsaved(it.key()))
-                    LOG_ERR("Could not save the state of %s (%s), tried again after the next analysis",
-                            toCString(it.key()).constData(), toCString(reason).constData());
-                continue;
-            }
-            m_unsavedReported.remove(it.key());
-            cuponMap->insert(it.key(), record);
-            // Handed on at once, so the monitor writes its result while the
-            // next states are written here (its queue's lock is a leaf).
-            emit cuponStatusUpdate(deepCopy(it.key()), record.detached());
-            ++updated;
+    QMutexLocker locker(&cuponMapMutex);
+    if (!cuponMap)
+        return;
+    m_catchUpDone = true;
+    // Worked on in place: a large map is not copied.
+    for (auto it = cuponMap->begin(); it != cuponMap->end(); ++it) {
+        CuponState& record = it.value();
+        // A record read back from "Pending" has now been through an analysis:
+        // from here on it expires like one made in this run.
+        record.tracked = 1;
+        if (!record.changed) {
+            // The monitor's queue takes a catch-up under the map's lock (a leaf).
+            if (firstAnalysis && !record.isAnnounced())
+                emit cuponCatchUp(it.key(), record.state, record.cancelled);
+            continue;
         }
-        if (updated > 0)
-            syncWrittenFolder(pendingFolder);
-        if (!cuponMap->isEmpty() && m_analysisTimer) {
-            m_analysisTimer->setSingleShot(true);
-            m_analysisTimer->setInterval(m_analysisIntervalMs);
-            m_analysisTimer->start();
+        record.changed = false;
+        QString reason;
+        if (!writeCuponState(record.stateFile(), record, &reason, FolderSync::Later)) {
+            // Kept as changed: written and signalled after a later analysis.
+            record.changed = true;
+            if (reportUnsaved(it.key()))
+                LOG_ERR("Could not save the state of %s (%s), tried again after the next analysis",
+                        toCString(it.key()).constData(), toCString(reason).constData());
+            continue;
         }
+        m_unsavedReported.remove(it.key());
+        // Handed on at once, so the monitor writes its result while the
+        // next states are written here (its queue's lock is a leaf).
+        emit cuponStatusUpdate(deepCopy(it.key()), record.detached());
+        ++updated;
     }
-    for (const auto& record : qAsConst(catchUp))
-        emit cuponCatchUp(deepCopy(record.first), record.second.detached());
+    if (updated > 0)
+        syncWrittenFolder(pendingFolder);
+    if (!cuponMap->isEmpty() && m_analysisTimer) {
+        m_analysisTimer->setSingleShot(true);
+        m_analysisTimer->setInterval(m_analysisIntervalMs);
+        m_analysisTimer->start();
+    }
 }
 
 bool SatInterface::reportUnsaved(const QString& key)
@@ -546,19 +559,15 @@ void SatInterface::catchUpAnnouncements()
 {
     if (!m_catchUpDone)
         return;
-    QVector<QPair<QString, CuponState>> catchUp;
-    {
-        QMutexLocker locker(&cuponMapMutex);
-        if (!cuponMap)
-            return;
-        for (auto it = cuponMap->cbegin(); it != cuponMap->cend(); ++it) {
-            // A record an analysis is changing is signalled when that analysis ends.
-            if (!it.value().changed)
-                catchUp.append(qMakePair(it.key(), it.value()));
-        }
+    QMutexLocker locker(&cuponMapMutex);
+    if (!cuponMap)
+        return;
+    for (auto it = cuponMap->cbegin(); it != cuponMap->cend(); ++it) {
+        // A record an analysis is changing is signalled when that analysis ends.
+        const CuponState& record = it.value();
+        if (!record.changed && !record.isAnnounced())
+            emit cuponCatchUp(it.key(), record.state, record.cancelled);
     }
-    for (const auto& record : qAsConst(catchUp))
-        emit cuponCatchUp(deepCopy(record.first), record.second.detached());
 }
 
 void SatInterface::endExecution()

@@ -81,12 +81,13 @@ public slots:
     void scanCupons();
     // After a log analysis: writes and signals the records it changed and
     // schedules the next analysis while receipts are tracked. After the first
-    // analysis since the start it also hands every other record over for the
-    // catch-up (cuponCatchUp).
+    // analysis since the start it also hands every other record whose state
+    // and cancel mark were never announced over for the catch-up (cuponCatchUp).
     void analiticsFinished();
-    // Hands every record that no analysis is changing over for the catch-up
-    // (the monitor asks once a CNPJ is stored); nothing before the first
-    // analysis since the start, whose end does it anyway.
+    // Hands every record that no analysis is changing and whose state and
+    // cancel mark were never announced over for the catch-up (the monitor asks
+    // once a CNPJ is stored); nothing before the first analysis since the
+    // start, whose end does it anyway.
     void catchUpAnnouncements();
     // The orderly stop: timers stopped, the log analysis ended and its thread
     // joined (bounded), communicator stopped and released.
@@ -100,9 +101,11 @@ signals:
     void request_server_write(QString, int);
     // A new or changed receipt record, as a copy.
     void cuponStatusUpdate(QString, CuponState);
-    // A record as it stands in "Pending", for the monitor to announce unless its
-    // result is written already; emitted after every update signalled before it.
-    void cuponCatchUp(QString, CuponState);
+    // A record never announced in the state and cancel mark it has in "Pending",
+    // for the monitor to announce (it reads the record from the map: only the
+    // key, shared with the map's, and the two marks travel); emitted after
+    // every update signalled before it.
+    void cuponCatchUp(QString key, int state, int cancelled);
     // Internal: the log analysis is to end in its thread.
     void analysisStopQueued();
 

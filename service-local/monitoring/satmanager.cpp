@@ -86,7 +86,7 @@ struct SatManager::DeviceCommands {
     std::deque<Entry> entries;
     bool statusQueued = false;
     bool logQueued = false;
-    bool running = false; // device thread only
+    bool running = false;          // device thread only
     SatManager* manager = nullptr; // told of each log read; gone once the manager is
 
     // False when the same kind of read already waits or runs.
@@ -94,7 +94,8 @@ struct SatManager::DeviceCommands {
     {
         std::lock_guard<std::mutex> lock(mutex);
         bool& waiting = entry.kind == Kind::Log ? logQueued : statusQueued;
-        const bool deduplicated = entry.kind == Kind::Log || entry.command == QLatin1String("ConsultarStatus");
+        const bool deduplicated =
+            entry.kind == Kind::Log || entry.command == QLatin1String("ConsultarStatus");
         if (deduplicated && waiting)
             return false;
         if (deduplicated)
@@ -191,6 +192,8 @@ SatManager::~SatManager()
         m_statusTimer->deleteLater();
     if (m_eventPostTimer)
         m_eventPostTimer->deleteLater();
+    if (m_receiptRetryTimer)
+        m_receiptRetryTimer->deleteLater();
 }
 
 void SatManager::setupInterface()
@@ -200,6 +203,7 @@ void SatManager::setupInterface()
     m_satInterface = new SatInterface(mfeMode ? 1 : 0);
     m_statusTimer = new Timer;
     m_eventPostTimer = new Timer;
+    m_receiptRetryTimer = new Timer;
     m_searchIntervalMs = minutesToIntervalMs(copyServiceConfig().SearchTimeout);
     m_satInterface->moveToThread(m_satThread);
     m_deviceCalls = std::make_shared<DeviceCalls>();
@@ -212,6 +216,7 @@ void SatManager::setupInterface()
     // the queue past a stop and a re-arm (the software update's longer pause).
     connect(m_statusTimer, &Timer::timeout, this, &SatManager::onTimeout, Qt::DirectConnection);
     connect(m_eventPostTimer, &Timer::timeout, this, &SatManager::onTimedDatabasePost, Qt::DirectConnection);
+    connect(m_receiptRetryTimer, &Timer::timeout, this, &SatManager::onReceiptRetry, Qt::DirectConnection);
     // The monitor's blocking calls into the front (the device switch and the end)
     // wait on a semaphore of their own for the end of the call.
     connect(
@@ -220,7 +225,8 @@ void SatManager::setupInterface()
     // Device commands: queued, never waited for.
     connect(
         this, &SatManager::deviceCommandQueued, m_satInterface,
-        [commands = m_deviceCommands, front = m_satInterface] { commands->run(front); }, Qt::QueuedConnection);
+        [commands = m_deviceCommands, front = m_satInterface] { commands->run(front); },
+        Qt::QueuedConnection);
     connect(m_satInterface, &SatInterface::request_threaded_log, this, &SatManager::onThreadedLogRequest,
             Qt::QueuedConnection);
     // Emitted in the device thread once the log is read: the front's analysis
@@ -274,6 +280,9 @@ void SatManager::startManager()
     m_statusTimer->setInterval(kFirstReadIntervalMs);
     m_statusTimer->start();
     m_eventPostTimer->start();
+    m_receiptRetryTimer->setSingleShot(false);
+    m_receiptRetryTimer->setInterval(minuteLengthMs());
+    m_receiptRetryTimer->start();
 }
 
 void SatManager::stopManager()
@@ -283,6 +292,8 @@ void SatManager::stopManager()
         m_statusTimer->stop();
     if (m_eventPostTimer)
         m_eventPostTimer->stop();
+    if (m_receiptRetryTimer)
+        m_receiptRetryTimer->stop();
     stopEventUpload();
     if (m_satThread && m_satThread->isRunning()) {
         // The front ends its communicator in its own thread, which then ends. The
@@ -296,6 +307,8 @@ void SatManager::stopManager()
             m_threadLeft = true;
         }
     }
+    // What was announced is on record before the end.
+    recordAnnouncements();
 }
 
 void SatManager::perform_command(const QString& command, const QVariant& args)

@@ -12,8 +12,8 @@
 #include "statussnapshot.h"
 
 #include <QDateTime>
-#include <QJsonObject>
 #include <QHash>
+#include <QJsonObject>
 #include <QMap>
 #include <QMutex>
 #include <QObject>
@@ -92,6 +92,13 @@ public:
     int queuedUpdateCount() const;
     // A pass over the queued receipt posts of "DataToSend" is under way.
     bool isResendingQueuedPosts() const { return m_resendRunning; }
+    // Results announced whose announcement is not yet recorded in "Pending".
+    int unrecordedAnnouncementCount() const { return m_announcedToRecord.size(); }
+    // Results announced whose file could not be written yet.
+    int unwrittenResultCount() const { return m_unwrittenResults.size(); }
+    Timer* receiptRetryTimer() const { return m_receiptRetryTimer; }
+    // Announcements recorded at once from this many on, whether the queue has drained or not.
+    static constexpr int kAnnouncementBatch = 256;
 
     // Status poll intervals: before the first good read, and once after a software update.
     static constexpr int kFirstReadIntervalMs = 3000;
@@ -110,15 +117,20 @@ public slots:
     void onThreadedLogRequest();
     void onDisconnect();
     void onTimedDatabasePost();
+    // Once a minute: the result files and the announcements that could not be
+    // written are tried again, and, while the cloud link is up, the queued posts.
+    void onReceiptRetry();
     // Receipt results (satmanager_receipts.cpp).
     void cuponStatusUpdate(QString cuponKey, CuponState state);
     // Called in the device thread: keeps the update for this thread and has it
     // taken there (through our own lock, not the event queue).
     void queueCuponStatusUpdate(QString cuponKey, CuponState state);
-    // The device front's catch-up (cuponCatchUp): the record is announced as an
-    // update unless its result file is in "ResultsToSend" or "ResultsSent"
-    // already. Called in the device thread; handled here in turn with the updates.
-    void queueCuponCatchUp(QString cuponKey, CuponState state);
+    // The device front's catch-up (cuponCatchUp): the record, read from the map
+    // when its turn comes, is announced as an update unless it has moved on or
+    // been announced since, or its result file is in "ResultsToSend" or
+    // "ResultsSent" already (then only that is recorded). Called in the device
+    // thread; handled here in turn with the updates.
+    void queueCuponCatchUp(QString cuponKey, int state, int cancelled);
     // The MQTT client's registration stored a CNPJ: the updates that waited for
     // one are written and what "Pending" holds unannounced is caught up on.
     void onCnpjValidated();
@@ -198,7 +210,15 @@ private:
     // Syncs "ResultsToSend" once after the result files written since the last time.
     void syncResultsFolder();
     // The catch-up of one record against the result names listed for this drain.
-    void catchUpRecord(const CuponState& record);
+    void catchUpRecord(const QString& key, int state, int cancelled);
+    // Keeps, for its record in "Pending", that the result of `record`'s state
+    // and cancel mark is in the road (its file written).
+    void noteAnnounced(const CuponState& record);
+    // Writes what noteAnnounced kept into the records' state files (one folder
+    // sync); what cannot be written is tried again by the retry timer.
+    void recordAnnouncements();
+    // Writes the result files that could not be written when announced.
+    void writeUnwrittenResults();
     // Once a CNPJ is stored: held updates written, the catch-up asked for.
     void catchUpOnceCnpjStored(bool publish);
     void republishResults();
@@ -214,6 +234,7 @@ private:
     SatInterface* m_satInterface = nullptr;
     Timer* m_statusTimer = nullptr;
     Timer* m_eventPostTimer = nullptr;
+    Timer* m_receiptRetryTimer = nullptr;
     StatusSnapshot m_snapshot;
     int m_searchIntervalMs = 60000;
     QString m_lastStatusJson;
@@ -245,11 +266,25 @@ private:
     bool m_catchUpWanted = false;
     // The cloud link's state last told to the tray (message 700): -1 none yet, 0 down, 1 up.
     int m_cloudLinkShown = -1;
+    // A catch-up carries only the state and cancel mark it was asked for.
     struct QueuedUpdate {
         QString key;
         CuponState record;
         bool catchUp = false;
     };
+    // Receipt key -> the state and cancel mark announced, not yet recorded in its state file.
+    QHash<QString, QPair<int, int>> m_announcedToRecord;
+    // A result announced (link message, publication if the link was up) whose
+    // file could not be written: written once there is room, into "ResultsSent"
+    // if its delivery report came meanwhile, without a second publication.
+    struct UnwrittenResult {
+        CuponState record;
+        QDateTime time;
+        bool published = false;
+        bool delivered = false;
+    };
+    QMap<QString, UnwrittenResult> m_unwrittenResults; // by its path in "ResultsToSend"
+    bool m_recordFailureTold = false;
     mutable QMutex m_queuedUpdatesMutex; // m_queuedUpdates, filled by the device thread
     std::deque<QueuedUpdate> m_queuedUpdates;
     // While the queue drains, one update a turn: the result names on disk for
@@ -259,7 +294,7 @@ private:
     bool m_drainRefused = false;
     // Result files written since "ResultsToSend" was last synced.
     bool m_resultsUnsynced = false;
-    QStringList m_resendQueue;               // file names left in this pass
+    QStringList m_resendQueue; // file names left in this pass
     QString m_resendEndpoint;
     bool m_resendRunning = false;
     bool m_resendAgain = false; // a connection came during the pass: one more pass after it

@@ -3,8 +3,12 @@
 // message 89; a delivery report moves its file to "ResultsSent". On each cloud
 // connection the waiting result files are published again and the queued
 // receipt posts of "DataToSend" resent, one post per turn of the event loop.
-// The device front's catch-up announces the records whose current state has no
-// result file yet (a stop or a missing CNPJ kept it from being written).
+// The device front's catch-up announces the records whose current state was
+// never announced (a stop or a missing CNPJ kept it from being written). What
+// was announced is recorded in each record's state file in "Pending", once its
+// result file is written: a result is announced once per state and cancel mark,
+// whatever becomes of its file later. Queued posts are also resent once a
+// minute while the cloud link is up.
 // All in the monitor's thread, as is the map of publications awaiting their reports.
 #include "satmanager.h"
 
@@ -40,9 +44,14 @@ void SatManager::queueCuponStatusUpdate(QString cuponKey, CuponState state)
     enqueueUpdate(QueuedUpdate{std::move(cuponKey), std::move(state), false});
 }
 
-void SatManager::queueCuponCatchUp(QString cuponKey, CuponState state)
+void SatManager::queueCuponCatchUp(QString cuponKey, int state, int cancelled)
 {
-    enqueueUpdate(QueuedUpdate{std::move(cuponKey), std::move(state), true});
+    QueuedUpdate update;
+    update.key = std::move(cuponKey);
+    update.record.state = state;
+    update.record.cancelled = cancelled;
+    update.catchUp = true;
+    enqueueUpdate(std::move(update));
 }
 
 void SatManager::enqueueUpdate(QueuedUpdate update)
@@ -75,7 +84,7 @@ void SatManager::takeQueuedUpdates()
         m_queuedUpdates.pop_front();
     }
     if (update.catchUp) {
-        catchUpRecord(update.record);
+        catchUpRecord(update.key, update.record.state, update.record.cancelled);
     } else {
         cuponStatusUpdate(update.key, update.record);
         if (m_drainListed && isReceiptKey(update.record.cfeId))
@@ -86,12 +95,18 @@ void SatManager::takeQueuedUpdates()
         QMutexLocker lock(&m_queuedUpdatesMutex);
         more = !m_queuedUpdates.empty();
     }
+    if (more && m_announcedToRecord.size() >= kAnnouncementBatch) {
+        // A queue that does not drain still has its announcements recorded.
+        syncResultsFolder();
+        recordAnnouncements();
+    }
     if (more) {
         // The publication and link message just asked for go out before the next.
         QMetaObject::invokeMethod(this, &SatManager::takeQueuedUpdates, Qt::QueuedConnection);
         return;
     }
     syncResultsFolder();
+    recordAnnouncements();
     m_drainKnownResults.clear();
     m_drainListed = m_drainRefused = false;
 }
@@ -127,14 +142,29 @@ void SatManager::cuponStatusUpdate(QString cuponKey, CuponState state)
     handleCuponUpdate(state, now, true);
 }
 
-void SatManager::catchUpRecord(const CuponState& record)
+void SatManager::catchUpRecord(const QString& key, int state, int cancelled)
 {
-    QSet<QString>& known = m_drainKnownResults;
+    CuponState record;
+    {
+        // Read when its turn comes: only one copy of each record waits in the queue.
+        QMutexLocker locker(&cuponMapMutex);
+        const auto found = cuponMap ? cuponMap->constFind(key) : CuponMap::const_iterator();
+        if (!cuponMap || found == cuponMap->constEnd())
+            return;
+        // Moved on since (its update follows in the queue), announced since, or
+        // being changed by an analysis (signalled at its end): nothing to catch up.
+        const CuponState& current = found.value();
+        if (current.state != state || current.cancelled != cancelled || current.isAnnounced() ||
+            current.changed)
+            return;
+        record = current.detached();
+    }
     if (!isReceiptKey(record.cfeId)) {
         LOG_ERR("Critical Error: Refusing cupom update without a valid receipt key: %s",
                 toCString(record.cfeId).constData());
         return;
     }
+    QSet<QString>& known = m_drainKnownResults;
     if (!m_drainListed) {
         // This thread alone writes and moves result files: what is listed stays true.
         for (const QString& folder : {resultsToSendFolder, resultsSentFolder}) {
@@ -144,7 +174,14 @@ void SatManager::catchUpRecord(const CuponState& record)
         m_drainListed = true;
     }
     const QString name = resultFileName(record);
-    if (known.contains(name))
+    const QString path = resultsToSendFolder + QLatin1Char('/') + name;
+    if (known.contains(name)) {
+        // Announced before a stop that came before its record: only that is recorded now.
+        noteAnnounced(record);
+        return;
+    }
+    // Announced already, its file still to be written.
+    if (m_unwrittenResults.contains(path))
         return;
     if (!haveValidCnpj(copyServiceConfig())) {
         if (!m_drainRefused)
@@ -153,11 +190,67 @@ void SatManager::catchUpRecord(const CuponState& record)
         m_catchUpWanted = true;
         return;
     }
-    LOG_INF("Cupom %s was never announced in state %d, announcing it now", toCString(record.cfeId).constData(),
-            record.state);
+    LOG_INF("Cupom %s was never announced in state %d, announcing it now",
+            toCString(record.cfeId).constData(), record.state);
     m_heldUpdates.remove(record.cfeId);
     handleCuponUpdate(record, nowLocal(), true);
     known.insert(name);
+}
+
+void SatManager::noteAnnounced(const CuponState& record)
+{
+    m_announcedToRecord.insert(record.cfeId, qMakePair(record.state, record.cancelled));
+}
+
+void SatManager::recordAnnouncements()
+{
+    if (m_announcedToRecord.isEmpty())
+        return;
+    int written = 0;
+    QString failure;
+    {
+        QMutexLocker locker(&cuponMapMutex);
+        if (!cuponMap)
+            return; // kept until the device front has its map again
+        for (auto it = m_announcedToRecord.begin(); it != m_announcedToRecord.end();) {
+            const auto found = cuponMap->find(it.key());
+            // Gone from "Pending": nothing is left to record it for.
+            if (found == cuponMap->end()) {
+                it = m_announcedToRecord.erase(it);
+                continue;
+            }
+            CuponState& record = found.value();
+            if (record.announcedState == it.value().first && record.announcedCancelled == it.value().second) {
+                it = m_announcedToRecord.erase(it);
+                continue;
+            }
+            const CuponState before = record;
+            record.announcedState = it.value().first;
+            record.announcedCancelled = it.value().second;
+            // The file holds the record as the map has it; a record an analysis is
+            // changing is written whole by the analysis' end, which keeps this.
+            QString reason;
+            if (!record.changed && !writeCuponState(record.stateFile(), record, &reason, FolderSync::Later)) {
+                record = before;
+                failure = reason;
+                ++it;
+                continue;
+            }
+            ++written;
+            it = m_announcedToRecord.erase(it);
+        }
+    }
+    if (written > 0)
+        syncWrittenFolder(pendingFolder);
+    if (!failure.isEmpty()) {
+        // Tried again once a minute; told once until a write succeeds.
+        if (!m_recordFailureTold)
+            LOG_ERR("Could not record %d announced results in Pending (%s), trying again every minute",
+                    int(m_announcedToRecord.size()), toCString(failure).constData());
+        m_recordFailureTold = true;
+    } else {
+        m_recordFailureTold = false;
+    }
 }
 
 void SatManager::onCnpjValidated()
@@ -202,20 +295,25 @@ void SatManager::handleCuponUpdate(const CuponState& record, const QDateTime& up
 
     const QString path = resultsToSendFolder + QLatin1Char('/') + resultFileName(record);
     // Written whole or not at all; a failed write is logged and the update still
-    // goes out, so its data is not lost. The folder is synced once the queue of
+    // goes out, so its data is not lost, and the file is written once there is
+    // room (writeUnwrittenResults). The folder is synced once the queue of
     // updates has drained, or the held updates are written (a power loss before
     // can take back only results that were announced already).
-    const bool written = writeFileAtomic(path, resultFileContent(record, context), kReadableByAll, nullptr,
-                                         FolderSync::Later);
+    const bool written =
+        writeFileAtomic(path, resultFileContent(record, context), kReadableByAll, nullptr, FolderSync::Later);
     m_resultsUnsynced = m_resultsUnsynced || written;
-    if (written)
+    if (written) {
         LOG_INF("Cupom saved to %s", toCString(path).constData());
+        m_unwrittenResults.remove(path);
+        noteAnnounced(record);
+    }
     // The earlier content of this file may still be on its way (also sent again by
     // the library after a reconnection): its delivery report must not move the
     // new content, which is published in its own right.
     if (written && m_pendingPublishes.contains(path))
         ++m_supersededReports[path];
 
+    bool published = false;
     if (!publish) {
         // The caller publishes the waiting files itself.
     } else if (mqttConnectionState.load() != 0) {
@@ -224,7 +322,10 @@ void SatManager::handleCuponUpdate(const CuponState& record, const QDateTime& up
         LOG_INF("Requesting publish for cupom: %s", toCString(record.cfeId).constData());
         m_pendingPublishes.insert(path, record);
         emit request_publish(cloud.cupomTopic, receiptPayload(record, context), path);
+        published = true;
     }
+    if (!written)
+        m_unwrittenResults.insert(path, UnwrittenResult{record, updateTime, published, false});
     sendCupomToGui(path, updateTime.toString(kResultDateTimeFormat), record);
 }
 
@@ -258,6 +359,17 @@ void SatManager::mqttMessageResponse(QString key)
         return;
     }
     const QString target = resultsSentFolder + QLatin1Char('/') + QFileInfo(key).fileName();
+    const auto unwritten = m_unwrittenResults.find(key);
+    if (unwritten != m_unwrittenResults.end() && !QFileInfo(key).isFile()) {
+        // Delivered before its file could be written: the file goes straight to
+        // "ResultsSent" once there is room.
+        LOG_INF("Received confirmation for %s, whose result file is still to be written",
+                toCString(key).constData());
+        unwritten.value().delivered = true;
+        m_pendingPublishes.remove(key);
+        emit request_forget_confirmation(key);
+        return;
+    }
     if (!QFileInfo(key).isFile()) {
         // Its write failed: the result went out, there is nothing to move.
         LOG_ERR("Critical Error: Could not open file %s", toCString(key).constData());
@@ -275,6 +387,61 @@ void SatManager::mqttMessageResponse(QString key)
     }
     m_pendingPublishes.remove(key);
     emit request_forget_confirmation(key);
+}
+
+void SatManager::onReceiptRetry()
+{
+    writeUnwrittenResults();
+    syncResultsFolder();
+    recordAnnouncements();
+    // Queued posts are also tried while the link stays up, not only when it comes up.
+    if (mqttConnectionState.load() == 0 && !m_resendRunning &&
+        !receiptFileNames(dataToSendFolder, QStringLiteral("*.json")).isEmpty())
+        resendQueuedPosts();
+}
+
+void SatManager::writeUnwrittenResults()
+{
+    if (m_unwrittenResults.isEmpty() || !haveValidCnpj(copyServiceConfig()))
+        return;
+    ReceiptResultContext context;
+    context.cnpj = copyServiceConfig().CNPJ;
+    const CloudConfigRecord cloud = copyCloudConfig();
+    context.serial = cloud.serial;
+    int left = 0;
+    QString failure;
+    for (auto it = m_unwrittenResults.begin(); it != m_unwrittenResults.end();) {
+        UnwrittenResult& result = it.value();
+        context.updateTime = result.time;
+        const QString path = it.key();
+        const QString target =
+            result.delivered ? resultsSentFolder + QLatin1Char('/') + QFileInfo(path).fileName() : path;
+        QString reason;
+        if (!writeFileAtomic(target, resultFileContent(result.record, context), kReadableByAll, &reason,
+                             FolderSync::Later)) {
+            failure = reason;
+            ++left;
+            ++it;
+            continue;
+        }
+        LOG_INF("Cupom saved to %s", toCString(target).constData());
+        if (result.delivered)
+            syncWrittenFolder(resultsSentFolder);
+        else
+            m_resultsUnsynced = true;
+        noteAnnounced(result.record);
+        // Never published (the link was down): it goes out now, or with the
+        // waiting files at the next connection.
+        if (!result.published && !result.delivered && mqttConnectionState.load() == 0) {
+            LOG_INF("Requesting publish for cupom: %s", toCString(result.record.cfeId).constData());
+            m_pendingPublishes.insert(path, result.record);
+            emit request_publish(cloud.cupomTopic, receiptPayload(result.record, context), path);
+        }
+        it = m_unwrittenResults.erase(it);
+    }
+    if (left > 0)
+        LOG_ERR("Could not write %d announced results yet (%s), trying again every minute", left,
+                toCString(failure).constData());
 }
 
 void SatManager::onConnect()

@@ -103,6 +103,14 @@ CuponState recordFromJson(const QJsonObject& object, LocalStampReader& stamps, c
     const QJsonObject sefaz = object.value(QStringLiteral("SEFAZSTATUS")).toObject();
     record.sefazMessage = jsonText(sefaz, QStringLiteral("MESSAGE"));
     record.sefazValid = jsonNumber(sefaz, QStringLiteral("VALID")) != 0;
+    const QJsonValue announced = object.value(QStringLiteral("ANNOUNCED"));
+    if (announced.isObject()) {
+        const QJsonObject mark = announced.toObject();
+        if (mark.value(QStringLiteral("STATE")).isDouble()) {
+            record.announcedState = jsonNumber(mark, QStringLiteral("STATE"));
+            record.announcedCancelled = jsonNumber(mark, QStringLiteral("CANCELLED"));
+        }
+    }
     return record;
 }
 
@@ -141,6 +149,12 @@ bool writeCuponState(const QString& path, const CuponState& record, QString* err
     sefaz.insert(QStringLiteral("VALID"), record.sefazValid ? 1 : 0);
 
     QJsonObject object;
+    if (record.announcedState != CuponState::kNotAnnounced) {
+        QJsonObject announced;
+        announced.insert(QStringLiteral("CANCELLED"), record.announcedCancelled);
+        announced.insert(QStringLiteral("STATE"), record.announcedState);
+        object.insert(QStringLiteral("ANNOUNCED"), announced);
+    }
     object.insert(QStringLiteral("CANCELLED"), record.cancelled);
     object.insert(QStringLiteral("CFE_ID"), record.cfeId);
     object.insert(QStringLiteral("CreationTime"), localTimeText(record.creationTime, kTimeFormat));

@@ -16,23 +16,37 @@
 
 // One tracked receipt, copied by value; travels in queued signals as "CuponState".
 struct CuponState {
-    int tracked = 0;          // 1: made from an answer file this run (or through an analysis pass since)
+    int tracked = 0; // 1: made from an answer file this run (or through an analysis pass since)
     // The full path of its state file when that is not stateFilePath(cfeId) (a
     // state file read back under another name); empty otherwise.
     QString otherStateFile;
-    QString cfeId;            // the receipt key, also its key in cuponMap
-    int state = 0;            // -1 until the device's log shows the receipt, else its return code
-    QString sefazMessage;     // SEFAZ's text for the receipt
-    bool sefazValid = false;  // SEFAZ's lot query knows the receipt
-    int type = 0;             // 0 sale, 1 cancellation, -1 anything else read back
-    QString foreign;          // the paired receipt's key
-    int cancelled = 0;        // on a sale: 1 its cancellation seen, 2 the cancellation's code seen
-    bool changed = false;     // set by the log analysis until written and signalled
+    QString cfeId;           // the receipt key, also its key in cuponMap
+    int state = 0;           // -1 until the device's log shows the receipt, else its return code
+    QString sefazMessage;    // SEFAZ's text for the receipt
+    bool sefazValid = false; // SEFAZ's lot query knows the receipt
+    int type = 0;            // 0 sale, 1 cancellation, -1 anything else read back
+    QString foreign;         // the paired receipt's key
+    int cancelled = 0;       // on a sale: 1 its cancellation seen, 2 the cancellation's code seen
+    bool changed = false;    // set by the log analysis until written and signalled
     // The device answer's time stamp (a local wall time) as an instant; records
     // made from texts hold it in UTC (cheap to compare), and every text made of
     // it is local time again (localTimeText).
     QDateTime creationTime;
     QDateTime expirationTime; // creationTime + 1800 s
+    // The state and cancel mark whose result was announced last (result file,
+    // publication, link message), as the state file records it under
+    // "ANNOUNCED"; kNotAnnounced until the monitor records one. A file without
+    // that member counts as not announced.
+    int announcedState = kNotAnnounced;
+    int announcedCancelled = 0;
+    // In memory only: its answer is still in "New" (the post could be neither
+    // made nor queued), so the record must not leave the map yet.
+    bool answerWaiting = false;
+
+    static constexpr int kNotAnnounced = -2147483647 - 1;
+
+    // Whether its current state and cancel mark have been announced.
+    bool isAnnounced() const { return announcedState == state && announcedCancelled == cancelled; }
 
     // The full path of its state file in "Pending".
     QString stateFile() const;

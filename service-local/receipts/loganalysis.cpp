@@ -469,8 +469,8 @@ void SATLogAnalitics::performWsLookup(const ServiceConfigRecord& config, const Q
         CuponState& record = found.value();
         // A record asked about after an earlier pass left it is told again when
         // the answer changes what is known of it.
-        if (!record.changed && (record.sefazValid != answer.valid ||
-                                (answer.valid && record.sefazMessage != answer.message)))
+        if (!record.changed &&
+            (record.sefazValid != answer.valid || (answer.valid && record.sefazMessage != answer.message)))
             record.changed = true;
         // A failed query, or one that does not list the receipt, keeps its message.
         record.sefazValid = answer.valid;
@@ -528,6 +528,7 @@ void SATLogAnalitics::updateCuponMap()
     const qint64 nowMs = now.toMSecsSinceEpoch();
     if (cuponMap && now.isValid()) {
         QStringList expired;
+        int waiting = 0;
         for (auto it = cuponMap->cbegin(); it != cuponMap->cend(); ++it) {
             const CuponState& record = it.value();
             // Records read back from "Pending" wait for an analysis pass first.
@@ -536,13 +537,21 @@ void SATLogAnalitics::updateCuponMap()
             if (m_protectedStates.contains(record.state))
                 LOG_INF("Cupom %s is protected, preserving states", toCString(it.key()).constData());
             else if (record.expirationTime.isValid() &&
-                     (record.expirationTime.toMSecsSinceEpoch() - nowMs) / 1000 < 0)
-                expired.append(it.key());
+                     (record.expirationTime.toMSecsSinceEpoch() - nowMs) / 1000 < 0) {
+                // Its last verdict leaves with it only once told, and an answer
+                // still in "New" would make it anew.
+                if (record.isAnnounced() && !record.changed && !record.answerWaiting)
+                    expired.append(it.key());
+                else
+                    ++waiting;
+            }
         }
         for (const QString& key : qAsConst(expired)) {
             QFile::remove(cuponMap->value(key).stateFile());
             cuponMap->remove(key);
         }
+        if (waiting > 0)
+            LOG_INF("%d expired cupons wait until their last state is announced", waiting);
     }
     if (m_cuponMapTimer) {
         m_cuponMapTimer->setSingleShot(true);

@@ -89,7 +89,9 @@ public slots:
     // Deletes the result files of "ResultsSent" older than 24 hours; re-arms its timer.
     void processTimeouts();
     // Drops the tracked, unprotected records past their expiration time with their
-    // state files; re-arms its timer.
+    // state files, once their current state and cancel mark were announced, no
+    // analysis change waits to be written and no answer of theirs is left in
+    // "New"; the others wait for a later pass. Re-arms its timer.
     void updateCuponMap();
     // Stops and deletes both timers.
     void endExecution();

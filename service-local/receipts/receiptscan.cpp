@@ -24,7 +24,6 @@ constexpr int kDocumentField = 6;
 constexpr int kTimeField = 7;
 constexpr int kKeyField = 8;
 
-
 // Another program may still be writing a file changed this recently.
 bool isSettling(const QString& path)
 {
@@ -72,6 +71,15 @@ void take(ScanWork* work, const QString& path, const CuponState& record, const Q
     work->touchedCupons.insert(record.cfeId, record);
     work->inputFiles[record.cfeId].append(path);
     work->posts.append(CuponPost{record.cfeId, content});
+}
+
+// An answer whose key has a record: only its post is still to be made.
+void keep(ScanWork* work, const QString& path, const QString& key, const QString& content)
+{
+    if (!work->touchedCupons.contains(key))
+        work->kept.insert(key);
+    work->inputFiles[key].append(path);
+    work->posts.append(CuponPost{key, content});
 }
 
 } // namespace
@@ -134,6 +142,16 @@ bool processNewCupons(const QString& folder, const QString& serial, ScanWork* wo
         }
 
         const QString& content = fields.at(kDocumentField);
+        if (cuponMap->contains(key)) {
+            // Left in "New" after its state was saved (a post that could be
+            // neither made nor queued, or a stop before the answer went): the
+            // record in "Pending" may have moved on since, and stays.
+            LOG_INF("Found %s %s (%s) again, its record is kept", sale ? "sell" : "cancell",
+                    printableName.constData(), toCString(key).constData());
+            keep(work, path, key, content);
+            taken = true;
+            continue;
+        }
         if (sale) {
             const CuponState record = newRecord(key, 0, fields.at(kTimeField));
             LOG_INF("Found sell %s (%s)", printableName.constData(), toCString(key).constData());

@@ -37,6 +37,10 @@ struct ScanWork {
     QHash<QString, std::optional<CuponState>> previous;
     // The sale each cancellation of this scan updated, by the cancellation's key.
     QHash<QString, QString> cancelledSales;
+    // The keys whose answers this scan found with a record in "Pending" already:
+    // the record stays as it is (state, cancel mark, SEFAZ data, what was
+    // announced); only the post is made or queued, then the answer removed.
+    QSet<QString> kept;
 };
 
 // The keys of the answers this scan took whose state could not be saved: those
@@ -50,7 +54,8 @@ QSet<QString> takeBackUnsaved(ScanWork* work, const QSet<QString>& failed);
 inline constexpr int kAnswerSettleMs = 5000;
 
 // Reads the answer files of `folder` into cuponMap and `work` (cuponMapMutex
-// held). Nothing is read while `serial` is empty. Failed and corrupted answers
+// held). Nothing is read while `serial` is empty. An answer whose key has a
+// record already is never made into a record again (see ScanWork::kept). Failed and corrupted answers
 // are deleted (once older than kAnswerSettleMs); sale and cancellation answers
 // stay for the caller to delete once their state files are written. True when a
 // sale or cancellation was taken.

@@ -10,6 +10,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QRegularExpression>
 #include <QtTest>
 
@@ -62,6 +64,8 @@ private slots:
 
     void roundTrip_data();
     void roundTrip();
+    void announcedMarkReads_data();
+    void announcedMarkReads();
     void readsWhatTheFormatLeavesOpen_data();
     void readsWhatTheFormatLeavesOpen();
     void failedWriteKeepsThePreviousFile();
@@ -114,6 +118,18 @@ void TestCuponState::roundTrip_data()
     cancellation.state = 124;
     cancellation.foreign = kSale;
     QTest::newRow("cancellation") << cancellation << QByteArray();
+
+    CuponState announced = cancelled;
+    announced.announcedState = 100;
+    announced.announcedCancelled = 1;
+    QTest::newRow("announced before its cancellation's code")
+        << announced
+        << QByteArray("{\"ANNOUNCED\":{\"CANCELLED\":1,\"STATE\":100},\"CANCELLED\":2,\"CFE_ID\":\"" +
+                      kSale.toLatin1() +
+                      "\",\"CreationTime\":\"20240105100000\",\"ExpirationTime\":\"20240105103000\","
+                      "\"FOREIGN\":\"" +
+                      kCancel.toLatin1() +
+                      "\",\"SEFAZSTATUS\":{\"MESSAGE\":\"\",\"VALID\":0},\"STATE\":100,\"Type\":0}");
 }
 
 void TestCuponState::roundTrip()
@@ -142,6 +158,50 @@ void TestCuponState::roundTrip()
     QCOMPARE(read.changed, false);
     QCOMPARE(read.creationTime, record.creationTime);
     QCOMPARE(read.expirationTime, record.expirationTime);
+    QCOMPARE(read.announcedState, record.announcedState);
+    QCOMPARE(read.announcedCancelled, record.announcedCancelled);
+}
+
+void TestCuponState::announcedMarkReads_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<int>("announcedState");
+    QTest::addColumn<bool>("announced");
+
+    const int none = CuponState::kNotAnnounced;
+    QTest::newRow("written before the mark existed") << QByteArray("{\"STATE\":100}") << none << false;
+    QTest::newRow("announced") << QByteArray("{\"STATE\":100,\"ANNOUNCED\":{\"STATE\":100,\"CANCELLED\":0}}")
+                               << 100 << true;
+    QTest::newRow("an earlier state announced")
+        << QByteArray("{\"STATE\":100,\"ANNOUNCED\":{\"STATE\":-1,\"CANCELLED\":0}}") << -1 << false;
+    QTest::newRow("its cancel mark not announced")
+        << QByteArray("{\"STATE\":100,\"CANCELLED\":1,\"ANNOUNCED\":{\"STATE\":100,\"CANCELLED\":0}}") << 100
+        << false;
+    QTest::newRow("no state in the mark")
+        << QByteArray("{\"STATE\":0,\"ANNOUNCED\":{\"CANCELLED\":0}}") << none << false;
+    QTest::newRow("mark of the wrong type") << QByteArray("{\"STATE\":0,\"ANNOUNCED\":0}") << none << false;
+}
+
+void TestCuponState::announcedMarkReads()
+{
+    QFETCH(QByteArray, content);
+    // Both readers: one file, and the reload of the folder.
+    testkit::writeFile(stateFilePath(kSale), content);
+    bool ok = false;
+    const CuponState read = readCuponState(stateFilePath(kSale), &ok);
+    QVERIFY(ok);
+    QTEST(read.announcedState, "announcedState");
+    QTEST(read.isAnnounced(), "announced");
+    QJsonObject object = QJsonDocument::fromJson(content).object();
+    object.insert("CFE_ID", kSale);
+    testkit::writeFile(stateFilePath(kSale), QJsonDocument(object).toJson());
+    QMutexLocker locker(&cuponMapMutex);
+    cuponMap = new CuponMap;
+    QVERIFY(loadPendingCupons(pendingFolder));
+    QTEST(cuponMap->value(kSale).announcedState, "announcedState");
+    QTEST(cuponMap->value(kSale).isAnnounced(), "announced");
+    delete cuponMap;
+    cuponMap = nullptr;
 }
 
 void TestCuponState::readsWhatTheFormatLeavesOpen_data()
@@ -253,7 +313,8 @@ void TestCuponState::damagedStateFileIsMovedAside()
 
     QVERIFY(loadPendingCupons(pendingFolder));
     QCOMPARE(cuponMap->keys(), QStringList{kSale});
-    const QStringList aside = QDir(pendingFolder).entryList({"damaged.sat.bad-*"}, QDir::AllEntries | QDir::NoDotAndDotDot);
+    const QStringList aside =
+        QDir(pendingFolder).entryList({"damaged.sat.bad-*"}, QDir::AllEntries | QDir::NoDotAndDotDot);
     QCOMPARE(aside.size(), 1);
     QVERIFY(QRegularExpression("\\Adamaged\\.sat\\.bad-\\d{14}\\z").match(aside.first()).hasMatch());
     QVERIFY(!QFileInfo::exists(path));
@@ -391,6 +452,8 @@ void TestCuponState::reloadKeepsTheLocalTimes()
         const QDateTime now = QDateTime::fromMSecsSinceEpoch(around.toMSecsSinceEpoch() + shiftMs);
         CuponState tracked = read;
         tracked.tracked = 1;
+        tracked.announcedState = tracked.state;
+        tracked.announcedCancelled = tracked.cancelled;
         cuponMap->insert(kSale, tracked);
         setTestClock(now);
         analytics.updateCuponMap();

@@ -527,18 +527,27 @@ void TestLogAnalysis::recordExpiry_data()
     QTest::addColumn<qint64>("expiredForMs"); // how long ago the expiration time passed
     QTest::addColumn<bool>("kept");
     QTest::addColumn<bool>("protectedLogged");
+    // What keeps an expired record: "" nothing, "unannounced" its state never
+    // announced, "cancel unannounced" its cancel mark never announced, "changed"
+    // an analysis change not yet written, "answer" its answer still in "New".
+    QTest::addColumn<QString>("hold");
 
-    QTest::newRow("passed 1 s ago goes") << 100 << 1 << qint64(1000) << false << false;
-    QTest::newRow("passed a day ago goes") << 101 << 1 << qint64(86400000) << false << false;
-    QTest::newRow("passed 999 ms ago stays") << 100 << 1 << qint64(999) << true << false;
-    QTest::newRow("expiring now stays") << 100 << 1 << qint64(0) << true << false;
-    QTest::newRow("not yet expired stays") << 100 << 1 << qint64(-60000) << true << false;
+    QTest::newRow("passed 1 s ago goes") << 100 << 1 << qint64(1000) << false << false << "";
+    QTest::newRow("passed a day ago goes") << 101 << 1 << qint64(86400000) << false << false << "";
+    QTest::newRow("passed 999 ms ago stays") << 100 << 1 << qint64(999) << true << false << "";
+    QTest::newRow("expiring now stays") << 100 << 1 << qint64(0) << true << false << "";
+    QTest::newRow("not yet expired stays") << 100 << 1 << qint64(-60000) << true << false << "";
     for (int state : {-1, 116, 124, 600}) {
-        QTest::addRow("protected %d past expiry", state) << state << 1 << qint64(86400000) << true << true;
-        QTest::addRow("protected %d before expiry", state) << state << 1 << qint64(-60000) << true << true;
+        QTest::addRow("protected %d past expiry", state)
+            << state << 1 << qint64(86400000) << true << true << "";
+        QTest::addRow("protected %d before expiry", state)
+            << state << 1 << qint64(-60000) << true << true << "";
     }
-    QTest::newRow("read back, past expiry") << 100 << 0 << qint64(86400000) << true << false;
-    QTest::newRow("read back, protected") << 124 << 0 << qint64(86400000) << true << false;
+    QTest::newRow("read back, past expiry") << 100 << 0 << qint64(86400000) << true << false << "";
+    QTest::newRow("read back, protected") << 124 << 0 << qint64(86400000) << true << false << "";
+    for (const char* hold : {"unannounced", "cancel unannounced", "changed", "answer"})
+        QTest::addRow("past expiry, %s, stays", hold)
+            << 100 << 1 << qint64(86400000) << true << false << QString::fromLatin1(hold);
 }
 
 void TestLogAnalysis::recordExpiry()
@@ -548,11 +557,17 @@ void TestLogAnalysis::recordExpiry()
     QFETCH(qint64, expiredForMs);
     QFETCH(bool, kept);
     QFETCH(bool, protectedLogged);
+    QFETCH(QString, hold);
 
     const QDateTime now(QDate(2024, 1, 5), QTime(12, 0, 0, 500));
     CuponState one = record(kSale, 0, state);
     one.tracked = tracked;
     one.expirationTime = now.addMSecs(-expiredForMs);
+    one.announcedState = hold == "unannounced" ? 99 : state;
+    one.announcedCancelled = 0;
+    one.cancelled = hold == "cancel unannounced" ? 1 : 0;
+    one.changed = hold == "changed";
+    one.answerWaiting = hold == "answer";
     CuponState fresh = record(kOther, 0, 100);
     fresh.expirationTime = now.addSecs(600);
     putRecords({one, fresh});
@@ -572,6 +587,8 @@ void TestLogAnalysis::recordExpiry()
     QCOMPARE(log().messages("[INF]").filter("protected"),
              protectedLogged ? QStringList{"Cupom " + kSale + " is protected, preserving states"}
                              : QStringList());
+    QCOMPARE(log().messages("[INF]").filter("wait until their last state is announced").size(),
+             hold.isEmpty() ? 0 : 1);
 }
 
 void TestLogAnalysis::reloadedRecordExpiresAfterOnePass()
@@ -579,6 +596,7 @@ void TestLogAnalysis::reloadedRecordExpiresAfterOnePass()
     // A record read back from "Pending", long past its expiration time.
     CuponState old = record(kSale, 0, 100);
     old.expirationTime = QDateTime::currentDateTime().addDays(-2);
+    old.announcedState = 100;
     QVERIFY(writeCuponState(old.stateFile(), old));
     {
         QMutexLocker locker(&configSaveMutex);
@@ -756,7 +774,8 @@ void TestLogAnalysis::silentSefazLeavesTheRestForTheNextPass()
     QByteArray longerLog = plainLog;
     QVector<QPair<QString, QString>> listed;
     for (int i = 0; i < 6; ++i) {
-        const QString key = QStringLiteral("CFe3524011234567800019559000004019000%1").arg(i, 10, 10, QLatin1Char('0'));
+        const QString key =
+            QStringLiteral("CFe3524011234567800019559000004019000%1").arg(i, 10, 10, QLatin1Char('0'));
         many << record(key, 0, -1);
         longerLog += "9|SAT|" + key.toLatin1() + "|100\n";
         listed << qMakePair(key, QString());

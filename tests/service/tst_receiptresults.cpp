@@ -713,9 +713,10 @@ void TestReceiptResults::unreadableQueuedPostIsMovedAside_data()
     QTest::newRow("not JSON") << QByteArray("CFe|CONTENT") << "not JSON: ";
     QTest::newRow("half written") << QByteArray("{\n    \"CFe\": \"CFe3524") << "not JSON: ";
     QTest::newRow("an array") << QByteArray("[]") << "not a JSON object";
-    QTest::newRow("no key") << QByteArray("{\"CONTENT\": \"Q09OVEVOVA==\"}") << "no receipt key under \"CFe\"";
-    QTest::newRow("2 MiB without a key")
-        << "{\"pad\": \"" + QByteArray(2 * 1024 * 1024, 'p') + "\"}" << "larger than 1 MiB";
+    QTest::newRow("no key") << QByteArray("{\"CONTENT\": \"Q09OVEVOVA==\"}")
+                            << "no receipt key under \"CFe\"";
+    QTest::newRow("2 MiB without a key") << "{\"pad\": \"" + QByteArray(2 * 1024 * 1024, 'p') + "\"}"
+                                         << "larger than 1 MiB";
     QTest::newRow("a folder") << QByteArray("<folder>") << "not a regular file";
 }
 
@@ -815,7 +816,8 @@ void TestReceiptResults::eachResultPublishedOnceWritten()
     QList<int> writtenAtPublish;
     connect(
         &manager, &SatManager::request_publish, &client,
-        [&writtenAtPublish] { writtenAtPublish << filesIn(resultsToSendFolder).size(); }, Qt::QueuedConnection);
+        [&writtenAtPublish] { writtenAtPublish << filesIn(resultsToSendFolder).size(); },
+        Qt::QueuedConnection);
     for (int i = 1; i <= 3; ++i)
         manager.queueCuponStatusUpdate(receiptKey(i), makeRecord(receiptKey(i), 100));
     QTRY_COMPARE(writtenAtPublish.size(), 3);
@@ -829,34 +831,65 @@ void TestReceiptResults::catchUpAnnouncesWhatNoResultHolds()
     const QString waiting = receiptKey(1);
     const QString sent = receiptKey(2);
     const QString never = receiptKey(3);
+    const QString moved = receiptKey(5);
     const ReceiptResultContext context{kCnpj, monitortest::kSerial, startTime()};
-    testkit::writeFile(resultPath(waiting + "&100&0.json"), resultFileContent(makeRecord(waiting, 100), context));
+    testkit::writeFile(resultPath(waiting + "&100&0.json"),
+                       resultFileContent(makeRecord(waiting, 100), context));
     testkit::writeFile(sentPath(sent + "&100&0.json"), resultFileContent(makeRecord(sent, 100), context));
+    // The records as "Pending" holds them.
+    {
+        QMutexLocker locker(&cuponMapMutex);
+        cuponMap = new CuponMap;
+        for (const CuponState& record :
+             {makeRecord(waiting, 100), makeRecord(sent, 100, 1), makeRecord(never, 100),
+              makeRecord(receiptKey(4), -1), makeRecord(moved, 100)}) {
+            cuponMap->insert(record.cfeId, record);
+            QVERIFY(writeCuponState(record.stateFile(), record));
+        }
+    }
     SatManager manager;
     Outputs out(manager);
 
     // As the device front hands them over: an update, then the catch-up of the
-    // whole map (one of them twice, as two requests would).
+    // map (one of them twice, as two requests would; one asked for in a state
+    // its record has left since, its update behind it).
     manager.queueCuponStatusUpdate(receiptKey(4), makeRecord(receiptKey(4), -1));
     for (const CuponState& record :
-         {makeRecord(waiting, 100), makeRecord(sent, 100), makeRecord(never, 100), makeRecord(sent, 100, 1),
-          makeRecord(receiptKey(4), -1), makeRecord(never, 100)})
-        manager.queueCuponCatchUp(record.cfeId, record);
+         {makeRecord(waiting, 100), makeRecord(sent, 100, 1), makeRecord(never, 100),
+          makeRecord(receiptKey(4), -1), makeRecord(never, 100), makeRecord(moved, -1)})
+        manager.queueCuponCatchUp(record.cfeId, record.state, record.cancelled);
     monitortest::deliverAnswers(manager);
 
     QStringList tags;
     for (const QList<QVariant>& call : out.publishes)
         tags << call.at(2).toString().section('/', -1);
-    QCOMPARE(tags, (QStringList{receiptKey(4) + "&-1&0.json", never + "&100&0.json", sent + "&100&1.json"}));
+    QCOMPARE(tags, (QStringList{receiptKey(4) + "&-1&0.json", sent + "&100&1.json", never + "&100&0.json"}));
     QCOMPARE(out.ids(), monitortest::repeated(3, kCupomMessage));
     QCOMPARE(filesIn(resultsToSendFolder),
              (QStringList{waiting + "&100&0.json", sent + "&100&1.json", never + "&100&0.json",
                           receiptKey(4) + "&-1&0.json"}));
     QCOMPARE(serviceLog().messages("[INF]").filter("was never announced").size(), 2);
 
-    // Caught up already: a second catch-up announces nothing.
+    // What is in the road is recorded with each record once the queue has
+    // drained, a result found on disk too; the record that moved on is not.
+    QCOMPARE(manager.unrecordedAnnouncementCount(), 0);
+    bool ok = false;
+    for (const QString& key : {waiting, sent, never, receiptKey(4)}) {
+        const CuponState onDisk = readCuponState(stateFilePath(key), &ok);
+        QVERIFY2(ok && onDisk.isAnnounced(), qPrintable(key));
+        QMutexLocker locker(&cuponMapMutex);
+        QVERIFY(cuponMap->value(key).isAnnounced());
+    }
+    QCOMPARE(readCuponState(stateFilePath(moved), &ok).announcedState, CuponState::kNotAnnounced);
+
+    // Caught up already: a later catch-up announces nothing, whatever has become
+    // of the result files since (removed after a day, moved aside as damaged).
     out.clear();
-    manager.queueCuponCatchUp(never, makeRecord(never, 100));
+    QVERIFY(QFile::remove(resultPath(never + "&100&0.json")));
+    QVERIFY(
+        QFile::rename(resultPath(sent + "&100&1.json"), resultPath(sent + "&100&1.json.bad-20240101000000")));
+    for (const QString& key : {never, sent})
+        manager.queueCuponCatchUp(key, 100, key == sent ? 1 : 0);
     monitortest::deliverAnswers(manager);
     QCOMPARE(out.writes.size() + out.publishes.size(), 0);
 }
@@ -872,8 +905,14 @@ void TestReceiptResults::catchUpWaitsForTheCnpj()
     SatManager manager;
     Outputs out(manager);
     QSignalSpy asked(&manager, &SatManager::request_catch_up);
+    {
+        QMutexLocker locker(&cuponMapMutex);
+        cuponMap = new CuponMap;
+        for (int n = 1; n <= 3; ++n)
+            cuponMap->insert(receiptKey(n), makeRecord(receiptKey(n), 100));
+    }
     for (int n = 1; n <= 3; ++n)
-        manager.queueCuponCatchUp(receiptKey(n), makeRecord(receiptKey(n), 100));
+        manager.queueCuponCatchUp(receiptKey(n), 100, 0);
     monitortest::deliverAnswers(manager);
     QCOMPARE(filesIn(resultsToSendFolder), QStringList());
     QCOMPARE(out.writes.size(), 0);

@@ -109,6 +109,8 @@ void setSettings(const QString& serial, const QString& url, int analysisMinutes 
 
 } // namespace
 
+Q_DECLARE_METATYPE(QList<CuponState>)
+
 class TestReceiptScan : public QObject {
     Q_OBJECT
 private slots:
@@ -124,6 +126,9 @@ private slots:
     void silentEndpointCostsOneTimeout();
     void unsavedStateKeepsAnswer_data();
     void unsavedStateKeepsAnswer();
+    void answerOfAKnownKeyKeepsItsRecord_data();
+    void answerOfAKnownKeyKeepsItsRecord();
+    void unqueuedPostKeepsRecordOverScans();
     void restartReloadsPending();
     void largeReloadServesCommandsBetweenSlices();
     void stopDuringReloadLosesNothing();
@@ -177,7 +182,7 @@ void TestReceiptScan::startFront()
         [this](const QString& key, const CuponState& record) { m_updates.append(qMakePair(key, record)); });
     connect(m_front.get(), &SatInterface::request_threaded_log, this, [this] { ++m_logRequests; });
     connect(m_front.get(), &SatInterface::cuponCatchUp, this,
-            [this](const QString& key, const CuponState&) { m_catchUps.append(key); });
+            [this](const QString& key, int, int) { m_catchUps.append(key); });
     m_front->allowStart();
 }
 
@@ -250,8 +255,7 @@ void TestReceiptScan::scan_data()
     QTest::newRow("two answers of one key")
         << QStringList{"a.sat", "b.sat"}
         << QList<QByteArray>{saleAnswer(kSale, "20240105100000"), saleAnswer(kSale, "20240105100500")}
-        << QStringList() << QStringList{sale, sale} << QStringList{sale} << QStringList() << QStringList()
-        << 2;
+        << QStringList() << QStringList{sale} << QStringList{sale} << QStringList() << QStringList() << 2;
     QTest::newRow("young failed answers wait, young sales do not")
         << QStringList{"x.sat", "e.sat", "v.sat"}
         << QList<QByteArray>{"1|060", eightFields, saleAnswer(kSale)}
@@ -442,14 +446,14 @@ void TestReceiptScan::silentEndpointCostsOneTimeout()
 
 void TestReceiptScan::unsavedStateKeepsAnswer_data()
 {
-    QTest::addColumn<QStringList>("blocked"); // keys whose state file cannot be written
-    QTest::addColumn<bool>("saleFirst");      // the sale taken (and saved) by an earlier scan
-    QTest::addColumn<QStringList>("unsaved"); // keys whose answers stay in "New"
+    QTest::addColumn<QStringList>("blocked");   // keys whose state file cannot be written
+    QTest::addColumn<bool>("saleFirst");        // the sale taken (and saved) by an earlier scan
+    QTest::addColumn<QStringList>("unsaved");   // keys whose answers stay in "New"
     QTest::addColumn<QStringList>("announced"); // updates signalled by the scan with the disk full
 
     QTest::newRow("a sale") << QStringList{kSale} << false << QStringList{kSale} << QStringList{};
-    QTest::newRow("a sale beside one saved")
-        << QStringList{kSale} << false << QStringList{kSale} << QStringList{"O type=0 cancelled=0 foreign= state=-1"};
+    QTest::newRow("a sale beside one saved") << QStringList{kSale} << false << QStringList{kSale}
+                                             << QStringList{"O type=0 cancelled=0 foreign= state=-1"};
     QTest::newRow("a cancellation whose sale cannot be marked")
         << QStringList{kSale} << true << QStringList{kCancel} << QStringList{};
     // The sale's mark is on disk: announced once, not at every scan.
@@ -498,14 +502,18 @@ void TestReceiptScan::unsavedStateKeepsAnswer()
     {
         QMutexLocker locker(&cuponMapMutex);
         for (const QString& key : unsaved)
-            QCOMPARE(cuponMap->contains(key) ? describe(key, cuponMap->value(key)) : QString(), before.value(key));
+            QCOMPARE(cuponMap->contains(key) ? describe(key, cuponMap->value(key)) : QString(),
+                     before.value(key));
         for (const QString& key : blocked)
-            QCOMPARE(cuponMap->contains(key) ? describe(key, cuponMap->value(key)) : QString(), before.value(key));
+            QCOMPARE(cuponMap->contains(key) ? describe(key, cuponMap->value(key)) : QString(),
+                     before.value(key));
     }
     const QStringList errors = log().messages("[ERR]");
     QCOMPARE(errors.size(), unsaved.size());
     for (const QString& key : unsaved)
-        QVERIFY2(errors.filter("Could not save the state of " + key + " (").filter("), its answer stays in New").size() == 1,
+        QVERIFY2(errors.filter("Could not save the state of " + key + " (")
+                         .filter("), its answer stays in New")
+                         .size() == 1,
                  qPrintable(errors.join('\n')));
 
     // Once the files can be written, the next scan takes the answers whole.
@@ -519,6 +527,124 @@ void TestReceiptScan::unsavedStateKeepsAnswer()
         QVERIFY(!updates().filter(alias(key) + " ").isEmpty());
     }
     QCOMPARE(m_stub->requestCount() - posts, (besideOne ? 1 : 0) + unsaved.size());
+}
+
+void TestReceiptScan::answerOfAKnownKeyKeepsItsRecord_data()
+{
+    QTest::addColumn<QList<CuponState>>("pending");
+    QTest::addColumn<QByteArray>("answer");
+
+    CuponState sale;
+    sale.tracked = 1;
+    sale.cfeId = kSale;
+    sale.type = 0;
+    sale.state = 100;
+    sale.sefazValid = true;
+    sale.sefazMessage = QStringLiteral("Autorizado o uso do CF-e");
+    sale.creationTime = QDateTime(QDate(2024, 1, 5), QTime(10, 0));
+    sale.expirationTime = sale.creationTime.addSecs(kCuponLifetimeSeconds);
+    sale.announcedState = 100;
+    sale.announcedCancelled = 0;
+    QTest::newRow("sale ruled on, its answer left in New") << QList<CuponState>{sale} << saleAnswer(kSale);
+    CuponState saved = sale;
+    saved.state = -1;
+    saved.sefazValid = false;
+    saved.sefazMessage.clear();
+    saved.announcedState = -1;
+    // Killed after its state was saved and announced, before the answer went.
+    QTest::newRow("sale saved, killed before its answer went")
+        << QList<CuponState>{saved} << saleAnswer(kSale);
+    CuponState cancelledSale = sale;
+    cancelledSale.cancelled = 2;
+    cancelledSale.foreign = kCancel;
+    cancelledSale.announcedCancelled = 2;
+    CuponState cancellation = sale;
+    cancellation.cfeId = kCancel;
+    cancellation.type = 1;
+    cancellation.state = 101;
+    cancellation.foreign = kSale;
+    cancellation.announcedState = 101;
+    QTest::newRow("cancellation ruled on, its answer left in New")
+        << QList<CuponState>{cancelledSale, cancellation} << cancelAnswer(kCancel, kSale);
+    QTest::newRow("sale cancelled since, its answer left in New")
+        << QList<CuponState>{cancelledSale, cancellation} << saleAnswer(kSale);
+}
+
+void TestReceiptScan::answerOfAKnownKeyKeepsItsRecord()
+{
+    QFETCH(QList<CuponState>, pending);
+    QFETCH(QByteArray, answer);
+    QMap<QString, QByteArray> before;
+    for (const CuponState& record : pending) {
+        QVERIFY(writeCuponState(record.stateFile(), record));
+        before.insert(record.cfeId, testkit::readFile(record.stateFile()));
+    }
+    placeAnswer("v.sat", answer);
+    startFront();
+    m_front->scanCupons(); // the reload, then "New"
+    m_front->scanCupons();
+
+    // Nothing made anew, nothing announced: only the post is made and the answer removed.
+    QVERIFY(m_updates.isEmpty());
+    for (const CuponState& record : pending)
+        QCOMPARE(testkit::readFile(record.stateFile()), before.value(record.cfeId));
+    QCOMPARE(filesIn(newFolder), QStringList());
+    QCOMPARE(m_stub->requestCount(), 1);
+    QMutexLocker locker(&cuponMapMutex);
+    for (const CuponState& record : pending) {
+        const CuponState kept = cuponMap->value(record.cfeId);
+        QCOMPARE(kept.state, record.state);
+        QCOMPARE(kept.cancelled, record.cancelled);
+        QCOMPARE(kept.sefazMessage, record.sefazMessage);
+        QVERIFY(kept.isAnnounced());
+        QVERIFY(!kept.answerWaiting);
+    }
+}
+
+void TestReceiptScan::unqueuedPostKeepsRecordOverScans()
+{
+    // A refused post whose queued post cannot be written either: the answer stays.
+    m_stub->setRoute("/pcupom", HttpRoute{500, "no", 0, false});
+    QVERIFY(QDir(dataToSendFolder).removeRecursively());
+    testkit::writeFile(dataToSendFolder, "not a folder");
+    placeAnswer("v.sat", saleAnswer(kSale));
+    startFront();
+    m_front->scanCupons();
+    QCOMPARE(updates(), QStringList{"S type=0 cancelled=0 foreign= state=-1"});
+    QCOMPARE(filesIn(newFolder), QStringList{"v.sat"});
+
+    // The analysis rules on it meanwhile; the scans that follow keep that.
+    {
+        QMutexLocker locker(&cuponMapMutex);
+        CuponState& record = (*cuponMap)[kSale];
+        QVERIFY(record.answerWaiting);
+        record.state = 100;
+        record.changed = true;
+    }
+    m_front->analiticsFinished();
+    for (int scan = 0; scan < 3; ++scan)
+        m_front->scanCupons();
+    QCOMPARE(updates(), (QStringList{"S type=0 cancelled=0 foreign= state=-1",
+                                     "S type=0 cancelled=0 foreign= state=100"}));
+    bool ok = false;
+    QCOMPARE(readCuponState(stateFilePath(kSale), &ok).state, 100);
+    QCOMPARE(filesIn(newFolder), QStringList{"v.sat"});
+    QCOMPARE(m_stub->requestCount(), 4);
+    {
+        QMutexLocker locker(&cuponMapMutex);
+        QVERIFY(cuponMap->value(kSale).answerWaiting);
+    }
+
+    // Once the post can be queued, the answer goes and the record may expire.
+    QVERIFY(QFile::remove(dataToSendFolder));
+    QVERIFY(QDir().mkpath(dataToSendFolder));
+    m_front->scanCupons();
+    QCOMPARE(filesIn(newFolder), QStringList());
+    QCOMPARE(filesIn(dataToSendFolder), QStringList{kSale + ".json"});
+    QCOMPARE(readCuponState(stateFilePath(kSale), &ok).state, 100);
+    QCOMPARE(m_updates.size(), 2);
+    QMutexLocker locker(&cuponMapMutex);
+    QVERIFY(!cuponMap->value(kSale).answerWaiting);
 }
 
 void TestReceiptScan::restartReloadsPending()
@@ -747,6 +873,23 @@ void TestReceiptScan::analysisFinished()
     {
         QMutexLocker locker(&cuponMapMutex);
         (*cuponMap)[kCancel].changed = true;
+    }
+    m_front->catchUpAnnouncements();
+    QCOMPARE(m_catchUps, (QStringList{kSale, kOtherSale}));
+
+    // A record whose state and cancel mark were announced is not handed over;
+    // once it moves on, it is again.
+    m_catchUps.clear();
+    {
+        QMutexLocker locker(&cuponMapMutex);
+        (*cuponMap)[kOtherSale].announcedState = 100;
+    }
+    m_front->catchUpAnnouncements();
+    QCOMPARE(m_catchUps, QStringList{kSale});
+    m_catchUps.clear();
+    {
+        QMutexLocker locker(&cuponMapMutex);
+        (*cuponMap)[kOtherSale].cancelled = 1;
     }
     m_front->catchUpAnnouncements();
     QCOMPARE(m_catchUps, (QStringList{kSale, kOtherSale}));
