@@ -4,7 +4,9 @@
 // its receipt posted with libcurl, the answer deleted; one folder sync at the
 // end); ratio = the road's time / the bare time. Then the first scan's reload
 // of a large "Pending" against a bare reader of the same files (plain reads
-// parsed by QJsonDocument, the objects kept): ratios of time and memory.
+// parsed by QJsonDocument, the objects kept): ratios of time and memory, the
+// memory also with the catch-up that follows (every record never announced,
+// queued for the monitor).
 //   build/bin/bench_receipts [answers] [state files]     (default 10000 100000; 0 answers: the reload only)
 #include "barecurl.h"
 #include "cloudconfig.h"
@@ -16,6 +18,7 @@
 #include "networking.h"
 #include "receiptscan.h"
 #include "satinterface.h"
+#include "satmanager.h"
 #include "servicelog.h"
 #include "testkit.h"
 #include "util.h"
@@ -312,6 +315,15 @@ int main(int argc, char** argv)
         loaded = cuponMap->size();
     }
     const long after = residentKiB();
+    // The catch-up that follows the first analysis: none of these records was
+    // ever announced, so each is handed to the monitor's queue, which holds them
+    // until it has written their results. Its peak is here, the queue full.
+    SatManager monitor;
+    QObject::connect(&restarted, &SatInterface::cuponCatchUp, &monitor, &SatManager::queueCuponCatchUp,
+                     Qt::DirectConnection);
+    restarted.analiticsFinished();
+    const int queued = monitor.queuedUpdateCount();
+    const long afterCatchUp = residentKiB();
     // The bare baseline, while the reloaded records are still held (so that its
     // memory is its own): every state file read with plain calls and parsed by
     // QJsonDocument, the objects kept as the reload keeps its records.
@@ -335,15 +347,16 @@ int main(int argc, char** argv)
                 if (in >= 0)
                     ::close(in);
                 if (length > 0)
-                    objects.push_back(QJsonDocument::fromJson(QByteArray(buffer.data(), int(length))).object());
+                    objects.push_back(
+                        QJsonDocument::fromJson(QByteArray(buffer.data(), int(length))).object());
             }
             ::closedir(dir);
         }
         bareReloadSeconds = seconds(clock);
         bareProcessor = processorSeconds() - bareProcessorBefore;
         bareKiB = residentKiB() - bareBefore;
-        std::printf("bare reload read=%zu seconds=%.3f rss_growth_kib=%ld\n", objects.size(), bareReloadSeconds,
-                    bareKiB);
+        std::printf("bare reload read=%zu seconds=%.3f rss_growth_kib=%ld\n", objects.size(),
+                    bareReloadSeconds, bareKiB);
     }
     std::printf("reload state_files=%d loaded=%d seconds=%.3f rss_before_kib=%ld rss_after_kib=%ld "
                 "bytes_per_record=%.0f\n",
@@ -352,8 +365,11 @@ int main(int argc, char** argv)
     std::printf("reload turns=%d longest_turn_ms=%.1f processor_seconds=%.3f bare_processor_seconds=%.3f "
                 "processor_ratio=%.2f\n",
                 turns, longestTurn * 1000, reloadProcessor, bareProcessor, reloadProcessor / bareProcessor);
-    std::printf("reload ratio time=%.2f memory=%.2f load=%s\n", reloadSeconds / bareReloadSeconds,
-                bareKiB > 0 ? double(after - before) / bareKiB : 0.0, loadAverage().c_str());
+    std::printf("catch-up queued=%d rss_kib=%ld bytes_per_record=%.0f\n", queued, afterCatchUp,
+                queued ? (afterCatchUp - after) * 1024.0 / queued : 0.0);
+    std::printf("reload ratio time=%.2f memory=%.2f memory_with_catch_up=%.2f load=%s\n",
+                reloadSeconds / bareReloadSeconds, bareKiB > 0 ? double(after - before) / bareKiB : 0.0,
+                bareKiB > 0 ? double(afterCatchUp - before) / bareKiB : 0.0, loadAverage().c_str());
     restarted.endExecution();
     resetCuponMap();
     return 0;

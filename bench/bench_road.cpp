@@ -17,13 +17,17 @@
 // so that the timers' waits do not hide the work.
 //
 // The restart: n receipts in "Pending", ruled on (state 100), half of them
-// with their result in "ResultsSent" and half never announced (as a stop
-// leaves them after the device front saved a state the monitor did not write
-// out). Measured: from the first scan's first read of a state file (15 s after
-// the start) until every unannounced result is in "ResultsSent", against the
-// same work bare: the three folders listed and every file read with plain
-// calls, each missing result written (fsync, rename) and published at QoS 1
-// with libmosquitto, and the wait for the reports.
+// with their result in "ResultsSent" and recorded as announced in their state
+// files, and half never announced (as a stop leaves them after the device front
+// saved a state the monitor did not write out). Measured: from the first scan's
+// first read of a state file (15 s after the start) until every unannounced
+// result is in "ResultsSent", against the same work bare: the three folders
+// listed and every file read with plain calls, each missing result written
+// (fsync, rename) and published at QoS 1 with libmosquitto, its announcement
+// recorded (the state file written again: fsync, rename), and the wait for the
+// reports. Beside it, memory: the service's peak resident memory (VmHWM) over
+// what it held before the reload, against a bare reader's growth (every state
+// file read with plain calls and parsed by QJsonDocument, the objects kept).
 //   build/bin/bench_road                (the series 100, 1,000, 10,000, then the restart of 10,000)
 //   build/bin/bench_road series [n...]  (the series alone, or the counts given)
 //   build/bin/bench_road <receipts>     (one count alone)
@@ -40,6 +44,9 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 
 #include <curl/curl.h>
 #include <mosquitto.h>
@@ -85,8 +92,8 @@ bool writeSynced(const std::string& path, const std::string& payload)
     const int out = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (out < 0)
         return false;
-    const bool written = ::write(out, payload.data(), payload.size()) == ssize_t(payload.size()) &&
-                         ::fsync(out) == 0;
+    const bool written =
+        ::write(out, payload.data(), payload.size()) == ssize_t(payload.size()) && ::fsync(out) == 0;
     return ::close(out) == 0 && written && ::rename(temporary.c_str(), path.c_str()) == 0;
 }
 
@@ -166,7 +173,8 @@ double bareRoad(const std::string& answers, const std::string& results, const st
             }
             ++published;
         }
-        if (!failed && published == count && publisher.waitConfirmed(count, std::chrono::milliseconds(kWaitMs)))
+        if (!failed && published == count &&
+            publisher.waitConfirmed(count, std::chrono::milliseconds(kWaitMs)))
             elapsed = seconds(clock);
     }
     return elapsed;
@@ -217,6 +225,47 @@ int minuteMs()
 bool waitFor(const std::function<bool()>& done, int timeoutMs = kWaitMs)
 {
     return e2e::waitFor(done, timeoutMs);
+}
+
+// A field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"); -1 when unread.
+long statusKiB(qint64 pid, const char* field)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray prefix = QByteArray(field) + ':';
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith(prefix))
+            return line.mid(prefix.size()).trimmed().split(' ').value(0).toLong();
+    }
+    return -1;
+}
+
+// The bare reader: every file of `folder` read with plain calls and parsed by
+// QJsonDocument, the objects kept; the growth of this process' resident memory
+// in KiB while they are held.
+long bareReaderKiB(const QByteArray& folder)
+{
+    const long before = statusKiB(QCoreApplication::applicationPid(), "VmRSS");
+    std::vector<QJsonObject> objects;
+    DIR* dir = opendir(folder.constData());
+    if (!dir)
+        return -1;
+    char buffer[65536];
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_type != DT_REG)
+            continue;
+        const QByteArray path = QByteArray(folder).append('/').append(entry->d_name);
+        const int fd = open(path.constData(), O_RDONLY);
+        if (fd < 0)
+            continue;
+        const ssize_t got = read(fd, buffer, sizeof buffer);
+        close(fd);
+        if (got > 0)
+            objects.push_back(QJsonDocument::fromJson(QByteArray(buffer, int(got))).object());
+    }
+    closedir(dir);
+    return statusKiB(QCoreApplication::applicationPid(), "VmRSS") - before;
 }
 
 // Plain calls: every regular file of `folder` listed and read whole; the bytes
@@ -375,6 +424,11 @@ double bareRestart(const QByteArray& cupons, const std::string& results, quint16
         const std::string payload = resultPayload(key, cnpj, serial);
         if (!writeSynced(results + '/' + name, payload) || !publisher.publish(payload))
             return -1;
+        // The announcement recorded with the record.
+        if (!writeSynced(results + '/' + state,
+                         "{\"ANNOUNCED\":{\"CANCELLED\":0,\"STATE\":100},\"CFE_ID\":\"" + key +
+                             "\",\"STATE\":100}"))
+            return -1;
         ++published;
     }
     if (published != unannounced || !publisher.waitConfirmed(published, std::chrono::milliseconds(kWaitMs)))
@@ -406,12 +460,16 @@ int restartFigure(const testkit::TestPki& pki, int count)
         record.state = 100;
         record.creationTime = now;
         record.expirationTime = now.addSecs(kCuponLifetimeSeconds);
-        if (!writeCuponState(record.stateFile(), record))
-            return 1;
-        if (i % 2 != 0)
+        if (i % 2 != 0) {
+            if (!writeCuponState(record.stateFile(), record))
+                return 1;
             ++unannounced;
-        else if (!writeFileAtomic(resultsSentFolder + QLatin1Char('/') + resultFileName(record),
-                                  resultFileContent(record, context)))
+            continue;
+        }
+        record.announcedState = 100;
+        if (!writeCuponState(record.stateFile(), record) ||
+            !writeFileAtomic(resultsSentFolder + QLatin1Char('/') + resultFileName(record),
+                             resultFileContent(record, context)))
             return 1;
     }
     road.logEvents(keys, 100);
@@ -450,16 +508,19 @@ int restartFigure(const testkit::TestPki& pki, int count)
         return 1;
     }
     const double connectedAt = seconds(clock);
-    const bool done = waitFor([&] {
-        return road.files("ResultsSent").size() >= count && road.files("ResultsToSend").isEmpty();
-    });
+    // What the service holds before its first scan reloads "Pending".
+    const long idleKiB = statusKiB(road.service().pid(), "VmRSS");
+    const bool done = waitFor(
+        [&] { return road.files("ResultsSent").size() >= count && road.files("ResultsToSend").isEmpty(); });
     const double doneAt = seconds(clock);
     const int sent = road.files("ResultsSent").size();
     // The subscriber's count once the last report is in: its copies may still be on their way.
     waitFor([&] { return road.publishedNames().size() >= unannounced; }, 10000);
     const int messages = road.receiptMessages().size();
     const int published = road.publishedNames().size();
+    const long peakKiB = statusKiB(road.service().pid(), "VmHWM");
     road.service().signalAndWait(SIGTERM);
+    const long bareKiB = bareReaderKiB(cupons + "/Pending");
     const std::string load = loadAverage();
     const double reloadAt = watch.scanStart();
     const double resultsAt = watch.resultsIn();
@@ -479,8 +540,15 @@ int restartFigure(const testkit::TestPki& pki, int count)
     std::printf("  bare: the %d state and result files (%lld bytes) read with plain calls and %d results "
                 "written (fsync, rename) and published at QoS 1 in %.3f s\n",
                 count + (count + 1) / 2, bytes, unannounced, bareSeconds);
-    std::printf("  restart N=%d road_s=%.3f bare_s=%.3f ratio=%.2f load=%s\n", count, resultsAt - reloadAt,
-                bareSeconds, (resultsAt - reloadAt) / bareSeconds, load.c_str());
+    std::printf(
+        "  memory: the service held %ld KiB before its first scan and %ld KiB at its peak; the bare reader "
+        "of the %d state files grew by %ld KiB\n",
+        idleKiB, peakKiB, count, bareKiB);
+    std::printf("  restart N=%d road_s=%.3f bare_s=%.3f ratio=%.2f peak_growth_kib=%ld bare_kib=%ld "
+                "memory_ratio=%.2f load=%s\n",
+                count, resultsAt - reloadAt, bareSeconds, (resultsAt - reloadAt) / bareSeconds,
+                peakKiB - idleKiB, bareKiB, bareKiB > 0 ? double(peakKiB - idleKiB) / bareKiB : 0.0,
+                load.c_str());
     return 0;
 }
 
@@ -608,9 +676,10 @@ RoadFigure roadFigure(const testkit::TestPki& pki, int count, bool twoResults)
 
     std::printf("%d receipts through the running service (%s)\n", count,
                 twoResults ? "2 results each, a SEFAZ lookup each" : "1 result each");
-    std::printf("  files dropped into New in %.3f s; the scan opened the first at %.3f s, the last result was "
-                "moved at %.3f s\n",
-                dropSeconds, scannedAt, resultsAt);
+    std::printf(
+        "  files dropped into New in %.3f s; the scan opened the first at %.3f s, the last result was "
+        "moved at %.3f s\n",
+        dropSeconds, scannedAt, resultsAt);
     std::printf("  all posted after %.3f s; all -1 results moved after %.3f s", postedAt, firstResultsAt);
     if (twoResults)
         std::printf("; all 100 results moved after %.3f s", doneAt);

@@ -2,6 +2,7 @@
 // publications, link message 89, delivery reports moving files to "ResultsSent",
 // updates held until a CNPJ is stored, and the catch-up on each cloud connection.
 #include "httpstub.h"
+#include "loganalysis.h"
 #include "messageid.h"
 #include "monitortest.h"
 #include "networking.h"
@@ -123,6 +124,10 @@ private slots:
     void catchUpWaitsForTheCnpj();
     void rewriteOfAPublishedResultGoesOutAgain();
     void cloudLinkToldOncePerChange();
+    void unwrittenResultWrittenOnceThereIsRoom_data();
+    void unwrittenResultWrittenOnceThereIsRoom();
+    void queuedPostsResentWhileTheLinkStaysUp();
+    void unannouncedRecordOutlivesItsExpiry();
 
 private:
     // Starts a stub answering receipt posts with `status` at the configured
@@ -933,6 +938,172 @@ void TestReceiptResults::catchUpWaitsForTheCnpj()
     mqttConnectionState = 0;
     manager.onConnect();
     QCOMPARE(asked.count(), 1);
+}
+
+void TestReceiptResults::unwrittenResultWrittenOnceThereIsRoom_data()
+{
+    QTest::addColumn<bool>("linkUp");
+    QTest::addColumn<bool>("reportFirst"); // its delivery report came before there was room
+    QTest::addColumn<int>("laterPublishes");
+
+    QTest::newRow("published, delivered before there was room") << true << true << 0;
+    QTest::newRow("published, its report still to come") << true << false << 0;
+    QTest::newRow("link down when announced") << false << false << 1;
+}
+
+void TestReceiptResults::unwrittenResultWrittenOnceThereIsRoom()
+{
+    QFETCH(bool, linkUp);
+    QFETCH(bool, reportFirst);
+    QFETCH(int, laterPublishes);
+    const CuponState record = makeRecord(kSale, 100);
+    {
+        QMutexLocker locker(&cuponMapMutex);
+        cuponMap = new CuponMap;
+        cuponMap->insert(kSale, record);
+        QVERIFY(writeCuponState(record.stateFile(), record));
+    }
+    const QString name = kSale + "&100&0.json";
+    // No room for the result: a folder in its place, in either folder.
+    QVERIFY(QDir().mkpath(resultPath(name)));
+    QVERIFY(QDir().mkpath(sentPath(name)));
+    mqttConnectionState = linkUp ? 0 : 1;
+    SatManager manager;
+    Outputs out(manager);
+    manager.queueCuponStatusUpdate(kSale, record);
+    monitortest::deliverAnswers(manager);
+    QCOMPARE(out.publishes.size(), linkUp ? 1 : 0);
+    QCOMPARE(out.ids(), QList<int>{kCupomMessage});
+    QCOMPARE(manager.unwrittenResultCount(), 1);
+    bool ok = false;
+    QVERIFY(!readCuponState(stateFilePath(kSale), &ok).isAnnounced());
+    if (reportFirst)
+        manager.mqttMessageResponse(resultPath(name));
+
+    // Still no room: kept, nothing published again.
+    manager.onReceiptRetry();
+    QCOMPARE(manager.unwrittenResultCount(), 1);
+    QCOMPARE(out.publishes.size(), linkUp ? 1 : 0);
+
+    QVERIFY(QDir(resultPath(name)).removeRecursively());
+    QVERIFY(QDir(sentPath(name)).removeRecursively());
+    mqttConnectionState = 0;
+    out.clear();
+    manager.onReceiptRetry();
+    QCOMPARE(manager.unwrittenResultCount(), 0);
+    QCOMPARE(out.publishes.size(), laterPublishes);
+    QCOMPARE(out.writes.size(), 0);
+    QCOMPARE(filesIn(resultsSentFolder), reportFirst ? QStringList{name} : QStringList());
+    QCOMPARE(filesIn(resultsToSendFolder), reportFirst ? QStringList() : QStringList{name});
+    QVERIFY(readCuponState(stateFilePath(kSale), &ok).isAnnounced());
+    if (!reportFirst) {
+        // Its report (of the first publication or of this one) moves it as usual.
+        manager.mqttMessageResponse(resultPath(name));
+        QCOMPARE(filesIn(resultsSentFolder), QStringList{name});
+    }
+
+    // Announced once: a catch-up after a restart finds it on record.
+    manager.queueCuponCatchUp(kSale, 100, 0);
+    monitortest::deliverAnswers(manager);
+    manager.onReceiptRetry();
+    QCOMPARE(out.publishes.size(), laterPublishes);
+    QCOMPARE(out.writes.size(), 0);
+}
+
+void TestReceiptResults::queuedPostsResentWhileTheLinkStaysUp()
+{
+    testkit::HttpStub stub;
+    routePosts(stub, testkit::HttpRoute{});
+    mqttConnectionState = 0;
+    SatManager manager;
+    manager.setupInterface(); // the retry timer, its thread not started
+    manager.onConnect();
+    QVERIFY(waitForResend(manager));
+
+    // Queued after the connection came up: the next tick of the retry timer posts it.
+    QVERIFY(queueCuponPost("Q09OVEVOVA==", "900004019", kCnpj, kSale));
+    emit manager.receiptRetryTimer()->timeout();
+    QVERIFY(waitForResend(manager));
+    QCOMPARE(stub.requestCount(), 1);
+    QCOMPARE(filesIn(dataToSendFolder), QStringList());
+
+    // A failed post stays queued and is tried again at the next tick.
+    stub.setRoute("/cupom", testkit::HttpRoute{500, "no", 0, false});
+    QVERIFY(queueCuponPost("Q09OVEVOVA==", "900004019", kCnpj, kCancel));
+    emit manager.receiptRetryTimer()->timeout();
+    QVERIFY(waitForResend(manager));
+    emit manager.receiptRetryTimer()->timeout();
+    QVERIFY(waitForResend(manager));
+    QCOMPARE(stub.requestCount(), 3);
+    QCOMPARE(filesIn(dataToSendFolder), QStringList{kCancel + ".json"});
+
+    // The link down: they wait for the connection.
+    mqttConnectionState = 1;
+    emit manager.receiptRetryTimer()->timeout();
+    QVERIFY(waitForResend(manager));
+    QCOMPARE(stub.requestCount(), 3);
+}
+
+void TestReceiptResults::unannouncedRecordOutlivesItsExpiry()
+{
+    {
+        QMutexLocker locker(&configSaveMutex);
+        ServiceConfig.CNPJ = QStringLiteral("-1");
+        ServiceConfig.cnpjValid = false;
+    }
+    mqttConnectionState = 0;
+    // Ruled on long ago; its update is held for want of a CNPJ.
+    CuponState record = makeRecord(kSale, 100);
+    record.expirationTime = startTime().addDays(-1);
+    {
+        QMutexLocker locker(&cuponMapMutex);
+        cuponMap = new CuponMap;
+        cuponMap->insert(kSale, record);
+        QVERIFY(writeCuponState(record.stateFile(), record));
+    }
+    {
+        SatManager manager;
+        Outputs out(manager);
+        manager.queueCuponStatusUpdate(kSale, record);
+        monitortest::deliverAnswers(manager);
+        QCOMPARE(manager.heldUpdateCount(), 1);
+        QCOMPARE(out.writes.size(), 0);
+
+        SATLogAnalitics analytics;
+        analytics.updateCuponMap();
+        QVERIFY(QFile::exists(record.stateFile()));
+        // A stop: what was held in memory is gone.
+    }
+
+    // The next run reloads "Pending"; its catch-up is refused until a CNPJ comes.
+    {
+        QMutexLocker locker(&cuponMapMutex);
+        delete cuponMap;
+        cuponMap = new CuponMap;
+        QVERIFY(loadPendingCupons(pendingFolder));
+        (*cuponMap)[kSale].tracked = 1;
+    }
+    SatManager manager;
+    Outputs out(manager);
+    manager.queueCuponCatchUp(kSale, 100, 0);
+    monitortest::deliverAnswers(manager);
+    SATLogAnalitics analytics;
+    analytics.updateCuponMap();
+    QVERIFY(QFile::exists(record.stateFile()));
+    QCOMPARE(out.publishes.size(), 0);
+
+    saveValidCnpj(kCnpj);
+    manager.onCnpjValidated();
+    manager.queueCuponCatchUp(kSale, 100, 0);
+    monitortest::deliverAnswers(manager);
+    QCOMPARE(out.publishes.size(), 1);
+    QCOMPARE(out.ids(), QList<int>{kCupomMessage});
+
+    // Announced and on record: now it expires.
+    analytics.updateCuponMap();
+    QVERIFY(!QFile::exists(record.stateFile()));
+    QMutexLocker locker(&cuponMapMutex);
+    QVERIFY(!cuponMap->contains(kSale));
 }
 
 void TestReceiptResults::rewriteOfAPublishedResultGoesOutAgain()

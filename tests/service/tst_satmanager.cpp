@@ -126,9 +126,11 @@ void TestSatManager::startWaitsForBinding()
     QCOMPARE(manager.deviceThread()->isRunning(), bool(bound));
     QCOMPARE(manager.statusTimer()->isActive(), bool(bound));
     QCOMPARE(manager.eventPostTimer()->isActive(), bool(bound));
+    QCOMPARE(manager.receiptRetryTimer()->isActive(), bool(bound));
     if (bound) {
         QCOMPARE(manager.statusTimer()->interval(), 3000);
         QCOMPARE(manager.eventPostTimer()->interval(), 120000);
+        QCOMPARE(manager.receiptRetryTimer()->interval(), minuteLengthMs());
         QTRY_VERIFY_WITH_TIMEOUT(manager.satInterface()->isStarted(), testkit::scaledTimeout(5000));
     }
 }
@@ -459,6 +461,7 @@ void TestSatManager::orderlyStop()
     QVERIFY(manager.deviceThread()->isFinished());
     QVERIFY(!manager.statusTimer()->isActive());
     QVERIFY(!manager.eventPostTimer()->isActive());
+    QVERIFY(!manager.receiptRetryTimer()->isActive());
     QVERIFY(!manager.satInterface()->isStarted());
     manager.onTimeout(); // nothing reaches the ended thread, and the poll stays off
     QVERIFY(!manager.statusTimer()->isActive());
