@@ -283,6 +283,7 @@ void SatManager::releaseHeldUpdates(bool publish)
     for (const HeldUpdate& update : held)
         handleCuponUpdate(update.record, update.time, publish);
     syncResultsFolder();
+    recordAnnouncements();
 }
 
 void SatManager::handleCuponUpdate(const CuponState& record, const QDateTime& updateTime, bool publish)

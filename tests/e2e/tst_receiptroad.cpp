@@ -318,6 +318,8 @@ void TestReceiptRoad::brokerRestartDuringBurst()
     QCOMPARE(sorted(QSet<QString>(published.cbegin(), published.cend()).values()),
              sorted(expected + QStringList{resultName(last, -1, 0)}));
     QVERIFY(containsAll(m_road->files("ResultsSent"), expected));
+    // The barrier's result is published as soon as its state is saved; its post follows.
+    QVERIFY(e2e::waitFor([&] { return m_road->postedKeys().contains(last); }, 60000));
     QCOMPARE(sorted(m_road->postedKeys()), sorted(keys + QStringList{last}));
     checkNothingLost(keys);
 }
@@ -334,8 +336,9 @@ void TestReceiptRoad::failingEndpointDuringBurst()
     QVERIFY2(e2e::waitFor([&] { return m_road->files("DataToSend").size() == kBurst; }, 60000),
              qPrintable(m_road->files("DataToSend").join('\n')));
     QVERIFY(e2e::waitFor([&] { return m_road->files("New", "*.sat").isEmpty(); }, 30000));
-    const int failedPosts = m_road->postedKeys().size();
-    QVERIFY2(repeated(m_road->postedKeys()).isEmpty(), qPrintable(repeated(m_road->postedKeys())));
+    // Each was posted (and, while the link stays up, the queued posts are tried
+    // again every minute, a second here).
+    QVERIFY(containsAll(m_road->postedKeys(), keys));
     for (const QString& key : keys) {
         const QJsonObject queued =
             QJsonDocument::fromJson(testkit::readFile(m_road->folder("DataToSend/") + key + ".json"))
@@ -347,6 +350,7 @@ void TestReceiptRoad::failingEndpointDuringBurst()
     // The endpoint is back but slow; the link flaps twice while the queued posts
     // are resent, so a second connection comes while the first one's resend runs.
     m_road->setReceiptEndpoint(200, 50);
+    const int failedPosts = m_road->postedKeys().size();
     for (int connection = 2; connection <= 3; ++connection) {
         m_road->broker().stop();
         QVERIFY2(m_road->broker().start(), qPrintable(m_road->broker().error()));
@@ -473,7 +477,8 @@ void TestReceiptRoad::cnpjStoredWhileStopped()
                  },
                  60000),
              qPrintable(m_road->files("Pending", "*.sat").join('\n')));
-    QVERIFY(m_road->service().log().contains("[ERR]", "Critical Error: Processed cupom but have no credential"));
+    QVERIFY(
+        m_road->service().log().contains("[ERR]", "Critical Error: Processed cupom but have no credential"));
     QCOMPARE(m_road->files("ResultsToSend") + m_road->files("ResultsSent"), QStringList());
     QCOMPARE(m_road->service().signalAndWait(SIGTERM), 0);
     m_road->dropService();
