@@ -14,7 +14,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QStringList>
-#include <QTemporaryFile>
 #include <QTextCodec>
 #include <QThread>
 #include <QXmlStreamReader>
@@ -22,7 +21,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -35,8 +33,8 @@ const QString kCancellationCode = QStringLiteral("07000");
 const QString kLogCode = QStringLiteral("15000");
 constexpr char kNameCharacters[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 constexpr int kRequestNameLength = 64;
-// Saved answers are first written under this name pattern, which the receipt scan does not list.
-const QString kPartialPattern = QStringLiteral(".mfe-XXXXXX.part");
+// The answers saved into "New" under one time and session, at most: "-<n>" tells them apart.
+constexpr int kAnswerNameAttempts = 100000;
 // The request holds the activation code: readable by the Integrador's group, no one else.
 constexpr mode_t kRequestMode = 0640;
 
@@ -51,7 +49,7 @@ bool isCdataParameter(const QString& name)
            name == QLatin1String("DadosConfiguracao");
 }
 
-// Removes what a crash may have left of an unfinished save.
+// Removes what earlier versions of the save left when killed before an answer was linked.
 void removePartialSaves(const QString& folder)
 {
     const QStringList leftovers =
@@ -341,34 +339,23 @@ void MFECommHelper::crossSignalResponseAcquired(QString xmlvalue, int direction,
 
 void MFECommHelper::saveReceiptAnswer(const QString& prefix, const QString& text, int sessionPart)
 {
-    // Written aside, then linked under a name that is free: the receipt scan never
-    // sees a half-written answer, and no answer replaces another.
+    // These answers are the only copy the service keeps: the data is synced before
+    // the answer gets its name, "New" after. The receipt scan never sees a
+    // half-written answer, and no answer replaces another.
     const QString stem = newFolder + QLatin1Char('/') + prefix +
                          QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMddhhmmsszzz")) +
                          QLatin1Char('-') + QString::number(sessionPart);
-    QString target = stem + QStringLiteral(".sat");
-    QTemporaryFile partial(newFolder + QLatin1Char('/') + kPartialPattern);
-    const QByteArray bytes = text.toUtf8();
-    bool saved = partial.open() && partial.write(bytes) == bytes.size() && partial.flush() &&
-                 partial.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                        QFileDevice::ReadGroup | QFileDevice::ReadOther);
-    if (saved) {
-        const QByteArray source = QFile::encodeName(partial.fileName());
-        saved = false;
-        for (int suffix = 1; suffix < 100000; ++suffix) {
-            if (::link(source.constData(), QFile::encodeName(target).constData()) == 0) {
-                saved = true;
-                break;
-            }
-            if (errno != EEXIST)
-                break;
-            target = stem + QLatin1Char('-') + QString::number(suffix) + QStringLiteral(".sat");
-        }
-    }
-    if (saved)
-        LOG_INF("Saved file %s", toCString(target).constData());
+    const auto nameFor = [&stem](int n) {
+        return n == 0 ? stem + QStringLiteral(".sat")
+                      : stem + QLatin1Char('-') + QString::number(n) + QStringLiteral(".sat");
+    };
+    QString saved;
+    QString reason;
+    if (writeFileUnderFreeName(nameFor, kAnswerNameAttempts, text.toUtf8(), kReadableByAll, &saved, &reason))
+        LOG_INF("Saved file %s", toCString(saved).constData());
     else
-        LOG_ERR("Could not save file %s", toCString(target).constData());
+        LOG_ERR("Could not save file %s: %s", toCString(saved.isEmpty() ? nameFor(0) : saved).constData(),
+                toCString(reason).constData());
 }
 
 void MFECommHelper::stop()

@@ -7,6 +7,7 @@
 #include <QFileDevice>
 #include <QString>
 
+#include <functional>
 #include <string>
 
 // Process-wide path texts. Only dataFolder ends with a separator; users of the
@@ -93,6 +94,18 @@ bool writeFileAtomic(const QString& path, const QByteArray& data,
 // Syncs `folder` once a batch of files was written into it with
 // FolderSync::Later; a failure is logged "[ERR]".
 void syncWrittenFolder(const QString& folder);
+
+// Writes a new file that replaces none, for files that are the only copy of
+// what they hold. The data goes into a file without a name (or, where the file
+// system cannot do that, "<nameFor(0)>.XXXXXX"), is synced, and is then linked
+// under the first of nameFor(0), nameFor(1), ... nameFor(attempts - 1) that is
+// free (all in one folder); the folder is synced after. The file gets
+// `permissions` whatever the umask. True when all of it succeeded. `*path` is
+// the path taken, empty when the file got none (then nothing is left of it); on
+// failure `error` holds the reason. A file linked whose folder could not be
+// synced stays under its name.
+bool writeFileUnderFreeName(const std::function<QString(int)>& nameFor, int attempts, const QByteArray& data,
+                            QFileDevice::Permissions permissions, QString* path, QString* error);
 
 // Moves the file `from` to `to` by a rename, replacing a file already at `to`.
 // Across file systems the content is written to `to` through writeFileAtomic and
