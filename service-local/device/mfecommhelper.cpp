@@ -10,7 +10,6 @@
 #include "win32directorynotifier.h"
 
 #include <QDateTime>
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QStringList>
@@ -49,15 +48,6 @@ bool isCdataParameter(const QString& name)
            name == QLatin1String("DadosConfiguracao");
 }
 
-// Removes what earlier versions of the save left when killed before an answer was linked.
-void removePartialSaves(const QString& folder)
-{
-    const QStringList leftovers =
-        QDir(folder).entryList({QStringLiteral(".mfe-*.part")}, QDir::Files | QDir::Hidden | QDir::System);
-    for (const QString& name : leftovers)
-        QFile::remove(folder + QLatin1Char('/') + name);
-}
-
 } // namespace
 
 MFECommHelper::MFECommHelper(int timeoutMs, QObject* parent) : Communicator(parent)
@@ -82,7 +72,6 @@ MFECommHelper::MFECommHelper(int timeoutMs, QObject* parent) : Communicator(pare
     if (QFileInfo(m_outputFolder).permissions() & QFileDevice::WriteOther)
         LOG_WRN("Integrador output folder %s is writable by other users",
                 toCString(m_outputFolder).constData());
-    removePartialSaves(newFolder);
 
     m_inputWatchThread = new QThread;
     m_inputWatchThread->setObjectName(QStringLiteral("mfeInputWatch"));

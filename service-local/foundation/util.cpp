@@ -577,27 +577,107 @@ QString moveAsideUnreadable(const QString& path, const QString& reason)
     return target;
 }
 
-void removeLeftoverTempFiles(const QString& folder)
+namespace {
+
+// Removes from `folder` each file named "<name>.XXXXXX" (six letters or digits)
+// whose <name> is one that `writtenWhole` accepts, and each file that
+// `otherLeftover` accepts.
+void removeTempFilesOf(const QString& folder, const std::function<bool(const QString&)>& writtenWhole,
+                       const std::function<bool(const QString&)>& otherLeftover = nullptr)
 {
     QDir dir(folder.isEmpty() ? QStringLiteral(".") : folder);
-    const QRegularExpression suffix(QStringLiteral("\\.[A-Za-z0-9]{6}\\z"));
+    static thread_local const QRegularExpression suffix(QStringLiteral("\\.[A-Za-z0-9]{6}\\z"));
     const QStringList names = dir.entryList(QDir::Files | QDir::Hidden | QDir::System);
     for (const QString& name : names) {
         const QRegularExpressionMatch match = suffix.match(name);
-        if (!match.hasMatch())
+        const bool leftover = (match.hasMatch() && writtenWhole(name.left(match.capturedStart()))) ||
+                              (otherLeftover && otherLeftover(name));
+        if (!leftover)
             continue;
-        const QString base = name.left(match.capturedStart());
-        bool known = false;
-        for (const char* atomicName : kAtomicFileNames)
-            known = known || base == QLatin1String(atomicName);
-        if (!known)
-            continue;
-        if (dir.remove(name))
-            LOG_WRN("Removed a leftover temporary file %s", toCString(dir.filePath(name)).constData());
-        else
-            LOG_ERR("Could not remove the leftover temporary file %s",
-                    toCString(dir.filePath(name)).constData());
+        const QString path = dir.filePath(name);
+        if (::unlink(QFile::encodeName(path).constData()) == 0) {
+            LOG_WRN("Removed a leftover temporary file %s", toCString(path).constData());
+        } else {
+            const QString reason = errnoText(errno);
+            LOG_ERR("Could not remove the leftover temporary file %s: %s", toCString(path).constData(),
+                    toCString(reason).constData());
+        }
     }
+}
+
+bool isSettingsFileName(const QString& name)
+{
+    for (const char* atomicName : kAtomicFileNames) {
+        if (name == QLatin1String(atomicName))
+            return true;
+    }
+    return false;
+}
+
+// A whole number, with a minus sign or not.
+bool isNumberText(QStringView text)
+{
+    if (text.startsWith(QLatin1Char('-')))
+        text = text.mid(1);
+    if (text.isEmpty())
+        return false;
+    for (const QChar c : text) {
+        if (c.unicode() < '0' || c.unicode() > '9')
+            return false;
+    }
+    return true;
+}
+
+// "<key><extension>", the key a receipt key.
+bool isKeyFileName(const QString& name, QLatin1String extension)
+{
+    return name.endsWith(extension) && isReceiptKey(name.left(name.size() - extension.size()));
+}
+
+// A result file: "<key>&<state>&<cancelled>.json".
+bool isResultFileName(const QString& name)
+{
+    const QLatin1String extension(".json");
+    if (!name.endsWith(extension))
+        return false;
+    const QVector<QStringRef> parts = name.leftRef(name.size() - extension.size()).split(QLatin1Char('&'));
+    return parts.size() == 3 && isReceiptKey(parts.at(0).toString()) && isNumberText(parts.at(1)) &&
+           isNumberText(parts.at(2));
+}
+
+// An MF-e sale or cancellation answer as the communicator saves it:
+// "<venda|canc>-cprx-<time>-<session>[-<n>].sat".
+bool isSavedAnswerName(const QString& name)
+{
+    static thread_local const QRegularExpression pattern(
+        QStringLiteral("\\A(?:venda|canc)-cprx-[0-9]+--?[0-9]+(?:-[0-9]+)?\\.sat\\z"));
+    return pattern.match(name).hasMatch();
+}
+
+// What earlier versions of that save left when killed before the answer was linked.
+bool isEarlierPartialSave(const QString& name)
+{
+    static thread_local const QRegularExpression pattern(
+        QStringLiteral("\\A\\.mfe-[A-Za-z0-9]{6}\\.part\\z"));
+    return pattern.match(name).hasMatch();
+}
+
+} // namespace
+
+void removeLeftoverTempFiles(const QString& folder)
+{
+    removeTempFilesOf(folder, isSettingsFileName);
+}
+
+void removeLeftoverReceiptTempFiles()
+{
+    removeTempFilesOf(newFolder, isSavedAnswerName, isEarlierPartialSave);
+    removeTempFilesOf(pendingFolder,
+                      [](const QString& name) { return isKeyFileName(name, QLatin1String(".sat")); });
+    removeTempFilesOf(resultsToSendFolder, isResultFileName);
+    removeTempFilesOf(resultsSentFolder, isResultFileName);
+    removeTempFilesOf(dataToSendFolder,
+                      [](const QString& name) { return isKeyFileName(name, QLatin1String(".json")); });
 }
 
 int minuteLengthMs()

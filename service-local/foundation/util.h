@@ -124,8 +124,18 @@ QString moveAsideUnreadable(const QString& path, const QString& reason);
 QString moveAsideQuietly(const QString& path, QString* error);
 
 // Removes the atomic writer's temporary files that a killed process left beside
-// the files it writes in `folder`. Logs each one removed.
+// the settings files it writes in `folder`. Logs each one removed ("[WRN]") and
+// each that could not be ("[ERR]").
 void removeLeftoverTempFiles(const QString& folder);
+
+// The same for the five receipt folders, at start before anything writes there:
+// in each, only "<name>." and six letters or digits where <name> is a file of
+// that folder's own form (a state file "<key>.sat" in "Pending", a result file
+// "<key>&<state>&<cancelled>.json" in "ResultsToSend" and "ResultsSent", a
+// queued post "<key>.json" in "DataToSend", a saved MF-e answer
+// "<venda|canc>-cprx-<time>-<session>[-<n>].sat" in "New"), and in "New" the
+// ".mfe-XXXXXX.part" files that earlier versions of that save left.
+void removeLeftoverReceiptTempFiles();
 
 // A setting in minutes as a timer interval: computed in 64 bits, at least one
 // minute, at most the largest interval a timer takes, so a bad setting can
