@@ -2,12 +2,17 @@
 
 #include <QFile>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
 namespace {
+
+// The errno value a sync of each kind fails with in tests; 0 for the real call.
+std::atomic<int> injectedFileDataFailure{0};
+std::atomic<int> injectedFolderFailure{0};
 
 bool fail(QString* error)
 {
@@ -24,6 +29,10 @@ bool syncFileData(int handle, QString* error)
         errno = EBADF;
         return fail(error);
     }
+    if (const int injected = injectedFileDataFailure.load()) {
+        errno = injected;
+        return fail(error);
+    }
     if (::fdatasync(handle) != 0)
         return fail(error);
     return true;
@@ -31,6 +40,10 @@ bool syncFileData(int handle, QString* error)
 
 bool syncFolder(const QString& path, QString* error)
 {
+    if (const int injected = injectedFolderFailure.load()) {
+        errno = injected;
+        return fail(error);
+    }
     const QByteArray name = QFile::encodeName(path.isEmpty() ? QStringLiteral(".") : path);
     const int handle = ::open(name.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (handle < 0)
@@ -40,4 +53,9 @@ bool syncFolder(const QString& path, QString* error)
     ::close(handle);
     errno = savedErrno;
     return synced || fail(error);
+}
+
+void failSyncsForTesting(SyncKind kind, int code)
+{
+    (kind == SyncKind::FileData ? injectedFileDataFailure : injectedFolderFailure).store(code);
 }

@@ -11,3 +11,9 @@ bool syncFileData(int handle, QString* error = nullptr);
 
 // Syncs the folder itself, so a rename inside it survives a power loss.
 bool syncFolder(const QString& path, QString* error = nullptr);
+
+// Tests only: from now on every sync of the given kind fails with the error
+// `code` (an errno value) without syncing, as a failing disk would; 0 puts the
+// real calls back. Safe from any thread.
+enum class SyncKind { FileData, Folder };
+void failSyncsForTesting(SyncKind kind, int code);

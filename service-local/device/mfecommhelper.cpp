@@ -10,11 +10,9 @@
 #include "win32directorynotifier.h"
 
 #include <QDateTime>
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QStringList>
-#include <QTemporaryFile>
 #include <QTextCodec>
 #include <QThread>
 #include <QXmlStreamReader>
@@ -22,7 +20,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -35,8 +32,8 @@ const QString kCancellationCode = QStringLiteral("07000");
 const QString kLogCode = QStringLiteral("15000");
 constexpr char kNameCharacters[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 constexpr int kRequestNameLength = 64;
-// Saved answers are first written under this name pattern, which the receipt scan does not list.
-const QString kPartialPattern = QStringLiteral(".mfe-XXXXXX.part");
+// The answers saved into "New" under one time and session, at most: "-<n>" tells them apart.
+constexpr int kAnswerNameAttempts = 100000;
 // The request holds the activation code: readable by the Integrador's group, no one else.
 constexpr mode_t kRequestMode = 0640;
 
@@ -49,15 +46,6 @@ bool isCdataParameter(const QString& name)
 {
     return name == QLatin1String("dadosCancelamento") || name == QLatin1String("dadosVenda") ||
            name == QLatin1String("DadosConfiguracao");
-}
-
-// Removes what a crash may have left of an unfinished save.
-void removePartialSaves(const QString& folder)
-{
-    const QStringList leftovers =
-        QDir(folder).entryList({QStringLiteral(".mfe-*.part")}, QDir::Files | QDir::Hidden | QDir::System);
-    for (const QString& name : leftovers)
-        QFile::remove(folder + QLatin1Char('/') + name);
 }
 
 } // namespace
@@ -84,7 +72,6 @@ MFECommHelper::MFECommHelper(int timeoutMs, QObject* parent) : Communicator(pare
     if (QFileInfo(m_outputFolder).permissions() & QFileDevice::WriteOther)
         LOG_WRN("Integrador output folder %s is writable by other users",
                 toCString(m_outputFolder).constData());
-    removePartialSaves(newFolder);
 
     m_inputWatchThread = new QThread;
     m_inputWatchThread->setObjectName(QStringLiteral("mfeInputWatch"));
@@ -341,34 +328,23 @@ void MFECommHelper::crossSignalResponseAcquired(QString xmlvalue, int direction,
 
 void MFECommHelper::saveReceiptAnswer(const QString& prefix, const QString& text, int sessionPart)
 {
-    // Written aside, then linked under a name that is free: the receipt scan never
-    // sees a half-written answer, and no answer replaces another.
+    // These answers are the only copy the service keeps: the data is synced before
+    // the answer gets its name, "New" after. The receipt scan never sees a
+    // half-written answer, and no answer replaces another.
     const QString stem = newFolder + QLatin1Char('/') + prefix +
                          QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMddhhmmsszzz")) +
                          QLatin1Char('-') + QString::number(sessionPart);
-    QString target = stem + QStringLiteral(".sat");
-    QTemporaryFile partial(newFolder + QLatin1Char('/') + kPartialPattern);
-    const QByteArray bytes = text.toUtf8();
-    bool saved = partial.open() && partial.write(bytes) == bytes.size() && partial.flush() &&
-                 partial.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                        QFileDevice::ReadGroup | QFileDevice::ReadOther);
-    if (saved) {
-        const QByteArray source = QFile::encodeName(partial.fileName());
-        saved = false;
-        for (int suffix = 1; suffix < 100000; ++suffix) {
-            if (::link(source.constData(), QFile::encodeName(target).constData()) == 0) {
-                saved = true;
-                break;
-            }
-            if (errno != EEXIST)
-                break;
-            target = stem + QLatin1Char('-') + QString::number(suffix) + QStringLiteral(".sat");
-        }
-    }
-    if (saved)
-        LOG_INF("Saved file %s", toCString(target).constData());
+    const auto nameFor = [&stem](int n) {
+        return n == 0 ? stem + QStringLiteral(".sat")
+                      : stem + QLatin1Char('-') + QString::number(n) + QStringLiteral(".sat");
+    };
+    QString saved;
+    QString reason;
+    if (writeFileUnderFreeName(nameFor, kAnswerNameAttempts, text.toUtf8(), kReadableByAll, &saved, &reason))
+        LOG_INF("Saved file %s", toCString(saved).constData());
     else
-        LOG_ERR("Could not save file %s", toCString(target).constData());
+        LOG_ERR("Could not save file %s: %s", toCString(saved.isEmpty() ? nameFor(0) : saved).constData(),
+                toCString(reason).constData());
 }
 
 void MFECommHelper::stop()

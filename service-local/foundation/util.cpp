@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <utility>
 
@@ -309,13 +310,13 @@ bool writeAll(int handle, const QByteArray& data)
     return true;
 }
 
-// A new file beside `target` holding `data`, synced, under a temporary name
-// left in `*temporary`; its descriptor, or -1 with the reason. With `unnamed`
-// the file has no name until it is whole (a process killed before leaves
-// nothing behind); *unsupported then tells that the file system or /proc does
-// not allow that, and nothing was written.
-int writeTemporary(const QByteArray& folder, const QByteArray& target, const QByteArray& data, mode_t mode,
-                   bool unnamed, QByteArray* temporary, QString* reason, bool* unsupported)
+// A new file in `folder` holding `data`, synced; its descriptor, or -1 with the
+// reason. With `unnamed` the file has no name (a process killed before it is
+// whole leaves nothing behind); *unsupported then tells that the file system
+// does not allow that, and nothing was written. Otherwise it is created under a
+// free temporary name beside `target`, left in `*temporary`.
+int writeSynced(const QByteArray& folder, const QByteArray& target, const QByteArray& data, mode_t mode,
+                bool unnamed, QByteArray* temporary, QString* reason, bool* unsupported)
 {
     *unsupported = false;
     temporary->clear();
@@ -351,30 +352,61 @@ int writeTemporary(const QByteArray& folder, const QByteArray& target, const QBy
     if (::fchmod(handle, mode) != 0)
         return fail(QStringLiteral("its permissions could not be set"));
     // A full disk shows in the write or only in the sync: both are checked
-    // before anything replaces the previous file.
+    // before the file gets the name it is meant for.
     errno = 0;
     if (!writeAll(handle, data))
         return fail(errnoText(errno ? errno : ENOSPC));
     if (!syncFileData(handle, reason))
         return fail(*reason);
-    if (!unnamed)
-        return handle;
+    return handle;
+}
+
+// Gives the unnamed file behind `handle` the name `name`; false with errno set.
+bool nameUnnamed(int handle, const QByteArray& name)
+{
     const QByteArray proc = "/proc/self/fd/" + QByteArray::number(handle);
+    return ::linkat(AT_FDCWD, proc.constData(), AT_FDCWD, name.constData(), AT_SYMLINK_FOLLOW) == 0;
+}
+
+// Whether naming an unnamed file failed because this system does not allow it
+// (no /proc, or links refused): the file is then written again under a name.
+bool namingUnsupported(int code)
+{
+    return code == ENOENT || code == EPERM || code == EOPNOTSUPP || code == EXDEV;
+}
+
+// writeSynced, the unnamed file then linked under a temporary name beside
+// `target`, left in `*temporary`.
+int writeTemporary(const QByteArray& folder, const QByteArray& target, const QByteArray& data, mode_t mode,
+                   bool unnamed, QByteArray* temporary, QString* reason, bool* unsupported)
+{
+    const int handle = writeSynced(folder, target, data, mode, unnamed, temporary, reason, unsupported);
+    if (handle < 0 || !unnamed)
+        return handle;
     for (int attempt = 0; attempt < 100; ++attempt) {
         *temporary = temporaryName(target);
-        if (::linkat(AT_FDCWD, proc.constData(), AT_FDCWD, temporary->constData(), AT_SYMLINK_FOLLOW) == 0)
+        if (nameUnnamed(handle, *temporary))
             return handle;
         if (errno != EEXIST) {
-            // No /proc, or links refused: written again under a name.
             const int code = errno;
             temporary->clear();
-            fail(errnoText(code));
-            *unsupported = code == ENOENT || code == EPERM || code == EOPNOTSUPP || code == EXDEV;
+            ::close(handle);
+            *reason = errnoText(code);
+            *unsupported = namingUnsupported(code);
             return -1;
         }
     }
     temporary->clear();
-    return fail(QStringLiteral("no free temporary name"));
+    ::close(handle);
+    *reason = QStringLiteral("no free temporary name");
+    return -1;
+}
+
+// The folder part of a path, "." when it has none.
+QByteArray folderOf(const QByteArray& path)
+{
+    const int slash = path.lastIndexOf('/');
+    return slash < 0 ? QByteArray(".") : slash == 0 ? QByteArray("/") : path.left(slash);
 }
 
 } // namespace
@@ -383,8 +415,7 @@ bool writeFileAtomic(const QString& path, const QByteArray& data, QFileDevice::P
                      QString* error, FolderSync folderSync)
 {
     const QByteArray target = QFile::encodeName(path);
-    const int slash = target.lastIndexOf('/');
-    const QByteArray folder = slash < 0 ? QByteArray(".") : slash == 0 ? QByteArray("/") : target.left(slash);
+    const QByteArray folder = folderOf(target);
     const mode_t mode = modeOf(permissions);
 
     QByteArray temporary;
@@ -417,6 +448,74 @@ void syncWrittenFolder(const QString& folder)
     QString reason;
     if (!syncFolder(folder, &reason))
         LOG_ERR("Could not sync the folder %s: %s", toCString(folder).constData(), toCString(reason).constData());
+}
+
+bool writeFileUnderFreeName(const std::function<QString(int)>& nameFor, int attempts, const QByteArray& data,
+                            QFileDevice::Permissions permissions, QString* path, QString* error)
+{
+    path->clear();
+    const QByteArray first = QFile::encodeName(nameFor(0));
+    const QByteArray folder = folderOf(first);
+    const mode_t mode = modeOf(permissions);
+    const auto failed = [error](const QString& reason) {
+        *error = reason;
+        return false;
+    };
+
+    // Links the file under the first name that is free: 0, or the errno of the failure.
+    QByteArray taken;
+    const auto linkUnderFreeName = [&](const std::function<bool(const QByteArray&)>& linkTo) {
+        for (int n = 0; n < attempts; ++n) {
+            const QByteArray name = n == 0 ? first : QFile::encodeName(nameFor(n));
+            if (linkTo(name)) {
+                taken = name;
+                return 0;
+            }
+            if (errno != EEXIST)
+                return errno;
+        }
+        return EEXIST;
+    };
+
+    QByteArray temporary;
+    QString reason;
+    bool unsupported = false;
+    int handle = writeSynced(folder, first, data, mode, true, &temporary, &reason, &unsupported);
+    int code = 0;
+    if (handle >= 0) {
+        code = linkUnderFreeName([handle](const QByteArray& name) { return nameUnnamed(handle, name); });
+        if (code != 0) {
+            ::close(handle);
+            handle = -1;
+            unsupported = namingUnsupported(code);
+            reason = errnoText(code);
+        }
+    }
+    if (handle < 0 && unsupported) {
+        handle = writeSynced(folder, first, data, mode, false, &temporary, &reason, &unsupported);
+        if (handle >= 0) {
+            code = linkUnderFreeName([&temporary](const QByteArray& name) {
+                return ::link(temporary.constData(), name.constData()) == 0;
+            });
+            ::unlink(temporary.constData());
+            if (code != 0) {
+                ::close(handle);
+                handle = -1;
+                reason = errnoText(code);
+            }
+        }
+    }
+    if (handle < 0)
+        return failed(code == EEXIST ? QStringLiteral("no free name") : reason);
+    if (::close(handle) != 0) {
+        const int closeCode = errno;
+        ::unlink(taken.constData());
+        return failed(errnoText(closeCode));
+    }
+    *path = QFile::decodeName(taken);
+    if (!syncFolder(QFile::decodeName(folder), &reason))
+        return failed(QStringLiteral("its folder could not be synced: ") + reason);
+    return true;
 }
 
 bool moveFileReplacing(const QString& from, const QString& to, QString* error)
@@ -478,27 +577,107 @@ QString moveAsideUnreadable(const QString& path, const QString& reason)
     return target;
 }
 
-void removeLeftoverTempFiles(const QString& folder)
+namespace {
+
+// Removes from `folder` each file named "<name>.XXXXXX" (six letters or digits)
+// whose <name> is one that `writtenWhole` accepts, and each file that
+// `otherLeftover` accepts.
+void removeTempFilesOf(const QString& folder, const std::function<bool(const QString&)>& writtenWhole,
+                       const std::function<bool(const QString&)>& otherLeftover = nullptr)
 {
     QDir dir(folder.isEmpty() ? QStringLiteral(".") : folder);
-    const QRegularExpression suffix(QStringLiteral("\\.[A-Za-z0-9]{6}\\z"));
+    static thread_local const QRegularExpression suffix(QStringLiteral("\\.[A-Za-z0-9]{6}\\z"));
     const QStringList names = dir.entryList(QDir::Files | QDir::Hidden | QDir::System);
     for (const QString& name : names) {
         const QRegularExpressionMatch match = suffix.match(name);
-        if (!match.hasMatch())
+        const bool leftover = (match.hasMatch() && writtenWhole(name.left(match.capturedStart()))) ||
+                              (otherLeftover && otherLeftover(name));
+        if (!leftover)
             continue;
-        const QString base = name.left(match.capturedStart());
-        bool known = false;
-        for (const char* atomicName : kAtomicFileNames)
-            known = known || base == QLatin1String(atomicName);
-        if (!known)
-            continue;
-        if (dir.remove(name))
-            LOG_WRN("Removed a leftover temporary file %s", toCString(dir.filePath(name)).constData());
-        else
-            LOG_ERR("Could not remove the leftover temporary file %s",
-                    toCString(dir.filePath(name)).constData());
+        const QString path = dir.filePath(name);
+        if (::unlink(QFile::encodeName(path).constData()) == 0) {
+            LOG_WRN("Removed a leftover temporary file %s", toCString(path).constData());
+        } else {
+            const QString reason = errnoText(errno);
+            LOG_ERR("Could not remove the leftover temporary file %s: %s", toCString(path).constData(),
+                    toCString(reason).constData());
+        }
     }
+}
+
+bool isSettingsFileName(const QString& name)
+{
+    for (const char* atomicName : kAtomicFileNames) {
+        if (name == QLatin1String(atomicName))
+            return true;
+    }
+    return false;
+}
+
+// A whole number, with a minus sign or not.
+bool isNumberText(QStringView text)
+{
+    if (text.startsWith(QLatin1Char('-')))
+        text = text.mid(1);
+    if (text.isEmpty())
+        return false;
+    for (const QChar c : text) {
+        if (c.unicode() < '0' || c.unicode() > '9')
+            return false;
+    }
+    return true;
+}
+
+// "<key><extension>", the key a receipt key.
+bool isKeyFileName(const QString& name, QLatin1String extension)
+{
+    return name.endsWith(extension) && isReceiptKey(name.left(name.size() - extension.size()));
+}
+
+// A result file: "<key>&<state>&<cancelled>.json".
+bool isResultFileName(const QString& name)
+{
+    const QLatin1String extension(".json");
+    if (!name.endsWith(extension))
+        return false;
+    const QVector<QStringRef> parts = name.leftRef(name.size() - extension.size()).split(QLatin1Char('&'));
+    return parts.size() == 3 && isReceiptKey(parts.at(0).toString()) && isNumberText(parts.at(1)) &&
+           isNumberText(parts.at(2));
+}
+
+// An MF-e sale or cancellation answer as the communicator saves it:
+// "<venda|canc>-cprx-<time>-<session>[-<n>].sat".
+bool isSavedAnswerName(const QString& name)
+{
+    static thread_local const QRegularExpression pattern(
+        QStringLiteral("\\A(?:venda|canc)-cprx-[0-9]+--?[0-9]+(?:-[0-9]+)?\\.sat\\z"));
+    return pattern.match(name).hasMatch();
+}
+
+// What earlier versions of that save left when killed before the answer was linked.
+bool isEarlierPartialSave(const QString& name)
+{
+    static thread_local const QRegularExpression pattern(
+        QStringLiteral("\\A\\.mfe-[A-Za-z0-9]{6}\\.part\\z"));
+    return pattern.match(name).hasMatch();
+}
+
+} // namespace
+
+void removeLeftoverTempFiles(const QString& folder)
+{
+    removeTempFilesOf(folder, isSettingsFileName);
+}
+
+void removeLeftoverReceiptTempFiles()
+{
+    removeTempFilesOf(newFolder, isSavedAnswerName, isEarlierPartialSave);
+    removeTempFilesOf(pendingFolder,
+                      [](const QString& name) { return isKeyFileName(name, QLatin1String(".sat")); });
+    removeTempFilesOf(resultsToSendFolder, isResultFileName);
+    removeTempFilesOf(resultsSentFolder, isResultFileName);
+    removeTempFilesOf(dataToSendFolder,
+                      [](const QString& name) { return isKeyFileName(name, QLatin1String(".json")); });
 }
 
 int minuteLengthMs()

@@ -7,6 +7,7 @@
 #include <QFileDevice>
 #include <QString>
 
+#include <functional>
 #include <string>
 
 // Process-wide path texts. Only dataFolder ends with a separator; users of the
@@ -94,6 +95,18 @@ bool writeFileAtomic(const QString& path, const QByteArray& data,
 // FolderSync::Later; a failure is logged "[ERR]".
 void syncWrittenFolder(const QString& folder);
 
+// Writes a new file that replaces none, for files that are the only copy of
+// what they hold. The data goes into a file without a name (or, where the file
+// system cannot do that, "<nameFor(0)>.XXXXXX"), is synced, and is then linked
+// under the first of nameFor(0), nameFor(1), ... nameFor(attempts - 1) that is
+// free (all in one folder); the folder is synced after. The file gets
+// `permissions` whatever the umask. True when all of it succeeded. `*path` is
+// the path taken, empty when the file got none (then nothing is left of it); on
+// failure `error` holds the reason. A file linked whose folder could not be
+// synced stays under its name.
+bool writeFileUnderFreeName(const std::function<QString(int)>& nameFor, int attempts, const QByteArray& data,
+                            QFileDevice::Permissions permissions, QString* path, QString* error);
+
 // Moves the file `from` to `to` by a rename, replacing a file already at `to`.
 // Across file systems the content is written to `to` through writeFileAtomic and
 // `from` removed only once that write succeeded. False, with the reason in
@@ -111,8 +124,18 @@ QString moveAsideUnreadable(const QString& path, const QString& reason);
 QString moveAsideQuietly(const QString& path, QString* error);
 
 // Removes the atomic writer's temporary files that a killed process left beside
-// the files it writes in `folder`. Logs each one removed.
+// the settings files it writes in `folder`. Logs each one removed ("[WRN]") and
+// each that could not be ("[ERR]").
 void removeLeftoverTempFiles(const QString& folder);
+
+// The same for the five receipt folders, at start before anything writes there:
+// in each, only "<name>." and six letters or digits where <name> is a file of
+// that folder's own form (a state file "<key>.sat" in "Pending", a result file
+// "<key>&<state>&<cancelled>.json" in "ResultsToSend" and "ResultsSent", a
+// queued post "<key>.json" in "DataToSend", a saved MF-e answer
+// "<venda|canc>-cprx-<time>-<session>[-<n>].sat" in "New"), and in "New" the
+// ".mfe-XXXXXX.part" files that earlier versions of that save left.
+void removeLeftoverReceiptTempFiles();
 
 // A setting in minutes as a timer interval: computed in 64 bits, at least one
 // minute, at most the largest interval a timer takes, so a bad setting can

@@ -146,10 +146,12 @@ void Starter::initComponents()
     qRegisterMetaType<CuponState>("CuponState");
     initFilePaths();
     LOG_INF("Service Initing");
-    // A process killed while replacing a file leaves its temporary file behind.
+    // A process killed while replacing a file leaves its temporary file behind;
+    // initFilePaths has made the receipt folders, and nothing writes there yet.
     removeLeftoverTempFiles(dataFolder);
     if (QDir(dataFolder) != QDir::current())
         removeLeftoverTempFiles(QDir::currentPath());
+    removeLeftoverReceiptTempFiles();
     createComponents();
     m_initialised.release();
 }

@@ -134,6 +134,8 @@ private slots:
     void fullDiskThroughTheService();
     void modesWhateverTheUmask();
     void leftoverTempFilesAreRemoved();
+    void receiptLeftoverTempFilesAreRemoved_data();
+    void receiptLeftoverTempFilesAreRemoved();
     void unreadableSettingsAreMovedAside_data();
     void unreadableSettingsAreMovedAside();
     void emptyStoredCredentialFallsBack();
@@ -405,6 +407,75 @@ void TestFileSafety::leftoverTempFilesAreRemoved()
     QCOMPARE(present, expected);
     const LogReader log(logFilePath);
     QCOMPARE(log.messages("[WRN]").filter("Removed a leftover temporary file").size(), leftovers.size());
+}
+
+void TestFileSafety::receiptLeftoverTempFilesAreRemoved_data()
+{
+    QTest::addColumn<QString>("folder"); // under Cupons
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("removed");
+
+    const QString key = saleKey(1);
+    const QString answer = QStringLiteral("venda-cprx-20240105100000123-500001.sat");
+    const auto row = [](const char* folder, const QString& name, bool removed) {
+        QTest::addRow("%s: %s", folder, qPrintable(name)) << QString::fromLatin1(folder) << name << removed;
+    };
+    // Each folder: the writer's temporary beside a file of that folder's own form.
+    row("Pending", key + ".sat.Ab12Cd", true);
+    row("ResultsToSend", key + "&6000&0.json.x1Y2z3", true);
+    row("ResultsToSend", key + "&-1&2.json.QWERTY", true);
+    row("ResultsSent", key + "&1412&1.json.000000", true);
+    row("DataToSend", key + ".json.zZ9yY8", true);
+    row("New", answer + ".Ab12Cd", true);
+    row("New", "canc-cprx-20240105100000123-7-2.sat.Ab12Cd", true);
+    row("New", "venda-cprx-20240105100000123--5.sat.Ab12Cd", true);
+    row("New", ".mfe-AbCdEf.part", true); // what the save left before it wrote through the atomic writer
+    // The files themselves, and others' files of any form, stay.
+    row("Pending", key + ".sat", false);
+    row("ResultsToSend", key + "&6000&0.json", false);
+    row("ResultsSent", key + "&6000&0.json", false);
+    row("DataToSend", key + ".json", false);
+    row("New", answer, false);
+    row("New", "x.sat", false);
+    row("Pending", "foo.sat", false);
+    row("Pending", "foo.sat.Ab12Cd", false);
+    row("Pending", key + ".sat.bad-20240101000000", false);
+    row("Pending", key + ".sat.tmp", false);
+    row("Pending", key + ".sat.Ab12C", false);
+    row("Pending", key + ".sat.Ab12Cd7", false);
+    row("Pending", key + ".sat.Ab-2Cd", false);
+    row("Pending", key.left(46) + ".sat.Ab12Cd", false);
+    row("Pending", key + ".json.Ab12Cd", false);
+    row("ResultsToSend", key + "&6000.json.x1Y2z3", false);
+    row("ResultsToSend", key + "&6000&0&1.json.x1Y2z3", false);
+    row("ResultsToSend", key + "&a&0.json.x1Y2z3", false);
+    row("ResultsToSend", key + "&6000&.json.x1Y2z3", false);
+    row("ResultsToSend", key + ".json.x1Y2z3", false);
+    row("ResultsSent", key + ".sat.x1Y2z3", false);
+    row("DataToSend", key + "&6000&0.json.Ab12Cd", false);
+    row("DataToSend", "CFeX" + key.mid(4) + ".json.Ab12Cd", false);
+    row("New", "x.sat.Ab12Cd", false);
+    row("New", "venda-1.sat.Ab12Cd", false);
+    row("New", "troca-cprx-20240105100000123-500001.sat.Ab12Cd", false);
+    row("New", key + ".sat.Ab12Cd", false);
+    row("New", ".mfe-AbCdEf.part.old", false);
+    row("New", ".mfe-AbCd.part", false);
+}
+
+void TestFileSafety::receiptLeftoverTempFilesAreRemoved()
+{
+    QFETCH(QString, folder);
+    QFETCH(QString, name);
+    QFETCH(bool, removed);
+    ::initFilePaths();
+    const QString path = m_data->dataFolder() + "Cupons/" + folder + '/' + name;
+    testkit::writeFile(path, "x");
+    removeLeftoverReceiptTempFiles();
+    QCOMPARE(QFile::exists(path), !removed);
+    const LogReader log(logFilePath);
+    QCOMPARE(log.messages("[WRN]"),
+             removed ? QStringList{"Removed a leftover temporary file " + path} : QStringList());
+    QVERIFY(log.messages("[ERR]").isEmpty());
 }
 
 void TestFileSafety::unreadableSettingsAreMovedAside_data()

@@ -1,4 +1,5 @@
 #include "cuponstate.h"
+#include "filesync.h"
 #include "globals.h"
 #include "integradorsimulator.h"
 #include "mfecommhelper.h"
@@ -11,11 +12,15 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSet>
 #include <QSignalSpy>
 #include <QTimer>
 #include <QtTest>
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <memory>
 
@@ -75,6 +80,8 @@ private slots:
     void logWithoutLogPart();
     void unsolicitedAnswers_data();
     void unsolicitedAnswers();
+    void failedSyncIsAFailedSave_data();
+    void failedSyncIsAFailedSave();
     void burstOfSalesAllSaved();
     void pointOfSaleAnswersReadByTheScan();
     void requestsTakenAwayAreNoError();
@@ -336,6 +343,50 @@ void TestMFECommHelper::unsolicitedAnswers()
     QCOMPARE(testkit::readFile(saved), retorno.toUtf8());
     QCOMPARE(filesIn(newFolder).size(), 1);
     QVERIFY(log().contains(QStringLiteral("[INF]"), QStringLiteral("Saved file ") + saved));
+}
+
+void TestMFECommHelper::failedSyncIsAFailedSave_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<bool>("kept"); // the answer linked in "New" all the same
+    QTest::addColumn<QString>("reason");
+    const QString failure = QString::fromLocal8Bit(std::strerror(EIO));
+    QTest::newRow("data") << int(SyncKind::FileData) << false << failure;
+    QTest::newRow("folder") << int(SyncKind::Folder) << true << "its folder could not be synced: " + failure;
+}
+
+void TestMFECommHelper::failedSyncIsAFailedSave()
+{
+    QFETCH(int, kind);
+    QFETCH(bool, kept);
+    QFETCH(QString, reason);
+    auto helper = makeHelper();
+    failSyncsForTesting(SyncKind(kind), EIO);
+    const auto restore = qScopeGuard([kind] { failSyncsForTesting(SyncKind(kind), 0); });
+    const QString retorno = "500001|06000|0000|ok|||Q0Zl|20240105100000|" + kSaleKey + "|10.00||qr";
+    testkit::writeFile(m_integrador->outputFolder() + QStringLiteral("/pos.xml"),
+                       "<Integrador><Resposta><retorno>" + retorno.toUtf8() +
+                           "</retorno></Resposta></Integrador>");
+    QTRY_COMPARE_WITH_TIMEOUT(log().messages(QStringLiteral("[ERR]")).size(), 1,
+                              testkit::scaledTimeout(5000));
+    const QString error = log().messages(QStringLiteral("[ERR]")).at(0);
+    QVERIFY2(QRegularExpression(QStringLiteral("\\ACould not save file ") +
+                                QRegularExpression::escape(newFolder) +
+                                QStringLiteral("/venda-cprx-[0-9]{17}-500001\\.sat: ") +
+                                QRegularExpression::escape(reason) + QStringLiteral("\\z"))
+                 .match(error)
+                 .hasMatch(),
+             qPrintable(error));
+    QVERIFY(!log().contains(QStringLiteral("[INF]"), QStringLiteral("Saved file")));
+    // Nothing half-done is left: the answer whole under its name, or nothing at all.
+    const QStringList saved = filesIn(newFolder);
+    if (!kept) {
+        QCOMPARE(saved, QStringList());
+        return;
+    }
+    QCOMPARE(saved.size(), 1);
+    QVERIFY(error.contains(newFolder + QLatin1Char('/') + saved.at(0) + QLatin1Char(':')));
+    QCOMPARE(testkit::readFile(newFolder + QLatin1Char('/') + saved.at(0)), retorno.toUtf8());
 }
 
 void TestMFECommHelper::burstOfSalesAllSaved()

@@ -92,6 +92,7 @@ private slots:
     }
 
     void receiptRecordTypeRegisteredAtStart();
+    void receiptLeftoversRemovedAtStart();
     void wiringConnectsEveryRow_data();
     void wiringConnectsEveryRow();
     void restartRequest_data();
@@ -136,6 +137,25 @@ void TestStarter::receiptRecordTypeRegisteredAtStart()
     QCOMPARE(QMetaType::type("CuponState"), int(QMetaType::UnknownType));
     QVERIFY(startStarter());
     QVERIFY(QMetaType::type("CuponState") != int(QMetaType::UnknownType));
+}
+
+void TestStarter::receiptLeftoversRemovedAtStart()
+{
+    // What a process killed while writing into each receipt folder leaves.
+    const QString key = QStringLiteral("CFe35240112345678000190590009000040001235123450");
+    const QString cupons = m_data->dataFolder() + "Cupons/";
+    const QStringList leftovers{
+        cupons + "New/venda-cprx-20240105100000123-500001.sat.Ab12Cd",
+        cupons + "Pending/" + key + ".sat.Ab12Cd", cupons + "ResultsToSend/" + key + "&6000&0.json.Ab12Cd",
+        cupons + "ResultsSent/" + key + "&6000&0.json.Ab12Cd", cupons + "DataToSend/" + key + ".json.Ab12Cd"};
+    initFilePaths();
+    for (const QString& path : leftovers)
+        testkit::writeFile(path, "x");
+    QVERIFY(startStarter());
+    for (const QString& path : leftovers)
+        QVERIFY2(!QFile::exists(path), qPrintable(path));
+    const QStringList removed = serviceLog().messages("[WRN]").filter("Removed a leftover temporary file ");
+    QCOMPARE(removed.size(), leftovers.size());
 }
 
 void TestStarter::wiringConnectsEveryRow_data()

@@ -44,6 +44,7 @@ private slots:
     void writeDataFileReplacesContent();
     void writeFileAtomicKeepsOldFileOnFailure();
     void writeFileAtomicSetsPermissions();
+    void writeFileUnderFreeNameReplacesNone();
 };
 
 static const QStringList kReceiptFolders = {"New", "Pending", "ResultsSent", "ResultsToSend", "DataToSend"};
@@ -331,6 +332,30 @@ void TestUtil::writeFileAtomicSetsPermissions()
     QVERIFY(!(QFile::permissions(path) & othersMayRead));
     QVERIFY(writeFileAtomic(path, "y", kOwnerOnly));
     QVERIFY(!(QFile::permissions(path) & othersMayRead));
+}
+
+void TestUtil::writeFileUnderFreeNameReplacesNone()
+{
+    ::initFilePaths();
+    const auto nameFor = [](int n) { return newFolder + QStringLiteral("/answer-%1.sat").arg(n); };
+    testkit::writeFile(nameFor(0), "first");
+    testkit::writeFile(nameFor(1), "second");
+
+    QString path;
+    QString error;
+    QVERIFY(writeFileUnderFreeName(nameFor, 3, "third", kReadableByAll, &path, &error));
+    QCOMPARE(path, nameFor(2));
+    QCOMPARE(testkit::readFile(nameFor(0)), QByteArray("first"));
+    QCOMPARE(testkit::readFile(nameFor(1)), QByteArray("second"));
+    QCOMPARE(testkit::readFile(nameFor(2)), QByteArray("third"));
+    QCOMPARE(testkit::fileMode(nameFor(2)), 0644);
+
+    // Every name taken: nothing is written, nothing left behind.
+    QVERIFY(!writeFileUnderFreeName(nameFor, 3, "fourth", kReadableByAll, &path, &error));
+    QCOMPARE(path, QString());
+    QCOMPARE(error, QStringLiteral("no free name"));
+    QCOMPARE(QDir(newFolder).entryList(QDir::Files | QDir::Hidden),
+             (QStringList{"answer-0.sat", "answer-1.sat", "answer-2.sat"}));
 }
 
 QTEST_GUILESS_MAIN(TestUtil)
