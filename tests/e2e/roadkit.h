@@ -317,6 +317,14 @@ public:
                 objects << QJsonDocument::fromJson(message.mid(3).toUtf8()).object();
         return objects;
     }
+    // The result names of the link messages 89 received so far, in order.
+    QStringList announcedNames() const
+    {
+        QStringList names;
+        for (const QJsonObject& message : receiptMessages())
+            names << message.value(QStringLiteral("CUPOM_PATH")).toString().section(QLatin1Char('/'), -1);
+        return names;
+    }
 
     // The state file of `key` in "Pending".
     QJsonObject stateFile(const QString& key) const

@@ -1,7 +1,8 @@
 // The receipt road end to end, whole processes: answer files dropped into "New"
 // become posts, device-log states, SEFAZ answers, result files, publications a
 // plain subscriber counts, link messages 89 and files moved to "ResultsSent",
-// also across a broker restart, a failing receipt endpoint and a killed service.
+// also across a broker restart, a failing receipt endpoint, a killed service and
+// a stopped one whose delivered results were removed meanwhile.
 #include "roadkit.h"
 
 #include <QtTest>
@@ -63,6 +64,25 @@ QString repeated(const QStringList& list, const QSet<QString>& onceMore = {})
     return lines.join(QLatin1Char('\n'));
 }
 
+// How often a name is in a list, and how often among its first entries.
+struct Arrivals {
+    int total = 0;
+    int early = 0;
+};
+
+// Each name of `list` with its count, and its count among the first `mark` entries.
+QMap<QString, Arrivals> arrivals(const QStringList& list, int mark)
+{
+    QMap<QString, Arrivals> counts;
+    for (int i = 0; i < list.size(); ++i) {
+        Arrivals& count = counts[list.at(i)];
+        ++count.total;
+        if (i < mark)
+            ++count.early;
+    }
+    return counts;
+}
+
 } // namespace
 
 class TestReceiptRoad : public testkit::DataFolderTest {
@@ -96,6 +116,8 @@ private slots:
     void killedServiceWritingResults_data();
     void killedServiceWritingResults();
     void cnpjStoredWhileStopped();
+    void announcedOnceAcrossRestarts_data();
+    void announcedOnceAcrossRestarts();
 
 private:
     // Prepares the road and starts the service up to its first broker connection.
@@ -109,6 +131,8 @@ private:
     // The receipts whose state in "Pending" (state and cancellation mark) has no
     // result file in "ResultsToSend" or "ResultsSent".
     int unannounced(const QStringList& keys, bool report = false);
+    // The analysis passes that ended, as the service log tells over all runs.
+    int analysesLogged() const;
 
     std::unique_ptr<testkit::TestPki> m_pki;
     std::unique_ptr<ReceiptRoad> m_road;
@@ -413,6 +437,11 @@ void TestReceiptRoad::killedServiceWritingResults()
                  60000),
              qPrintable(m_road->files("ResultsToSend").join('\n')));
     QCOMPARE(m_road->service().signalAndWait(SIGKILL), -1);
+    // What the subscriber had received when the run ended, and the results whose
+    // delivery report that run had not dealt with: the broker may have taken
+    // those, and the next run publishes them again.
+    const int receivedAtKill = m_road->publishedNames().size();
+    const QStringList waitingAtKill = m_road->files("ResultsToSend");
     qInfo("killed with %d answers in New, %d results waiting, %d sent, %d queued posts, %d unannounced",
           int(m_road->files("New", "*.sat").size()), int(m_road->files("ResultsToSend").size()),
           int(m_road->files("ResultsSent").size()), int(m_road->files("DataToSend").size()),
@@ -450,10 +479,34 @@ void TestReceiptRoad::killedServiceWritingResults()
         QVERIFY2(published.contains(name), qPrintable(name + " was moved but never published"));
     // The new run announced nothing twice (the subscriber keeps its session, so
     // what the killed run published once may come again from the broker).
-    QStringList announced;
-    for (const QJsonObject& message : m_road->receiptMessages())
-        announced << message.value("CUPOM_PATH").toString().section('/', -1);
+    const QStringList announced = m_road->announcedNames();
     QVERIFY2(repeated(announced).isEmpty(), qPrintable(repeated(announced)));
+
+    // Over both runs, as the subscriber received them (the broker's own second
+    // copy of a message it had passed on is not counted): each result once, and
+    // one that the killed run left waiting in "ResultsToSend" at most twice.
+    const QMap<QString, Arrivals> counts = arrivals(published, receivedAtKill);
+    QStringList excess;
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+        if (it->total > (waitingAtKill.contains(it.key()) ? 2 : 1))
+            excess << QStringLiteral("%1 x%2").arg(it.key()).arg(it->total);
+    if (!excess.isEmpty()) {
+        qInfo("%d results received %d times, %d of them before the kill; more than once:", int(counts.size()),
+              int(published.size()), receivedAtKill);
+        for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+            if (it->total > 1)
+                qInfo("%s x%d, %d before the kill%s", qPrintable(it.key()), it->total, it->early,
+                      waitingAtKill.contains(it.key()) ? ", waiting in ResultsToSend at the kill" : "");
+    }
+    QVERIFY2(excess.isEmpty(), qPrintable(excess.join('\n')));
+}
+
+int TestReceiptRoad::analysesLogged() const
+{
+    const QStringList messages =
+        testkit::LogReader(m_data->dataFolder() + "service_log.txt").messages(QStringLiteral("[INF]"));
+    return int(std::count_if(messages.cbegin(), messages.cend(),
+                             [](const QString& message) { return message.contains("Analitics finished"); }));
 }
 
 void TestReceiptRoad::cnpjStoredWhileStopped()
@@ -511,6 +564,106 @@ void TestReceiptRoad::cnpjStoredWhileStopped()
         announced << message.value("CUPOM_PATH").toString().section('/', -1);
     QCOMPARE(sorted(announced), sorted(expected + QStringList{resultName(last, -1, 0)}));
     QCOMPARE(unannounced(keys, true), 0);
+}
+
+void TestReceiptRoad::announcedOnceAcrossRestarts_data()
+{
+    QTest::addColumn<bool>("oneMovedAside");
+    // The service's own clean-up removes the delivered results after a day.
+    QTest::newRow("results removed") << false;
+    // One of them was moved aside as damaged instead.
+    QTest::newRow("one moved aside") << true;
+}
+
+void TestReceiptRoad::announcedOnceAcrossRestarts()
+{
+    QFETCH(bool, oneMovedAside);
+    const int series = oneMovedAside ? 8 : 7;
+    // Receipts the device has not reached yet, receipts it postponed, and one
+    // postponed that it processes while the service is stopped.
+    QStringList waiting;
+    QStringList postponed;
+    for (int i = 1; i <= 3; ++i) {
+        waiting << receiptKey(series, i);
+        postponed << receiptKey(series, 10 + i);
+    }
+    const QString processedLater = receiptKey(series, 20);
+    const QStringList keys = waiting + postponed + QStringList{processedLater};
+    startRoad(ReceiptRoad::Options{true, false, keys});
+    if (QTest::currentTestFailed())
+        return;
+    m_road->logEvents(postponed + QStringList{processedLater}, 124);
+    for (const QString& key : keys)
+        QVERIFY(m_road->dropSale(key));
+    QStringList first;
+    for (const QString& key : keys)
+        first << resultName(key, -1, 0);
+    for (const QString& key : postponed + QStringList{processedLater})
+        first << resultName(key, 124, 0);
+    QVERIFY2(e2e::waitFor(
+                 [&] {
+                     return containsAll(m_road->files("ResultsSent"), first) &&
+                            m_road->files("ResultsToSend").isEmpty() &&
+                            m_road->publishedNames().size() >= first.size() &&
+                            m_road->announcedNames().size() >= first.size();
+                 },
+                 60000),
+             qPrintable(m_road->files("ResultsSent").join('\n')));
+    QCOMPARE(sorted(m_road->publishedNames()), sorted(first));
+    QCOMPARE(sorted(m_road->announcedNames()), sorted(first));
+    QCOMPARE(m_road->service().signalAndWait(SIGTERM), 0);
+    m_road->dropService();
+
+    // While the service is stopped its delivered results go, as its clean-up
+    // removes them a day later, or one is moved aside as damaged; the device
+    // processes one receipt.
+    QString aside;
+    for (const QString& name : m_road->files("ResultsSent")) {
+        const QString path = m_road->folder("ResultsSent/") + name;
+        if (oneMovedAside && name == resultName(postponed.first(), 124, 0)) {
+            aside = path + ".bad-20240101000000";
+            QVERIFY(QFile::rename(path, aside));
+        } else {
+            QVERIFY(QFile::remove(path));
+        }
+    }
+    QCOMPARE(aside.isEmpty(), !oneMovedAside);
+    m_road->logEvent(processedLater, 100);
+
+    // Started again, past its first scan, its first analysis and the catch-up that
+    // follows it: a sale dropped after that analysis is announced behind the catch-up.
+    const int publishedBefore = m_road->publishedNames().size();
+    const int analyses = analysesLogged();
+    const int connections = m_road->brokerConnections();
+    QVERIFY2(m_road->startService(), qPrintable(m_road->error()));
+    QVERIFY2(m_road->waitForBrokerConnections(connections + 1), qPrintable(m_road->error()));
+    QVERIFY(e2e::waitFor([&] { return analysesLogged() > analyses; }, 60000));
+    const QString last = receiptKey(9, 4);
+    QVERIFY(m_road->dropSale(last));
+    const QStringList later{resultName(processedLater, 100, 0), resultName(last, -1, 0)};
+    QVERIFY2(e2e::waitFor(
+                 [&] {
+                     return containsAll(m_road->publishedNames().mid(publishedBefore), later) &&
+                            containsAll(m_road->announcedNames(), later);
+                 },
+                 60000),
+             qPrintable(m_road->announcedNames().join('\n')));
+    QCOMPARE(m_road->service().signalAndWait(SIGTERM), 0);
+
+    // Only the state reached since and the new sale were announced.
+    const QStringList publishedSince = m_road->publishedNames().mid(publishedBefore);
+    QVERIFY2(sorted(publishedSince) == sorted(later),
+             qPrintable("published since the restart:\n" + publishedSince.join('\n')));
+    QVERIFY2(sorted(m_road->announcedNames()) == sorted(later),
+             qPrintable("link messages 89 since the restart:\n" + m_road->announcedNames().join('\n')));
+    QCOMPARE(sorted(m_road->files("ResultsToSend") + m_road->files("ResultsSent")), sorted(later));
+    // Nothing was lost: the file moved aside stays, each receipt keeps its state.
+    if (oneMovedAside)
+        QVERIFY(QFile::exists(aside));
+    for (const QString& key : keys) {
+        const int state = waiting.contains(key) ? -1 : key == processedLater ? 100 : 124;
+        QCOMPARE(m_road->stateFile(key).value("STATE").toInt(-9), state);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestReceiptRoad)
