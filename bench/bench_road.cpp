@@ -25,9 +25,9 @@
 // listed and every file read with plain calls, each missing result written
 // (fsync, rename) and published at QoS 1 with libmosquitto, its announcement
 // recorded (the state file written again: fsync, rename), and the wait for the
-// reports. Beside it, memory: the service's peak resident memory (VmHWM) over
-// what it held before the reload, against a bare reader's growth (every state
-// file read with plain calls and parsed by QJsonDocument, the objects kept).
+// reports. Beside it, memory: the service's peak resident memory (VmHWM)
+// against that of a bare reader process (this program, every state file read
+// with plain calls and parsed by QJsonDocument, the objects kept).
 //   build/bin/bench_road                (the series 100, 1,000, 10,000, then the restart of 10,000)
 //   build/bin/bench_road series [n...]  (the series alone, or the counts given)
 //   build/bin/bench_road <receipts>     (one count alone)
@@ -47,6 +47,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 
 #include <curl/curl.h>
 #include <mosquitto.h>
@@ -241,16 +242,16 @@ long statusKiB(qint64 pid, const char* field)
     return -1;
 }
 
-// The bare reader: every file of `folder` read with plain calls and parsed by
-// QJsonDocument, the objects kept; the growth of this process' resident memory
-// in KiB while they are held.
-long bareReaderKiB(const QByteArray& folder)
+// The bare reader, run as a process of its own ("bench_road bare-reader
+// <folder>", see main): every file of `folder` read with plain calls and
+// parsed by QJsonDocument, the objects kept; prints their count and its peak
+// resident memory (VmHWM) in KiB.
+int bareReader(const QByteArray& folder)
 {
-    const long before = statusKiB(QCoreApplication::applicationPid(), "VmRSS");
     std::vector<QJsonObject> objects;
     DIR* dir = opendir(folder.constData());
     if (!dir)
-        return -1;
+        return 1;
     char buffer[65536];
     while (dirent* entry = readdir(dir)) {
         if (entry->d_type != DT_REG)
@@ -265,7 +266,20 @@ long bareReaderKiB(const QByteArray& folder)
             objects.push_back(QJsonDocument::fromJson(QByteArray(buffer, int(got))).object());
     }
     closedir(dir);
-    return statusKiB(QCoreApplication::applicationPid(), "VmRSS") - before;
+    std::printf("%zu %ld\n", objects.size(), statusKiB(QCoreApplication::applicationPid(), "VmHWM"));
+    return 0;
+}
+
+// The bare reader's peak in KiB, -1 when it failed.
+long bareReaderPeakKiB(const QByteArray& folder)
+{
+    QProcess reader;
+    reader.start(QCoreApplication::applicationFilePath(),
+                 {QStringLiteral("bare-reader"), QFile::decodeName(folder)});
+    if (!reader.waitForFinished(600000) || reader.exitCode() != 0)
+        return -1;
+    const QList<QByteArray> figures = reader.readAllStandardOutput().trimmed().split(' ');
+    return figures.size() == 2 ? figures.at(1).toLong() : -1;
 }
 
 // Plain calls: every regular file of `folder` listed and read whole; the bytes
@@ -520,7 +534,7 @@ int restartFigure(const testkit::TestPki& pki, int count)
     const int published = road.publishedNames().size();
     const long peakKiB = statusKiB(road.service().pid(), "VmHWM");
     road.service().signalAndWait(SIGTERM);
-    const long bareKiB = bareReaderKiB(cupons + "/Pending");
+    const long bareKiB = bareReaderPeakKiB(cupons + "/Pending");
     const std::string load = loadAverage();
     const double reloadAt = watch.scanStart();
     const double resultsAt = watch.resultsIn();
@@ -541,14 +555,13 @@ int restartFigure(const testkit::TestPki& pki, int count)
                 "written (fsync, rename) and published at QoS 1 in %.3f s\n",
                 count + (count + 1) / 2, bytes, unannounced, bareSeconds);
     std::printf(
-        "  memory: the service held %ld KiB before its first scan and %ld KiB at its peak; the bare reader "
-        "of the %d state files grew by %ld KiB\n",
+        "  memory: the service held %ld KiB before its first scan and %ld KiB at its peak (VmHWM); a bare "
+        "reader process of the %d state files peaked at %ld KiB\n",
         idleKiB, peakKiB, count, bareKiB);
-    std::printf("  restart N=%d road_s=%.3f bare_s=%.3f ratio=%.2f peak_growth_kib=%ld bare_kib=%ld "
+    std::printf("  restart N=%d road_s=%.3f bare_s=%.3f ratio=%.2f peak_kib=%ld bare_peak_kib=%ld "
                 "memory_ratio=%.2f load=%s\n",
-                count, resultsAt - reloadAt, bareSeconds, (resultsAt - reloadAt) / bareSeconds,
-                peakKiB - idleKiB, bareKiB, bareKiB > 0 ? double(peakKiB - idleKiB) / bareKiB : 0.0,
-                load.c_str());
+                count, resultsAt - reloadAt, bareSeconds, (resultsAt - reloadAt) / bareSeconds, peakKiB,
+                bareKiB, bareKiB > 0 ? double(peakKiB) / bareKiB : 0.0, load.c_str());
     return 0;
 }
 
@@ -729,6 +742,8 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     qputenv("QT_LOGGING_RULES", "default.debug=false");
     const QByteArray mode = argc > 1 ? QByteArray(argv[1]) : QByteArray();
+    if (mode == "bare-reader" && argc > 2)
+        return bareReader(QByteArray(argv[2]));
     const auto usage = [] {
         std::fprintf(stderr, "usage: bench_road [series [receipts...] | receipts | restart [receipts]]\n");
         return 2;

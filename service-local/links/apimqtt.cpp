@@ -478,7 +478,12 @@ bool mqtt_publish(const QString& topic, const QString& payload, const QString& t
     mosquitto* c = client.load();
     const int rc = c ? mosquitto_publish(c, &mid, topicText.constData(), length, bytes.constData(), 1, false)
                      : kNoClient;
-    if (rc == MOSQ_ERR_SUCCESS) {
+    // Not connected just now: a QoS 1 message stays in the library's queue all
+    // the same and goes out once it has reconnected, so it is awaited like one
+    // sent (and not published again at the reconnection).
+    if (rc == MOSQ_ERR_NO_CONN && c && mid > 0)
+        LOG_WRN("MQTT Publish: Not connected to a valid broker, id %d waits for the reconnection", mid);
+    if (rc == MOSQ_ERR_SUCCESS || (rc == MOSQ_ERR_NO_CONN && c && mid > 0)) {
         PendingPublication replaced;
         if (pendingPublications.insert(mid, {tag, topic}, &replaced))
             LOG_WRN("MQTT Publish: id %d was still awaited for %s; now awaited for %s", mid,
