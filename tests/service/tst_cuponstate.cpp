@@ -196,12 +196,10 @@ void TestCuponState::announcedMarkReads()
     object.insert("CFE_ID", kSale);
     testkit::writeFile(stateFilePath(kSale), QJsonDocument(object).toJson());
     QMutexLocker locker(&cuponMapMutex);
-    cuponMap = new CuponMap;
+    cuponMap->clear();
     QVERIFY(loadPendingCupons(pendingFolder));
     QTEST(cuponMap->value(kSale).announcedState, "announcedState");
     QTEST(cuponMap->value(kSale).isAnnounced(), "announced");
-    delete cuponMap;
-    cuponMap = nullptr;
 }
 
 void TestCuponState::readsWhatTheFormatLeavesOpen_data()
