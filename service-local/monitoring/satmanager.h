@@ -209,7 +209,7 @@ private:
     void takeQueuedUpdates();
     // Syncs "ResultsToSend" once after the result files written since the last time.
     void syncResultsFolder();
-    // The catch-up of one record against the result names listed for this drain.
+    // The catch-up of one record, unless its result file is there already.
     void catchUpRecord(const QString& key, int state, int cancelled);
     // Keeps, for its record in "Pending", that the result of `record`'s state
     // and cancel mark is in the road (its file written).
@@ -287,10 +287,7 @@ private:
     bool m_recordFailureTold = false;
     mutable QMutex m_queuedUpdatesMutex; // m_queuedUpdates, filled by the device thread
     std::deque<QueuedUpdate> m_queuedUpdates;
-    // While the queue drains, one update a turn: the result names on disk for
-    // the catch-ups (listed at the first one) and whether the want of a CNPJ was told.
-    QSet<QString> m_drainKnownResults;
-    bool m_drainListed = false;
+    // While the queue drains, one update a turn: whether the want of a CNPJ was told.
     bool m_drainRefused = false;
     // Result files written since "ResultsToSend" was last synced.
     bool m_resultsUnsynced = false;

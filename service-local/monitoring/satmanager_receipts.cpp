@@ -27,7 +27,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
-#include <QSet>
 
 namespace {
 
@@ -87,8 +86,6 @@ void SatManager::takeQueuedUpdates()
         catchUpRecord(update.key, update.record.state, update.record.cancelled);
     } else {
         cuponStatusUpdate(update.key, update.record);
-        if (m_drainListed && isReceiptKey(update.record.cfeId))
-            m_drainKnownResults.insert(resultFileName(update.record));
     }
     bool more = false;
     {
@@ -107,8 +104,7 @@ void SatManager::takeQueuedUpdates()
     }
     syncResultsFolder();
     recordAnnouncements();
-    m_drainKnownResults.clear();
-    m_drainListed = m_drainRefused = false;
+    m_drainRefused = false;
 }
 
 void SatManager::syncResultsFolder()
@@ -164,19 +160,12 @@ void SatManager::catchUpRecord(const QString& key, int state, int cancelled)
                 toCString(record.cfeId).constData());
         return;
     }
-    QSet<QString>& known = m_drainKnownResults;
-    if (!m_drainListed) {
-        // This thread alone writes and moves result files: what is listed stays true.
-        for (const QString& folder : {resultsToSendFolder, resultsSentFolder}) {
-            for (const QString& name : receiptFileNames(folder, QStringLiteral("*.json")))
-                known.insert(name);
-        }
-        m_drainListed = true;
-    }
+    // A result file of this state and mark, waiting or delivered, was announced
+    // before a stop kept that from being recorded: only that is recorded now.
+    // This thread alone writes and moves result files.
     const QString name = resultFileName(record);
     const QString path = resultsToSendFolder + QLatin1Char('/') + name;
-    if (known.contains(name)) {
-        // Announced before a stop that came before its record: only that is recorded now.
+    if (QFileInfo::exists(path) || QFileInfo::exists(resultsSentFolder + QLatin1Char('/') + name)) {
         noteAnnounced(record);
         return;
     }
@@ -194,7 +183,6 @@ void SatManager::catchUpRecord(const QString& key, int state, int cancelled)
             toCString(record.cfeId).constData(), record.state);
     m_heldUpdates.remove(record.cfeId);
     handleCuponUpdate(record, nowLocal(), true);
-    known.insert(name);
 }
 
 void SatManager::noteAnnounced(const CuponState& record)
