@@ -7,11 +7,13 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
-#include <QRegularExpression>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QTextCodec>
 #include <QtDebug>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +21,7 @@
 #include <limits>
 #include <utility>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -154,9 +157,9 @@ bool toNarrowString(std::string& out, const char16_t* wide, unsigned int codePag
 
 bool isCnpjOrCpf(const QString& text)
 {
-    static thread_local const QRegularExpression pattern(QStringLiteral(
-        "\\A(?:([0-9]{2}[\\.]?[0-9]{3}[\\.]?[0-9]{3}[\\/]?[0-9]{4}[-]?[0-9]{2})|"
-        "([0-9]{3}[\\.]?[0-9]{3}[\\.]?[0-9]{3}[-]?[0-9]{2}))\\z"));
+    static thread_local const QRegularExpression pattern(
+        QStringLiteral("\\A(?:([0-9]{2}[\\.]?[0-9]{3}[\\.]?[0-9]{3}[\\/]?[0-9]{4}[-]?[0-9]{2})|"
+                       "([0-9]{3}[\\.]?[0-9]{3}[\\.]?[0-9]{3}[-]?[0-9]{2}))\\z"));
     return matchesWhole(pattern, text);
 }
 
@@ -268,9 +271,11 @@ mode_t modeOf(QFileDevice::Permissions permissions)
 {
     mode_t mode = 0;
     const std::pair<QFileDevice::Permission, mode_t> bits[] = {
-        {QFileDevice::ReadOwner, S_IRUSR}, {QFileDevice::WriteOwner, S_IWUSR}, {QFileDevice::ExeOwner, S_IXUSR},
-        {QFileDevice::ReadGroup, S_IRGRP}, {QFileDevice::WriteGroup, S_IWGRP}, {QFileDevice::ExeGroup, S_IXGRP},
-        {QFileDevice::ReadOther, S_IROTH}, {QFileDevice::WriteOther, S_IWOTH}, {QFileDevice::ExeOther, S_IXOTH}};
+        {QFileDevice::ReadOwner, S_IRUSR},  {QFileDevice::WriteOwner, S_IWUSR},
+        {QFileDevice::ExeOwner, S_IXUSR},   {QFileDevice::ReadGroup, S_IRGRP},
+        {QFileDevice::WriteGroup, S_IWGRP}, {QFileDevice::ExeGroup, S_IXGRP},
+        {QFileDevice::ReadOther, S_IROTH},  {QFileDevice::WriteOther, S_IWOTH},
+        {QFileDevice::ExeOther, S_IXOTH}};
     for (const auto& bit : bits) {
         if (permissions.testFlag(bit.first))
             mode |= bit.second;
@@ -447,7 +452,8 @@ void syncWrittenFolder(const QString& folder)
 {
     QString reason;
     if (!syncFolder(folder, &reason))
-        LOG_ERR("Could not sync the folder %s: %s", toCString(folder).constData(), toCString(reason).constData());
+        LOG_ERR("Could not sync the folder %s: %s", toCString(folder).constData(),
+                toCString(reason).constData());
 }
 
 bool writeFileUnderFreeName(const std::function<QString(int)>& nameFor, int attempts, const QByteArray& data,
@@ -585,17 +591,29 @@ namespace {
 void removeTempFilesOf(const QString& folder, const std::function<bool(const QString&)>& writtenWhole,
                        const std::function<bool(const QString&)>& otherLeftover = nullptr)
 {
-    QDir dir(folder.isEmpty() ? QStringLiteral(".") : folder);
-    static thread_local const QRegularExpression suffix(QStringLiteral("\\.[A-Za-z0-9]{6}\\z"));
-    const QStringList names = dir.entryList(QDir::Files | QDir::Hidden | QDir::System);
-    for (const QString& name : names) {
-        const QRegularExpressionMatch match = suffix.match(name);
-        const bool leftover = (match.hasMatch() && writtenWhole(name.left(match.capturedStart()))) ||
-                              (otherLeftover && otherLeftover(name));
+    // Read as the folder lists it, nothing kept: a receipt folder may hold a
+    // hundred thousand files, and only a leftover's name is worth a look.
+    const QString base = folder.isEmpty() ? QStringLiteral(".") : folder;
+    DIR* dir = ::opendir(QFile::encodeName(base).constData());
+    if (!dir)
+        return;
+    const int handle = ::dirfd(dir);
+    while (const dirent* entry = ::readdir(dir)) {
+        const QString name = QFile::decodeName(entry->d_name);
+        const qsizetype stemEnd = name.size() - 7;
+        bool leftover = stemEnd > 0 && name.at(stemEnd) == QLatin1Char('.') &&
+                        std::all_of(name.cbegin() + stemEnd + 1, name.cend(),
+                                    [](QChar c) { return c.unicode() < 128 && std::isalnum(c.unicode()); }) &&
+                        writtenWhole(name.left(stemEnd));
+        leftover = leftover || (otherLeftover && otherLeftover(name));
         if (!leftover)
             continue;
-        const QString path = dir.filePath(name);
-        if (::unlink(QFile::encodeName(path).constData()) == 0) {
+        // Files only (a link to one too), as the writer leaves them.
+        struct stat info {};
+        if (::fstatat(handle, entry->d_name, &info, 0) != 0 || !S_ISREG(info.st_mode))
+            continue;
+        const QString path = base.endsWith(QLatin1Char('/')) ? base + name : base + QLatin1Char('/') + name;
+        if (::unlinkat(handle, entry->d_name, 0) == 0) {
             LOG_WRN("Removed a leftover temporary file %s", toCString(path).constData());
         } else {
             const QString reason = errnoText(errno);
@@ -603,6 +621,7 @@ void removeTempFilesOf(const QString& folder, const std::function<bool(const QSt
                     toCString(reason).constData());
         }
     }
+    ::closedir(dir);
 }
 
 bool isSettingsFileName(const QString& name)
