@@ -55,6 +55,23 @@ bool syncFolder(const QString& path, QString* error)
     return synced || fail(error);
 }
 
+bool syncFileSystem(const QString& path, QString* error)
+{
+    if (const int injected = injectedFileDataFailure.load()) {
+        errno = injected;
+        return fail(error);
+    }
+    const QByteArray name = QFile::encodeName(path.isEmpty() ? QStringLiteral(".") : path);
+    const int handle = ::open(name.constData(), O_RDONLY | O_CLOEXEC);
+    if (handle < 0)
+        return fail(error);
+    const bool synced = ::syncfs(handle) == 0;
+    const int savedErrno = errno;
+    ::close(handle);
+    errno = savedErrno;
+    return synced || fail(error);
+}
+
 void failSyncsForTesting(SyncKind kind, int code)
 {
     (kind == SyncKind::FileData ? injectedFileDataFailure : injectedFolderFailure).store(code);

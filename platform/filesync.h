@@ -12,6 +12,11 @@ bool syncFileData(int handle, QString* error = nullptr);
 // Syncs the folder itself, so a rename inside it survives a power loss.
 bool syncFolder(const QString& path, QString* error = nullptr);
 
+// Syncs the data of every file of the file system that holds `path` at once
+// (syncfs(2)): one flush for a batch of files. Fails like syncFileData under
+// failSyncsForTesting(SyncKind::FileData, ...).
+bool syncFileSystem(const QString& path, QString* error = nullptr);
+
 // Tests only: from now on every sync of the given kind fails with the error
 // `code` (an errno value) without syncing, as a failing disk would; 0 puts the
 // real calls back. Safe from any thread.

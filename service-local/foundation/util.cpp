@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QSet>
 #include <QTextCodec>
 #include <QtDebug>
 
@@ -321,7 +322,7 @@ bool writeAll(int handle, const QByteArray& data)
 // does not allow that, and nothing was written. Otherwise it is created under a
 // free temporary name beside `target`, left in `*temporary`.
 int writeSynced(const QByteArray& folder, const QByteArray& target, const QByteArray& data, mode_t mode,
-                bool unnamed, QByteArray* temporary, QString* reason, bool* unsupported)
+                bool unnamed, QByteArray* temporary, QString* reason, bool* unsupported, bool syncData = true)
 {
     *unsupported = false;
     temporary->clear();
@@ -361,7 +362,7 @@ int writeSynced(const QByteArray& folder, const QByteArray& target, const QByteA
     errno = 0;
     if (!writeAll(handle, data))
         return fail(errnoText(errno ? errno : ENOSPC));
-    if (!syncFileData(handle, reason))
+    if (syncData && !syncFileData(handle, reason))
         return fail(*reason);
     return handle;
 }
@@ -383,9 +384,11 @@ bool namingUnsupported(int code)
 // writeSynced, the unnamed file then linked under a temporary name beside
 // `target`, left in `*temporary`.
 int writeTemporary(const QByteArray& folder, const QByteArray& target, const QByteArray& data, mode_t mode,
-                   bool unnamed, QByteArray* temporary, QString* reason, bool* unsupported)
+                   bool unnamed, QByteArray* temporary, QString* reason, bool* unsupported,
+                   bool syncData = true)
 {
-    const int handle = writeSynced(folder, target, data, mode, unnamed, temporary, reason, unsupported);
+    const int handle =
+        writeSynced(folder, target, data, mode, unnamed, temporary, reason, unsupported, syncData);
     if (handle < 0 || !unnamed)
         return handle;
     for (int attempt = 0; attempt < 100; ++attempt) {
@@ -446,6 +449,67 @@ bool writeFileAtomic(const QString& path, const QByteArray& data, QFileDevice::P
     if (!syncFolder(QFile::decodeName(folder), &reason))
         return reportWriteFailure(path, QStringLiteral("its folder could not be synced: ") + reason, error);
     return true;
+}
+
+AtomicFileBatch::~AtomicFileBatch()
+{
+    for (const Entry& entry : m_entries)
+        ::unlink(entry.temporary.constData());
+}
+
+bool AtomicFileBatch::add(const QString& path, const QByteArray& data, QFileDevice::Permissions permissions,
+                          QString* error)
+{
+    const QByteArray target = QFile::encodeName(path);
+    const QByteArray folder = folderOf(target);
+    const mode_t mode = modeOf(permissions);
+    QByteArray temporary;
+    QString reason;
+    bool unsupported = false;
+    // Its data is flushed with the others' at the commit.
+    int handle = writeTemporary(folder, target, data, mode, true, &temporary, &reason, &unsupported, false);
+    if (handle < 0 && unsupported)
+        handle = writeTemporary(folder, target, data, mode, false, &temporary, &reason, &unsupported, false);
+    if (handle < 0)
+        return reportWriteFailure(path, reason, error);
+    if (::close(handle) != 0) {
+        const int code = errno;
+        ::unlink(temporary.constData());
+        return reportWriteFailure(path, errnoText(code), error);
+    }
+    m_entries.push_back(Entry{path, target, temporary});
+    return true;
+}
+
+QVector<QPair<QString, QString>> AtomicFileBatch::commit()
+{
+    QVector<QPair<QString, QString>> failed;
+    if (m_entries.empty())
+        return failed;
+    const std::vector<Entry> entries = std::move(m_entries);
+    m_entries.clear();
+    QString reason;
+    // Every file's data on the disk before any of them takes its name.
+    if (!syncFileSystem(QFile::decodeName(folderOf(entries.front().target)), &reason)) {
+        for (const Entry& entry : entries) {
+            ::unlink(entry.temporary.constData());
+            failed.append(qMakePair(entry.path, reason));
+        }
+        return failed;
+    }
+    QSet<QByteArray> folders;
+    for (const Entry& entry : entries) {
+        if (::rename(entry.temporary.constData(), entry.target.constData()) != 0) {
+            const int code = errno;
+            ::unlink(entry.temporary.constData());
+            failed.append(qMakePair(entry.path, errnoText(code)));
+            continue;
+        }
+        folders.insert(folderOf(entry.target));
+    }
+    for (const QByteArray& folder : qAsConst(folders))
+        syncWrittenFolder(QFile::decodeName(folder));
+    return failed;
 }
 
 void syncWrittenFolder(const QString& folder)

@@ -5,10 +5,13 @@
 
 #include <QByteArray>
 #include <QFileDevice>
+#include <QPair>
 #include <QString>
+#include <QVector>
 
 #include <functional>
 #include <string>
+#include <vector>
 
 // Process-wide path texts. Only dataFolder ends with a separator; users of the
 // five receipt folders append "/" and the file name.
@@ -94,6 +97,35 @@ bool writeFileAtomic(const QString& path, const QByteArray& data,
 // Syncs `folder` once a batch of files was written into it with
 // FolderSync::Later; a failure is logged "[ERR]".
 void syncWrittenFolder(const QString& folder);
+
+// Files of one file system replaced whole together, each as writeFileAtomic
+// would (a crash or a full disk leaves its previous content), but with one
+// flush for all of them: add() writes each to its temporary file beside it,
+// commit() flushes the file system once, renames each into place and syncs
+// each folder once (a failure of that sync is logged "[ERR]"). What was added
+// and not committed is removed with the batch.
+class AtomicFileBatch {
+public:
+    AtomicFileBatch() = default;
+    ~AtomicFileBatch();
+    AtomicFileBatch(const AtomicFileBatch&) = delete;
+    AtomicFileBatch& operator=(const AtomicFileBatch&) = delete;
+
+    // False (the reason in `error`, or logged "[ERR]" without it) when the
+    // temporary file cannot be written; the file then stays as it was.
+    bool add(const QString& path, const QByteArray& data, QFileDevice::Permissions permissions,
+             QString* error);
+    // The files that could not be put in place, each with the reason; the others are.
+    QVector<QPair<QString, QString>> commit();
+
+private:
+    struct Entry {
+        QString path;
+        QByteArray target;
+        QByteArray temporary;
+    };
+    std::vector<Entry> m_entries;
+};
 
 // Writes a new file that replaces none, for files that are the only copy of
 // what they hold. The data goes into a file without a name (or, where the file

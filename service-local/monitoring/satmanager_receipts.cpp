@@ -27,6 +27,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <QSet>
 
 namespace {
 
@@ -194,42 +195,66 @@ void SatManager::recordAnnouncements()
 {
     if (m_announcedToRecord.isEmpty())
         return;
-    int written = 0;
     QString failure;
-    {
-        QMutexLocker locker(&cuponMapMutex);
-        if (!cuponMap)
-            return; // kept until the device front has its map again
-        for (auto it = m_announcedToRecord.begin(); it != m_announcedToRecord.end();) {
-            const auto found = cuponMap->find(it.key());
-            // Gone from "Pending": nothing is left to record it for.
-            if (found == cuponMap->end()) {
-                it = m_announcedToRecord.erase(it);
-                continue;
-            }
-            CuponState& record = found.value();
-            if (record.announcedState == it.value().first && record.announcedCancelled == it.value().second) {
-                it = m_announcedToRecord.erase(it);
-                continue;
-            }
-            const CuponState before = record;
-            record.announcedState = it.value().first;
-            record.announcedCancelled = it.value().second;
-            // The file holds the record as the map has it; a record an analysis is
-            // changing is written whole by the analysis' end, which keeps this.
-            QString reason;
-            if (!record.changed && !writeCuponState(record.stateFile(), record, &reason, FolderSync::Later)) {
-                record = before;
-                failure = reason;
-                ++it;
-                continue;
-            }
-            ++written;
+    QMutexLocker locker(&cuponMapMutex);
+    if (!cuponMap)
+        return; // kept until the device front has its map again
+    // The records' state files rewritten together, with one flush for the batch.
+    AtomicFileBatch batch;
+    QHash<QString, CuponState> before; // by state file, for the records in the batch
+    for (auto it = m_announcedToRecord.begin(); it != m_announcedToRecord.end();) {
+        const auto found = cuponMap->find(it.key());
+        // Gone from "Pending": nothing is left to record it for.
+        if (found == cuponMap->end()) {
             it = m_announcedToRecord.erase(it);
+            continue;
         }
+        CuponState& record = found.value();
+        if (record.announcedState == it.value().first && record.announcedCancelled == it.value().second) {
+            it = m_announcedToRecord.erase(it);
+            continue;
+        }
+        const CuponState earlier = record;
+        record.announcedState = it.value().first;
+        record.announcedCancelled = it.value().second;
+        // A record an analysis is changing is written whole at the analysis' end,
+        // which keeps this.
+        if (record.changed) {
+            it = m_announcedToRecord.erase(it);
+            continue;
+        }
+        QString reason;
+        if (!batch.add(record.stateFile(), cuponStateText(record), kStateFileModes, &reason)) {
+            record = earlier;
+            failure = reason;
+            ++it;
+            continue;
+        }
+        before.insert(record.stateFile(), earlier);
+        ++it;
     }
-    if (written > 0)
-        syncWrittenFolder(pendingFolder);
+    const QVector<QPair<QString, QString>> unwritten = batch.commit();
+    QSet<QString> failedFiles;
+    for (const auto& file : unwritten) {
+        failedFiles.insert(file.first);
+        failure = file.second;
+    }
+    // What is on record leaves the list; what is not goes back as it was and waits.
+    for (auto it = m_announcedToRecord.begin(); it != m_announcedToRecord.end();) {
+        const auto found = cuponMap->find(it.key());
+        const QString file = found == cuponMap->end() ? QString() : found.value().stateFile();
+        if (!before.contains(file)) {
+            ++it;
+            continue;
+        }
+        if (failedFiles.contains(file)) {
+            found.value() = before.value(file);
+            ++it;
+            continue;
+        }
+        it = m_announcedToRecord.erase(it);
+    }
+    locker.unlock();
     if (!failure.isEmpty()) {
         // Tried again once a minute; told once until a write succeeds.
         if (!m_recordFailureTold)

@@ -142,7 +142,7 @@ CuponState readCuponState(const QString& path, bool* ok)
     return record;
 }
 
-bool writeCuponState(const QString& path, const CuponState& record, QString* error, FolderSync folderSync)
+QByteArray cuponStateText(const CuponState& record)
 {
     QJsonObject sefaz;
     sefaz.insert(QStringLiteral("MESSAGE"), record.sefazMessage);
@@ -164,11 +164,12 @@ bool writeCuponState(const QString& path, const CuponState& record, QString* err
     object.insert(QStringLiteral("STATE"), record.state);
     object.insert(QStringLiteral("Type"), record.type);
 
-    const QByteArray text = QJsonDocument(object).toJson(QJsonDocument::Compact);
-    return writeFileAtomic(path, text,
-                           QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup |
-                               QFileDevice::ReadOther,
-                           error, folderSync);
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+bool writeCuponState(const QString& path, const CuponState& record, QString* error, FolderSync folderSync)
+{
+    return writeFileAtomic(path, cuponStateText(record), kStateFileModes, error, folderSync);
 }
 
 QStringList answerFileNames(const QString& folder)

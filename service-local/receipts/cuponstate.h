@@ -85,6 +85,11 @@ CuponState readCuponState(const QString& path, bool* ok);
 bool writeCuponState(const QString& path, const CuponState& record, QString* error = nullptr,
                      FolderSync folderSync = FolderSync::Now);
 
+// The state file's text of a record (compact JSON, UTF-8), and its modes.
+QByteArray cuponStateText(const CuponState& record);
+inline constexpr QFileDevice::Permissions kStateFileModes =
+    QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther;
+
 // The local wall times of the state files ("yyyyMMddhhmmss") read as instants,
 // as QDateTime::fromString reads them in local time (a time that the clock
 // skipped is invalid, one that it showed twice is its first showing), but held

@@ -127,6 +127,7 @@ private slots:
     void unwrittenResultWrittenOnceThereIsRoom_data();
     void unwrittenResultWrittenOnceThereIsRoom();
     void queuedPostsResentWhileTheLinkStaysUp();
+    void unrecordedAnnouncementTriedAgain();
     void unannouncedRecordOutlivesItsExpiry();
 
 private:
@@ -1008,6 +1009,45 @@ void TestReceiptResults::unwrittenResultWrittenOnceThereIsRoom()
     manager.onReceiptRetry();
     QCOMPARE(out.publishes.size(), laterPublishes);
     QCOMPARE(out.writes.size(), 0);
+}
+
+void TestReceiptResults::unrecordedAnnouncementTriedAgain()
+{
+    mqttConnectionState = 0;
+    const CuponState record = makeRecord(kSale, 100);
+    const CuponState other = makeRecord(kCancel, 101);
+    {
+        QMutexLocker locker(&cuponMapMutex);
+        cuponMap = new CuponMap;
+        cuponMap->insert(kSale, record);
+        cuponMap->insert(kCancel, other);
+        QVERIFY(writeCuponState(other.stateFile(), other));
+    }
+    // A folder in the place of one state file: its record cannot be rewritten.
+    QVERIFY(QDir().mkpath(record.stateFile() + "/inside"));
+    SatManager manager;
+    Outputs out(manager);
+    manager.queueCuponStatusUpdate(kSale, record);
+    manager.queueCuponStatusUpdate(kCancel, other);
+    monitortest::deliverAnswers(manager);
+    QCOMPARE(out.publishes.size(), 2);
+    // The other one is on record; this one waits, in memory as on disk.
+    QCOMPARE(manager.unrecordedAnnouncementCount(), 1);
+    bool ok = false;
+    QVERIFY(readCuponState(other.stateFile(), &ok).isAnnounced());
+    {
+        QMutexLocker locker(&cuponMapMutex);
+        QVERIFY(!cuponMap->value(kSale).isAnnounced());
+        QVERIFY(cuponMap->value(kCancel).isAnnounced());
+    }
+    QCOMPARE(serviceLog().messages("[ERR]").filter("Could not record 1 announced results in Pending").size(),
+             1);
+
+    QVERIFY(QDir(record.stateFile()).removeRecursively());
+    manager.onReceiptRetry();
+    QCOMPARE(manager.unrecordedAnnouncementCount(), 0);
+    QVERIFY(readCuponState(record.stateFile(), &ok).isAnnounced());
+    QCOMPARE(out.publishes.size(), 2);
 }
 
 void TestReceiptResults::queuedPostsResentWhileTheLinkStaysUp()

@@ -1,9 +1,11 @@
+#include "filesync.h"
 #include "servicelog.h"
 #include "testkit.h"
 #include "util.h"
 
 #include <QDir>
 #include <QFile>
+#include <QScopeGuard>
 #include <QtTest>
 
 #include <csignal>
@@ -45,6 +47,8 @@ private slots:
     void writeFileAtomicKeepsOldFileOnFailure();
     void writeFileAtomicSetsPermissions();
     void writeFileUnderFreeNameReplacesNone();
+    void atomicFileBatch_data();
+    void atomicFileBatch();
 };
 
 static const QStringList kReceiptFolders = {"New", "Pending", "ResultsSent", "ResultsToSend", "DataToSend"};
@@ -54,13 +58,12 @@ void TestUtil::initFilePaths_data()
     QTest::addColumn<QStringList>("existing"); // folders under the app-data folder before the start
     QTest::addColumn<QStringList>("expectedLines");
 
-    const QStringList all = QStringList{"Quillmark", "Quillmark/Cupons"} +
-                            [] {
-                                QStringList l;
-                                for (const QString& f : kReceiptFolders)
-                                    l << "Quillmark/Cupons/" + f;
-                                return l;
-                            }();
+    const QStringList all = QStringList{"Quillmark", "Quillmark/Cupons"} + [] {
+        QStringList l;
+        for (const QString& f : kReceiptFolders)
+            l << "Quillmark/Cupons/" + f;
+        return l;
+    }();
     QStringList withoutPending = all;
     withoutPending.removeAll("Quillmark/Cupons/Pending");
 
@@ -246,14 +249,16 @@ void TestUtil::compactJson_data()
                               << "{\"A\":1,\"B\":[2,3]}";
     QTest::newRow("space in value kept") << "{ \"MSG\": \"Em operação normal\" }"
                                          << "{\"MSG\":\"Em operação normal\"}";
-    QTest::newRow("tab in value removed") << "{\"A\": \"x\ty\"}" << "{\"A\":\"xy\"}";
-    QTest::newRow("escaped quote keeps string")
-        << "{\"MSG\": \"Erro \\\"a b\\\" c\", \"B\": 1}" << "{\"MSG\":\"Erro \\\"a b\\\" c\",\"B\":1}";
+    QTest::newRow("tab in value removed") << "{\"A\": \"x\ty\"}"
+                                          << "{\"A\":\"xy\"}";
+    QTest::newRow("escaped quote keeps string") << "{\"MSG\": \"Erro \\\"a b\\\" c\", \"B\": 1}"
+                                                << "{\"MSG\":\"Erro \\\"a b\\\" c\",\"B\":1}";
     QTest::newRow("escaped backslash ends string") << "{\"P\": \"C:\\\\\" , \"Q\": \"d e\"}"
                                                    << "{\"P\":\"C:\\\\\",\"Q\":\"d e\"}";
     QTest::newRow("unicode spaces outside") << QString("{\"A\":") + QChar(0x00A0) + QChar(0x2003) + "1}"
                                             << "{\"A\":1}";
-    QTest::newRow("empty") << "" << "";
+    QTest::newRow("empty") << ""
+                           << "";
 }
 
 void TestUtil::compactJson()
@@ -271,13 +276,26 @@ void TestUtil::xmlAttributeValue_data()
     const QString key = "CFe35170108723218000186599000040190000241114257";
     QTest::newRow("receipt id") << "Id"
                                 << "<CFe><infCFe Id=\"" + key + "\" versao=\"0.07\"><ide>" << key;
-    QTest::newRow("last attribute") << "chCanc" << "<infCFe chCanc=\"" + key + "\"><ide>" << key;
-    QTest::newRow("cut at space") << "Id" << "<a Id=\"x y\">" << "x";
-    QTest::newRow("cut at bar") << "Id" << "<a Id=x|y>" << "x";
-    QTest::newRow("quotes removed inside") << "Id" << "<a Id=\"a\"b\">" << "ab";
-    QTest::newRow("longer name not taken") << "Id" << "<a IdX=\"no\" Id=\"yes\">" << "yes";
-    QTest::newRow("absent") << "Id" << "<a versao=\"0.07\">" << "";
-    QTest::newRow("empty value at end") << "Id" << "<a Id=" << "";
+    QTest::newRow("last attribute") << "chCanc"
+                                    << "<infCFe chCanc=\"" + key + "\"><ide>" << key;
+    QTest::newRow("cut at space") << "Id"
+                                  << "<a Id=\"x y\">"
+                                  << "x";
+    QTest::newRow("cut at bar") << "Id"
+                                << "<a Id=x|y>"
+                                << "x";
+    QTest::newRow("quotes removed inside") << "Id"
+                                           << "<a Id=\"a\"b\">"
+                                           << "ab";
+    QTest::newRow("longer name not taken") << "Id"
+                                           << "<a IdX=\"no\" Id=\"yes\">"
+                                           << "yes";
+    QTest::newRow("absent") << "Id"
+                            << "<a versao=\"0.07\">"
+                            << "";
+    QTest::newRow("empty value at end") << "Id"
+                                        << "<a Id="
+                                        << "";
 }
 
 void TestUtil::xmlAttributeValue()
@@ -296,6 +314,57 @@ void TestUtil::writeDataFileReplacesContent()
     QFile file(dataFolder + "xml-err-20260101120000.xml");
     QVERIFY(file.open(QIODevice::ReadOnly));
     QCOMPARE(QString::fromUtf8(file.readAll()), QStringLiteral("<novo/>"));
+}
+
+void TestUtil::atomicFileBatch_data()
+{
+    QTest::addColumn<bool>("flushFails");
+    QTest::newRow("flushed once, all in place") << false;
+    // A failing disk: nothing takes its name, every earlier content stays.
+    QTest::newRow("the flush fails") << true;
+}
+
+void TestUtil::atomicFileBatch()
+{
+    QFETCH(bool, flushFails);
+    ::initFilePaths();
+    const QString folder = dataFolder + "batch";
+    QVERIFY(QDir().mkpath(folder));
+    QVERIFY(writeFileAtomic(folder + "/a", "old a"));
+    // A folder in its place: this one cannot be put in place, the others can.
+    QVERIFY(QDir().mkpath(folder + "/c/inside"));
+    failSyncsForTesting(SyncKind::FileData, flushFails ? EIO : 0);
+    const auto restore = qScopeGuard([] { failSyncsForTesting(SyncKind::FileData, 0); });
+    QVector<QPair<QString, QString>> failed;
+    {
+        AtomicFileBatch batch;
+        QString reason;
+        QVERIFY(batch.add(folder + "/a", "new a", QFileDevice::ReadOwner | QFileDevice::WriteOwner, &reason));
+        QVERIFY(batch.add(folder + "/b", "new b", kReadableByAll, &reason));
+        QVERIFY(batch.add(folder + "/c", "new c", kReadableByAll, &reason));
+        QVERIFY(!batch.add(dataFolder + "missing/d", "new d", kReadableByAll, &reason));
+        QVERIFY(!reason.isEmpty());
+        // Nothing in place before the commit.
+        QCOMPARE(testkit::readFile(folder + "/a"), QByteArray("old a"));
+        QVERIFY(!QFile::exists(folder + "/b"));
+        failed = batch.commit();
+    }
+    QStringList failedPaths;
+    for (const auto& file : failed)
+        failedPaths << file.first;
+    const QStringList expectedFailures =
+        flushFails ? QStringList{folder + "/a", folder + "/b", folder + "/c"} : QStringList{folder + "/c"};
+    QCOMPARE(failedPaths, expectedFailures);
+    QCOMPARE(testkit::readFile(folder + "/a"), QByteArray(flushFails ? "old a" : "new a"));
+    QCOMPARE(QFile::exists(folder + "/b"), !flushFails);
+    if (!flushFails) {
+        QCOMPARE(testkit::readFile(folder + "/b"), QByteArray("new b"));
+        QCOMPARE(testkit::fileMode(folder + "/a"), 0600);
+        QCOMPARE(testkit::fileMode(folder + "/b"), 0644);
+    }
+    // No temporary file left behind either way.
+    const QStringList left = flushFails ? QStringList{"a", "c"} : QStringList{"a", "b", "c"};
+    QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot), left);
 }
 
 void TestUtil::writeFileAtomicKeepsOldFileOnFailure()
