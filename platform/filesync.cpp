@@ -38,38 +38,38 @@ bool syncFileData(int handle, QString* error)
     return true;
 }
 
-bool syncFolder(const QString& path, QString* error)
+namespace {
+
+// Opens `path` (the current folder when empty) with `flags` and runs `sync` on
+// it, unless a failure of that kind is injected.
+bool syncOpened(const QString& path, int flags, const std::atomic<int>& injected, int (*sync)(int),
+                QString* error)
 {
-    if (const int injected = injectedFolderFailure.load()) {
-        errno = injected;
+    if (const int code = injected.load()) {
+        errno = code;
         return fail(error);
     }
     const QByteArray name = QFile::encodeName(path.isEmpty() ? QStringLiteral(".") : path);
-    const int handle = ::open(name.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int handle = ::open(name.constData(), flags | O_CLOEXEC);
     if (handle < 0)
         return fail(error);
-    const bool synced = ::fsync(handle) == 0;
+    const bool synced = sync(handle) == 0;
     const int savedErrno = errno;
     ::close(handle);
     errno = savedErrno;
     return synced || fail(error);
 }
 
+} // namespace
+
+bool syncFolder(const QString& path, QString* error)
+{
+    return syncOpened(path, O_RDONLY | O_DIRECTORY, injectedFolderFailure, ::fsync, error);
+}
+
 bool syncFileSystem(const QString& path, QString* error)
 {
-    if (const int injected = injectedFileDataFailure.load()) {
-        errno = injected;
-        return fail(error);
-    }
-    const QByteArray name = QFile::encodeName(path.isEmpty() ? QStringLiteral(".") : path);
-    const int handle = ::open(name.constData(), O_RDONLY | O_CLOEXEC);
-    if (handle < 0)
-        return fail(error);
-    const bool synced = ::syncfs(handle) == 0;
-    const int savedErrno = errno;
-    ::close(handle);
-    errno = savedErrno;
-    return synced || fail(error);
+    return syncOpened(path, O_RDONLY, injectedFileDataFailure, ::syncfs, error);
 }
 
 void failSyncsForTesting(SyncKind kind, int code)

@@ -417,6 +417,28 @@ QByteArray folderOf(const QByteArray& path)
     return slash < 0 ? QByteArray(".") : slash == 0 ? QByteArray("/") : path.left(slash);
 }
 
+// `data` in a closed temporary file beside `target` (unnamed first, named where
+// that is not allowed), its data synced with `syncData`; false with the reason.
+bool writeClosedTemporary(const QByteArray& target, const QByteArray& data,
+                          QFileDevice::Permissions permissions, bool syncData, QByteArray* temporary,
+                          QString* reason)
+{
+    const QByteArray folder = folderOf(target);
+    const mode_t mode = modeOf(permissions);
+    bool unsupported = false;
+    int handle = writeTemporary(folder, target, data, mode, true, temporary, reason, &unsupported, syncData);
+    if (handle < 0 && unsupported)
+        handle = writeTemporary(folder, target, data, mode, false, temporary, reason, &unsupported, syncData);
+    if (handle < 0)
+        return false;
+    if (::close(handle) != 0) {
+        *reason = errnoText(errno);
+        ::unlink(temporary->constData());
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 bool writeFileAtomic(const QString& path, const QByteArray& data, QFileDevice::Permissions permissions,
@@ -424,21 +446,10 @@ bool writeFileAtomic(const QString& path, const QByteArray& data, QFileDevice::P
 {
     const QByteArray target = QFile::encodeName(path);
     const QByteArray folder = folderOf(target);
-    const mode_t mode = modeOf(permissions);
-
     QByteArray temporary;
     QString reason;
-    bool unsupported = false;
-    int handle = writeTemporary(folder, target, data, mode, true, &temporary, &reason, &unsupported);
-    if (handle < 0 && unsupported)
-        handle = writeTemporary(folder, target, data, mode, false, &temporary, &reason, &unsupported);
-    if (handle < 0)
+    if (!writeClosedTemporary(target, data, permissions, true, &temporary, &reason))
         return reportWriteFailure(path, reason, error);
-    if (::close(handle) != 0) {
-        const int code = errno;
-        ::unlink(temporary.constData());
-        return reportWriteFailure(path, errnoText(code), error);
-    }
     if (::rename(temporary.constData(), target.constData()) != 0) {
         const int code = errno;
         ::unlink(temporary.constData());
@@ -461,22 +472,11 @@ bool AtomicFileBatch::add(const QString& path, const QByteArray& data, QFileDevi
                           QString* error)
 {
     const QByteArray target = QFile::encodeName(path);
-    const QByteArray folder = folderOf(target);
-    const mode_t mode = modeOf(permissions);
     QByteArray temporary;
     QString reason;
-    bool unsupported = false;
     // Its data is flushed with the others' at the commit.
-    int handle = writeTemporary(folder, target, data, mode, true, &temporary, &reason, &unsupported, false);
-    if (handle < 0 && unsupported)
-        handle = writeTemporary(folder, target, data, mode, false, &temporary, &reason, &unsupported, false);
-    if (handle < 0)
+    if (!writeClosedTemporary(target, data, permissions, false, &temporary, &reason))
         return reportWriteFailure(path, reason, error);
-    if (::close(handle) != 0) {
-        const int code = errno;
-        ::unlink(temporary.constData());
-        return reportWriteFailure(path, errnoText(code), error);
-    }
     m_entries.push_back(Entry{path, target, temporary});
     return true;
 }

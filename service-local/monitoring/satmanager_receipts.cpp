@@ -27,7 +27,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
-#include <QSet>
 
 namespace {
 
@@ -35,6 +34,16 @@ namespace {
 bool haveValidCnpj(const ServiceConfigRecord& config)
 {
     return config.cnpjValid && config.CNPJ != QStringLiteral("-1");
+}
+
+// What a result file carries besides the record, as of `updateTime`.
+ReceiptResultContext resultContext(const CloudConfigRecord& cloud, const QDateTime& updateTime)
+{
+    ReceiptResultContext context;
+    context.cnpj = copyServiceConfig().CNPJ;
+    context.serial = cloud.serial;
+    context.updateTime = updateTime;
+    return context;
 }
 
 } // namespace
@@ -201,59 +210,47 @@ void SatManager::recordAnnouncements()
         return; // kept until the device front has its map again
     // The records' state files rewritten together, with one flush for the batch.
     AtomicFileBatch batch;
-    QHash<QString, CuponState> before; // by state file, for the records in the batch
+    QHash<QString, QPair<int, int>> earlierMarks; // by receipt key, for the records in the batch
+    QHash<QString, QString> keyOfFile;
     for (auto it = m_announcedToRecord.begin(); it != m_announcedToRecord.end();) {
         const auto found = cuponMap->find(it.key());
-        // Gone from "Pending": nothing is left to record it for.
-        if (found == cuponMap->end()) {
+        CuponState* record = found == cuponMap->end() ? nullptr : &found.value();
+        // Gone from "Pending" (nothing is left to record it for), or on record already.
+        if (!record || (record->announcedState == it->first && record->announcedCancelled == it->second)) {
             it = m_announcedToRecord.erase(it);
             continue;
         }
-        CuponState& record = found.value();
-        if (record.announcedState == it.value().first && record.announcedCancelled == it.value().second) {
-            it = m_announcedToRecord.erase(it);
-            continue;
-        }
-        const CuponState earlier = record;
-        record.announcedState = it.value().first;
-        record.announcedCancelled = it.value().second;
+        const QPair<int, int> earlier(record->announcedState, record->announcedCancelled);
+        record->announcedState = it->first;
+        record->announcedCancelled = it->second;
         // A record an analysis is changing is written whole at the analysis' end,
         // which keeps this.
-        if (record.changed) {
+        if (record->changed) {
             it = m_announcedToRecord.erase(it);
             continue;
         }
         QString reason;
-        if (!batch.add(record.stateFile(), cuponStateText(record), kStateFileModes, &reason)) {
-            record = earlier;
+        if (batch.add(record->stateFile(), cuponStateText(*record), kStateFileModes, &reason)) {
+            earlierMarks.insert(it.key(), earlier);
+            keyOfFile.insert(record->stateFile(), it.key());
+        } else {
+            record->announcedState = earlier.first;
+            record->announcedCancelled = earlier.second;
             failure = reason;
-            ++it;
-            continue;
         }
-        before.insert(record.stateFile(), earlier);
         ++it;
     }
-    const QVector<QPair<QString, QString>> unwritten = batch.commit();
-    QSet<QString> failedFiles;
-    for (const auto& file : unwritten) {
-        failedFiles.insert(file.first);
+    // What could not take its place goes back as it was and waits; the rest is on record.
+    for (const auto& file : batch.commit()) {
+        const QString key = keyOfFile.value(file.first);
+        CuponState& record = (*cuponMap)[key];
+        record.announcedState = earlierMarks.value(key).first;
+        record.announcedCancelled = earlierMarks.value(key).second;
+        earlierMarks.remove(key);
         failure = file.second;
     }
-    // What is on record leaves the list; what is not goes back as it was and waits.
-    for (auto it = m_announcedToRecord.begin(); it != m_announcedToRecord.end();) {
-        const auto found = cuponMap->find(it.key());
-        const QString file = found == cuponMap->end() ? QString() : found.value().stateFile();
-        if (!before.contains(file)) {
-            ++it;
-            continue;
-        }
-        if (failedFiles.contains(file)) {
-            found.value() = before.value(file);
-            ++it;
-            continue;
-        }
-        it = m_announcedToRecord.erase(it);
-    }
+    for (auto it = earlierMarks.cbegin(); it != earlierMarks.cend(); ++it)
+        m_announcedToRecord.remove(it.key());
     locker.unlock();
     if (!failure.isEmpty()) {
         // Tried again once a minute; told once until a write succeeds.
@@ -301,11 +298,8 @@ void SatManager::releaseHeldUpdates(bool publish)
 
 void SatManager::handleCuponUpdate(const CuponState& record, const QDateTime& updateTime, bool publish)
 {
-    ReceiptResultContext context;
-    context.cnpj = copyServiceConfig().CNPJ;
     const CloudConfigRecord cloud = copyCloudConfig();
-    context.serial = cloud.serial;
-    context.updateTime = updateTime;
+    const ReceiptResultContext context = resultContext(cloud, updateTime);
 
     const QString path = resultsToSendFolder + QLatin1Char('/') + resultFileName(record);
     // Written whole or not at all; a failed write is logged and the update still
@@ -418,10 +412,8 @@ void SatManager::writeUnwrittenResults()
 {
     if (m_unwrittenResults.isEmpty() || !haveValidCnpj(copyServiceConfig()))
         return;
-    ReceiptResultContext context;
-    context.cnpj = copyServiceConfig().CNPJ;
     const CloudConfigRecord cloud = copyCloudConfig();
-    context.serial = cloud.serial;
+    ReceiptResultContext context = resultContext(cloud, QDateTime());
     int left = 0;
     QString failure;
     for (auto it = m_unwrittenResults.begin(); it != m_unwrittenResults.end();) {
