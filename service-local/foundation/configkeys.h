@@ -28,6 +28,7 @@ inline const QString AlertCertActive = QStringLiteral("AlertCertActive");
 inline const QString CNPJ = QStringLiteral("CNPJ");
 inline const QString SAT = QStringLiteral("SAT");
 inline const QString CodigoAtivacao = QStringLiteral("CodigoAtivacao");
+inline const QString CodigoAtivacaoRecusado = QStringLiteral("CodigoAtivacaoRecusado");
 inline const QString LogAnalyzeTimeout = QStringLiteral("LogAnalyzeTimeout");
 inline const QString LogAnalyzeCuponTimeout = QStringLiteral("LogAnalyzeCuponTimeout");
 inline const QString AdminData = QStringLiteral("AdminData");

@@ -28,8 +28,8 @@ QJsonObject readSettingsObject(const QString& path, bool* opened = nullptr, bool
 QByteArray settingsBytes(const QJsonObject& object);
 
 // Replaces the file with the object's indented form through the atomic writer.
-// On failure logs "[ERR]", returns false and leaves the previous file intact.
-bool writeSettingsFile(const QString& path, const QJsonObject& object,
+// On failure logs "[ERR]" and leaves the previous file intact (NotWritten).
+WriteResult writeSettingsFile(const QString& path, const QJsonObject& object,
                        QFileDevice::Permissions permissions = kReadableByAll);
 
 // Absent key: the default. Present: a number truncated toward zero to an int,

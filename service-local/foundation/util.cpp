@@ -441,25 +441,33 @@ bool writeClosedTemporary(const QByteArray& target, const QByteArray& data,
 
 } // namespace
 
-bool writeFileAtomic(const QString& path, const QByteArray& data, QFileDevice::Permissions permissions,
-                     QString* error, FolderSync folderSync)
+WriteResult writeFileAtomic(const QString& path, const QByteArray& data, QFileDevice::Permissions permissions,
+                            QString* error, FolderSync folderSync)
 {
     const QByteArray target = QFile::encodeName(path);
     const QByteArray folder = folderOf(target);
     QByteArray temporary;
     QString reason;
-    if (!writeClosedTemporary(target, data, permissions, true, &temporary, &reason))
-        return reportWriteFailure(path, reason, error);
+    if (!writeClosedTemporary(target, data, permissions, true, &temporary, &reason)) {
+        reportWriteFailure(path, reason, error);
+        return WriteResult{WriteOutcome::NotWritten};
+    }
     if (::rename(temporary.constData(), target.constData()) != 0) {
         const int code = errno;
         ::unlink(temporary.constData());
-        return reportWriteFailure(path, errnoText(code), error);
+        reportWriteFailure(path, errnoText(code), error);
+        return WriteResult{WriteOutcome::NotWritten};
     }
     if (folderSync == FolderSync::Later)
-        return true;
-    if (!syncFolder(QFile::decodeName(folder), &reason))
-        return reportWriteFailure(path, QStringLiteral("its folder could not be synced: ") + reason, error);
-    return true;
+        return WriteResult{WriteOutcome::Written};
+    if (!syncFolder(QFile::decodeName(folder), &reason)) {
+        // The new content is what any reader finds now; only a crash before the
+        // folder reaches the disk could still bring back the previous one.
+        LOG_ERR("%s was written, but its folder could not be synced: %s", toCString(path).constData(),
+                toCString(reason).constData());
+        return WriteResult{WriteOutcome::WrittenFolderNotSynced};
+    }
+    return WriteResult{WriteOutcome::Written};
 }
 
 AtomicFileBatch::~AtomicFileBatch()

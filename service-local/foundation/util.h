@@ -83,14 +83,29 @@ inline constexpr QFileDevice::Permissions kFolderPermissions =
 // costs one folder sync and not one per file.
 enum class FolderSync { Now, Later };
 
+// What a replacement of a file left on disk.
+enum class WriteOutcome {
+    Written,                // in place, its folder synced (or left to the caller)
+    NotWritten,             // the previous file, or none, stays
+    WrittenFolderNotSynced, // in place and in force, but its folder could not be synced
+};
+
+struct WriteResult {
+    WriteOutcome outcome = WriteOutcome::NotWritten;
+    // The new content has taken the file's place: it is what is in force.
+    explicit operator bool() const { return outcome != WriteOutcome::NotWritten; }
+};
+
 // Replaces a file whole through a temporary file beside it ("<name>.XXXXXX", or
 // one without a name until it is complete) and a rename. Every write is checked
 // and the data synced before the rename, the folder after it (or by the caller,
 // with FolderSync::Later), so a crash or a full disk leaves the previous file
-// intact. Returns false on failure, and logs "[ERR]" with the reason, or, when
-// `error` is given, leaves the reason there for the caller to log. The new file
-// gets `permissions` whatever the umask.
-bool writeFileAtomic(const QString& path, const QByteArray& data,
+// intact. NotWritten on failure, with "[ERR]" and the reason logged, or, when
+// `error` is given, the reason left there for the caller to log. A file renamed
+// into place whose folder then cannot be synced is in force all the same:
+// WrittenFolderNotSynced, always logged "[ERR]" here. The new file gets
+// `permissions` whatever the umask.
+WriteResult writeFileAtomic(const QString& path, const QByteArray& data,
                      QFileDevice::Permissions permissions = kReadableByAll, QString* error = nullptr,
                      FolderSync folderSync = FolderSync::Now);
 

@@ -240,12 +240,16 @@ void Starter::restartComponents(int reason)
     endComponents();
 
     switch (reason) {
-    case 1:
+    case RestartCode::Misconfiguration:
         LOG_INF("Missconfiguration, erasing configuriton and exiting...");
         eraseConfig();
         break;
-    case 2:
+    case RestartCode::ConnectionType:
         LOG_INF("Change in connection type, exiting...");
+        break;
+    case RestartCode::ActivationRefused:
+        // The monitor has saved the settings without the refused code already.
+        LOG_INF("Activation code refused by the device, keeping the other settings and exiting...");
         break;
     default:
         LOG_INF("Unknown reason, erasing configuration and exiting...");

@@ -201,7 +201,11 @@ void Server::greet()
 
     if (!config.cnpjValid)
         dropCandidateCnpj();
-    writeMessage(toInt(greeting), emptyPayload());
+    // Asked for a code again after the device refused the last one: the request says so.
+    const bool asksCode =
+        greeting == MessageId::RequestUacFromUser || greeting == MessageId::RequestUacAndCnpjFromUser;
+    writeMessage(toInt(greeting),
+                 asksCode && config.CodigoAtivacaoRecusado != 0 ? kActivationRefusedNotice : emptyPayload());
     m_haltAfterGreeting = greeting != MessageId::AllowUiDisplay;
     if (greeting == MessageId::RequestCnpjFromUser)
         m_asked = AskedCredential::Cnpj;
@@ -584,6 +588,15 @@ void Server::logSkippedRefusals()
 {
     if (const int skipped = m_refusalLog.takeSkipped())
         LOG_WRN("%d more refused or malformed requests on this connection were not logged", skipped);
+}
+
+void Server::flushClient()
+{
+    if (!m_client)
+        return;
+    m_client->flush();
+    if (m_client->bytesToWrite() > 0)
+        m_client->waitForBytesWritten(kFlushWaitMs);
 }
 
 void Server::writeToClient(QString text)

@@ -25,6 +25,8 @@ public:
     // Bytes taken from the socket per read, so a flooding peer is caught at the
     // codec's cap without the socket buffering more.
     static constexpr int kReadChunk = 64 * 1024;
+    // The longest wait for a slow reader to take the last messages before a stop.
+    static constexpr int kFlushWaitMs = 1000;
 
     // What a peer may do before it is slowed down or closed.
     struct Limits {
@@ -58,6 +60,9 @@ public slots:
     void disconnected();
     void readyToRead();
     void writeToClient(QString text);
+    // Hands what is written to the client to the system, waiting a little for a
+    // slow reader: the last messages before a stop (a notice before a restart).
+    void flushClient();
 
 signals:
     void cnpjConfigure(QString cnpj);

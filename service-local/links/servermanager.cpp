@@ -5,7 +5,10 @@
 #include "server.h"
 #include "servicelog.h"
 
+#include <QSemaphore>
 #include <QThread>
+
+#include <memory>
 
 namespace {
 
@@ -76,6 +79,18 @@ void ServerManager::stopManager()
     if (!m_serverThread)
         return;
     m_blockTimer.stop();
+    // What was queued for the client before the stop goes out first: queued
+    // after it, this call runs once the writes before it are done.
+    const auto flushed = std::make_shared<QSemaphore>();
+    QMetaObject::invokeMethod(
+        m_server,
+        [server = m_server, flushed] {
+            server->flushClient();
+            flushed->release();
+        },
+        Qt::QueuedConnection);
+    if (!flushed->tryAcquire(1, kStopWaitMs))
+        LOG_ERR("Link server did not hand over its last messages within %d ms", int(kStopWaitMs));
     m_stop->stopping.release();
     m_serverThread->quit();
     const bool stopped = m_serverThread->wait(kStopWaitMs) && m_stop->deleted.tryAcquire(1, kStopWaitMs);

@@ -237,7 +237,7 @@ void SatManager::setupInterface()
             Qt::QueuedConnection);
     connect(this, &SatManager::update_activation_code, m_satInterface, &SatInterface::updateActivationCode,
             Qt::QueuedConnection);
-    connect(m_satInterface, &SatInterface::request_service_restart, this, &SatManager::requestServiceRestart,
+    connect(m_satInterface, &SatInterface::request_service_restart, this, &SatManager::onDeviceRestartRequest,
             Qt::QueuedConnection);
     connect(m_satInterface, &SatInterface::request_server_write, this, &SatManager::request_server_write,
             Qt::AutoConnection);
@@ -377,7 +377,7 @@ void SatManager::process_read(QString answer)
         rc = checkErrors(errors, count);
         if (rc == -1) {
             setGoodRead(false);
-            emit requestServiceRestart(1);
+            emit requestServiceRestart(RestartCode::Misconfiguration);
             return;
         }
         updateLeds();

@@ -146,6 +146,10 @@ public slots:
     void onUACCNPJReceived(QString SAC);
     void onMFESATSelection(QString value);
     void onUpdateGW(QString value);
+    // The device front asks for a restart: its communicator's code 1 is the
+    // device refusing the activation code (onActivationRefused); any other
+    // code is passed on as it is.
+    void onDeviceRestartRequest(int code);
 
 signals:
     void start_analitics();
@@ -185,6 +189,15 @@ private:
     // Hands the front a new device kind: by a blocking call once its thread
     // runs, directly before (when nothing else touches it).
     void changeDeviceKind(int kind);
+    // The device refused the activation code: the code and the binding are
+    // forgotten and saved (every other setting stays), the tray is told, and
+    // the service restarts without the code. When settingsConfig.ini cannot be
+    // written the code is forgotten in memory only and no restart follows (one
+    // would load the refused code again). A refusal with no code left is ignored.
+    void onActivationRefused();
+    // Sets the gateway in CloudConfig and writes settingsMQTT.ini; when it cannot
+    // be written the previous settings stay and "[ERR]" says so (false).
+    bool applyGatewaySetting(int useGateway, const QString& address);
     void sendConfigurationJson();
     void sendFlagsJson();
     // The upload pass: rows go to the upload thread a batch at a time; those

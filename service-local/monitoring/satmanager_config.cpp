@@ -23,6 +23,9 @@
 
 namespace {
 
+const QString kGatewayNotSavedNotice =
+    QStringLiteral("A configuração do gateway não foi gravada e nada foi alterado. Veja o log do serviço.");
+
 QString indentedJson(const QJsonObject& object)
 {
     return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Indented));
@@ -121,6 +124,9 @@ void SatManager::jsonConfigure(QString json, bool fromQML)
                 ignored << *field.key;
             }
         }
+        // A new code is no longer the one the device refused.
+        if (ServiceConfig.CodigoAtivacao != previous.CodigoAtivacao)
+            ServiceConfig.CodigoAtivacaoRecusado = 0;
         saved = writeConfigFile();
         if (!saved)
             ServiceConfig = previous;
@@ -152,16 +158,63 @@ void SatManager::onUACReceived(QString UAC)
     UAC = UAC.trimmed(); // blanks at the ends are never part of the code
     if (UAC.isEmpty())
         return;
+    bool saved = false;
     {
+        // Bound only once that is on disk: what runs is what a restart would load.
         QMutexLocker locker(&configSaveMutex);
+        const ServiceConfigRecord previous = ServiceConfig;
         ServiceConfig.CodigoAtivacao = deepCopy(UAC);
         ServiceConfig.UserBound = 1;
+        ServiceConfig.CodigoAtivacaoRecusado = 0;
+        saved = writeConfigFile();
+        if (!saved)
+            ServiceConfig = previous;
     }
-    saveConfig();
     const ServiceConfigRecord copy = copyServiceConfig();
-    LOG_INF("Running SAT Manager");
-    startManager();
+    if (saved) {
+        LOG_INF("Running SAT Manager");
+        startManager();
+    } else {
+        LOG_ERR("Activation code not stored: %s could not be saved", toCString(configFilePath).constData());
+    }
+    // The settings in force, changed or not.
     emit request_server_write(indentedJson(buildConfigJson(copy)), toInt(MessageId::ConfigurationUpdate));
+}
+
+void SatManager::onDeviceRestartRequest(int code)
+{
+    if (code == RestartCode::Misconfiguration)
+        onActivationRefused();
+    else
+        emit requestServiceRestart(code);
+}
+
+void SatManager::onActivationRefused()
+{
+    bool saved = false;
+    {
+        QMutexLocker locker(&configSaveMutex);
+        // Refusals queued behind the first, or of a code already forgotten.
+        if (ServiceConfig.CodigoAtivacao.trimmed().isEmpty())
+            return;
+        ServiceConfig.CodigoAtivacao = QStringLiteral(" "); // the record's "no code"
+        ServiceConfig.UserBound = 0;
+        ServiceConfig.CodigoAtivacaoRecusado = 1;
+        saved = writeConfigFile();
+    }
+    LOG_ERR("The device refused the activation code: the code and the binding are forgotten, every other "
+            "setting stays");
+    // The front stops using it at once.
+    emit update_activation_code();
+    emit request_server_write(kActivationRefusedNotice, toInt(MessageId::InterruptPopupAndTriggerMessage));
+    if (!saved) {
+        // A restart would load the refused code again and be refused again.
+        LOG_ERR("%s could not be saved: the refused code is forgotten until the service ends; no restart, a new "
+                "code is awaited",
+                toCString(configFilePath).constData());
+        return;
+    }
+    emit requestServiceRestart(RestartCode::ActivationRefused);
 }
 
 void SatManager::changeDeviceKind(int kind)
@@ -188,13 +241,8 @@ void SatManager::onUACCNPJReceived(QString SAC)
 
     if (parts.at(3).toInt() == 1) {
         if (isIpAddress(parts.at(4))) {
-            {
-                QMutexLocker locker(&mqttSettingsMutex);
-                CloudConfig.gatewayIp = deepCopy(parts.at(4));
-                CloudConfig.useGateway = 1;
-            }
-            saveMqttSettings();
-            configureGateway();
+            if (applyGatewaySetting(1, parts.at(4)))
+                configureGateway();
         } else {
             LOG_ERR("Gateway configuration failed, IP not valid");
         }
@@ -204,9 +252,13 @@ void SatManager::onUACCNPJReceived(QString SAC)
     if (requested != 0 && requested != 1) {
         LOG_ERR("Unknown device [%d]", requested);
     } else if (requested != current) {
-        kindChanged = true;
-        mfeMode = requested == 1;
-        saveMfeSettings();
+        MfeSettingsRecord record = copyMfeSettings();
+        record.mfeMode = requested;
+        kindChanged = writeMfeSettingsFile(record);
+        if (kindChanged)
+            mfeMode = requested == 1;
+        else
+            LOG_ERR("Device kind not changed: %s could not be saved", toCString(mfeSettingsFilePath).constData());
     }
     // Whether the device thread ran before this message's own start.
     const bool wasRunning = m_satThread->isRunning();
@@ -225,10 +277,15 @@ void SatManager::onUACCNPJReceived(QString SAC)
 
 void SatManager::onMFESATSelection(QString value)
 {
+    // Not carried out: "0" instead of "1", and the flags in force.
+    const auto refuse = [this] {
+        emit request_server_write(QStringLiteral("0"), toInt(MessageId::MfeConfiguration));
+        sendFlagsJson();
+    };
     const QStringList parts = value.split(QLatin1Char('&'), Qt::KeepEmptyParts);
     if (parts.size() != 3) {
         LOG_ERR("Configuration failed unknown arg %s", toCString(value).constData());
-        return;
+        return refuse();
     }
     bool isNumber = false;
     const int kind = parts.at(0).toInt(&isNumber);
@@ -236,16 +293,17 @@ void SatManager::onMFESATSelection(QString value)
     const QString output = QDir::toNativeSeparators(parts.at(2));
     if (!isNumber) {
         LOG_ERR("Configuration failed unknown arg %s", toCString(value).constData());
-        return;
+        return refuse();
     }
 
+    MfeSettingsRecord record = copyMfeSettings();
     if (kind == 0) {
         LOG_INF("Configuring for SAT usage");
-        mfeMode = false;
+        record.mfeMode = 0;
     } else if (kind == 1) {
         if (input.isEmpty() || output.isEmpty()) {
             LOG_ERR("Configuration failed unknown arg %s", toCString(value).constData());
-            return;
+            return refuse();
         }
         const bool inputExists = QDir(input).exists();
         const bool outputExists = QDir(output).exists();
@@ -254,24 +312,46 @@ void SatManager::onMFESATSelection(QString value)
                 LOG_ERR("Directory %s does not exists", toCString(input).constData());
             if (!outputExists)
                 LOG_ERR("Directory %s does not exists", toCString(output).constData());
-            return;
+            return refuse();
         }
         LOG_INF("Configuring for MFE usage");
-        {
-            QMutexLocker locker(&mfeSettingsMutex);
-            integradorInputFolder = deepCopy(input);
-            integradorOutputFolder = deepCopy(output);
-        }
-        mfeMode = true;
+        record.mfeMode = 1;
+        record.integradorInputFolder = input;
+        record.integradorOutputFolder = output;
     } else {
         LOG_ERR("Unknown device [%d]", kind);
-        return;
+        return refuse();
     }
 
-    saveMfeSettings();
+    // In force only once on disk: the next start runs what was answered.
+    if (!writeMfeSettingsFile(record)) {
+        LOG_ERR("MFE/SAT configuration not changed: %s could not be saved",
+                toCString(mfeSettingsFilePath).constData());
+        return refuse();
+    }
+    {
+        QMutexLocker locker(&mfeSettingsMutex);
+        integradorInputFolder = deepCopy(record.integradorInputFolder);
+        integradorOutputFolder = deepCopy(record.integradorOutputFolder);
+    }
+    mfeMode = record.mfeMode != 0;
     changeDeviceKind(kind);
     emit request_server_write(QStringLiteral("1"), toInt(MessageId::MfeConfiguration));
     sendFlagsJson();
+}
+
+bool SatManager::applyGatewaySetting(int useGateway, const QString& address)
+{
+    QMutexLocker locker(&mqttSettingsMutex);
+    const CloudConfigRecord previous = CloudConfig;
+    CloudConfig.useGateway = useGateway;
+    CloudConfig.gatewayIp = deepCopy(address);
+    if (writeMqttSettingsFile())
+        return true;
+    CloudConfig = previous;
+    LOG_ERR("Gateway configuration not changed: %s could not be saved",
+            toCString(mqttSettingsFilePath).constData());
+    return false;
 }
 
 void SatManager::onUpdateGW(QString value)
@@ -292,11 +372,11 @@ void SatManager::onUpdateGW(QString value)
         LOG_ERR("Gateway configuration failed, IP not valid");
         return;
     }
-    {
-        QMutexLocker locker(&mqttSettingsMutex);
-        CloudConfig.useGateway = flag != 0 ? 1 : 0;
-        CloudConfig.gatewayIp = deepCopy(parts.at(1));
+    // The restart only once the setting is on disk: it would start without it.
+    if (!applyGatewaySetting(flag != 0 ? 1 : 0, parts.at(1))) {
+        emit request_server_write(kGatewayNotSavedNotice, toInt(MessageId::InterruptPopupAndTriggerMessage));
+        sendFlagsJson();
+        return;
     }
-    saveMqttSettings();
-    emit requestServiceRestart(2);
+    emit requestServiceRestart(RestartCode::ConnectionType);
 }

@@ -169,7 +169,7 @@ QByteArray cuponStateText(const CuponState& record)
 
 bool writeCuponState(const QString& path, const CuponState& record, QString* error, FolderSync folderSync)
 {
-    return writeFileAtomic(path, cuponStateText(record), kStateFileModes, error, folderSync);
+    return bool(writeFileAtomic(path, cuponStateText(record), kStateFileModes, error, folderSync));
 }
 
 QStringList answerFileNames(const QString& folder)

@@ -236,7 +236,7 @@ bool queueCuponPost(const QString& content, const QString& deviceId, const QStri
     object.insert(QStringLiteral("CONTENT"), content);
     object.insert(QStringLiteral("DEVICEID"), deviceId);
     const QString path = dataToSendFolder + QLatin1Char('/') + key + QStringLiteral(".json");
-    return writeFileAtomic(path, QJsonDocument(object).toJson(QJsonDocument::Indented), kReadableByAll);
+    return bool(writeFileAtomic(path, QJsonDocument(object).toJson(QJsonDocument::Indented), kReadableByAll));
 }
 
 PostOutcome postOrQueueCupon(const QString& content, const QString& deviceId, const QString& cnpj,

@@ -22,12 +22,17 @@ bool loadMqttSettings()
     return opened;
 }
 
-void saveMqttSettings()
+bool writeMqttSettingsFile()
 {
-    QMutexLocker locker(&mqttSettingsMutex);
     QJsonObject o;
     writeFields(CloudConfig, kCloudConfigFields, o);
-    writeSettingsFile(mqttSettingsFilePath, o, kOwnerOnly);
+    return bool(writeSettingsFile(mqttSettingsFilePath, o, kOwnerOnly));
+}
+
+bool saveMqttSettings()
+{
+    QMutexLocker locker(&mqttSettingsMutex);
+    return writeMqttSettingsFile();
 }
 
 namespace {

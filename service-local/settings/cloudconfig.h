@@ -50,8 +50,13 @@ inline constexpr SettingsField<CloudConfigRecord> kCloudConfigFields[] = {
 // defaults; clears gatewayActive. True when the file opened.
 bool loadMqttSettings();
 
-// Writes settingsMQTT.ini from the fields of kCloudConfigFields.
-void saveMqttSettings();
+// Writes settingsMQTT.ini from the fields of kCloudConfigFields, under
+// mqttSettingsMutex. False (and an "[ERR]" line naming the file and the reason)
+// when it could not be written.
+bool saveMqttSettings();
+
+// As saveMqttSettings, the caller holding mqttSettingsMutex.
+bool writeMqttSettingsFile();
 
 // Sets the effective addresses (portal, receipts, events and SEFAZ's
 // activeUrl): the configured ones, or the gateway's when UseGateway is 1 and

@@ -57,7 +57,7 @@ bool writeConfigFile()
     writeFields(AdminData, kAdminDataFields, o);
     writeFields(SefazConfig, kSefazConfigFields, o);
     // Holds the activation code and the administrator digest: owner only.
-    return writeSettingsFile(configFilePath, o, kOwnerOnly);
+    return bool(writeSettingsFile(configFilePath, o, kOwnerOnly));
 }
 
 bool saveConfig()

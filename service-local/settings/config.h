@@ -35,6 +35,7 @@ struct ServiceConfigRecord {
     QString SAT;                    // device serial recorded at the first good read
     int WatsonTrans = 0;            // periodic status publication interval, minutes
     QString CodigoAtivacao;         // the device's activation code (secret)
+    int CodigoAtivacaoRecusado = 0; // the device refused the last code, which was forgotten
     int LogAnalyzeTimeout = 0;      // device log analysis interval, minutes
     int LogAnalyzeCuponTimeout = 0; // receipt folder scan interval, minutes
     QString securityKey;            // SEFAZ security key from the registration (secret); not in the file
@@ -107,6 +108,7 @@ inline constexpr SettingsField<ServiceConfigRecord> kServiceConfigFields[] = {
     numberField(ConfigKeys::LogAnalyzeTimeout, &ServiceConfigRecord::LogAnalyzeTimeout, 2),
     numberField(ConfigKeys::LogAnalyzeCuponTimeout, &ServiceConfigRecord::LogAnalyzeCuponTimeout, 1),
     numberField(ConfigKeys::UserBound, &ServiceConfigRecord::UserBound, 0),
+    numberField(ConfigKeys::CodigoAtivacaoRecusado, &ServiceConfigRecord::CodigoAtivacaoRecusado, 0),
     textField(ConfigKeys::CNPJ, &ServiceConfigRecord::CNPJ, "-1"),
     textField(ConfigKeys::SAT, &ServiceConfigRecord::SAT),
     textField(ConfigKeys::Version, &ServiceConfigRecord::Version, "0.07").inside(ConfigKeys::Sefaz),
@@ -146,6 +148,11 @@ bool saveConfig();
 // Builds the document and replaces settingsConfig.ini. The caller holds
 // configSaveMutex. False (and an "[ERR]" line) when the file could not be written.
 bool writeConfigFile();
+
+// What the tray program is told, and shows by the activation code's field, once
+// the device has refused the code (CodigoAtivacaoRecusado).
+inline const QString kActivationRefusedNotice = QStringLiteral(
+    "O equipamento recusou o código de ativação. Confira o código e informe-o de novo.");
 
 // Deletes settingsConfig.ini; a missing file is no error.
 void eraseConfig();

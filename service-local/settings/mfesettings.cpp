@@ -28,11 +28,16 @@ bool loadMfeSettings()
     return opened;
 }
 
-void saveMfeSettings()
+bool writeMfeSettingsFile(const MfeSettingsRecord& record)
 {
     QJsonObject o;
-    writeFields(copyMfeSettings(), kMfeSettingsFields, o);
-    writeSettingsFile(mfeSettingsFilePath, o);
+    writeFields(record, kMfeSettingsFields, o);
+    return bool(writeSettingsFile(mfeSettingsFilePath, o));
+}
+
+bool saveMfeSettings()
+{
+    return writeMfeSettingsFile(copyMfeSettings());
 }
 
 bool saveSocketPort(int port)
@@ -42,5 +47,5 @@ bool saveSocketPort(int port)
         ServiceConfig.socketPort = port;
     }
     // Readable by the tray program's user, which looks for the port here.
-    return writeFileAtomic(socketFilePath, QByteArray::number(port));
+    return bool(writeFileAtomic(socketFilePath, QByteArray::number(port)));
 }

@@ -32,8 +32,13 @@ MfeSettingsRecord copyMfeSettings();
 // file opened.
 bool loadMfeSettings();
 
-// Writes mfe.ini from mfeMode (0 or 1) and the two folders.
-void saveMfeSettings();
+// Writes mfe.ini from mfeMode (0 or 1) and the two folders. False (and an
+// "[ERR]" line naming the file and the reason) when it could not be written.
+bool saveMfeSettings();
+
+// Writes mfe.ini from `record`, the settings in memory left as they are (the
+// caller applies them once they are on disk). False as saveMfeSettings.
+bool writeMfeSettingsFile(const MfeSettingsRecord& record);
 
 // ServiceConfig.socketPort := port; settingsSocket.ini := the port's decimal digits.
 // False (the writer has logged "[ERR]") when the file could not be written.

@@ -1,4 +1,5 @@
 #include "configjson.h"
+#include "filesync.h"
 #include "messageid.h"
 #include "monitortest.h"
 #include "satinterface.h"
@@ -7,6 +8,7 @@
 #include "settingsfile.h"
 
 #include <QDir>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 
 #include <climits>
@@ -87,6 +89,8 @@ private slots:
     void activationCode();
     void activationCodeWithCnpj_data();
     void activationCodeWithCnpj();
+    void activationCodeRefused_data();
+    void activationCodeRefused();
     void deviceKindSwitchOfStartedFront();
     void deviceSelection_data();
     void deviceSelection();
@@ -351,6 +355,81 @@ void TestConfigCommands::activationCode()
     QCOMPARE(serviceLog().messages("[INF]").count("Running SAT Manager"), 2);
 }
 
+void TestConfigCommands::activationCodeRefused_data()
+{
+    QTest::addColumn<bool>("unwritable"); // settingsConfig.ini cannot be written (a full disk)
+    QTest::newRow("saved") << false;
+    QTest::newRow("settingsConfig.ini cannot be written") << true;
+}
+
+// The device refusing the code costs the shop the code and the binding only.
+void TestConfigCommands::activationCodeRefused()
+{
+    QFETCH(bool, unwritable);
+    m_device->setActivationCode("codigo-certo");
+    saveValidCnpj(QStringLiteral("12345678000190"));
+    {
+        QMutexLocker locker(&configSaveMutex);
+        ServiceConfig.AlertCuponActive = 0;
+        ServiceConfig.MaxIntern = 7;
+    }
+    QVERIFY(saveConfig());
+    m_manager->onUACReceived(QStringLiteral("codigo-errado"));
+    QTRY_VERIFY_WITH_TIMEOUT(m_manager->satInterface()->isStarted(), testkit::scaledTimeout(5000));
+    m_manager->statusTimer()->stop();
+    QJsonObject before = savedConfig();
+    m_out->clear();
+
+    if (unwritable)
+        failSyncsForTesting(SyncKind::FileData, ENOSPC);
+    const auto restore = qScopeGuard([] { failSyncsForTesting(SyncKind::FileData, 0); });
+    // Two reads, both refused: one outcome.
+    m_manager->onTimeout();
+    m_manager->onTimeout();
+    const int notice = toInt(MessageId::InterruptPopupAndTriggerMessage);
+    QTRY_VERIFY_WITH_TIMEOUT(m_out->ids().contains(notice), testkit::scaledTimeout(5000));
+    monitortest::deliverAnswers(*m_manager);
+    QCoreApplication::processEvents();
+    QCOMPARE(m_out->ids().count(notice), 1);
+    QCOMPARE(m_out->text(notice), kActivationRefusedNotice);
+
+    // Forgotten in memory either way: never used again by this process.
+    const ServiceConfigRecord inForce = copyServiceConfig();
+    QCOMPARE(inForce.CodigoAtivacao, QStringLiteral(" "));
+    QCOMPARE(inForce.UserBound, 0);
+    QCOMPARE(inForce.CodigoAtivacaoRecusado, 1);
+    QCOMPARE(inForce.CNPJ, QStringLiteral("12345678000190"));
+    QCOMPARE(inForce.MaxIntern, 7);
+    QVERIFY(serviceLog().contains("[ERR]", "The device refused the activation code: the code and the binding "
+                                           "are forgotten, every other setting stays"));
+
+    QJsonObject after = savedConfig();
+    if (unwritable) {
+        // A restart would load the refused code again: none is asked for.
+        QCOMPARE(after, before);
+        QVERIFY(m_out->restarts.isEmpty());
+        QVERIFY(serviceLog().contains("[ERR]", configFilePath + " could not be saved: the refused code is "
+                                                                "forgotten until the service ends; no restart, a "
+                                                                "new code is awaited"));
+        return;
+    }
+    QCOMPARE(m_out->restarts.size(), 1);
+    QCOMPARE(m_out->restarts.first().at(0).toInt(), int(RestartCode::ActivationRefused));
+    // On disk: the code and the binding gone, the refusal noted, all else as it was.
+    QCOMPARE(after.take("CodigoAtivacao").toString(), QStringLiteral(" "));
+    QCOMPARE(after.take("UserBound").toInt(), 0);
+    QCOMPARE(after.take("CodigoAtivacaoRecusado").toInt(), 1);
+    QCOMPARE(before["CodigoAtivacao"].toString(), QStringLiteral("codigo-errado"));
+    for (const QString& key : {"CodigoAtivacao", "UserBound", "CodigoAtivacaoRecusado"})
+        before.remove(key);
+    QCOMPARE(after, before);
+
+    // A new code clears the mark.
+    m_manager->onUACReceived(QStringLiteral("codigo-certo"));
+    QCOMPARE(savedConfig()["CodigoAtivacaoRecusado"].toInt(), 0);
+    QCOMPARE(savedConfig()["UserBound"].toInt(), 1);
+}
+
 void TestConfigCommands::activationCodeWithCnpj_data()
 {
     QTest::addColumn<QString>("text");
@@ -437,24 +516,29 @@ void TestConfigCommands::deviceKindSwitchOfStartedFront()
 void TestConfigCommands::deviceSelection_data()
 {
     QTest::addColumn<QString>("text"); // {in} and {out}: existing folders, written with "/"
+    QTest::addColumn<bool>("unwritable"); // mfe.ini cannot be written (a full disk)
     QTest::addColumn<bool>("applied");
     QTest::addColumn<bool>("mfe");
-    QTest::addColumn<QStringList>("errors");
+    QTest::addColumn<QStringList>("errors"); // {mfe}: the path of mfe.ini
 
-    QTest::newRow("MF-e, both folders") << "1&{in}&{out}" << true << true << QStringList();
-    QTest::newRow("SAT, empty folders") << "0&&" << true << false << QStringList();
-    QTest::newRow("MF-e, input missing")
-        << "1&{in}/nope&{out}" << false << false << QStringList{"Directory {in}/nope does not exists"};
+    QTest::newRow("MF-e, both folders") << "1&{in}&{out}" << false << true << true << QStringList();
+    QTest::newRow("SAT, empty folders") << "0&&" << false << true << false << QStringList();
+    QTest::newRow("MF-e, input missing") << "1&{in}/nope&{out}" << false << false << false
+                                         << QStringList{"Directory {in}/nope does not exists"};
     QTest::newRow("MF-e, both missing")
-        << "1&/nope/a&/nope/b" << false << false
+        << "1&/nope/a&/nope/b" << false << false << false
         << QStringList{"Directory /nope/a does not exists", "Directory /nope/b does not exists"};
     QTest::newRow("MF-e, empty folders")
-        << "1&&" << false << false << QStringList{"Configuration failed unknown arg 1&&"};
-    QTest::newRow("kind 2") << "2&{in}&{out}" << false << false << QStringList{"Unknown device [2]"};
-    QTest::newRow("kind not a number")
-        << "x&{in}&{out}" << false << false << QStringList{"Configuration failed unknown arg x&{in}&{out}"};
-    QTest::newRow("two parts") << "1&{in}" << false << false
+        << "1&&" << false << false << false << QStringList{"Configuration failed unknown arg 1&&"};
+    QTest::newRow("kind 2") << "2&{in}&{out}" << false << false << false << QStringList{"Unknown device [2]"};
+    QTest::newRow("kind not a number") << "x&{in}&{out}" << false << false << false
+                                       << QStringList{"Configuration failed unknown arg x&{in}&{out}"};
+    QTest::newRow("two parts") << "1&{in}" << false << false << false
                                << QStringList{"Configuration failed unknown arg 1&{in}"};
+    QTest::newRow("MF-e, mfe.ini cannot be written")
+        << "1&{in}&{out}" << true << false << false
+        << QStringList{"Could not write {mfe}: No space left on device",
+                       "MFE/SAT configuration not changed: {mfe} could not be saved"};
 }
 
 void TestConfigCommands::deviceSelection()
@@ -468,18 +552,32 @@ void TestConfigCommands::deviceSelection()
     const auto fill = [&folders](QString s) {
         return s.replace("{in}", folders.path() + "/Input").replace("{out}", folders.path() + "/Output");
     };
+    QFETCH(bool, unwritable);
     QString input, output;
     integradorFolders(input, output);
 
+    if (unwritable)
+        failSyncsForTesting(SyncKind::FileData, ENOSPC);
     m_manager->onMFESATSelection(fill(text));
+    failSyncsForTesting(SyncKind::FileData, 0);
     QCOMPARE(bool(mfeMode), mfe);
     QStringList logged = serviceLog().messages("[ERR]");
-    for (const QString& error : errors)
-        QVERIFY2(logged.contains(fill(error)), qPrintable(fill(error)));
+    for (const QString& error : errors) {
+        const QString expected = fill(error).replace("{mfe}", mfeSettingsFilePath);
+        QVERIFY2(logged.contains(expected), qPrintable(expected));
+    }
     QCOMPARE(logged.size(), errors.size());
     if (!applied) {
-        QVERIFY(m_out->writes.isEmpty());
+        // Told as not done, with the flags in force; nothing changed in memory or on disk.
+        QCOMPARE(m_out->ids(), (QList<int>{kMfeAnswer, kFlags}));
+        QCOMPARE(m_out->text(kMfeAnswer), QStringLiteral("0"));
+        QCOMPARE(m_out->text(kFlags), buildConfigFlagsJson());
         QCOMPARE(readSettingsObject(mfeSettingsFilePath)["MFE"].toInt(), 0);
+        QString inputNow, outputNow;
+        integradorFolders(inputNow, outputNow);
+        QCOMPARE(inputNow, input);
+        QCOMPARE(outputNow, output);
+        QCOMPARE(m_manager->satInterface()->deviceKind(), 0);
         return;
     }
     QCOMPARE(m_out->ids(), (QList<int>{kMfeAnswer, kFlags}));
@@ -510,18 +608,22 @@ void TestConfigCommands::deviceSelectionOfStartedFront()
 void TestConfigCommands::gateway_data()
 {
     QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("unwritable"); // settingsMQTT.ini cannot be written (a full disk)
     QTest::addColumn<int>("useGateway");
     QTest::addColumn<QString>("gatewayIp");
     QTest::addColumn<QString>("error");
-    QTest::newRow("on") << "1&192.168.0.10" << 1 << "192.168.0.10" << QString();
-    QTest::newRow("off") << "0&192.168.0.10" << 0 << "192.168.0.10" << QString();
-    QTest::newRow("three groups") << "1&192.168.0" << 0 << "127.0.0.1"
+    QTest::newRow("on") << "1&192.168.0.10" << false << 1 << "192.168.0.10" << QString();
+    QTest::newRow("off") << "0&192.168.0.10" << false << 0 << "192.168.0.10" << QString();
+    QTest::newRow("three groups") << "1&192.168.0" << false << 0 << "127.0.0.1"
                                   << "Gateway configuration failed, IP not valid";
-    QTest::newRow("flag not a number") << "x&192.168.0.10" << 0 << "127.0.0.1"
+    QTest::newRow("flag not a number") << "x&192.168.0.10" << false << 0 << "127.0.0.1"
                                        << "Gateway configuration failed, flag is not a number";
     QTest::newRow("one part")
-        << "192.168.0.10" << 0 << "127.0.0.1"
+        << "192.168.0.10" << false << 0 << "127.0.0.1"
         << "Gateway configuration failed, wrong number of parameters. Expected 2, got 1";
+    QTest::newRow("settingsMQTT.ini cannot be written")
+        << "1&192.168.0.10" << true << 0 << "127.0.0.1"
+        << "Gateway configuration not changed: {mqtt} could not be saved";
 }
 
 void TestConfigCommands::gateway()
@@ -530,18 +632,33 @@ void TestConfigCommands::gateway()
     QFETCH(int, useGateway);
     QFETCH(QString, gatewayIp);
     QFETCH(QString, error);
+    QFETCH(bool, unwritable);
+    if (unwritable)
+        failSyncsForTesting(SyncKind::FileData, ENOSPC);
     m_manager->onUpdateGW(text);
+    failSyncsForTesting(SyncKind::FileData, 0);
     const QJsonObject mqtt = readSettingsObject(mqttSettingsFilePath);
     QCOMPARE(mqtt["UseGateway"].toInt(), useGateway);
     QCOMPARE(mqtt["GatewayIP"].toString(), gatewayIp);
+    // What is in force is what is on disk.
+    QCOMPARE(copyCloudConfig().useGateway, useGateway);
+    QCOMPARE(copyCloudConfig().gatewayIp, gatewayIp);
     if (error.isEmpty()) {
         QCOMPARE(m_out->restarts.size(), 1);
         QCOMPARE(m_out->restarts.first().at(0).toInt(), 2);
     } else {
         QVERIFY(m_out->restarts.isEmpty());
-        QVERIFY(serviceLog().contains("[ERR]", error));
+        QVERIFY(serviceLog().contains("[ERR]", QString(error).replace("{mqtt}", mqttSettingsFilePath)));
     }
-    QVERIFY(m_out->writes.isEmpty());
+    if (unwritable) {
+        // The tray is told it was not done, and gets the flags in force.
+        QVERIFY(serviceLog().contains("[ERR]", "Could not write " + mqttSettingsFilePath +
+                                                   ": No space left on device"));
+        QCOMPARE(m_out->ids(), (QList<int>{toInt(MessageId::InterruptPopupAndTriggerMessage), kFlags}));
+        QVERIFY(m_out->text(toInt(MessageId::InterruptPopupAndTriggerMessage)).contains("gateway"));
+    } else {
+        QVERIFY(m_out->writes.isEmpty());
+    }
 }
 
 QTEST_GUILESS_MAIN(TestConfigCommands)

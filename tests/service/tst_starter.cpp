@@ -189,6 +189,8 @@ void TestStarter::restartRequest_data()
     QTest::newRow("1 misconfiguration")
         << 1 << false << "Missconfiguration, erasing configuriton and exiting...";
     QTest::newRow("2 connection type") << 2 << true << "Change in connection type, exiting...";
+    QTest::newRow("3 activation refused")
+        << 3 << true << "Activation code refused by the device, keeping the other settings and exiting...";
     QTest::newRow("7 unknown") << 7 << false << "Unknown reason, erasing configuration and exiting...";
 }
 

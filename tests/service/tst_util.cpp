@@ -45,6 +45,8 @@ private slots:
 
     void writeDataFileReplacesContent();
     void writeFileAtomicKeepsOldFileOnFailure();
+    void writeFileAtomicTellsWhatIsInForce_data();
+    void writeFileAtomicTellsWhatIsInForce();
     void writeFileAtomicSetsPermissions();
     void writeFileUnderFreeNameReplacesNone();
     void atomicFileBatch_data();
@@ -380,7 +382,7 @@ void TestUtil::writeFileAtomicKeepsOldFileOnFailure()
     rlimit small = saved;
     small.rlim_cur = 1 << 20;
     QCOMPARE(setrlimit(RLIMIT_FSIZE, &small), 0);
-    const bool written = writeFileAtomic(path, QByteArray(2 << 20, 'n'));
+    const bool written = bool(writeFileAtomic(path, QByteArray(2 << 20, 'n')));
     setrlimit(RLIMIT_FSIZE, &saved);
     std::signal(SIGXFSZ, previousHandler);
 
@@ -390,6 +392,53 @@ void TestUtil::writeFileAtomicKeepsOldFileOnFailure()
     QCOMPARE(file.readAll(), QByteArray("old"));
     QCOMPARE(QDir(dataFolder).entryList(QDir::Files), (QStringList{"kept.ini", "service_log.txt"}));
     QVERIFY(LogReader(logFilePath).messages("[ERR]").value(0).startsWith("Could not write " + path));
+}
+
+// A file renamed into place is in force even when its folder cannot be synced;
+// only a failure before the rename leaves the previous content.
+void TestUtil::writeFileAtomicTellsWhatIsInForce_data()
+{
+    QTest::addColumn<int>("failingKind");
+    QTest::addColumn<int>("outcome");
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("all synced") << -1 << int(WriteOutcome::Written) << QByteArray("new") << QString();
+    QTest::newRow("data sync fails") << int(SyncKind::FileData) << int(WriteOutcome::NotWritten)
+                                     << QByteArray("old") << QString("Could not write ");
+    QTest::newRow("folder sync fails") << int(SyncKind::Folder) << int(WriteOutcome::WrittenFolderNotSynced)
+                                       << QByteArray("new") << QString("%1 was written, but its folder could not be synced");
+}
+
+void TestUtil::writeFileAtomicTellsWhatIsInForce()
+{
+    QFETCH(int, failingKind);
+    QFETCH(int, outcome);
+    QFETCH(QByteArray, content);
+    QFETCH(QString, error);
+    ::initFilePaths();
+    const QString path = dataFolder + "inforce.ini";
+    QVERIFY(writeFileAtomic(path, "old"));
+
+    if (failingKind >= 0)
+        failSyncsForTesting(SyncKind(failingKind), EIO);
+    const auto restore = qScopeGuard([failingKind] {
+        if (failingKind >= 0)
+            failSyncsForTesting(SyncKind(failingKind), 0);
+    });
+    const WriteResult result = writeFileAtomic(path, "new");
+
+    QCOMPARE(int(result.outcome), outcome);
+    QCOMPARE(bool(result), outcome != int(WriteOutcome::NotWritten));
+    QCOMPARE(testkit::readFile(path), content);
+    QCOMPARE(QDir(dataFolder).entryList(QDir::Files), (QStringList{"inforce.ini", "service_log.txt"}));
+    const QStringList errors = LogReader(logFilePath).messages("[ERR]");
+    if (error.isEmpty()) {
+        QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
+    } else {
+        QCOMPARE(errors.size(), 1);
+        QVERIFY2(errors.first().startsWith(error.contains("%1") ? error.arg(path) : error),
+                 qPrintable(errors.first()));
+    }
 }
 
 void TestUtil::writeFileAtomicSetsPermissions()
