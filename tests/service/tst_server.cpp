@@ -4,6 +4,7 @@
 // requests, dispatch log lines and the write path's hold-back and halt.
 #include "adminpassword.h"
 #include "config.h"
+#include "filesync.h"
 #include "configjson.h"
 #include "globals.h"
 #include "linkclient.h"
@@ -167,6 +168,7 @@ private slots:
     void uncheckedAnswersAreLoggedOncePerSecond();
     void failedPasswordSaveIsNoSuccess_data();
     void failedPasswordSaveIsNoSuccess();
+    void passwordInPlaceIsInForce();
 
 private:
     // Configures the credential state the greeting reads and starts the link.
@@ -1197,6 +1199,28 @@ void TestServer::failedPasswordSaveIsNoSuccess()
     QVERIFY(checkAdminPassword(AdminData, request.startsWith('6') ? QString("nova") : kTestAdminPassword));
     QVERIFY(loadConfig());
     QVERIFY(checkAdminPassword(AdminData, request.startsWith('6') ? QString("nova") : kTestAdminPassword));
+}
+
+// A new settings file that took its place is in force even when its folder
+// cannot be synced afterwards: answered as done, logged as an error.
+void TestServer::passwordInPlaceIsInForce()
+{
+    changeAdminPassword("outra");
+    QVERIFY(startLink(true, 1));
+    LinkClient client;
+    QVERIFY(connectGreeted(client));
+    client.send("5|outra");
+    QVERIFY(sync(client));
+    failSyncsForTesting(SyncKind::Folder, EIO);
+    const auto restore = qScopeGuard([] { failSyncsForTesting(SyncKind::Folder, 0); });
+    client.send("6|nova-senha");
+    QVERIFY(sync(client));
+    QCOMPARE(idsOf(client.messages().mid(2)), (QList<int>{200, 500, 400, 300, 400}));
+    QVERIFY(checkAdminPassword(AdminData, "nova-senha"));
+    QVERIFY(logHas("[ERR]", configFilePath + " was written, but its folder could not be synced: " +
+                                QString::fromLocal8Bit(strerror(EIO))));
+    QVERIFY(loadConfig());
+    QVERIFY(checkAdminPassword(AdminData, "nova-senha"));
 }
 
 QTEST_GUILESS_MAIN(TestServer)
