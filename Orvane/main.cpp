@@ -64,6 +64,8 @@ void wireBridge(const QApplication* application, const MainWindowHandler* bridge
         {SIGNAL(password_changed()), SLOT(onPasswordChanged())},
         {SIGNAL(update_cupom(QString)), SLOT(onCupomStatusUpdate(QString))},
         {SIGNAL(flags_configuration(QString)), SLOT(onPopupConfiguration(QString))},
+        {SIGNAL(code_refusal(QString)), SLOT(onCodeRefusal(QString))},
+        {SIGNAL(service_notice(QString)), SLOT(onServiceNotice(QString))},
         {SIGNAL(request_cnpj_sat_code()), SLOT(onCNPJUACRequest())},
         {SIGNAL(request_sat_code()), SLOT(onUACRequest())},
         {SIGNAL(mfe_selection(QString)), SLOT(onMFEConfigurationResponse(QString))},

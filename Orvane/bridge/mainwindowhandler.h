@@ -69,6 +69,11 @@ public slots:
     void onCNPJRequest();
     void onUACRequest();
     void onCNPJUACRequest();
+    // Why the service asks for the activation code again (empty: it does not);
+    // shown by the code's field in the next popup that asks for it.
+    void onCodeRefusal(QString notice);
+    // A message of the service for the user, shown in a dialog.
+    void onServiceNotice(QString text);
     void onCredentialPopupClosed();
     void onCredRejected();
     void endCredConfig();
@@ -139,6 +144,7 @@ private:
     QPointer<MessageManager> m_messageManager; // child of the root object (of this when there is none)
     CupomMap m_cupomMap;
     int m_credentialMode = 0;
+    QString m_codeRefusal; // see onCodeRefusal
     QList<int> m_pendingCredentials;
     bool m_credentialPopupOpen = false;
     // The credential the service asked for last and has not yet accepted (0 none).

@@ -7,6 +7,7 @@
 #include "messageid.h"
 #include "monitorlog.h"
 #include "networkdocument.h"
+#include "servicefiles.h"
 #include "userinput.h"
 
 #include <QFileInfo>
@@ -101,6 +102,17 @@ void MainWindowHandler::onCNPJUACRequest()
     openCredentialPopup(UacCnpjKind);
 }
 
+void MainWindowHandler::onCodeRefusal(QString notice)
+{
+    m_codeRefusal = notice;
+}
+
+void MainWindowHandler::onServiceNotice(QString text)
+{
+    LOG_WRN("Message from the service: %s", toCString(text).constData());
+    invokeScene(m_rootObject, "serviceNotice", Qt::AutoConnection, {text});
+}
+
 void MainWindowHandler::showAwaitedCredential()
 {
     const int shown = m_credentialPopupOpen ? 0 : m_awaitedCredential;
@@ -125,6 +137,12 @@ void MainWindowHandler::openCredentialPopup(int kind)
     m_credentialPopupOpen = true;
     m_credentialMode = kind;
     invokeScene(m_rootObject, openFunction(kind), Qt::AutoConnection);
+    // The code field, empty, says why it is asked for again and has the cursor.
+    if (!m_codeRefusal.isEmpty() && (kind == UacKind || kind == UacCnpjKind)) {
+        QObject* handler = kind == UacKind ? m_uacHandler : m_uacCnpjRequester;
+        invokeScene(handler, "setMessage", Qt::AutoConnection, {m_codeRefusal});
+        invokeScene(handler, "inputRefused", Qt::AutoConnection, {kCodeField});
+    }
     showAwaitedCredential();
 }
 
@@ -178,6 +196,7 @@ void MainWindowHandler::onValidateUAC(QString uac)
         return;
     }
     sendToService(toInt(MessageId::ApplyUac), uac);
+    m_codeRefusal.clear();
     startCredentialTimer();
 }
 
@@ -208,6 +227,7 @@ void MainWindowHandler::onValidateUACCNPJ(QString cnpj, QString uac, int isMFE, 
                                      GatewayIP}
                              .join(QLatin1Char('&'));
     sendToService(toInt(MessageId::ApplyUacAndCnpj), data);
+    m_codeRefusal.clear();
     startCredentialTimer();
 }
 

@@ -139,10 +139,16 @@ void ClientManager::processMessage(QString message)
         emit received_data(QString());
         break;
     case MessageId::RequestUacFromUser:
+        emit code_refusal(payload.trimmed());
         emit request_sat_code();
         break;
     case MessageId::RequestUacAndCnpjFromUser:
+        emit code_refusal(payload.trimmed());
         emit request_cnpj_sat_code();
+        break;
+    case MessageId::InterruptPopupAndTriggerMessage:
+        if (!payload.trimmed().isEmpty())
+            emit service_notice(payload.trimmed());
         break;
     case MessageId::CupomStatusUpdate:
         emit update_cupom(payload);

@@ -49,6 +49,11 @@ signals:
     void cred_unnable_test();
     void request_cnpj_sat_code();
     void request_sat_code();
+    // Comes right before each request for the activation code: why the code is
+    // asked for again (the device refused the last one), empty when it is not.
+    void code_refusal(QString notice);
+    // A message of the service for the user (a change not made, a refused code).
+    void service_notice(QString text);
     void password_response(int status);
     void password_changed();
     void update_cupom(QString updateJson);

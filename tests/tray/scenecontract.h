@@ -79,6 +79,7 @@ inline const QVector<Entry>& entries()
         {kRoot, Kind::Function, "updateTableData(QVariant,QVariant,QVariant,QVariant,QVariant,QVariant)"},
         {kRoot, Kind::Function, "credentialAwaited(QVariant)"},
         {kRoot, Kind::Function, "networkResult(QVariant,QVariant,QVariant,QVariant)"},
+        {kRoot, Kind::Function, "serviceNotice(QVariant)"},
         {"HeaderManager", Kind::Function, "setDevice(QVariant)"},
         {"DataManager", Kind::Function, "updateConfigData(QVariant)"},
         {"CNPJHandler", Kind::Function, "setMessage(QVariant)"},

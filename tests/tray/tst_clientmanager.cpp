@@ -32,6 +32,10 @@ public:
         connect(&manager, &ClientManager::request_cnpj_sat_code, this,
                 [=] { record("request_cnpj_sat_code()"); });
         connect(&manager, &ClientManager::request_sat_code, this, [=] { record("request_sat_code()"); });
+        connect(&manager, &ClientManager::code_refusal, this,
+                [=](const QString& notice) { record("code_refusal(" + notice + ")"); });
+        connect(&manager, &ClientManager::service_notice, this,
+                [=](const QString& text) { record("service_notice(" + text + ")"); });
         connect(&manager, &ClientManager::password_response, this,
                 [=](int status) { record(QStringLiteral("password_response(%1)").arg(status)); });
         connect(&manager, &ClientManager::password_changed, this,
@@ -113,8 +117,11 @@ void TestClientManager::processesEveryMessage_data()
                         << named(12);
     QTest::newRow("12 empty") << "12|" << QStringList{"received_data()"} << info << named(12);
     QTest::newRow("13 drops its payload") << "13|x" << QStringList{"received_data()"} << info << named(13);
-    QTest::newRow("14") << "14| " << QStringList{"request_sat_code()"} << info << named(14);
-    QTest::newRow("15") << "15| " << QStringList{"request_cnpj_sat_code()"} << info << named(15);
+    QTest::newRow("14") << "14| " << QStringList{"code_refusal()", "request_sat_code()"} << info << named(14);
+    QTest::newRow("14 after a refused code")
+        << "14|O equipamento recusou" << QStringList{"code_refusal(O equipamento recusou)", "request_sat_code()"}
+        << info << named(14);
+    QTest::newRow("15") << "15| " << QStringList{"code_refusal()", "request_cnpj_sat_code()"} << info << named(15);
     QTest::newRow("89 keeps a | in its payload")
         << "89|{\"a\":\"x|y\"}" << QStringList{"update_cupom({\"a\":\"x|y\"})"} << info << named(89);
     QTest::newRow("99") << "99| " << QStringList{"writeToServer(9| )"} << info << named(99);
@@ -137,7 +144,9 @@ void TestClientManager::processesEveryMessage_data()
     QTest::newRow("700 down") << "700|0" << QStringList{"cloudStatusChange(0)"} << info << named(700);
     QTest::newRow("700 no number") << "700|x" << QStringList{"cloudStatusChange(0)"} << info << named(700);
     QTest::newRow("800") << QString::fromUtf8("800|MFE n\xc3\xa3o \xc3\xa9 suportado nesse ambiente")
-                         << QStringList() << info << named(800);
+                         << QStringList{QString::fromUtf8("service_notice(MFE n\xc3\xa3o \xc3\xa9 suportado nesse ambiente)")}
+                         << info << named(800);
+    QTest::newRow("800 empty") << "800| " << QStringList() << info << named(800);
     for (int id : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 1001})
         QTest::newRow(qPrintable(QStringLiteral("%1 sent by the tray").arg(id)))
             << QStringLiteral("%1| ").arg(id) << QStringList() << info << named(id);

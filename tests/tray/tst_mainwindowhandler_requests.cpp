@@ -53,6 +53,9 @@ private slots:
     void codeAndCnpj_data();
     void codeAndCnpj();
     void popupQueue();
+    void refusedCodeShownWhenAskedAgain_data();
+    void refusedCodeShownWhenAskedAgain();
+    void serviceNoticeShown();
     void refusedByPatternAfterCodeAndCnpj();
     void outcomes_data();
     void outcomes();
@@ -298,6 +301,57 @@ void TestMainWindowHandlerRequests::popupQueue()
     handler.onCNPJUACRequest();
     QCOMPARE(bridge().calls(), (QStringList{QStringLiteral("root.requestUACCNPJ()"),
                                             QStringLiteral("root.credentialAwaited(0)")}));
+}
+
+void TestMainWindowHandlerRequests::refusedCodeShownWhenAskedAgain_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("open");
+    QTest::addColumn<QString>("handler");
+    QTest::newRow("code (14)") << int(Uac) << "root.requestUAC()" << "UACHandler";
+    QTest::newRow("code and CNPJ (15)") << int(UacCnpj) << "root.requestUACCNPJ()" << "UACCNPJRequester";
+}
+
+// The service asks for the code again after the device refused it: the popup
+// says why, its code field marked; once a code is sent the next ask is plain.
+void TestMainWindowHandlerRequests::refusedCodeShownWhenAskedAgain()
+{
+    QFETCH(int, kind);
+    QFETCH(QString, open);
+    QFETCH(QString, handler);
+    m_bridge = std::make_unique<bridgekit::Bridge>();
+    MainWindowHandler& bridgeHandler = bridge().handler();
+    const QString notice = QStringLiteral("O equipamento recusou o código de ativação.");
+    const auto ask = [&] {
+        if (kind == Uac)
+            bridgeHandler.onUACRequest();
+        else
+            bridgeHandler.onCNPJUACRequest();
+    };
+    bridgeHandler.onCodeRefusal(notice);
+    ask();
+    QCOMPARE(bridge().calls(), (QStringList{open, handler + ".setMessage(" + quoted(notice) + ")",
+                                            handler + ".inputRefused(1)"}));
+    if (kind == Uac)
+        bridgeHandler.onValidateUAC(QStringLiteral("outro-codigo"));
+    else
+        bridgeHandler.onValidateUACCNPJ(QStringLiteral("12345678000195"), QStringLiteral("outro-codigo"), 0, 0,
+                                        QString());
+    QCOMPARE(bridge().writes().size(), 1);
+    runInScene(bridge().root(), QStringLiteral("credentialPopupClosed()"));
+    bridge().calls();
+    bridgeHandler.onCodeRefusal(QString());
+    ask();
+    QCOMPARE(bridge().calls().value(0), open);
+    QVERIFY(!bridge().calls().join(' ').contains("setMessage"));
+}
+
+void TestMainWindowHandlerRequests::serviceNoticeShown()
+{
+    m_bridge = std::make_unique<bridgekit::Bridge>();
+    const QString text = QStringLiteral("A configuração do gateway não foi gravada e nada foi alterado.");
+    bridge().handler().onServiceNotice(text);
+    QCOMPARE(bridge().calls(), QStringList{"root.serviceNotice(" + quoted(text) + ")"});
 }
 
 void TestMainWindowHandlerRequests::refusedByPatternAfterCodeAndCnpj()

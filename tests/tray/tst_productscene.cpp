@@ -822,6 +822,54 @@ private slots:
         QVERIFY(!named(marked)->property("marked").toBool());
     }
 
+    // Asked again after the device refused the code: the popup says so, its
+    // code field empty and holding the cursor.
+    void refusedCodeIsSaidByTheEmptyField_data()
+    {
+        QTest::addColumn<QByteArray>("open");
+        QTest::addColumn<QString>("handler");
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<QString>("popup");
+        QTest::newRow("code") << QByteArray("requestUAC") << "UACHandler" << "uacField" << "uacPopup";
+        QTest::newRow("code and CNPJ") << QByteArray("requestUACCNPJ") << "UACCNPJRequester" << "bothUacField"
+                                       << "uacCnpjPopup";
+    }
+    void refusedCodeIsSaidByTheEmptyField()
+    {
+        QFETCH(QByteArray, open);
+        QFETCH(QString, handler);
+        QFETCH(QString, field);
+        QFETCH(QString, popup);
+        const QString notice = QStringLiteral("O equipamento recusou o código de ativação. Confira o código.");
+        // What was typed before is gone.
+        QVERIFY(call(root(), open.constData()));
+        named(field)->setProperty("text", QStringLiteral("codigo-recusado"));
+        QVERIFY(call(named(popup), "close"));
+        QVERIFY(call(root(), open.constData()));
+        QVERIFY(call(named(handler), "setMessage", {notice}));
+        QVERIFY(call(named(handler), "inputRefused", {1}));
+        QCOMPARE(named(popup)->property("message").toString(), notice);
+        QVERIFY(named(popup)->property("messageIsError").toBool());
+        QCOMPARE(named(field)->property("text").toString(), QString());
+        QTRY_VERIFY(named(field)->property("activeFocus").toBool());
+        QVERIFY(named(field)->property("marked").toBool());
+    }
+
+    void serviceNoticeIsShownUntilClosed()
+    {
+        QObject* dialog = named(QStringLiteral("serviceNotice"));
+        QVERIFY(!isShown(dialog));
+        const QString first = QStringLiteral("A configuração do gateway não foi gravada e nada foi alterado.");
+        const QString second = QStringLiteral("O equipamento recusou o código de ativação.");
+        QVERIFY(call(root(), "serviceNotice", {first}));
+        QTRY_VERIFY(isShown(dialog));
+        QVERIFY(call(root(), "serviceNotice", {second}));
+        const QString shown = named(QStringLiteral("serviceNoticeText"))->property("text").toString();
+        QVERIFY2(shown.contains(first) && shown.contains(second), qPrintable(shown));
+        QVERIFY(click(named(QStringLiteral("serviceNoticeOk"))));
+        QTRY_VERIFY(!isShown(dialog));
+    }
+
     void awaitedCredentialIsShownAndReopened_data()
     {
         QTest::addColumn<int>("kind");

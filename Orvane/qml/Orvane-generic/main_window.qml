@@ -184,6 +184,8 @@ ApplicationWindow {
     function closeCNPJRequest() { cnpjPopup.close(); }
     function closeUACRequest() { uacPopup.close(); }
     function closeUACCNPJ() { uacCnpjPopup.close(); }
+    // A message of the service for the user, shown until it is acknowledged.
+    function serviceNotice(t) { serviceNoticeDialog.show(text(t)); }
     function sleepAndCloseCNPJRequest() { cnpjPopup.closeAfterHold(); }
     function sleepAndCloseUACRequest() { uacPopup.closeAfterHold(); }
     function sleepAndCloseUACCNPJRequest() { uacCnpjPopup.closeAfterHold(); }
@@ -735,4 +737,5 @@ ApplicationWindow {
     CnpjPopup { id: cnpjPopup }
     UacPopup { id: uacPopup }
     UacCnpjPopup { id: uacCnpjPopup }
+    ServiceNotice { id: serviceNoticeDialog }
 }

@@ -57,6 +57,7 @@ Window {
     function updateTableData(t, s, k, a, c, n) { record("root", "updateTableData", [t, s, k, a, c, n]) }
     function credentialAwaited(kind) { record("root", "credentialAwaited", [kind]) }
     function networkResult(sent, slot, index, reason) { record("root", "networkResult", [sent, slot, index, reason]) }
+    function serviceNotice(t) { record("root", "serviceNotice", [t]) }
 
     Item {
         objectName: "DataManager"
