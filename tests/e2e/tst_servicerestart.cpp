@@ -1,7 +1,8 @@
 // The service program installed and run under the stand-in service manager:
 // its self-restart after a gateway change (settingsConfig.ini kept) and after
-// the device rejects the activation code (erased), each time running again
-// under the manager; and its stop through the manager.
+// the device rejects the activation code (only the code and the binding
+// forgotten), each time running again under the manager; and its stop through
+// the manager.
 #include "hostkit.h"
 #include "linkclient.h"
 #include "satsimulator.h"
@@ -132,20 +133,24 @@ void TestServiceRestart::restartsUnderTheServiceManager()
         "Could not find configuration file " + dataFile("settingsConfig.ini") + ", creating one now.";
     QCOMPARE(lines.count(created), 1);
 
-    // The device now rejects the activation code: restart code 1 erases the settings.
+    // The device now rejects the activation code: restart code 3 forgets the code
+    // and the binding, and the run after it waits for a new code.
     m_device->setActivationCode("another-code");
     const quint32 secondPid = pid;
     QVERIFY(runningAgain(secondPid, &pid, &port));
     QVERIFY(e2e::waitFor([&] { return hostkit::processGone(secondPid); }, 30000));
     lines = log().messages("[INF]");
     QVERIFY2(e2e::inOrder(lines,
-                          {"A clean-up request was made by SATManager with code [1]", "Stopping components",
-                           "Components stopped", "Missconfiguration, erasing configuriton and exiting...",
-                           "Restarting service Orvane Service", "Service Initing", created},
+                          {"A clean-up request was made by SATManager with code [3]", "Stopping components",
+                           "Components stopped",
+                           "Activation code refused by the device, keeping the other settings and exiting...",
+                           "Restarting service Orvane Service", "Service Initing",
+                           "Waiting for User Access Code before enabling SATInterface"},
                           &missing),
              qPrintable(missing));
-    QCOMPARE(lines.count(created), 2);
+    QCOMPARE(lines.count(created), 1);
     QCOMPARE(settings().value("UserBound").toInt(), 0);
+    QCOMPARE(settings().value("CodigoAtivacao").toString(), QStringLiteral(" "));
 
     // A stop through the manager ends the run in order.
     QCOMPARE(hostkit::ctl({"stop", kName}).exitCode, 0);
@@ -153,7 +158,9 @@ void TestServiceRestart::restartsUnderTheServiceManager()
     QVERIFY(e2e::waitFor([&] { return hostkit::processGone(pid); }, 10000));
     QVERIFY(!QFile::exists(dataFile("settingsSocket.ini")));
     QCOMPARE(m_sandbox->status(kName).win32ExitCode, ScmDword(0));
-    QCOMPARE(log().messages("[ERR]"), QStringList());
+    QCOMPARE(log().messages("[ERR]"),
+             QStringList{"The device refused the activation code: the code and the binding are forgotten, every "
+                         "other setting stays"});
 }
 
 QTEST_GUILESS_MAIN(TestServiceRestart)
