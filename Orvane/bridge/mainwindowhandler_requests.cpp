@@ -130,15 +130,21 @@ void MainWindowHandler::onCredentialReopenRequested()
 
 void MainWindowHandler::openCredentialPopup(int kind)
 {
-    if (m_credentialPopupOpen) {
+    const bool asksCode = kind == UacKind || kind == UacCnpjKind;
+    // The code the open popup sent was refused by the device: the same popup
+    // starts afresh, saying so, rather than waiting behind itself.
+    const bool askedAgain = m_credentialPopupOpen && kind == m_credentialMode && asksCode && !m_codeRefusal.isEmpty();
+    if (m_credentialPopupOpen && !askedAgain) {
         m_pendingCredentials.append(kind);
         return;
     }
+    if (askedAgain)
+        m_credentialTimer.stop();
     m_credentialPopupOpen = true;
     m_credentialMode = kind;
     invokeScene(m_rootObject, openFunction(kind), Qt::AutoConnection);
     // The code field, empty, says why it is asked for again and has the cursor.
-    if (!m_codeRefusal.isEmpty() && (kind == UacKind || kind == UacCnpjKind)) {
+    if (!m_codeRefusal.isEmpty() && asksCode) {
         QObject* handler = kind == UacKind ? m_uacHandler : m_uacCnpjRequester;
         invokeScene(handler, "setMessage", Qt::AutoConnection, {m_codeRefusal});
         invokeScene(handler, "inputRefused", Qt::AutoConnection, {kCodeField});

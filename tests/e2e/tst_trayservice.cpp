@@ -80,6 +80,7 @@ private slots:
 
     void bothProgramsFromTheFirstStart();
     void technicianFormHoldsTheServicesValues();
+    void refusedCodeIsSaidWhenAskedAgain();
 
 private:
     // Saves the main window's picture as <name>.png when pictures are asked for.
@@ -317,6 +318,54 @@ void TestTrayService::technicianFormHoldsTheServicesValues()
                                   QStringLiteral("Configuração aceita pelo serviço: equipamento SAT.")));
     QVERIFY(seam->get(QStringLiteral("deviceLabel"), QStringLiteral("text")).toString().startsWith(QLatin1String("SAT ")));
 
+    QVERIFY(seam->invoke(QString(), QStringLiteral("close")).value("ok").toBool());
+    QCOMPARE(tray->waitForExit(), 0);
+    QCOMPARE(service->signalAndWait(SIGTERM), 0);
+}
+
+// The device refuses the code typed at the first start: the tray says so before
+// the service ends, and when the service asks again its popup says why, the code
+// field empty and holding the cursor.
+void TestTrayService::refusedCodeIsSaidWhenAskedAgain()
+{
+    const QString notice =
+        QStringLiteral("O equipamento recusou o código de ativação. Confira o código e informe-o de novo.");
+    trayprogram::VirtualDisplay display;
+    QVERIFY2(!display.display().isEmpty(), "Xvfb did not start");
+    auto service = std::make_unique<e2e::ServiceProcess>(m_data->dataFolder());
+    QVERIFY(service->start({QStringLiteral("-e")}, m_data->appData()));
+    auto tray = std::make_unique<TrayProcess>(trayprogram::programFolder());
+    tray->useDisplay(display.display());
+    QVERIFY(tray->start());
+    auto seam = std::make_unique<SeamClient>();
+    QVERIFY(seam->connectTo(tray->seamPath()));
+
+    QVERIFY(seam->waitForProperty(QStringLiteral("uacCnpjPopup"), QStringLiteral("opened"), true));
+    QVERIFY(seam->set(QStringLiteral("bothCnpjField"), QStringLiteral("text"), kCnpj));
+    QVERIFY(seam->set(QStringLiteral("bothUacField"), QStringLiteral("text"), QStringLiteral("87654321")));
+    QVERIFY(seam->click(QStringLiteral("Validar")));
+    QVERIFY(seam->waitForProperty(QStringLiteral("serviceNotice"), QStringLiteral("opened"), true));
+    QVERIFY(seam->waitForText(QStringLiteral("O equipamento recusou o código de ativação")));
+    // A console run ends at a restart: started again as the service manager would.
+    QCOMPARE(service->waitForExit(), 0);
+    QCOMPARE(settings(*service).value("CodigoAtivacaoRecusado").toInt(), 1);
+    QVERIFY(seam->waitForProperty(QString(), QStringLiteral("serviceUp"), false));
+    QVERIFY(seam->clickNamed(QStringLiteral("serviceNoticeOk")));
+    service = std::make_unique<e2e::ServiceProcess>(m_data->dataFolder());
+    QVERIFY(service->start({QStringLiteral("-e")}, m_data->appData()));
+
+    QVERIFY(seam->waitForProperty(QStringLiteral("uacCnpjPopup"), QStringLiteral("opened"), true));
+    QVERIFY(seam->waitForProperty(QStringLiteral("uacCnpjPopup"), QStringLiteral("message"), notice));
+    QCOMPARE(seam->get(QStringLiteral("bothUacField"), QStringLiteral("text")).toString(), QString());
+    QVERIFY(seam->waitForProperty(QStringLiteral("bothUacField"), QStringLiteral("activeFocus"), true));
+    shot(*seam, QStringLiteral("7-refused-code"));
+
+    // The right code binds the device.
+    QVERIFY(seam->set(QStringLiteral("bothCnpjField"), QStringLiteral("text"), kCnpj));
+    QVERIFY(seam->set(QStringLiteral("bothUacField"), QStringLiteral("text"), QString::fromLatin1(kActivationCode)));
+    QVERIFY(seam->click(QStringLiteral("Validar")));
+    QVERIFY(e2e::waitFor([&] { return settings(*service).value("UserBound").toInt() == 1; }, 30000));
+    QCOMPARE(settings(*service).value("CodigoAtivacaoRecusado").toInt(), 0);
     QVERIFY(seam->invoke(QString(), QStringLiteral("close")).value("ok").toBool());
     QCOMPARE(tray->waitForExit(), 0);
     QCOMPARE(service->signalAndWait(SIGTERM), 0);

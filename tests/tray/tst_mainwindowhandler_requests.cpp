@@ -342,8 +342,15 @@ void TestMainWindowHandlerRequests::refusedCodeShownWhenAskedAgain()
     bridge().calls();
     bridgeHandler.onCodeRefusal(QString());
     ask();
-    QCOMPARE(bridge().calls().value(0), open);
-    QVERIFY(!bridge().calls().join(' ').contains("setMessage"));
+    QStringList calls = bridge().calls();
+    QCOMPARE(calls.value(0), open);
+    QVERIFY(!calls.join(' ').contains("setMessage"));
+    // Refused again while that popup still waits for its answer: it starts afresh, not behind itself.
+    bridgeHandler.onCodeRefusal(notice);
+    ask();
+    QCOMPARE(bridge().calls(), (QStringList{open, handler + ".setMessage(" + quoted(notice) + ")",
+                                            handler + ".inputRefused(1)"}));
+    QVERIFY(bridgeHandler.pendingCredentials().isEmpty());
 }
 
 void TestMainWindowHandlerRequests::serviceNoticeShown()
