@@ -592,11 +592,12 @@ void Server::logSkippedRefusals()
 
 void Server::flushClient()
 {
-    if (!m_client)
-        return;
-    m_client->flush();
-    if (m_client->bytesToWrite() > 0)
-        m_client->waitForBytesWritten(kFlushWaitMs);
+    if (m_client) {
+        m_client->flush();
+        if (m_client->bytesToWrite() > 0)
+            m_client->waitForBytesWritten(kFlushWaitMs);
+    }
+    emit clientFlushed();
 }
 
 void Server::writeToClient(QString text)

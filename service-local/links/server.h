@@ -65,6 +65,8 @@ public slots:
     void flushClient();
 
 signals:
+    // flushClient() is done.
+    void clientFlushed();
     void cnpjConfigure(QString cnpj);
     void jsonConfigure(QString json, bool fromLink);
     void networkConfigure(QString xml);

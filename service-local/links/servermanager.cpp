@@ -5,10 +5,7 @@
 #include "server.h"
 #include "servicelog.h"
 
-#include <QSemaphore>
 #include <QThread>
-
-#include <memory>
 
 namespace {
 
@@ -52,6 +49,10 @@ void ServerManager::runManager()
         },
         Qt::DirectConnection);
 
+    connect(this, &ServerManager::flushRequested, m_server, &Server::flushClient, Qt::QueuedConnection);
+    connect(
+        m_server, &Server::clientFlushed, m_server, [stop = m_stop] { stop->flushed.release(); },
+        Qt::DirectConnection);
     connect(this, &ServerManager::startServer, m_server, &Server::start, Qt::QueuedConnection);
     connect(this, &ServerManager::writeToClient, m_server, &Server::writeToClient, Qt::QueuedConnection);
     connect(m_server, &Server::cnpjConfigure, this, &ServerManager::cnpjConfigure, Qt::QueuedConnection);
@@ -80,16 +81,9 @@ void ServerManager::stopManager()
         return;
     m_blockTimer.stop();
     // What was queued for the client before the stop goes out first: queued
-    // after it, this call runs once the writes before it are done.
-    const auto flushed = std::make_shared<QSemaphore>();
-    QMetaObject::invokeMethod(
-        m_server,
-        [server = m_server, flushed] {
-            server->flushClient();
-            flushed->release();
-        },
-        Qt::QueuedConnection);
-    if (!flushed->tryAcquire(1, kStopWaitMs))
+    // after it, the flush runs once the writes before it are done.
+    emit flushRequested();
+    if (!m_stop->flushed.tryAcquire(1, kStopWaitMs))
         LOG_ERR("Link server did not hand over its last messages within %d ms", int(kStopWaitMs));
     m_stop->stopping.release();
     m_serverThread->quit();

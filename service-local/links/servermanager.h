@@ -38,6 +38,8 @@ public slots:
 
 signals:
     void startServer();
+    // Internal: the writes queued before it are done; hand them to the system.
+    void flushRequested();
     void writeToClient(QString text);
     void cnpjConfigure(QString cnpj);
     void jsonConfigure(QString json, bool fromLink);
@@ -54,6 +56,7 @@ private:
     struct StopHandshake {
         QSemaphore stopping; // released by stopManager before it quits serverThread
         QSemaphore deleted;  // released in serverThread once the Server is gone
+        QSemaphore flushed;  // released in serverThread once the last writes went out
     };
     std::shared_ptr<StopHandshake> m_stop;
     QString m_lastStatus;
