@@ -89,6 +89,7 @@ void resetProcessState()
         saltCounter = 1;
     }
     setHttpTimeout(kDefaultHttpTimeoutMs);
+    setHttpReplyCap(0);
     setSefazQueryTimeout(kSefazQueryTimeoutMs);
     setTestClock(QDateTime());
     resetAlertCatalogue();
