@@ -66,6 +66,8 @@ void ServerManager::runManager()
     connect(m_server, &Server::releaseManager, this, &ServerManager::unhalt, Qt::QueuedConnection);
     connect(&m_blockTimer, &QTimer::timeout, this, &ServerManager::blockTimeout);
 
+    const Server::Limits limits = Server::limits();
+    m_syncLog = LogRate(limits.connectionLogIntervalMs, limits.logClock);
     LOG_INF("Running Server Manager");
     m_serverThread->start(QThread::InheritPriority);
     emit startServer();
@@ -75,6 +77,8 @@ void ServerManager::stopManager()
 {
     if (!m_serverThread)
         return;
+    if (const int skipped = m_syncLog.takeSkipped())
+        LOG_INF("%d more syncs of new connections were not logged", skipped);
     m_blockTimer.stop();
     m_stop->stopping.release();
     m_serverThread->quit();
@@ -128,7 +132,11 @@ void ServerManager::onNewConnection(bool halt)
 {
     m_halted = halt;
     if (m_hasStatus) {
-        LOG_INF("Syncing data");
+        if (m_syncLog.allow()) {
+            if (const int skipped = m_syncLog.takeSkipped())
+                LOG_INF("%d more syncs of new connections were not logged", skipped);
+            LOG_INF("Syncing data");
+        }
         emit writeToClient(composeMessage(MessageId::ReadSatData, m_lastStatus));
     }
 }
