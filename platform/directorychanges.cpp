@@ -5,7 +5,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdint>
+#include <limits>
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -15,13 +17,12 @@
 
 namespace {
 
+// IN_MODIFY only tells whether a file found in a new folder is still being written.
 constexpr uint32_t kWatchMask =
-    IN_CREATE | IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR;
+    IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR;
 // Without a stop event the wait looks at the stop flag this often.
 constexpr int kStopFlagPollMs = 200;
-// A file found in a new folder is remembered this long after its report, so that
-// its writer's late close does not report it again.
-constexpr qint64 kFoundMemoryMs = 60000;
+std::atomic<int> quietPeriodMs{DirectoryChanges::kDefaultQuietPeriodMs};
 
 QByteArray joined(const QByteArray& folder, const QByteArray& name)
 {
@@ -55,6 +56,16 @@ template <typename Container> void renameIn(Container& names, const QByteArray& 
 
 } // namespace
 
+void DirectoryChanges::setQuietPeriod(int ms)
+{
+    quietPeriodMs.store(ms >= 0 ? ms : kDefaultQuietPeriodMs);
+}
+
+int DirectoryChanges::quietPeriod()
+{
+    return quietPeriodMs.load();
+}
+
 DirectoryChanges::~DirectoryChanges()
 {
     if (!m_closed.load(std::memory_order_acquire))
@@ -79,7 +90,7 @@ bool DirectoryChanges::open(const QByteArray& folder)
         return false;
     }
     // Folders below are watched too, as a tree watch would; what is in them already is no change.
-    addTree(QByteArray(), false);
+    addTree(QByteArray(), Listing::None);
     return true;
 }
 
@@ -104,20 +115,21 @@ bool DirectoryChanges::addWatch(const QByteArray& relative)
 
 // `relative` is watched already: its files are listed only now, so that none
 // falls between the listing and the watch.
-void DirectoryChanges::addTree(const QByteArray& relative, bool reportFiles)
+void DirectoryChanges::addTree(const QByteArray& relative, Listing listing)
 {
     const QDir folder(QFile::decodeName(relative.isEmpty() ? m_folder : m_folder + '/' + relative));
-    if (reportFiles) {
+    if (listing != Listing::None) {
+        QSet<QByteArray>& found = listing == Listing::MovedIn ? m_foundWhole : m_found;
         const QStringList files = folder.entryList(QDir::Files | QDir::Hidden | QDir::System);
         for (const QString& name : files)
-            m_found.insert(joined(relative, QFile::encodeName(name)));
+            found.insert(joined(relative, QFile::encodeName(name)));
     }
     const QStringList folders =
         folder.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::NoSymLinks);
     for (const QString& name : folders) {
         const QByteArray child = joined(relative, QFile::encodeName(name));
         if (addWatch(child))
-            addTree(child, reportFiles);
+            addTree(child, listing);
     }
 }
 
@@ -133,34 +145,80 @@ void DirectoryChanges::dropWatches(const QByteArray& relative)
     }
     for (auto it = m_created.begin(); it != m_created.end();)
         it = isAtOrBelow(*it, relative) ? m_created.erase(it) : std::next(it);
-    for (auto it = m_found.begin(); it != m_found.end();)
-        it = isAtOrBelow(*it, relative) ? m_found.erase(it) : std::next(it);
-    for (auto it = m_reportedFound.begin(); it != m_reportedFound.end();)
-        it = isAtOrBelow(it.key(), relative) ? m_reportedFound.erase(it) : std::next(it);
+    for (QSet<QByteArray>* found : {&m_found, &m_foundWhole})
+        for (auto it = found->begin(); it != found->end();)
+            it = isAtOrBelow(*it, relative) ? found->erase(it) : std::next(it);
+    for (auto it = m_quiet.begin(); it != m_quiet.end();)
+        it = isAtOrBelow(it.key(), relative) ? m_quiet.erase(it) : std::next(it);
 }
 
 void DirectoryChanges::forgetFile(const QByteArray& relative)
 {
     m_created.remove(relative);
     m_found.remove(relative);
-    m_reportedFound.remove(relative);
+    m_foundWhole.remove(relative);
+    m_quiet.remove(relative);
+}
+
+// What the new file `relative` waited for before it moved; it is forgotten under that name.
+DirectoryChanges::Pending DirectoryChanges::takePending(const QByteArray& relative, Quiet& quiet)
+{
+    Pending pending = Pending::None;
+    if (m_created.remove(relative)) {
+        pending = Pending::Closed;
+    } else if (m_found.remove(relative)) {
+        pending = Pending::Found;
+    } else if (m_foundWhole.remove(relative)) {
+        pending = Pending::FoundWhole;
+    } else {
+        const auto it = m_quiet.find(relative);
+        if (it != m_quiet.end()) {
+            pending = Pending::Quiet;
+            quiet = it.value();
+            m_quiet.erase(it);
+        }
+    }
+    forgetFile(relative);
+    return pending;
+}
+
+// A new file not yet reported goes on waiting under the name it moved to.
+void DirectoryChanges::restorePending(const QByteArray& relative, Pending pending, const Quiet& quiet)
+{
+    switch (pending) {
+    case Pending::None:
+        break;
+    case Pending::Closed:
+        m_created.insert(relative);
+        break;
+    case Pending::Found:
+        m_found.insert(relative);
+        break;
+    case Pending::FoundWhole:
+        m_foundWhole.insert(relative);
+        break;
+    case Pending::Quiet:
+        m_quiet.insert(relative, quiet);
+        break;
+    }
 }
 
 void DirectoryChanges::renamePrefix(const QByteArray& from, const QByteArray& to)
 {
     renameIn(m_created, from, to);
     renameIn(m_found, from, to);
-    QHash<QByteArray, Stamp> renamed;
-    for (auto it = m_reportedFound.begin(); it != m_reportedFound.end();) {
+    renameIn(m_foundWhole, from, to);
+    QHash<QByteArray, Quiet> renamed;
+    for (auto it = m_quiet.begin(); it != m_quiet.end();) {
         if (isAtOrBelow(it.key(), from)) {
             renamed.insert(to + it.key().mid(from.size()), it.value());
-            it = m_reportedFound.erase(it);
+            it = m_quiet.erase(it);
         } else {
             ++it;
         }
     }
     for (auto it = renamed.cbegin(); it != renamed.cend(); ++it)
-        m_reportedFound.insert(it.key(), it.value());
+        m_quiet.insert(it.key(), it.value());
 }
 
 bool DirectoryChanges::stampOf(const QByteArray& relative, Stamp& stamp) const
@@ -177,7 +235,15 @@ bool DirectoryChanges::stampOf(const QByteArray& relative, Stamp& stamp) const
 
 bool DirectoryChanges::needsSettling() const
 {
-    return !m_found.isEmpty() || m_unsettledMoves > 0;
+    return !m_found.isEmpty() || !m_foundWhole.isEmpty() || m_unsettledMoves > 0;
+}
+
+// Called whenever the queue has been read to its end.
+void DirectoryChanges::queueDrained(QVector<Change>& changes)
+{
+    if (needsSettling())
+        settle(changes);
+    reportQuietFiles(changes);
 }
 
 // Called once every notification queued so far has been handled: what no
@@ -185,23 +251,32 @@ bool DirectoryChanges::needsSettling() const
 void DirectoryChanges::settle(QVector<Change>& changes)
 {
     const qint64 now = monotonicMs();
-    // Files in a new folder that were there before its watch and were closed
-    // before it, too: reported now. One still empty is reported at its close.
+    // Files that were in a new folder before its watch. Those of a folder moved
+    // in are whole: reported now. Of a folder made here, one still being written
+    // is reported at its writer's close, which the watch now sees; one closed
+    // before the watch, once it has stayed unchanged for the quiet period. Which
+    // of the two it is cannot be told, so each waits for whichever comes first.
+    // One still empty is reported at its close only.
+    for (const QByteArray& relative : qAsConst(m_foundWhole)) {
+        Stamp stamp;
+        if (!stampOf(relative, stamp))
+            continue;
+        if (stamp.size == 0)
+            m_created.insert(relative);
+        else
+            changes.append({Action::Added, relative});
+    }
+    m_foundWhole.clear();
     for (const QByteArray& relative : qAsConst(m_found)) {
         Stamp stamp;
         if (!stampOf(relative, stamp))
             continue;
-        if (stamp.size == 0) {
+        if (stamp.size == 0)
             m_created.insert(relative);
-            continue;
-        }
-        stamp.reportedAtMs = now;
-        m_reportedFound.insert(relative, stamp);
-        changes.append({Action::Added, relative});
+        else
+            m_quiet.insert(relative, {stamp, now});
     }
     m_found.clear();
-    for (auto it = m_reportedFound.begin(); it != m_reportedFound.end();)
-        it = now - it.value().reportedAtMs > kFoundMemoryMs ? m_reportedFound.erase(it) : std::next(it);
 
     // Names whose move has no second half by now left the tree. They are kept one
     // round more, in case that half was only late.
@@ -215,6 +290,49 @@ void DirectoryChanges::settle(QVector<Change>& changes)
     }
     m_unsettledMoves = 0;
     m_folderMoveOpen = false;
+}
+
+// Files found in a new folder that have not changed for the quiet period are whole.
+void DirectoryChanges::reportQuietFiles(QVector<Change>& changes)
+{
+    if (m_quiet.isEmpty())
+        return;
+    const qint64 now = monotonicMs();
+    const qint64 period = quietPeriod();
+    for (auto it = m_quiet.begin(); it != m_quiet.end();) {
+        if (now - it->sinceMs < period) {
+            ++it;
+            continue;
+        }
+        Stamp stamp;
+        if (!stampOf(it.key(), stamp)) {
+            // Gone: its own notification tells.
+            it = m_quiet.erase(it);
+            continue;
+        }
+        if (!(stamp == it->stamp)) {
+            // Changed without a notification (through a mapping): quiet from now on.
+            it->stamp = stamp;
+            it->sinceMs = now;
+            ++it;
+            continue;
+        }
+        if (stamp.size == 0)
+            m_created.insert(it.key());
+        else
+            changes.append({Action::Added, it.key()});
+        it = m_quiet.erase(it);
+    }
+}
+
+qint64 DirectoryChanges::quietTimeLeftMs() const
+{
+    if (m_quiet.isEmpty())
+        return -1;
+    qint64 earliest = std::numeric_limits<qint64>::max();
+    for (const Quiet& quiet : m_quiet)
+        earliest = qMin(earliest, quiet.sinceMs);
+    return qMax<qint64>(0, earliest + quietPeriod() - monotonicMs());
 }
 
 // A name that left its folder for outside the tree.
@@ -264,11 +382,17 @@ DirectoryChanges::WaitResult DirectoryChanges::wait(QVector<Change>& changes)
         if (m_stopRequested.load())
             return WaitResult::Stopped;
         // Something waits for the queue to be empty: only look whether it is.
+        // Otherwise sleep until a file waiting for quiet is due, if any.
         const bool settling = needsSettling();
         pollfd fds[2] = {{m_inotify, POLLIN, 0}, {m_stopEvent, POLLIN, 0}};
         const int count = m_stopEvent >= 0 ? 2 : 1;
-        const int timeout = settling ? 0 : (m_stopEvent >= 0 ? -1 : kStopFlagPollMs);
-        const int ready = ::poll(fds, nfds_t(count), timeout);
+        qint64 timeout = m_stopEvent >= 0 ? -1 : kStopFlagPollMs;
+        const qint64 quietLeft = quietTimeLeftMs();
+        if (settling)
+            timeout = 0;
+        else if (quietLeft >= 0)
+            timeout = timeout < 0 ? quietLeft : qMin(timeout, quietLeft);
+        const int ready = ::poll(fds, nfds_t(count), int(qMin<qint64>(timeout, INT_MAX)));
         if (ready < 0) {
             if (errno == EINTR)
                 continue;
@@ -277,8 +401,8 @@ DirectoryChanges::WaitResult DirectoryChanges::wait(QVector<Change>& changes)
         if (m_stopRequested.load() || (count == 2 && (fds[1].revents & POLLIN)))
             return WaitResult::Stopped;
         if (ready == 0 || !(fds[0].revents & POLLIN)) {
-            if (settling && ready == 0) {
-                settle(changes);
+            if (ready == 0) {
+                queueDrained(changes);
                 if (!changes.isEmpty())
                     return WaitResult::Changes;
             }
@@ -304,10 +428,10 @@ DirectoryChanges::WaitResult DirectoryChanges::wait(QVector<Change>& changes)
         }
         if (overflow)
             return WaitResult::Overflow;
-        if (needsSettling()) {
+        if (needsSettling() || !m_quiet.isEmpty()) {
             pollfd more{m_inotify, POLLIN, 0};
             if (::poll(&more, 1, 0) == 0)
-                settle(changes);
+                queueDrained(changes);
         }
         if (!changes.isEmpty())
             return WaitResult::Changes;
@@ -340,9 +464,8 @@ void DirectoryChanges::handleEvent(int wd, quint32 mask, quint32 cookie, const Q
         out.wd = wd;
         out.relative = relative;
         out.isFolder = isFolder;
-        out.wasCreated = !isFolder && m_created.contains(relative);
         if (!isFolder)
-            forgetFile(relative);
+            out.pending = takePending(relative, out.quiet);
         m_movedOut.insert(cookie, out);
         ++m_unsettledMoves;
         if (isFolder) {
@@ -358,27 +481,22 @@ void DirectoryChanges::handleEvent(int wd, quint32 mask, quint32 cookie, const Q
     if (isFolder) {
         // A new folder joins the watch, with the folders and files made inside it meanwhile.
         if ((mask & IN_CREATE) && addWatch(relative))
-            addTree(relative, true);
+            addTree(relative, Listing::Made);
         return;
     }
     if (mask & IN_CREATE) {
-        m_found.remove(relative);
-        m_reportedFound.remove(relative);
+        forgetFile(relative);
         m_created.insert(relative);
+    } else if (mask & IN_MODIFY) {
+        // A file found in a new folder is still being written: its quiet starts again.
+        const auto quiet = m_quiet.find(relative);
+        if (quiet != m_quiet.end())
+            quiet->sinceMs = monotonicMs();
     } else if (mask & IN_CLOSE_WRITE) {
-        // Only files created while watched (or found in a new folder) are new; a rewrite of an old one is not.
-        if (m_created.remove(relative) || m_found.remove(relative)) {
-            changes.append({Action::Added, relative});
-            return;
-        }
-        const auto reported = m_reportedFound.find(relative);
-        if (reported == m_reportedFound.end())
-            return;
-        // Found and reported while its writer still had it open: again only if it changed since.
-        const Stamp before = reported.value();
-        m_reportedFound.erase(reported);
-        Stamp now;
-        if (stampOf(relative, now) && !(now == before))
+        // Only files created while watched (or found in a new folder and not yet
+        // reported) are new; a rewrite of an old one is not.
+        if (m_created.remove(relative) || m_found.remove(relative) || m_foundWhole.remove(relative) ||
+            m_quiet.remove(relative))
             changes.append({Action::Added, relative});
     } else if (mask & IN_DELETE) {
         forgetFile(relative);
@@ -395,7 +513,7 @@ void DirectoryChanges::handleMovedTo(int wd, quint32 mask, quint32 cookie, const
         // Moved in from outside the tree: whole, and new here.
         if (isFolder) {
             if (addWatch(relative))
-                addTree(relative, true);
+                addTree(relative, Listing::MovedIn);
             return;
         }
         forgetFile(relative);
@@ -414,23 +532,23 @@ void DirectoryChanges::handleMovedTo(int wd, quint32 mask, quint32 cookie, const
         for (const QByteArray& path : qAsConst(m_watches))
             watched = watched || path == out.relative;
         renamePrefix(out.relative, relative);
+        // One whose move only came late, after it was taken as gone, is not.
         if (addWatch(relative))
-            addTree(relative, !watched && !out.settled);
+            addTree(relative, watched || out.settled ? Listing::None : Listing::Made);
         return;
     }
     forgetFile(relative);
     if (out.wd == wd) {
-        // A rename inside one folder: not a new file. One still being written is reported at its close.
-        if (out.wasCreated)
-            m_created.insert(relative);
+        // A rename inside one folder: not a new file. One not yet reported still is, under its new name.
+        restorePending(relative, out.pending, out.quiet);
         changes.append({Action::Renamed, relative});
         return;
     }
-    // From one folder of the tree to another: removed there, added here.
+    // From one folder of the tree to another: removed there, added here (once whole).
     if (!out.settled)
         changes.append({Action::Removed, out.relative});
-    if (out.wasCreated)
-        m_created.insert(relative);
+    if (out.pending != Pending::None)
+        restorePending(relative, out.pending, out.quiet);
     else
         changes.append({Action::Added, relative});
 }
@@ -446,6 +564,7 @@ void DirectoryChanges::close()
     m_unsettledMoves = 0;
     m_folderMoveOpen = false;
     m_found.clear();
-    m_reportedFound.clear();
+    m_foundWhole.clear();
+    m_quiet.clear();
     m_closed.store(true, std::memory_order_release);
 }

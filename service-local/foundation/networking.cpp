@@ -19,6 +19,7 @@
 namespace {
 
 std::atomic<int> httpTimeoutMs{kDefaultHttpTimeoutMs};
+std::atomic<qint64> httpReplyCapBytes{kDefaultHttpReplyCap};
 
 QString timeoutText(int timeoutMs)
 {
@@ -75,30 +76,61 @@ void applyTrust(ThreadHandle& handle)
     curl_easy_setopt(handle.easy, CURLOPT_CAPATH, static_cast<char*>(nullptr));
 }
 
-// What the reply brought: its body and the reason phrase of its last status line.
+// What the reply brought: its body and the reason phrase of its last status
+// line. The callbacks run inside libcurl's C code: nothing may be thrown
+// through it, so a failed allocation ends the exchange like the cap does.
 struct Received {
     QByteArray body;
     QByteArray reason;
+    qint64 cap = kDefaultHttpReplyCap;
+    bool overCap = false;     // the body went past the cap; what came after was not kept
+    bool outOfMemory = false; // a part of the reply could not be stored
 };
 
-size_t onBody(char* data, size_t size, size_t count, void* user)
+// A count other than `bytes` makes libcurl end the exchange (CURLE_WRITE_ERROR).
+size_t onBody(char* data, size_t size, size_t count, void* user) noexcept
 {
+    auto* received = static_cast<Received*>(user);
     const size_t bytes = size * count;
-    static_cast<Received*>(user)->body.append(data, int(bytes));
+    if (bytes > size_t(received->cap - received->body.size())) {
+        received->overCap = true;
+        return 0;
+    }
+    try {
+        received->body.append(data, int(bytes));
+    } catch (...) {
+        received->outOfMemory = true;
+        return 0;
+    }
     return bytes;
 }
 
-size_t onHeader(char* data, size_t size, size_t count, void* user)
+size_t onHeader(char* data, size_t size, size_t count, void* user) noexcept
 {
+    auto* received = static_cast<Received*>(user);
     const size_t bytes = size * count;
     if (bytes > 5 && std::memcmp(data, "HTTP/", 5) == 0) {
-        // "HTTP/1.1 404 Not Found": the text after the status number.
-        const QByteArray line = QByteArray(data, int(bytes)).trimmed();
-        const int first = line.indexOf(' ');
-        const int second = first < 0 ? -1 : line.indexOf(' ', first + 1);
-        static_cast<Received*>(user)->reason = second < 0 ? QByteArray() : line.mid(second + 1);
+        try {
+            // "HTTP/1.1 404 Not Found": the text after the status number.
+            const QByteArray line = QByteArray(data, int(bytes)).trimmed();
+            const int first = line.indexOf(' ');
+            const int second = first < 0 ? -1 : line.indexOf(' ', first + 1);
+            received->reason = second < 0 ? QByteArray() : line.mid(second + 1);
+        } catch (...) {
+            received->outOfMemory = true;
+            return 0;
+        }
     }
     return bytes;
+}
+
+// The address for a log line: host, port and path, without credentials or query.
+QByteArray logAddress(const QUrl& url)
+{
+    QByteArray address = url.host(QUrl::FullyEncoded).toUtf8();
+    if (url.port() >= 0)
+        address += ':' + QByteArray::number(url.port());
+    return address + url.path(QUrl::FullyEncoded).toUtf8();
 }
 
 // Qt's error number for an HTTP error status (4xx, 5xx), as its network access gives it.
@@ -238,6 +270,16 @@ int httpTimeout()
     return httpTimeoutMs.load();
 }
 
+void setHttpReplyCap(qint64 bytes)
+{
+    httpReplyCapBytes.store(bytes > 0 ? bytes : kDefaultHttpReplyCap);
+}
+
+qint64 httpReplyCap()
+{
+    return httpReplyCapBytes.load();
+}
+
 HttpResult httpExchange(const QUrl& url, const QByteArray& verb, const HttpHeaders& headers,
                         const QByteArray& body, int timeoutMs)
 {
@@ -279,6 +321,9 @@ HttpResult httpExchange(const QUrl& url, const QByteArray& verb, const HttpHeade
     curl_easy_setopt(easy, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, long(timeoutMs > 0 ? timeoutMs : 1));
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, detail);
+    // A length announced past the cap fails at once; one not announced, at the cap.
+    received.cap = httpReplyCap();
+    curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(received.cap));
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &received);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
@@ -320,6 +365,20 @@ HttpResult httpExchange(const QUrl& url, const QByteArray& verb, const HttpHeade
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     result.httpStatus = int(status);
+    if (received.overCap || code == CURLE_FILESIZE_EXCEEDED) {
+        LOG_ERR("HTTP reply from %s not read: its body is larger than %lld bytes",
+                logAddress(url).constData(), static_cast<long long>(received.cap));
+        result.error = QNetworkReply::OperationCanceledError;
+        result.errorString =
+            QStringLiteral("Operation canceled: reply larger than %1 bytes").arg(received.cap);
+        return result;
+    }
+    if (received.outOfMemory) {
+        LOG_ERR("HTTP reply from %s not read: out of memory", logAddress(url).constData());
+        result.error = QNetworkReply::UnknownNetworkError;
+        result.errorString = QStringLiteral("Out of memory");
+        return result;
+    }
     result.body = std::move(received.body);
     if (code != CURLE_OK) {
         describeFailure(easy, code, detail, url, timeoutMs, result);

@@ -22,7 +22,8 @@ struct HttpResult {
     int error = kNotSent;
     // The error text in Qt's wording; empty when nothing was sent.
     QString errorString;
-    // The reply's body as received, possibly empty.
+    // The reply's body as received, possibly empty; empty too when the reply
+    // was longer than httpReplyCap() and its exchange failed for it.
     QByteArray body;
     // The reply's HTTP status, 0 when none arrived.
     int httpStatus = 0;
@@ -39,6 +40,14 @@ inline constexpr int kDefaultHttpTimeoutMs = 30000;
 void setHttpTimeout(int ms);
 int httpTimeout();
 
+// Reply bodies are read up to this many bytes: the service's exchanges get a
+// few kilobytes back. A longer reply ends its exchange as failed
+// (QNetworkReply::OperationCanceledError), with one "[ERR]" line; no more of it is kept.
+inline constexpr qint64 kDefaultHttpReplyCap = 4 * 1024 * 1024;
+// Tests make it small; 0 or less gives the default back.
+void setHttpReplyCap(qint64 bytes);
+qint64 httpReplyCap();
+
 // Header lines of a request, name and value, sent in this order.
 using HttpHeaders = QList<QPair<QByteArray, QByteArray>>;
 
@@ -49,8 +58,10 @@ using HttpHeaders = QList<QPair<QByteArray, QByteArray>>;
 // TLS verifies the server's chain and host name against the CA certificates of
 // Qt's default TLS configuration when it names any, else against the system's.
 // Blocks until the reply has ended or `timeoutMs` has passed (then
-// QNetworkReply::TimeoutError). A header whose name or value holds a line break
-// or NUL is refused: nothing is sent, error 99, one "[ERR]" line.
+// QNetworkReply::TimeoutError), or until its body has passed httpReplyCap()
+// (then QNetworkReply::OperationCanceledError, an empty body and one "[ERR]"
+// line). A header whose name or value holds a line break or NUL is refused:
+// nothing is sent, error 99, one "[ERR]" line.
 HttpResult httpExchange(const QUrl& url, const QByteArray& verb, const HttpHeaders& headers,
                         const QByteArray& body, int timeoutMs);
 

@@ -40,6 +40,9 @@ bool isJsonText(const QString& payload)
 
 Server::Limits currentLimits;
 
+// Refused requests and unchecked answers of one connection: one line a second at most.
+constexpr int kRefusalLogIntervalMs = 1000;
+
 // The wait after the `failed`th wrong password in a row.
 qint64 failedCheckDelayMs(int failed)
 {
@@ -112,6 +115,16 @@ Server::Server(QObject* parent) : QObject(parent), m_listener(new QTcpServer(thi
     connect(&m_passwordDelay, &QTimer::timeout, this, &Server::passwordDelayEnded);
     connect(&m_frameTimer, &QTimer::timeout, this, &Server::frameTimedOut);
     connect(&m_portRetry, &QTimer::timeout, this, &Server::publishPort);
+    for (LogRate& rate : m_linkLog)
+        rate = LogRate(currentLimits.connectionLogIntervalMs, currentLimits.logClock);
+    m_refusalLog = LogRate(kRefusalLogIntervalMs, currentLimits.logClock);
+    m_uncheckedLog = m_refusalLog;
+}
+
+Server::~Server()
+{
+    for (const LinkLine kind : {LinkLine::Accepted, LinkLine::Lost, LinkLine::Rejected})
+        logSkippedLinkLines(kind);
 }
 
 void Server::setLimits(const Limits& limits)
@@ -166,12 +179,15 @@ void Server::newConnection()
     while (m_listener->hasPendingConnections()) {
         QTcpSocket* socket = m_listener->nextPendingConnection();
         if (m_connected) {
-            LOG_WRN("Rejecting connection");
+            if (logLinkLineNow(LinkLine::Rejected))
+                LOG_WRN("Rejecting connection");
             socket->close();
             socket->deleteLater();
             continue;
         }
-        LOG_INF("Got client connection");
+        const bool logged = logLinkLineNow(LinkLine::Accepted);
+        if (logged)
+            LOG_INF("Got client connection");
         m_client = socket;
         m_connected = true;
         m_passwordVerified = false;
@@ -179,17 +195,17 @@ void Server::newConnection()
         m_connectionFailedChecks = 0;
         m_inputPaused = false;
         m_checkHeld = false;
-        m_refusalLog = LogRate();
-        m_uncheckedLog = LogRate();
+        m_refusalLog = LogRate(kRefusalLogIntervalMs, currentLimits.logClock);
+        m_uncheckedLog = m_refusalLog;
         m_receiveBuffer.clear();
         m_client->setReadBufferSize(kReadChunk);
         connect(m_client, &QTcpSocket::disconnected, this, &Server::disconnected);
         connect(m_client, &QTcpSocket::readyRead, this, &Server::readyToRead);
-        greet();
+        greet(logged);
     }
 }
 
-void Server::greet()
+void Server::greet(bool logged)
 {
     const ServiceConfigRecord config = copyServiceConfig();
     const bool bound = config.UserBound != 0;
@@ -220,7 +236,8 @@ void Server::greet()
     else
         clearAwaitingCredentials();
 
-    LOG_INF("Sending configuration");
+    if (logged)
+        LOG_INF("Sending configuration");
     const QByteArray json = QJsonDocument(buildConfigJson(config)).toJson(QJsonDocument::Indented);
     // A new connection has passed no password check: no activation code.
     writeMessage(toInt(MessageId::ConfigurationUpdate), withoutActivationCode(QString::fromUtf8(json)));
@@ -280,7 +297,8 @@ void Server::disconnected()
 {
     if (!m_client || sender() != m_client)
         return;
-    LOG_INF("Lost connection on port %d", m_port);
+    if (logLinkLineNow(LinkLine::Lost))
+        LOG_INF("Lost connection on port %d", m_port);
     logSkippedRefusals();
     logSkippedUnchecked();
     m_client->disconnect(this);
@@ -559,6 +577,32 @@ void Server::logRefusal(int id, bool needsPassword)
         LOG_WRN("Request %d refused: no successful password check on this connection", id);
     else
         LOG_WRN("Request %d refused: credentials were not requested on this connection", id);
+}
+
+bool Server::logLinkLineNow(LinkLine kind)
+{
+    if (!m_linkLog[int(kind)].allow())
+        return false;
+    logSkippedLinkLines(kind);
+    return true;
+}
+
+void Server::logSkippedLinkLines(LinkLine kind)
+{
+    const int skipped = m_linkLog[int(kind)].takeSkipped();
+    if (skipped == 0)
+        return;
+    switch (kind) {
+    case LinkLine::Accepted:
+        LOG_INF("%d more client connections were not logged", skipped);
+        return;
+    case LinkLine::Lost:
+        LOG_INF("%d more lost connections were not logged", skipped);
+        return;
+    case LinkLine::Rejected:
+        LOG_WRN("%d more rejected connections were not logged", skipped);
+        return;
+    }
 }
 
 bool Server::logRefusalNow()

@@ -5,13 +5,13 @@
 // Lives in serverThread; created and fed only by ServerManager.
 
 #include "framecodec.h"
+#include "lograte.h"
 
 #include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 #include <QTimer>
 
-#include <utility>
 
 class QTcpServer;
 class QTcpSocket;
@@ -21,6 +21,8 @@ class Server : public QObject {
 
 public:
     explicit Server(QObject* parent = nullptr);
+    // Writes the counts of connection lines still held back.
+    ~Server() override;
 
     // Bytes taken from the socket per read, so a flooding peer is caught at the
     // codec's cap without the socket buffering more.
@@ -49,6 +51,13 @@ public:
         // A port file that could not be written is tried again at this interval;
         // 0: one minute of the service clock (minuteLengthMs).
         int portRetryMs = 0;
+        // Connections accepted, lost and rejected are each logged at most once
+        // in this interval, so a process connecting in a loop cannot wash the
+        // log; the ones left out are counted and their number logged before the
+        // next line of the kind. 0: every one is logged.
+        int connectionLogIntervalMs = 1000;
+        // The clock of the log intervals (these and the refusals'); none: the steady clock.
+        LogRate::Clock logClock = nullptr;
     };
     // Set before the link starts (tests shorten the times).
     static void setLimits(const Limits& limits);
@@ -83,7 +92,8 @@ private:
     // in the greeting or later), until a 102.
     enum class AskedCredential { None, Cnpj, Uac, UacAndCnpj };
 
-    void greet();
+    // `logged`: the connection's line was logged, and so is the greeting's.
+    void greet(bool logged);
     void closeConnection();
     void frameTimedOut();
     void passwordDelayEnded();
@@ -97,6 +107,11 @@ private:
     void restorePassword();
     // Writes the port file; while it cannot be written, tries again on a timer.
     void publishPort();
+    // The connection lines, each kind limited by its own LogRate.
+    enum class LinkLine { Accepted, Lost, Rejected };
+    // Whether a line of `kind` is logged now; the number of those held back is logged before it.
+    bool logLinkLineNow(LinkLine kind);
+    void logSkippedLinkLines(LinkLine kind);
     // Whether a refusal on this connection is logged now: at most one a second,
     // the ones left out are counted and their number logged with the next one.
     bool logRefusalNow();
@@ -134,21 +149,9 @@ private:
     QTimer m_passwordDelay{this};
     QTimer m_portRetry{this};
     QTimer m_frameTimer{this};
-    // A kind of line written once a second at most; the ones held back are counted.
-    struct LogRate {
-        QElapsedTimer last;
-        int skipped = 0;
-        bool allow()
-        {
-            if (last.isValid() && last.elapsed() < 1000) {
-                ++skipped;
-                return false;
-            }
-            last.start();
-            return true;
-        }
-        int takeSkipped() { return std::exchange(skipped, 0); }
-    };
+    // Refusals and unchecked answers: one line a second at most, per connection.
     LogRate m_refusalLog;
     LogRate m_uncheckedLog;
+    // Connection lines: for the server's life, indexed by LinkLine.
+    LogRate m_linkLog[3];
 };

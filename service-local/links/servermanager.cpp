@@ -70,6 +70,8 @@ void ServerManager::runManager()
     connect(m_server, &Server::releaseManager, this, &ServerManager::unhalt, Qt::QueuedConnection);
     connect(&m_blockTimer, &QTimer::timeout, this, &ServerManager::blockTimeout);
 
+    const Server::Limits limits = Server::limits();
+    m_syncLog = LogRate(limits.connectionLogIntervalMs, limits.logClock);
     LOG_INF("Running Server Manager");
     m_serverThread->start(QThread::InheritPriority);
     emit startServer();
@@ -79,6 +81,8 @@ void ServerManager::stopManager()
 {
     if (!m_serverThread)
         return;
+    if (const int skipped = m_syncLog.takeSkipped())
+        LOG_INF("%d more syncs of new connections were not logged", skipped);
     m_blockTimer.stop();
     // What was queued for the client before the stop goes out first: queued
     // after it, the flush runs once the writes before it are done.
@@ -137,7 +141,11 @@ void ServerManager::onNewConnection(bool halt)
 {
     m_halted = halt;
     if (m_hasStatus) {
-        LOG_INF("Syncing data");
+        if (m_syncLog.allow()) {
+            if (const int skipped = m_syncLog.takeSkipped())
+                LOG_INF("%d more syncs of new connections were not logged", skipped);
+            LOG_INF("Syncing data");
+        }
         emit writeToClient(composeMessage(MessageId::ReadSatData, m_lastStatus));
     }
 }

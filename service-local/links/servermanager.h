@@ -4,6 +4,8 @@
 // and the MQTT client write to the tray program, holding status messages back
 // while credentials are asked for. Lives in starterThread.
 
+#include "lograte.h"
+
 #include <QObject>
 #include <QSemaphore>
 #include <QString>
@@ -64,4 +66,6 @@ private:
     bool m_retryPending = false;
     bool m_halted = false;
     bool m_hasStatus = false;
+    // "Syncing data" comes with every new connection: limited as the server's connection lines are.
+    LogRate m_syncLog;
 };

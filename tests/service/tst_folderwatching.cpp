@@ -21,6 +21,30 @@
 
 #include <cstdio>
 
+// Ends a watch's waits after ten seconds, should what they wait for never come.
+class StopGuard {
+public:
+    explicit StopGuard(DirectoryChanges& changes)
+        : m_thread([this, &changes] {
+              for (int i = 0; i < 100 && !m_done.load(); ++i)
+                  QThread::msleep(100);
+              changes.signalStop();
+          })
+    {
+    }
+    ~StopGuard()
+    {
+        m_done.store(true);
+        m_thread.join();
+    }
+    StopGuard(const StopGuard&) = delete;
+    StopGuard& operator=(const StopGuard&) = delete;
+
+private:
+    std::atomic<bool> m_done{false};
+    std::thread m_thread;
+};
+
 // What the receiver reported, recorded in the test thread.
 struct Report {
     QString content;
@@ -44,6 +68,8 @@ private slots:
     void changeKinds();
     void filesInNewFolderReportedOnce_data();
     void filesInNewFolderReportedOnce();
+    void fileInNewFolderReportedWhole_data();
+    void fileInNewFolderReportedWhole();
     void unreadableFile_data();
     void unreadableFile();
     void stopEndsIdleWatch();
@@ -315,6 +341,82 @@ void TestFolderWatching::filesInNewFolderReportedOnce()
         QCOMPARE(report.content, expected.value(report.path));
     }
     QVERIFY(log().messages(QStringLiteral("[ERR]")).isEmpty());
+}
+
+void TestFolderWatching::fileInNewFolderReportedWhole_data()
+{
+    QTest::addColumn<bool>("movedIn");      // the folder made in the tree, or made elsewhere and moved in
+    QTest::addColumn<QByteArray>("before"); // written to its file before the folder joins the watch
+    QTest::addColumn<bool>("closed");       // the file closed then (else the rest written and closed later)
+    QTest::addColumn<int>("quietMs");       // how long a found file must stay unchanged to count as whole
+    const QByteArray part = "<retorno>1|";
+    const QByteArray whole = "<retorno>1|fim</retorno>";
+    // Ten minutes: only the writer's close can report the file here.
+    QTest::newRow("made, file half-written") << false << part << false << 600000;
+    QTest::newRow("made, file written whole but open") << false << whole << false << 600000;
+    QTest::newRow("made, file already closed") << false << whole << true << 0;
+    // What is moved in is whole: no quiet period is waited for.
+    QTest::newRow("moved in, file already closed") << true << whole << true << 600000;
+}
+
+// A file that is in a folder made in the tree before the folder's watch is set
+// is reported once, whole: never while its writer still has it open.
+void TestFolderWatching::fileInNewFolderReportedWhole()
+{
+    QFETCH(bool, movedIn);
+    QFETCH(QByteArray, before);
+    QFETCH(bool, closed);
+    QFETCH(int, quietMs);
+    const QByteArray whole = "<retorno>1|fim</retorno>";
+    DirectoryChanges::setQuietPeriod(quietMs);
+    DirectoryChanges changes;
+    QVERIFY(changes.open(m_folder.toUtf8()));
+    QVERIFY(changes.createStopEvent());
+    const StopGuard guard(changes);
+    // What was reported up to the marker's report, with each file's content as it was then.
+    QStringList seen;
+    const auto until = [&](const QString& marker) {
+        testkit::writeFile(m_folder + QLatin1Char('/') + marker, "m");
+        QVector<DirectoryChanges::Change> batch;
+        while (changes.wait(batch) == DirectoryChanges::WaitResult::Changes) {
+            bool markerSeen = false;
+            for (const DirectoryChanges::Change& change : qAsConst(batch)) {
+                const QString name = QString::fromUtf8(change.name);
+                if (name == marker) {
+                    markerSeen = true;
+                    continue;
+                }
+                const char* kinds[] = {"added ", "removed ", "renamed "};
+                seen << QString::fromLatin1(kinds[int(change.action)]) + name + QLatin1Char(' ') +
+                            QString::fromUtf8(testkit::readFile(m_folder + QLatin1Char('/') + name));
+            }
+            if (markerSeen)
+                return true;
+        }
+        return false;
+    };
+
+    // Nothing is read from the watch before the folder and its file are there.
+    const QString made =
+        movedIn ? m_data->appData() + QStringLiteral("/staging") : m_folder + QStringLiteral("/new");
+    QVERIFY(QDir().mkpath(made));
+    QFile file(made + QStringLiteral("/answer.xml"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(before), qint64(before.size()));
+    QVERIFY(file.flush());
+    if (closed)
+        file.close();
+    if (movedIn)
+        QVERIFY(QDir().rename(made, m_folder + QStringLiteral("/new")));
+    QVERIFY(until(QStringLiteral("marker1")));
+    if (!closed) {
+        QCOMPARE(seen, QStringList());
+        QCOMPARE(file.write(whole.mid(before.size())), qint64(whole.size() - before.size()));
+        file.close();
+    }
+    QVERIFY(until(QStringLiteral("marker2")));
+    // Once, whole.
+    QCOMPARE(seen, QStringList{"added new/answer.xml " + QString::fromUtf8(whole)});
 }
 
 void TestFolderWatching::unreadableFile_data()

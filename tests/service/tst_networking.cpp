@@ -64,6 +64,8 @@ private slots:
     void postFieldsLogsFailureBody_data();
     void postFieldsLogsFailureBody();
     void connectionRefused();
+    void replyBodyIsCapped_data();
+    void replyBodyIsCapped();
     void httpGetTrimsUrlPostJsonDoesNot();
     void httpGetFromThreadWithoutEventLoop();
 
@@ -329,6 +331,63 @@ void TestNetworking::connectionRefused()
     QVERIFY(!postCupom("c", url, "id", "cnpj", kCfe));
     QCOMPARE(logMessages(), QStringList{"Could not post cupom " + kCfe + " data : " + result.errorString});
     QCOMPARE(httpGet(url, true).error, int(QNetworkReply::ConnectionRefusedError));
+}
+
+void TestNetworking::replyBodyIsCapped_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("form"); // "length" announced, "chunked" or "endless"
+    QTest::addColumn<int>("bytes");    // past the cap (of 1000 bytes here)
+    QTest::addColumn<bool>("whole");
+
+    QTest::newRow("length announced, at the cap") << 200 << "length" << 0 << true;
+    QTest::newRow("length announced, one byte past") << 200 << "length" << 1 << false;
+    QTest::newRow("chunked, at the cap") << 200 << "chunked" << 0 << true;
+    QTest::newRow("chunked, one byte past") << 200 << "chunked" << 1 << false;
+    QTest::newRow("endless") << 200 << "endless" << 0 << false;
+    QTest::newRow("error status, endless") << 500 << "endless" << 0 << false;
+}
+
+// A reply longer than the service needs ends its exchange as failed at the cap:
+// nothing past it is kept, whatever the server goes on sending.
+void TestNetworking::replyBodyIsCapped()
+{
+    QFETCH(int, status);
+    QFETCH(QString, form);
+    QFETCH(int, bytes);
+    QFETCH(bool, whole);
+    constexpr int kCap = 1000;
+    setHttpReplyCap(kCap);
+    HttpRoute big = route(status, QByteArray(form == "endless" ? 100 : kCap + bytes, 'x'));
+    big.chunked = form == "chunked";
+    big.endless = form == "endless";
+    m_stub->setRoute("/big", big);
+    const QString url = m_stub->url("/big?serial=1");
+
+    // The time-out stays long: an endless reply ends at the cap, not at the time-out.
+    const HttpResult got = httpGet(url, true);
+    QCOMPARE(got.httpStatus, status);
+    const QString cut =
+        QStringLiteral("HTTP reply from 127.0.0.1:%1/big not read: its body is larger than %2 bytes")
+            .arg(m_stub->port())
+            .arg(kCap);
+    if (whole) {
+        QCOMPARE(got.error, 0);
+        QCOMPARE(got.body, big.body);
+        QCOMPARE(logMessages(), QStringList());
+        QVERIFY(postCupom("c", url, "id", "cnpj", kCfe));
+        return;
+    }
+    QCOMPARE(got.error, int(QNetworkReply::OperationCanceledError));
+    QVERIFY(got.body.isEmpty());
+    QCOMPARE(logMessages("[ERR]"), QStringList{cut});
+
+    // Each caller sees a failure, and nothing of the reply reaches the log.
+    QVERIFY(!postCupom("c", url, "id", "cnpj", kCfe));
+    QVERIFY(!postFields({"VAL"}, {"v"}, url));
+    QCOMPARE(logMessages(),
+             (QStringList{cut, cut, "Could not post cupom " + kCfe + " data : " + got.errorString, cut}));
+    QCOMPARE(m_stub->requestCount(), 3);
 }
 
 void TestNetworking::httpGetTrimsUrlPostJsonDoesNot()

@@ -24,11 +24,13 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <atomic>
 #include <memory>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 using testkit::kTestAdminPassword;
@@ -95,6 +97,15 @@ public:
             ::close(m_fd);
     }
     bool isValid() const { return m_fd >= 0; }
+    // Whether the service writes anything to it (a greeting) before it closes
+    // it, waiting five seconds at most.
+    bool isAnswered()
+    {
+        timeval bound{5, 0};
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+        char byte = 0;
+        return ::recv(m_fd, &byte, 1, 0) == 1;
+    }
     // False once the service has closed the connection.
     bool send(const QByteArray& bytes)
     {
@@ -116,6 +127,26 @@ private:
 bool logHas(const QString& level, const QString& message)
 {
     return LogReader(logFilePath).contains(level, message);
+}
+
+// The link's log clock in tests: it stands until the test moves it.
+std::atomic<qint64> testLogClockMs{0};
+qint64 testLogClock()
+{
+    return testLogClockMs.load();
+}
+
+// The numbers in the lines "<number> <text>".
+int countedIn(const QStringList& lines, const QString& text)
+{
+    int count = 0;
+    const QRegularExpression line("\\A(\\d+) " + QRegularExpression::escape(text) + "\\z");
+    for (const QString& l : lines) {
+        const QRegularExpressionMatch m = line.match(l);
+        if (m.hasMatch())
+            count += m.captured(1).toInt();
+    }
+    return count;
 }
 
 } // namespace
@@ -166,6 +197,8 @@ private slots:
     void refusalsAreLoggedOncePerSecond();
     void uncheckedAnswersAreLoggedOncePerSecond_data();
     void uncheckedAnswersAreLoggedOncePerSecond();
+    void connectionLinesAreLimited_data();
+    void connectionLinesAreLimited();
     void failedPasswordSaveIsNoSuccess_data();
     void failedPasswordSaveIsNoSuccess();
     void passwordInPlaceIsInForce();
@@ -188,9 +221,11 @@ void TestServer::init()
     QVERIFY(!loadConfig()); // no file: defaults and the factory credential
     // As the start-up object does before any component runs.
     setAwaitingCredentials();
-    // Wrong passwords are answered after a short wait here.
+    // Wrong passwords are answered after a short wait here, and every
+    // connection's lines are logged (the tests wait for them).
     Server::Limits limits;
     limits.passwordDelayMs = 20;
+    limits.connectionLogIntervalMs = 0;
     Server::setLimits(limits);
 }
 
@@ -1160,6 +1195,97 @@ void TestServer::uncheckedAnswersAreLoggedOncePerSecond()
     QCOMPARE(logged + skipped, requests);
     QVERIFY(logged >= 1);
     QVERIFY2(logged <= elapsed.elapsed() / 1000 + 1, qPrintable(QString::number(logged)));
+}
+
+void TestServer::connectionLinesAreLimited_data()
+{
+    QTest::addColumn<int>("connections");
+    QTest::addColumn<int>("stepMs"); // the log clock moves this far before each connection
+    QTest::newRow("a loop within one second") << 200 << 0;
+    QTest::newRow("one a second") << 5 << 1000;
+}
+
+// A process connecting and closing in a loop cannot wash the log: connections
+// accepted, lost and rejected, and the status syncs for them, are logged once a
+// second each; the ones left out are counted.
+void TestServer::connectionLinesAreLimited()
+{
+    QFETCH(int, connections);
+    QFETCH(int, stepMs);
+    Server::Limits limits = Server::limits();
+    limits.connectionLogIntervalMs = 1000;
+    limits.logClock = testLogClock;
+    Server::setLimits(limits);
+    testLogClockMs.store(1000000);
+    QVERIFY(startLink(true, 1));
+    const int port = LinkClient::publishedPort();
+    // A status to sync each new connection with.
+    m_manager->write(QStringLiteral("{}"), toInt(MessageId::ReadSatData));
+
+    int attempts = 0;
+    int greeted = 0;
+    const auto lostLines = [port] {
+        return LogReader(logFilePath)
+            .messages("[INF]")
+            .count(QString("Lost connection on port %1").arg(port));
+    };
+    if (stepMs == 0) {
+        for (int i = 0; i < connections; ++i) {
+            // Connects, is greeted or rejected, and closes.
+            RawPeer peer(port);
+            QVERIFY(peer.isValid());
+            greeted += peer.isAnswered() ? 1 : 0;
+            ++attempts;
+        }
+    }
+    // Connections one after the other, each lost before the next; with the
+    // clock standing, the last one is accepted once those of the loop are gone.
+    LinkClient last;
+    for (int i = 0; i < (stepMs == 0 ? 1 : connections); ++i) {
+        testLogClockMs += stepMs;
+        LinkClient client;
+        for (;;) {
+            ++attempts;
+            QVERIFY(client.connectToService(port));
+            QVERIFY(QTest::qWaitFor([&] { return client.messages().size() >= 2 || !client.isConnected(); },
+                                    testkit::scaledTimeout(5000)));
+            if (client.isConnected())
+                break;
+            client.disconnectFromService();
+        }
+        // The status sync for it is delivered here before the clock moves on.
+        QVERIFY(sync(client));
+        if (stepMs == 0) {
+            // Its loss is logged a second later, after the count of those left out.
+            testLogClockMs += 1000;
+        }
+        client.disconnectFromService();
+        QTRY_COMPARE(lostLines(), stepMs == 0 ? 2 : i + 1);
+    }
+    // The counts still held back are logged at the link's end.
+    m_manager.reset();
+
+    const LogReader log(logFilePath);
+    const QStringList info = log.messages("[INF]");
+    const QStringList warnings = log.messages("[WRN]");
+    const int accepted = info.count("Got client connection");
+    const int rejected = warnings.count("Rejecting connection");
+    const int acceptedLeftOut = countedIn(info, "more client connections were not logged");
+    const int rejectedLeftOut = countedIn(warnings, "more rejected connections were not logged");
+    const int expectedLines = stepMs == 0 ? 1 : connections;
+    QCOMPARE(accepted, expectedLines);
+    QCOMPARE(info.count("Sending configuration"), expectedLines);
+    QCOMPARE(info.count("Syncing data"), expectedLines);
+    QVERIFY(rejected <= 1);
+    // Every connection is accounted for: accepted or rejected, logged or counted.
+    QCOMPARE(accepted + acceptedLeftOut + rejected + rejectedLeftOut, attempts);
+    QCOMPARE(lostLines() + countedIn(info, "more lost connections were not logged"),
+             accepted + acceptedLeftOut);
+    QCOMPARE(info.count("Syncing data") + countedIn(info, "more syncs of new connections were not logged"),
+             accepted + acceptedLeftOut);
+    // Of the loop's connections, all but the first are left out, and so is the last one's.
+    if (stepMs == 0)
+        QCOMPARE(acceptedLeftOut, greeted);
 }
 
 void TestServer::failedPasswordSaveIsNoSuccess_data()

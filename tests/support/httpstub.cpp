@@ -138,13 +138,32 @@ private:
             return;
         if (record.header("Connection").compare("close", Qt::CaseInsensitive) == 0)
             keepAlive = false;
-        QByteArray reply =
-            "HTTP/1.1 " + QByteArray::number(route.status) + ' ' + reasonPhrase(route.status) +
-            "\r\nContent-Type: application/json\r\nContent-Length: " + QByteArray::number(route.body.size()) +
-            (keepAlive ? "\r\nConnection: keep-alive\r\n" : "\r\nConnection: close\r\n");
+        const bool chunked = route.chunked || route.endless;
+        QByteArray reply = "HTTP/1.1 " + QByteArray::number(route.status) + ' ' + reasonPhrase(route.status) +
+                           "\r\nContent-Type: application/json\r\n" +
+                           (chunked ? QByteArray("Transfer-Encoding: chunked")
+                                    : "Content-Length: " + QByteArray::number(route.body.size())) +
+                           (keepAlive ? "\r\nConnection: keep-alive\r\n" : "\r\nConnection: close\r\n");
         if (route.status >= 300 && route.status < 400)
             reply += "Location: /redirected\r\n";
-        reply += "\r\n" + route.body;
+        reply += "\r\n";
+        if (route.endless) {
+            // One chunk whenever the last has gone out, as long as the client reads.
+            const QByteArray chunk = QByteArray::number(route.body.size(), 16) + "\r\n" + route.body + "\r\n";
+            connect(m_socket, &QTcpSocket::bytesWritten, this, [this, chunk] {
+                if (m_socket->state() == QAbstractSocket::ConnectedState && m_socket->bytesToWrite() == 0)
+                    m_socket->write(chunk);
+            });
+            m_socket->write(reply + chunk);
+            return;
+        }
+        if (chunked)
+            reply += (route.body.isEmpty()
+                          ? QByteArray()
+                          : QByteArray::number(route.body.size(), 16) + "\r\n" + route.body + "\r\n") +
+                     "0\r\n\r\n";
+        else
+            reply += route.body;
         if (route.delayMs <= 0) {
             send(reply, keepAlive);
             return;

@@ -27,6 +27,10 @@ struct HttpRoute {
     int delayMs = 0;
     // Read the request and never answer, keeping the connection open.
     bool never = false;
+    // The body in chunks, its length not announced.
+    bool chunked = false;
+    // Chunked, and the body (not empty) sent over and over until the client goes away.
+    bool endless = false;
 };
 
 // One request as the stub read it.

@@ -6,6 +6,7 @@
 #include "cloudconfig.h"
 #include "config.h"
 #include "cuponstate.h"
+#include "directorychanges.h"
 #include "globals.h"
 #include "networking.h"
 #include "sefazquery.h"
@@ -89,6 +90,8 @@ void resetProcessState()
         saltCounter = 1;
     }
     setHttpTimeout(kDefaultHttpTimeoutMs);
+    setHttpReplyCap(0);
+    DirectoryChanges::setQuietPeriod(-1);
     setSefazQueryTimeout(kSefazQueryTimeoutMs);
     setTestClock(QDateTime());
     resetAlertCatalogue();
