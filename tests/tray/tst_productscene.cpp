@@ -182,6 +182,35 @@ private:
         return {100, 1, 5, 0, 200, 1, 30, 1, 1, 0, 7, 1, 10, 1, code, 0};
     }
 
+    QQuickWindow* shownWindow()
+    {
+        auto* window = qobject_cast<QQuickWindow*>(root());
+        window->show();
+        window->requestActivate();
+        return QTest::qWaitForWindowActive(window) ? window : nullptr;
+    }
+    // A left click in the middle of receipt row `index`, as the user makes it.
+    bool clickRow(int index)
+    {
+        QQuickWindow* window = shownWindow();
+        QQuickItem* row = window ? findItem(window->contentItem(), QStringLiteral("cupomRow%1").arg(index)) : nullptr;
+        if (!row)
+            return false;
+        QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier,
+                          row->mapToScene(QPointF(row->width() / 2, row->height() / 2)).toPoint());
+        return true;
+    }
+    // Hands the receipt table to the scene: `numbers` newest first, all in one list.
+    bool setReceipts(const QList<int>& numbers)
+    {
+        QVariantList rows;
+        for (int number : numbers)
+            rows << QVariant(receiptRow(number, QStringLiteral("100 - Autorizado o uso do CF-e")));
+        return call(named(QStringLiteral("CupomManager")), "setTableContent",
+                    {QVariant(rows), QVariant(QVariantList{}), QVariant(rows)});
+    }
+    QString shownKey() const { return named(QStringLiteral("cupomKeyField"))->property("text").toString(); }
+
     std::unique_ptr<scenekit::WarningCatcher> m_catcher;
     std::unique_ptr<scenekit::Scene> m_scene;
 
@@ -995,10 +1024,13 @@ private slots:
         QCOMPARE(list->property("count").toInt(), rows);
         QVERIFY(!isShown(named(QStringLiteral("cupomEmptyLabel"))));
 
-        // Searched by number, then by part of the key, in the tab shown.
+        // Searched by number, then by part of the key, in the tab shown: the
+        // receipt of the number first, then the others whose key holds it.
         QObject* search = named(QStringLiteral("cupomSearch"));
         search->setProperty("text", QStringLiteral("4"));
-        QCOMPARE(list->property("count").toInt(), tab == 2 ? 0 : 1);
+        QCOMPARE(list->property("count").toInt(), rows);
+        const QVariantList found = scenekit::plain(named(QStringLiteral("cupomPage"))->property("rows")).toList();
+        QCOMPARE(scenekit::plain(found.value(0)).toList().value(0).toString() == QLatin1String("4"), tab != 2);
         search->setProperty("text", QStringLiteral("000004"));
         QCOMPARE(list->property("count").toInt(), tab == 2 ? 0 : 1);
         search->setProperty("text", QStringLiteral("401900000005"));
@@ -1171,14 +1203,95 @@ private slots:
         QCOMPARE(seen.size(), 3);
 
         // A chosen row's key shows whole and goes to the clipboard.
-        QMetaObject::invokeMethod(named(QStringLiteral("cupomList")), "forceActiveFocus");
-        named(QStringLiteral("cupomList"))->setProperty("currentIndex", 1);
+        QVERIFY(clickRow(1));
         QCOMPARE(named(QStringLiteral("cupomKeyField"))->property("text").toString(), receiptKey(8));
         QVERIFY(click(named(QStringLiteral("copyKeyButton"))));
         QCOMPARE(QGuiApplication::clipboard()->text(), receiptKey(8));
         QGuiApplication::clipboard()->clear();
         QTest::keySequence(window, QKeySequence::Copy);
         QCOMPARE(QGuiApplication::clipboard()->text(), receiptKey(8));
+    }
+
+    void receiptChoiceFollowsTheReceipt_data()
+    {
+        QTest::addColumn<QList<int>>("refreshed"); // the table after the refresh, newest first
+        QTest::addColumn<int>("row");              // the chosen receipt's row then, -1 gone
+        QTest::newRow("a new sale on top") << QList<int>{45, 44, 43, 42} << 2;
+        QTest::newRow("two new sales") << QList<int>{47, 46, 44, 43, 42} << 3;
+        QTest::newRow("the same table") << QList<int>{44, 43, 42} << 1;
+        QTest::newRow("the receipt gone") << QList<int>{45, 44, 42} << -1;
+        QTest::newRow("the table emptied") << QList<int>{} << -1;
+    }
+    void receiptChoiceFollowsTheReceipt()
+    {
+        QFETCH(QList<int>, refreshed);
+        QFETCH(int, row);
+        QVERIFY(call(root(), "showPage", {1}));
+        QVERIFY(setReceipts({44, 43, 42}));
+        QVERIFY(clickRow(1));
+        QCOMPARE(shownKey(), receiptKey(43));
+
+        QVERIFY(setReceipts(refreshed));
+        QObject* list = named(QStringLiteral("cupomList"));
+        QTRY_COMPARE(list->property("currentIndex").toInt(), row);
+        QObject* page = named(QStringLiteral("cupomPage"));
+        QCOMPARE(page->property("chosenKey").toString(), row < 0 ? QString() : receiptKey(43));
+        QCOMPARE(isShown(named(QStringLiteral("copyKeyButton"))), row >= 0);
+        if (row < 0) {
+            // Nothing chosen: a copy puts nothing on the clipboard.
+            QGuiApplication::clipboard()->setText(QStringLiteral("antes"));
+            QTest::keySequence(qobject_cast<QQuickWindow*>(root()), QKeySequence::Copy);
+            QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("antes"));
+            return;
+        }
+        QCOMPARE(shownKey(), receiptKey(43));
+        QVERIFY(click(named(QStringLiteral("copyKeyButton"))));
+        QCOMPARE(QGuiApplication::clipboard()->text(), receiptKey(43));
+        // The arrows go on from the chosen receipt, in the new order.
+        QTest::keyClick(qobject_cast<QQuickWindow*>(root()), Qt::Key_Down);
+        QCOMPARE(shownKey(), receiptKey(42));
+    }
+
+    void copyAfterAClickOnARow()
+    {
+        QVERIFY(call(root(), "showPage", {1}));
+        QVERIFY(setReceipts({44, 43, 42}));
+        QGuiApplication::clipboard()->clear();
+        QVERIFY(clickRow(2));
+        // The list holds the keyboard and shows it.
+        QObject* list = named(QStringLiteral("cupomList"));
+        QVERIFY(list->property("activeFocus").toBool());
+        QTRY_VERIFY(named(QStringLiteral("focusRing"))->property("visible").toBool());
+        QTest::keySequence(qobject_cast<QQuickWindow*>(root()), QKeySequence::Copy);
+        QCOMPARE(QGuiApplication::clipboard()->text(), receiptKey(42));
+    }
+
+    void receiptSearchFindsTheNumberAndAnyPartOfTheKey_data()
+    {
+        QTest::addColumn<QString>("search");
+        QTest::addColumn<QList<int>>("found");
+        QTest::newRow("empty") << "" << QList<int>{1042, 420, 42, 7};
+        QTest::newRow("a number, first") << "7" << QList<int>{7, 1042, 420, 42};
+        QTest::newRow("a number with zeros") << "000420" << QList<int>{420};
+        QTest::newRow("the key's end") << "000042" << QList<int>{42, 420};
+        QTest::newRow("a key part of six digits") << "234567" << QList<int>{1042, 420, 42, 7};
+        QTest::newRow("a key part with the number") << "0042" << QList<int>{42, 420};
+        QTest::newRow("the key's start, any case") << "cfe3526" << QList<int>{1042, 420, 42, 7};
+        QTest::newRow("grouped as printed") << "3526 1212 3456" << QList<int>{1042, 420, 42, 7};
+        QTest::newRow("nothing") << "99999" << QList<int>{};
+    }
+    void receiptSearchFindsTheNumberAndAnyPartOfTheKey()
+    {
+        QFETCH(QString, search);
+        QFETCH(QList<int>, found);
+        QVERIFY(call(root(), "showPage", {1}));
+        QVERIFY(setReceipts({1042, 420, 42, 7}));
+        named(QStringLiteral("cupomSearch"))->setProperty("text", search);
+        QList<int> numbers;
+        const QVariantList rows = scenekit::plain(named(QStringLiteral("cupomPage"))->property("rows")).toList();
+        for (const QVariant& row : rows)
+            numbers << scenekit::plain(row).toList().value(0).toInt();
+        QCOMPARE(numbers, found);
     }
 
     void keyboardShowsFocusAndNeverHidesTheWindow()

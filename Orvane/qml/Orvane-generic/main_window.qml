@@ -317,20 +317,23 @@ ApplicationWindow {
         return colors[String(c)] || "#546e7a";
     }
 
-    // The rows searched for: a short text is a receipt number (leading zeros
-    // ignored), a longer one a part of the receipt key.
+    // The rows searched for: those whose key holds the text (blanks, as in a
+    // key printed in groups, and the letters' case ignored) and, for a text of
+    // digits, the receipt of that number (leading zeros ignored), which comes
+    // first; otherwise in the order given.
     function filterRows(rows, needle) {
-        var wanted = needle.trim();
+        var wanted = needle.replace(/\s+/g, "").toUpperCase();
         if (wanted === "")
             return rows;
-        var byNumber = wanted.length <= 6;
-        var number = wanted.replace(/^0+(?=.)/, "");
-        var out = [];
+        var number = /^[0-9]+$/.test(wanted) ? wanted.replace(/^0+(?=.)/, "") : "";
+        var byNumber = [], byKey = [];
         for (var i = 0; i < rows.length; ++i) {
-            if (byNumber ? text(rows[i][0]) === number : text(rows[i][3]).indexOf(wanted) >= 0)
-                out.push(rows[i]);
+            if (number !== "" && text(rows[i][0]) === number)
+                byNumber.push(rows[i]);
+            else if (text(rows[i][3]).toUpperCase().indexOf(wanted) >= 0)
+                byKey.push(rows[i]);
         }
-        return out;
+        return byNumber.concat(byKey);
     }
 
     function lockAdmin() {
@@ -708,11 +711,19 @@ ApplicationWindow {
     Rectangle {
         id: focusRing
         objectName: "focusRing"
-        readonly property Item target: window.activeFocusItem
+        // A view that asks for it (ringWhole) is ringed whole while the
+        // keyboard is anywhere inside it.
+        readonly property Item target: {
+            for (var item = window.activeFocusItem; item; item = item.parent) {
+                if (item.ringWhole === true)
+                    return item;
+            }
+            return window.activeFocusItem;
+        }
         property int tick: 0
         parent: window.overlay
         z: 1000
-        visible: target !== null && target.visualFocus === true && target.visible
+        visible: target !== null && (target.visualFocus === true || target.ringWhole === true) && target.visible
         color: "transparent"
         border.color: "#f5a623"
         border.width: 3
