@@ -209,6 +209,32 @@ private:
         return call(named(QStringLiteral("CupomManager")), "setTableContent",
                     {QVariant(rows), QVariant(QVariantList{}), QVariant(rows)});
     }
+    // The scene's clock stopped at `ms` (since the epoch).
+    void setClock(double ms)
+    {
+        const QJSValue clock =
+            m_scene->engine().evaluate(QStringLiteral("(function() { return %1; })").arg(ms, 0, 'f', 0));
+        QVERIFY(root()->setProperty("clock", QVariant::fromValue(clock)));
+    }
+    // Sends the typed administrator password, as the "Entrar" button does.
+    bool sendPassword()
+    {
+        named(QStringLiteral("adminPasswordField"))->setProperty("text", QStringLiteral("errada-1"));
+        return click(named(QStringLiteral("adminPasswordButton"))) &&
+               named(QStringLiteral("passwordPanel"))->property("loading").toBool();
+    }
+    bool wrongPasswords(int count)
+    {
+        for (int i = 0; i < count; ++i) {
+            if (!sendPassword() || !call(named(QStringLiteral("PasswordRequester")), "_response_status", {0}))
+                return false;
+        }
+        return true;
+    }
+    QString passwordMessage() const
+    {
+        return named(QStringLiteral("adminPasswordMessage"))->property("text").toString();
+    }
     QString shownKey() const { return named(QStringLiteral("cupomKeyField"))->property("text").toString(); }
 
     std::unique_ptr<scenekit::WarningCatcher> m_catcher;
@@ -455,6 +481,83 @@ private slots:
         QCOMPARE(root()->property("adminUnlocked").toBool(), unlocked);
         QCOMPARE(isShown(named(QStringLiteral("adminArea"))), unlocked);
         QCOMPARE(isShown(named(QStringLiteral("passwordPanel"))), !unlocked);
+    }
+
+    void wrongPasswordsAreToldWithTheWait_data()
+    {
+        QTest::addColumn<int>("wrong");      // wrong answers in a row
+        QTest::addColumn<QString>("then");   // "" nothing, "drop" the link drops, "pending drop" with a password sent
+        QTest::addColumn<QString>("shown");  // the panel's message starts so
+        QTest::addColumn<QString>("also");   // and holds this too
+        QTest::newRow("one wrong") << 1 << "" << "Senha incorreta. Tente novamente." << "";
+        QTest::newRow("three wrong") << 3 << "" << "Senha incorreta. Tente novamente. Depois de mais duas"
+                                     << "encerra a conexão";
+        QTest::newRow("four wrong") << 4 << "" << "Senha incorreta. Mais uma senha errada e o serviço encerra a conexão"
+                                    << "só depois de 8 segundos.";
+        QTest::newRow("the fifth closes the link")
+            << 4 << "pending drop" << "Muitas tentativas com senha errada. Tente de novo em 8 segundos." << "";
+        QTest::newRow("a drop after three") << 3 << "pending drop" << "Sem conexão com o serviço" << "";
+        QTest::newRow("a drop with nothing sent") << 4 << "drop" << "Sem conexão com o serviço" << "";
+    }
+    void wrongPasswordsAreToldWithTheWait()
+    {
+        QFETCH(int, wrong);
+        QFETCH(QString, then);
+        QFETCH(QString, shown);
+        QFETCH(QString, also);
+        setClock(1.8e12);
+        call(root(), "trigger_icon_status", {0, 1});
+        root()->setProperty("currentPage", 3);
+        QVERIFY(wrongPasswords(wrong));
+        if (then == QLatin1String("pending drop"))
+            QVERIFY(sendPassword());
+        if (!then.isEmpty())
+            QVERIFY(call(root(), "trigger_icon_status", {0, 0}));
+        QVERIFY2(passwordMessage().startsWith(shown), qPrintable(passwordMessage()));
+        QVERIFY2(passwordMessage().contains(also), qPrintable(passwordMessage()));
+        QVERIFY(isShown(named(QStringLiteral("adminPasswordMessage"))));
+    }
+
+    void waitAfterTooManyWrongPasswordsCountsDown()
+    {
+        const double start = 1.8e12;
+        setClock(start);
+        call(root(), "trigger_icon_status", {0, 1});
+        root()->setProperty("currentPage", 3);
+        QVERIFY(wrongPasswords(2));
+        // The service answers a third wrong one after two seconds.
+        QVERIFY(sendPassword());
+        QCOMPARE(named(QStringLiteral("adminPasswordChecking"))->property("text").toString(),
+                 QStringLiteral("Aguardando o serviço: depois de senhas erradas ele demora mais a responder (até 2 segundos)."));
+        QVERIFY(call(named(QStringLiteral("PasswordRequester")), "_response_status", {0}));
+        QVERIFY(wrongPasswords(1));
+        QVERIFY(sendPassword());
+        QVERIFY(call(root(), "trigger_icon_status", {0, 0}));
+
+        // The link back before the wait is over: still no try before its end.
+        QVERIFY(call(root(), "trigger_icon_status", {0, 1}));
+        setClock(start + 2500);
+        QCOMPARE(passwordMessage(), QStringLiteral("Muitas tentativas com senha errada. Tente de novo em 6 segundos."));
+        QVERIFY(sendPassword());
+        QCOMPARE(named(QStringLiteral("adminPasswordChecking"))->property("text").toString(),
+                 QStringLiteral("Aguardando o serviço: por causa das senhas erradas, ele só verifica a senha daqui a "
+                                "6 segundos."));
+        QVERIFY(call(named(QStringLiteral("PasswordRequester")), "_response_status", {0}));
+        // After six wrong ones in a row, a seventh is answered after 32 seconds.
+        setClock(start + 9000);
+        QVERIFY(passwordMessage().startsWith(QLatin1String("Senha incorreta.")));
+        QVERIFY(sendPassword());
+        QCOMPARE(named(QStringLiteral("adminPasswordChecking"))->property("text").toString(),
+                 QStringLiteral("Aguardando o serviço: depois de senhas erradas ele demora mais a responder (até 32 segundos)."));
+        // A right one ends the count; a quarter of an hour without a wrong one too.
+        QVERIFY(call(named(QStringLiteral("PasswordRequester")), "_response_status", {1}));
+        QVERIFY(root()->property("adminUnlocked").toBool());
+        QCOMPARE(named(QStringLiteral("adminPage"))->property("wrongInARow").toInt(), 0);
+        QVERIFY(click(named(QStringLiteral("lockButton"))));
+        QVERIFY(wrongPasswords(4));
+        setClock(start + 9000 + 15 * 60 * 1000);
+        QVERIFY(sendPassword());
+        QCOMPARE(named(QStringLiteral("adminPasswordChecking"))->property("text").toString(), QString());
     }
 
     void passwordEntrySendsTheTextAndWaits()

@@ -105,6 +105,19 @@ ApplicationWindow {
     readonly property color ok: "#2e7d32"
     readonly property color warn: "#b7791f"
 
+    // The window's clock (ms since the epoch), and its reading for what counts
+    // down; tests put a clock of their own in its place.
+    property var clock: (function() { return Date.now(); })
+    property double clockNow: 0
+    function now() { return Number(clock()); }
+    onClockChanged: clockNow = now()
+    Timer {
+        interval: 1000
+        repeat: true
+        running: technician.retryAt > window.clockNow
+        onTriggered: window.clockNow = window.now()
+    }
+
     // A date and time of any form the program hands over ("dd/MM/yyyy-hh:mm:ss",
     // "dd-MM-yyyy hh:mm:ss", "yyyy/MM/dd-hh:mm:ss", "dd/MM/yyyy hh:mm:ss") in the
     // one form this window shows: "dd/MM/yyyy hh:mm:ss". Other texts unchanged.
@@ -192,6 +205,8 @@ ApplicationWindow {
     function trigger_icon_status(icon, status) {
         var up = Number(status) === 1;
         if (Number(icon) === 0) {
+            if (!up && serviceUp)
+                technician.linkDropped();
             serviceUp = up;
             if (!up)
                 lockAdmin();
