@@ -1426,6 +1426,49 @@ private slots:
         QTRY_COMPARE(window->activeFocusItem(), qobject_cast<QQuickItem*>(named(QStringLiteral("adminPasswordField"))));
     }
 
+    void stateMarkIsNeutralWithoutAFreshRead_data()
+    {
+        QTest::addColumn<QStringList>("steps"); // "up", "down", "read", "unreadable", "critical"
+        QTest::addColumn<int>("level");         // -1 neutral, 0 well, 1 warning, 2 critical
+        QTest::newRow("nothing yet") << QStringList{} << -1;
+        QTest::newRow("link up, no read yet") << QStringList{"up"} << -1;
+        QTest::newRow("a read") << QStringList{"up", "read"} << 0;
+        QTest::newRow("the service down") << QStringList{"up", "read", "down"} << -1;
+        QTest::newRow("back, no read yet") << QStringList{"up", "read", "down", "up"} << -1;
+        QTest::newRow("back and read") << QStringList{"up", "read", "down", "up", "read"} << 0;
+        QTest::newRow("a critical alarm") << QStringList{"up", "read", "critical"} << 2;
+        QTest::newRow("down with a critical alarm") << QStringList{"up", "read", "critical", "down"} << -1;
+        QTest::newRow("device unreadable") << QStringList{"up", "read", "unreadable"} << 2;
+        QTest::newRow("down, device unreadable") << QStringList{"up", "unreadable", "down"} << -1;
+    }
+    void stateMarkIsNeutralWithoutAFreshRead()
+    {
+        QFETCH(QStringList, steps);
+        QFETCH(int, level);
+        const QVariantList information{QStringLiteral("900004019"), QStringLiteral("01.05.00"),
+                                       QStringLiteral("17/12/2026 10:45:00"), QStringLiteral("Desbloqueado"), 3,
+                                       QStringLiteral("ALTO")};
+        for (const QString& step : steps) {
+            if (step == QLatin1String("up") || step == QLatin1String("down"))
+                QVERIFY(call(root(), "trigger_icon_status", {0, step == QLatin1String("up") ? 1 : 0}));
+            else if (step == QLatin1String("read"))
+                QVERIFY(call(root(), "update_information", one(information)));
+            else if (step == QLatin1String("unreadable"))
+                QVERIFY(call(root(), "update_monitor_unnable_read"));
+            else
+                QVERIFY(call(root(), "updateTableData",
+                             {QVariantList{QStringLiteral("17-12-2026 10:46:01&&17-12-2026 10:46:00")},
+                              QVariantList{QStringLiteral("SAT bloqueado")}, QVariantList{}, QVariantList{},
+                              QVariantList{0}, QVariantList{0}}));
+        }
+        QObject* mark = named(QStringLiteral("stateMark"));
+        QCOMPARE(mark->property("level").toInt(), level);
+        // Neutral says so, and is never the colour of all well.
+        QCOMPARE(isShown(named(QStringLiteral("stateMarkCaption"))), level == -1);
+        QCOMPARE(named(QStringLiteral("stateMarkCaption"))->property("text").toString(), QStringLiteral("sem leitura"));
+        QCOMPARE(mark->property("color").value<QColor>() == root()->property("ok").value<QColor>(), level == 0);
+    }
+
     void alarmBadgeCountsUnseenAndMarkFollowsWorstAlarm()
     {
         auto* window = qobject_cast<QQuickWindow*>(root());
@@ -1434,6 +1477,7 @@ private slots:
         const QVariantList information{QStringLiteral("900004019"), QStringLiteral("01.05.00"),
                                        QStringLiteral("17/12/2026 10:45:00"), QStringLiteral("Desbloqueado"), 3,
                                        QStringLiteral("ALTO")};
+        QVERIFY(call(root(), "trigger_icon_status", {0, 1}));
         QVERIFY(call(root(), "update_information", one(information)));
         QCOMPARE(mark->property("level").toInt(), 0);
         auto table = [&](const QVariantList& times, const QVariantList& texts, const QVariantList& categories) {

@@ -51,6 +51,8 @@ ApplicationWindow {
 
     // Status view.
     property bool statusSeen: false
+    // A status read (or a failed one) came over the current service link.
+    property bool statusFresh: false
     property bool unreadable: false
     property string unreadableSince: ""
     property var networkValues: []
@@ -208,8 +210,10 @@ ApplicationWindow {
             if (!up && serviceUp)
                 technician.linkDropped();
             serviceUp = up;
-            if (!up)
+            if (!up) {
+                statusFresh = false;
                 lockAdmin();
+            }
         } else if (Number(icon) === 1) {
             cloudUp = up;
         }
@@ -257,11 +261,13 @@ ApplicationWindow {
         pendingCount = Number(v[4]) || 0;
         battery = text(v[5]);
         statusSeen = true;
+        statusFresh = true;
         unreadable = false;
         markRead();
     }
     function update_monitor_unnable_read() {
         unreadable = true;
+        statusFresh = true;
         unreadableSince = Qt.formatDateTime(new Date(), "dd/MM/yyyy hh:mm:ss");
         markRead();
     }
