@@ -954,6 +954,138 @@ private slots:
         QVERIFY(!named(marked)->property("marked").toBool());
     }
 
+    void popupRefusalGoesWithAnEditOfItsField_data()
+    {
+        QTest::addColumn<QByteArray>("open");
+        QTest::addColumn<QString>("handler");
+        QTest::addColumn<QByteArray>("function");
+        QTest::addColumn<int>("field");
+        QTest::addColumn<QString>("marked");
+        QTest::newRow("CNPJ") << QByteArray("requestCNPJ") << "CNPJHandler" << QByteArray("stopLoading") << -1
+                              << "cnpjField";
+        QTest::newRow("code") << QByteArray("requestUAC") << "UACHandler" << QByteArray("inputRefused") << 1
+                              << "uacField";
+        QTest::newRow("both: CNPJ") << QByteArray("requestUACCNPJ") << "UACCNPJRequester"
+                                    << QByteArray("inputRefused") << 0 << "bothCnpjField";
+        QTest::newRow("both: gateway") << QByteArray("requestUACCNPJ") << "UACCNPJRequester"
+                                       << QByteArray("inputRefused") << 2 << "bothGatewayField";
+    }
+    void popupRefusalGoesWithAnEditOfItsField()
+    {
+        QFETCH(QByteArray, open);
+        QFETCH(QString, handler);
+        QFETCH(QByteArray, function);
+        QFETCH(int, field);
+        QFETCH(QString, marked);
+        QVERIFY(call(root(), open.constData()));
+        QObject* popup = named(QString::fromLatin1(open == "requestCNPJ" ? "cnpjPopup"
+                                                   : open == "requestUAC" ? "uacPopup" : "uacCnpjPopup"));
+        QVERIFY(call(named(handler), "setMessage", {QStringLiteral("Não enviado: valor inválido.")}));
+        QVERIFY(field < 0 ? call(named(handler), function.constData())
+                          : call(named(handler), function.constData(), {field}));
+        QVERIFY(named(marked)->property("marked").toBool());
+        QVERIFY(isShown(popup->findChild<QObject*>(QStringLiteral("popupMessage"))));
+        QVERIFY(QMetaObject::invokeMethod(named(marked), "insert", Q_ARG(int, 0), Q_ARG(QString, QStringLiteral("1"))));
+        QVERIFY(!named(marked)->property("marked").toBool());
+        QCOMPARE(popup->property("message").toString(), QString());
+        QVERIFY(!isShown(popup->findChild<QObject*>(QStringLiteral("popupMessage"))));
+    }
+
+    void formRefusalGoesWithAnEditOfItsField_data()
+    {
+        QTest::addColumn<QString>("refusal"); // how the refusal comes
+        QTest::addColumn<QString>("edited");  // the field edited after it
+        QTest::addColumn<QString>("panel");
+        QTest::addColumn<QString>("status");  // the panel's property holding the text
+        QTest::newRow("DNS 1 checked by the form") << "dns" << "networkField6" << "networkPanel" << "status";
+        QTest::newRow("DNS 1 refused by the program") << "dns-program" << "networkField6" << "networkPanel" << "status";
+        QTest::newRow("gateway address") << "gateway" << "gatewayField" << "gatewayPanel" << "message";
+        QTest::newRow("input folder") << "mfe-2" << "mfeInputField" << "mfePanel" << "message";
+        QTest::newRow("the same folder, output edited") << "mfe-8" << "mfeOutputField" << "mfePanel" << "message";
+        QTest::newRow("passwords differ") << "password" << "newPasswordField" << "passwordChangePanel" << "status";
+        QTest::newRow("receipt limit") << "limit" << "maxInternField" << "configPanel" << "status";
+    }
+    void formRefusalGoesWithAnEditOfItsField()
+    {
+        QFETCH(QString, refusal);
+        QFETCH(QString, edited);
+        QFETCH(QString, panel);
+        QFETCH(QString, status);
+        unlockAdmin();
+        call(root(), "setDevice", {0});
+        QObject* network = named(QStringLiteral("networkPanel"));
+        if (refusal == QLatin1String("dns")) {
+            QVERIFY(QMetaObject::invokeMethod(network, "setValue", Q_ARG(QVariant, 1), Q_ARG(QVariant, QStringLiteral("IPFIX"))));
+            const QStringList addresses{"192.168.0.30", "255.255.255.0", "192.168.0.1", "dns.local", ""};
+            for (int i = 0; i < addresses.size(); ++i)
+                QVERIFY(QMetaObject::invokeMethod(network, "setValue", Q_ARG(QVariant, 3 + i), Q_ARG(QVariant, addresses.at(i))));
+            QVERIFY(click(named(QStringLiteral("networkSendButton"))));
+        } else if (refusal == QLatin1String("dns-program")) {
+            QVERIFY(QMetaObject::invokeMethod(network, "setValue", Q_ARG(QVariant, 1), Q_ARG(QVariant, QStringLiteral("IPFIX"))));
+            QVERIFY(call(root(), "networkResult", {0, 0, 6, QStringLiteral("não pode conter o caractere |")}));
+        } else if (refusal == QLatin1String("gateway")) {
+            QVERIFY(call(named(QStringLiteral("GatewayHandler")), "preResponse", {1}));
+        } else if (refusal.startsWith(QLatin1String("mfe-"))) {
+            QVERIFY(call(named(QStringLiteral("MFEHandler")), "preResponse", {refusal.mid(4).toInt()}));
+        } else if (refusal == QLatin1String("password")) {
+            named(QStringLiteral("newPasswordField"))->setProperty("text", QStringLiteral("n0va-senha"));
+            named(QStringLiteral("confirmPasswordField"))->setProperty("text", QStringLiteral("outra-senha"));
+            QVERIFY(click(named(QStringLiteral("changePasswordButton"))));
+        } else {
+            call(named(QStringLiteral("DataManager")), "updateConfigData", one(configValues(QStringLiteral("CODE"))));
+            named(QStringLiteral("maxInternField"))->setProperty("text", QStringLiteral("0"));
+            QVERIFY(click(named(QStringLiteral("configSaveButton"))));
+        }
+        QObject* field = edited.startsWith(QLatin1String("networkField")) ? networkField(6) : named(edited);
+        QVERIFY(!named(panel)->property(status.toLatin1()).toString().isEmpty());
+        if (field->property("marked").isValid() && refusal != QLatin1String("password"))
+            QVERIFY(field->property("marked").toBool());
+
+        // The user types in the field: the refusal goes.
+        QVERIFY(QMetaObject::invokeMethod(field, "insert", Q_ARG(int, 0), Q_ARG(QString, QStringLiteral("1"))));
+        QCOMPARE(named(panel)->property(status.toLatin1()).toString(), QString());
+        QVERIFY(!field->property("marked").toBool());
+        for (const char* name : {"mfeInputField", "mfeOutputField", "gatewayField", "newPasswordField", "confirmPasswordField"})
+            QVERIFY2(!named(QString::fromLatin1(name))->property("marked").toBool(), name);
+    }
+
+    void mfeRefusalOfBothFoldersGoesOneByOne()
+    {
+        unlockAdmin();
+        QVERIFY(call(named(QStringLiteral("MFEHandler")), "preResponse", {2 | 4}));
+        QObject* panel = named(QStringLiteral("mfePanel"));
+        QObject* input = named(QStringLiteral("mfeInputField"));
+        QObject* output = named(QStringLiteral("mfeOutputField"));
+        QVERIFY(input->property("marked").toBool() && output->property("marked").toBool());
+        QVERIFY(QMetaObject::invokeMethod(input, "insert", Q_ARG(int, 0), Q_ARG(QString, QStringLiteral("/"))));
+        QVERIFY(!input->property("marked").toBool());
+        QVERIFY(output->property("marked").toBool());
+        QCOMPARE(panel->property("message").toString(), QStringLiteral("Não enviado: a pasta de saída não existe."));
+        // The service's values put back in the fields: nothing refused is shown.
+        QVERIFY(call(named(QStringLiteral("MFEHandler")), "setData", one({0, QStringLiteral("/a"), QStringLiteral("/b")})));
+        QVERIFY(!output->property("marked").toBool());
+        QCOMPARE(panel->property("message").toString(), QString());
+    }
+
+    void networkRefusalGoesWhenTheQuestionIsCancelled()
+    {
+        QSignalSpy network(root(), SIGNAL(configureNetwork(QVariant, QVariant, QVariant, QVariant)));
+        unlockAdmin();
+        call(root(), "setDevice", {1});
+        QObject* panel = named(QStringLiteral("networkPanel"));
+        // Refused by the program for a value the form does not check, then sent again and cancelled.
+        QVERIFY(call(root(), "networkResult", {0, 0, 24, QStringLiteral("não pode conter o caractere |")}));
+        QVERIFY(panel->property("statusIsError").toBool());
+        QVERIFY(networkField(24)->property("marked").toBool());
+        QVERIFY(click(named(QStringLiteral("networkSendButton"))));
+        QObject* dialog = named(QStringLiteral("networkConfirm"));
+        QVERIFY(isShown(dialog));
+        QVERIFY(QMetaObject::invokeMethod(dialog, "reject"));
+        QCOMPARE(network.count(), 0);
+        QCOMPARE(panel->property("status").toString(), QString());
+        QVERIFY(!networkField(24)->property("marked").toBool());
+    }
+
     void awaitedCredentialIsShownAndReopened_data()
     {
         QTest::addColumn<int>("kind");

@@ -767,4 +767,26 @@ ApplicationWindow {
     CnpjPopup { id: cnpjPopup }
     UacPopup { id: uacPopup }
     UacCnpjPopup { id: uacCnpjPopup }
+
+    // A refusal shown in a credential popup goes with the first edit of the
+    // field it is about (a new opening starts clean anyway).
+    function clearPopupRefusal(popup) {
+        if (popup.messageIsError) {
+            popup.message = "";
+            popup.messageIsError = false;
+        }
+        popup.markRefused(null);
+    }
+    Connections {
+        target: cnpjPopup.refusedField
+        function onTextEdited() { window.clearPopupRefusal(cnpjPopup); }
+    }
+    Connections {
+        target: uacPopup.refusedField
+        function onTextEdited() { window.clearPopupRefusal(uacPopup); }
+    }
+    Connections {
+        target: uacCnpjPopup.refusedField
+        function onTextEdited() { window.clearPopupRefusal(uacCnpjPopup); }
+    }
 }
