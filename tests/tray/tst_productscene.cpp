@@ -1086,6 +1086,53 @@ private slots:
         QVERIFY(!networkField(24)->property("marked").toBool());
     }
 
+    void credentialPopupOpensWithItsFirstFieldFocused_data()
+    {
+        QTest::addColumn<QByteArray>("open");
+        QTest::addColumn<QString>("field");
+        QTest::newRow("CNPJ") << QByteArray("requestCNPJ") << "cnpjField";
+        QTest::newRow("code") << QByteArray("requestUAC") << "uacField";
+        QTest::newRow("both") << QByteArray("requestUACCNPJ") << "bothCnpjField";
+    }
+    void credentialPopupOpensWithItsFirstFieldFocused()
+    {
+        QFETCH(QByteArray, open);
+        QFETCH(QString, field);
+        QQuickWindow* window = shownWindow();
+        QVERIFY(window);
+        QVERIFY(call(root(), open.constData()));
+        auto* expected = qobject_cast<QQuickItem*>(named(field));
+        QTRY_COMPARE(window->activeFocusItem(), expected);
+        // What is typed goes into it.
+        for (char key : {'1', '2'})
+            QTest::keyClick(window, key);
+        QCOMPARE(expected->property("text").toString(), QStringLiteral("12"));
+        // Opened again after a close, the keyboard elsewhere meanwhile: the field has it again.
+        QObject* popup = named(field.startsWith(QLatin1String("both")) ? QStringLiteral("uacCnpjPopup")
+                               : field == QLatin1String("uacField")     ? QStringLiteral("uacPopup")
+                                                                        : QStringLiteral("cnpjPopup"));
+        QVERIFY(QMetaObject::invokeMethod(popup, "close"));
+        QQuickItem* elsewhere = findItem(window->contentItem(), QStringLiteral("nav1"));
+        QVERIFY(elsewhere);
+        elsewhere->forceActiveFocus();
+        QTRY_COMPARE(window->activeFocusItem(), elsewhere);
+        QVERIFY(call(root(), open.constData()));
+        QTRY_COMPARE(window->activeFocusItem(), expected);
+    }
+
+    void lockingPutsTheKeyboardInThePasswordField()
+    {
+        QQuickWindow* window = shownWindow();
+        QVERIFY(window);
+        unlockAdmin();
+        QVERIFY(click(named(QStringLiteral("lockButton"))));
+        QVERIFY(!root()->property("adminUnlocked").toBool());
+        QTRY_COMPARE(window->activeFocusItem(), qobject_cast<QQuickItem*>(named(QStringLiteral("adminPasswordField"))));
+        for (char key : {'a', 'b', 'c'})
+            QTest::keyClick(window, key);
+        QCOMPARE(named(QStringLiteral("adminPasswordField"))->property("text").toString(), QStringLiteral("abc"));
+    }
+
     void awaitedCredentialIsShownAndReopened_data()
     {
         QTest::addColumn<int>("kind");

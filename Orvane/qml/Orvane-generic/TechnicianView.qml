@@ -136,6 +136,8 @@ Item {
         gatewayTab.reset();
         updateTab.reset();
         passwordTab.reset();
+        if (window.currentPage === 3)
+            focusPassword();
     }
 
     // Locked: the administrator password first.

@@ -33,6 +33,7 @@ CredentialPopup {
                                            bothGateway.checked ? 1 : 0, bothGateway.checked ? bothGatewayField.text.trim() : "");
     }
     onClosed: window.credentialPopupClosed()
+    onOpened: bothCnpjField.forceActiveFocus()
 
     Label { text: "CNPJ"; color: "#5b6b7c" }
     FormField {
