@@ -14,6 +14,7 @@
 #include <QtTest>
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 
 namespace {
@@ -1646,6 +1647,43 @@ private slots:
         QCOMPARE(isShown(named(QStringLiteral("stateMarkCaption"))), level == -1);
         QCOMPARE(named(QStringLiteral("stateMarkCaption"))->property("text").toString(), QStringLiteral("sem leitura"));
         QCOMPARE(mark->property("color").value<QColor>() == root()->property("ok").value<QColor>(), level == 0);
+    }
+
+    void alarmTagsNeverTakeTheAllWellColour_data()
+    {
+        QTest::addColumn<int>("category");
+        QTest::newRow("device") << -1;
+        QTest::newRow("critical") << 0;
+        QTest::newRow("power") << 1;
+        QTest::newRow("network") << 2;
+        QTest::newRow("fiscal") << 3;
+        QTest::newRow("unknown") << 9;
+    }
+    void alarmTagsNeverTakeTheAllWellColour()
+    {
+        QFETCH(int, category);
+        QVERIFY(call(root(), "updateTableData",
+                     {QVariantList{QStringLiteral("17-12-2026 10:46:01&&17-12-2026 10:46:00")},
+                      QVariantList{QStringLiteral("Alarme")}, QVariantList{}, QVariantList{}, QVariantList{category},
+                      QVariantList{0}}));
+        QVERIFY(call(root(), "showPage", {2}));
+        QQuickWindow* window = shownWindow();
+        QVERIFY(window);
+        QQuickItem* row = findItem(window->contentItem(), QStringLiteral("alarmRow0"));
+        QVERIFY(row);
+        QQuickItem* tag = findItem(row, QStringLiteral("alarmTag"));
+        QVERIFY(tag);
+        const QColor colour = tag->property("color").value<QColor>();
+        const QColor ok = root()->property("ok").value<QColor>();
+        QVERIFY2(colour != ok, qPrintable(colour.name()));
+        // Not a green of any shade either, and white text on it stays readable (WCAG AA).
+        QVERIFY2(!(colour.hslHue() >= 75 && colour.hslHue() <= 165 && colour.hslSaturation() > 40), qPrintable(colour.name()));
+        auto luminance = [](const QColor& c) {
+            auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+            return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+        };
+        const double contrast = 1.05 / (luminance(colour) + 0.05);
+        QVERIFY2(contrast >= 4.5, qPrintable(QStringLiteral("%1: %2").arg(colour.name()).arg(contrast)));
     }
 
     void alarmBadgeCountsUnseenAndMarkFollowsWorstAlarm()

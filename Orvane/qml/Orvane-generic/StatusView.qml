@@ -267,7 +267,7 @@ ScrollView {
                 unit: window.u
                 stale: window.unreadable
                 title: "Fiscal"
-                accent: "#2e7d32"
+                accent: window.fiscal
                 labels: window.fiscalHasList
                     ? ["Último CF-e emitido", "Primeiro CF-e na memória", "Último CF-e na memória", "Última transmissão", "Última comunicação", "Certificado emitido", "Certificado vence"]
                     : ["Última transmissão", "Última comunicação", "Certificado emitido", "Certificado vence"]

@@ -328,13 +328,16 @@ ApplicationWindow {
         seenAlarms = seen;
     }
 
-    // The alarm table's categories.
+    // The alarm table's categories. Their tags take no colour of the window's
+    // "all well" (ok), so that an alarm never reads as good news, and each is
+    // dark enough for their small white text.
+    readonly property color fiscal: "#8e3b7a"
     function categoryName(c) {
         var names = { "-1": "Equipamento", "0": "Crítico", "1": "Energia", "2": "Rede", "3": "Fiscal" };
         return names[String(c)] || "Alarme";
     }
     function categoryColor(c) {
-        var colors = { "-1": "#546e7a", "0": "#c62828", "1": "#b7791f", "2": "#1f6fb2", "3": "#2e7d32" };
+        var colors = { "-1": "#546e7a", "0": "#c62828", "1": "#9a6414", "2": "#1f6fb2", "3": String(fiscal) };
         return colors[String(c)] || "#546e7a";
     }
 
