@@ -1647,6 +1647,11 @@ private slots:
         QCOMPARE(isShown(named(QStringLiteral("stateMarkCaption"))), level == -1);
         QCOMPARE(named(QStringLiteral("stateMarkCaption"))->property("text").toString(), QStringLiteral("sem leitura"));
         QCOMPARE(mark->property("color").value<QColor>() == root()->property("ok").value<QColor>(), level == 0);
+        // A critical alarm of a read that is not the current link's is not said to be active.
+        if (steps.contains(QStringLiteral("critical")))
+            QCOMPARE(named(QStringLiteral("standingAlarmsLabel"))->property("text").toString(),
+                     level == -1 ? QStringLiteral("Alarme crítico na última leitura: veja Alarmes.")
+                                 : QStringLiteral("Alarme crítico ativo: veja Alarmes."));
     }
 
     void alarmTagsNeverTakeTheAllWellColour_data()

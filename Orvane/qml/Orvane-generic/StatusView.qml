@@ -179,7 +179,10 @@ ScrollView {
                         Layout.fillWidth: true
                         color: window.standingLevel === 2 ? window.danger : "#7a5200"
                         font.bold: true
-                        text: (window.standingLevel === 2 ? "Alarme crítico ativo" : "Alarmes ativos") + ": veja Alarmes."
+                        // Without a read over the current link the alarms are those of the last one.
+                        text: (window.standingLevel === 2 ? "Alarme crítico" : "Alarmes")
+                            + (!window.serviceUp || !window.statusFresh ? " na última leitura"
+                               : window.standingLevel === 2 ? " ativo" : " ativos") + ": veja Alarmes."
                     }
                 }
 
