@@ -80,6 +80,7 @@ private slots:
 
     void bothProgramsFromTheFirstStart();
     void technicianFormHoldsTheServicesValues();
+    void tooManyWrongPasswordsAreToldWithTheWait();
     void refusedCodeIsSaidWhenAskedAgain();
 
 private:
@@ -317,6 +318,62 @@ void TestTrayService::technicianFormHoldsTheServicesValues()
     QVERIFY(seam->waitForProperty(QStringLiteral("mfePanel"), QStringLiteral("message"),
                                   QStringLiteral("Configuração aceita pelo serviço: equipamento SAT.")));
     QVERIFY(seam->get(QStringLiteral("deviceLabel"), QStringLiteral("text")).toString().startsWith(QLatin1String("SAT ")));
+
+    QVERIFY(seam->invoke(QString(), QStringLiteral("close")).value("ok").toBool());
+    QCOMPARE(tray->waitForExit(), 0);
+    QCOMPARE(service->signalAndWait(SIGTERM), 0);
+}
+
+void TestTrayService::tooManyWrongPasswordsAreToldWithTheWait()
+{
+    trayprogram::VirtualDisplay display;
+    QVERIFY2(!display.display().isEmpty(), "Xvfb did not start");
+    auto service = std::make_unique<e2e::ServiceProcess>(m_data->dataFolder());
+    QVERIFY(service->start({QStringLiteral("-e")}, m_data->appData()));
+    auto tray = std::make_unique<TrayProcess>(trayprogram::programFolder());
+    tray->useDisplay(display.display());
+    QVERIFY(tray->start());
+    auto seam = std::make_unique<SeamClient>();
+    QVERIFY(seam->connectTo(tray->seamPath()));
+    QVERIFY(seam->waitForProperty(QString(), QStringLiteral("serviceUp"), true));
+    // The first start's popup put aside: the password check needs no credential.
+    QVERIFY(seam->waitForProperty(QStringLiteral("uacCnpjPopup"), QStringLiteral("opened"), true));
+    QVERIFY(seam->clickNamed(QStringLiteral("popupCloseButton")));
+    QVERIFY(seam->waitForProperty(QStringLiteral("uacCnpjPopup"), QStringLiteral("opened"), false));
+    QVERIFY(seam->clickNamed(QStringLiteral("nav3")));
+    QVERIFY(seam->waitForProperty(QString(), QStringLiteral("currentPage"), 3));
+
+    // Four wrong passwords, each answered later than the one before; the fifth
+    // is answered by the service closing the link. The tray tells the wait the
+    // service holds before it checks another password.
+    const QString message = QStringLiteral("adminPasswordMessage");
+    for (int attempt = 1; attempt <= 5; ++attempt) {
+        QVERIFY(seam->waitForProperty(QStringLiteral("adminPasswordField"), QStringLiteral("enabled"), true));
+        QVERIFY(seam->set(QStringLiteral("adminPasswordField"), QStringLiteral("text"), QStringLiteral("errada-123")));
+        QVERIFY(seam->clickNamed(QStringLiteral("adminPasswordButton")));
+        if (attempt < 5)
+            QVERIFY(seam->waitForProperty(QStringLiteral("passwordPanel"), QStringLiteral("loading"), false));
+    }
+    QVERIFY(seam->waitForProperty(QString(), QStringLiteral("serviceUp"), false));
+    const QString tooMany = seam->get(message, QStringLiteral("text")).toString();
+    QVERIFY2(tooMany == QStringLiteral("Muitas tentativas com senha errada. Tente de novo em 8 segundos.") ||
+                 tooMany == QStringLiteral("Muitas tentativas com senha errada. Tente de novo em 7 segundos."),
+             qPrintable(tooMany));
+    shot(*seam, QStringLiteral("8-too-many-passwords"));
+    // The new connection's greeting asks for the credentials again.
+    QVERIFY(seam->waitForProperty(QString(), QStringLiteral("serviceUp"), true));
+    QVERIFY(seam->waitForProperty(QStringLiteral("uacCnpjPopup"), QStringLiteral("opened"), true));
+    QVERIFY(seam->clickNamed(QStringLiteral("popupCloseButton")));
+
+    // Once the wait is over, the right password opens the area again.
+    QVERIFY(QTest::qWaitFor([&] { return seam->get(message, QStringLiteral("text")).toString().isEmpty(); },
+                            testkit::scaledTimeout(20000)));
+    QVERIFY(
+        seam->set(QStringLiteral("adminPasswordField"), QStringLiteral("text"), testkit::kTestAdminPassword));
+    QVERIFY(seam->clickNamed(QStringLiteral("adminPasswordButton")));
+    QVERIFY(seam->waitForProperty(QString(), QStringLiteral("adminUnlocked"), true));
+    QVERIFY(service->log().messages(QStringLiteral("[WRN]")).contains(
+        QStringLiteral("Closing connection: 5 wrong passwords in a row")));
 
     QVERIFY(seam->invoke(QString(), QStringLiteral("close")).value("ok").toBool());
     QCOMPARE(tray->waitForExit(), 0);

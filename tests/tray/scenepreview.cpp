@@ -201,8 +201,9 @@ int main(int argc, char** argv)
     }
     call(cupons, "setTableContent", {QVariant(all), QVariant(processing), QVariant(processed)});
     call(root, "showPage", {1});
-    if (QObject* list = root->findChild<QObject*>(QStringLiteral("cupomList")))
-        list->setProperty("currentIndex", 4);
+    // The cancelled sale chosen, as a click on its row chooses it.
+    if (QObject* page = root->findChild<QObject*>(QStringLiteral("cupomPage")))
+        QMetaObject::invokeMethod(page, "choose", Q_ARG(QVariant, 4));
     save(QStringLiteral("04-receipts"));
 
     // A long day: the time the scene takes to take and show 10,000 rows.

@@ -14,6 +14,7 @@
 #include <QtTest>
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 
 namespace {
@@ -181,6 +182,61 @@ private:
     {
         return {100, 1, 5, 0, 200, 1, 30, 1, 1, 0, 7, 1, 10, 1, code, 0};
     }
+
+    QQuickWindow* shownWindow()
+    {
+        auto* window = qobject_cast<QQuickWindow*>(root());
+        window->show();
+        window->requestActivate();
+        return QTest::qWaitForWindowActive(window) ? window : nullptr;
+    }
+    // A left click in the middle of receipt row `index`, as the user makes it.
+    bool clickRow(int index)
+    {
+        QQuickWindow* window = shownWindow();
+        QQuickItem* row = window ? findItem(window->contentItem(), QStringLiteral("cupomRow%1").arg(index)) : nullptr;
+        if (!row)
+            return false;
+        QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier,
+                          row->mapToScene(QPointF(row->width() / 2, row->height() / 2)).toPoint());
+        return true;
+    }
+    // Hands the receipt table to the scene: `numbers` newest first, all in one list.
+    bool setReceipts(const QList<int>& numbers)
+    {
+        QVariantList rows;
+        for (int number : numbers)
+            rows << QVariant(receiptRow(number, QStringLiteral("100 - Autorizado o uso do CF-e")));
+        return call(named(QStringLiteral("CupomManager")), "setTableContent",
+                    {QVariant(rows), QVariant(QVariantList{}), QVariant(rows)});
+    }
+    // The scene's clock stopped at `ms` (since the epoch).
+    void setClock(double ms)
+    {
+        const QJSValue clock =
+            m_scene->engine().evaluate(QStringLiteral("(function() { return %1; })").arg(ms, 0, 'f', 0));
+        QVERIFY(root()->setProperty("clock", QVariant::fromValue(clock)));
+    }
+    // Sends the typed administrator password, as the "Entrar" button does.
+    bool sendPassword()
+    {
+        named(QStringLiteral("adminPasswordField"))->setProperty("text", QStringLiteral("errada-1"));
+        return click(named(QStringLiteral("adminPasswordButton"))) &&
+               named(QStringLiteral("passwordPanel"))->property("loading").toBool();
+    }
+    bool wrongPasswords(int count)
+    {
+        for (int i = 0; i < count; ++i) {
+            if (!sendPassword() || !call(named(QStringLiteral("PasswordRequester")), "_response_status", {0}))
+                return false;
+        }
+        return true;
+    }
+    QString passwordMessage() const
+    {
+        return named(QStringLiteral("adminPasswordMessage"))->property("text").toString();
+    }
+    QString shownKey() const { return named(QStringLiteral("cupomKeyField"))->property("text").toString(); }
 
     std::unique_ptr<scenekit::WarningCatcher> m_catcher;
     std::unique_ptr<scenekit::Scene> m_scene;
@@ -426,6 +482,83 @@ private slots:
         QCOMPARE(root()->property("adminUnlocked").toBool(), unlocked);
         QCOMPARE(isShown(named(QStringLiteral("adminArea"))), unlocked);
         QCOMPARE(isShown(named(QStringLiteral("passwordPanel"))), !unlocked);
+    }
+
+    void wrongPasswordsAreToldWithTheWait_data()
+    {
+        QTest::addColumn<int>("wrong");      // wrong answers in a row
+        QTest::addColumn<QString>("then");   // "" nothing, "drop" the link drops, "pending drop" with a password sent
+        QTest::addColumn<QString>("shown");  // the panel's message starts so
+        QTest::addColumn<QString>("also");   // and holds this too
+        QTest::newRow("one wrong") << 1 << "" << "Senha incorreta. Tente novamente." << "";
+        QTest::newRow("three wrong") << 3 << "" << "Senha incorreta. Tente novamente. Depois de mais duas"
+                                     << "encerra a conexão";
+        QTest::newRow("four wrong") << 4 << "" << "Senha incorreta. Mais uma senha errada e o serviço encerra a conexão"
+                                    << "só depois de 8 segundos.";
+        QTest::newRow("the fifth closes the link")
+            << 4 << "pending drop" << "Muitas tentativas com senha errada. Tente de novo em 8 segundos." << "";
+        QTest::newRow("a drop after three") << 3 << "pending drop" << "Sem conexão com o serviço" << "";
+        QTest::newRow("a drop with nothing sent") << 4 << "drop" << "Sem conexão com o serviço" << "";
+    }
+    void wrongPasswordsAreToldWithTheWait()
+    {
+        QFETCH(int, wrong);
+        QFETCH(QString, then);
+        QFETCH(QString, shown);
+        QFETCH(QString, also);
+        setClock(1.8e12);
+        call(root(), "trigger_icon_status", {0, 1});
+        root()->setProperty("currentPage", 3);
+        QVERIFY(wrongPasswords(wrong));
+        if (then == QLatin1String("pending drop"))
+            QVERIFY(sendPassword());
+        if (!then.isEmpty())
+            QVERIFY(call(root(), "trigger_icon_status", {0, 0}));
+        QVERIFY2(passwordMessage().startsWith(shown), qPrintable(passwordMessage()));
+        QVERIFY2(passwordMessage().contains(also), qPrintable(passwordMessage()));
+        QVERIFY(isShown(named(QStringLiteral("adminPasswordMessage"))));
+    }
+
+    void waitAfterTooManyWrongPasswordsCountsDown()
+    {
+        const double start = 1.8e12;
+        setClock(start);
+        call(root(), "trigger_icon_status", {0, 1});
+        root()->setProperty("currentPage", 3);
+        QVERIFY(wrongPasswords(2));
+        // The service answers a third wrong one after two seconds.
+        QVERIFY(sendPassword());
+        QCOMPARE(named(QStringLiteral("adminPasswordChecking"))->property("text").toString(),
+                 QStringLiteral("Aguardando o serviço: depois de senhas erradas ele demora mais a responder (até 2 segundos)."));
+        QVERIFY(call(named(QStringLiteral("PasswordRequester")), "_response_status", {0}));
+        QVERIFY(wrongPasswords(1));
+        QVERIFY(sendPassword());
+        QVERIFY(call(root(), "trigger_icon_status", {0, 0}));
+
+        // The link back before the wait is over: still no try before its end.
+        QVERIFY(call(root(), "trigger_icon_status", {0, 1}));
+        setClock(start + 2500);
+        QCOMPARE(passwordMessage(), QStringLiteral("Muitas tentativas com senha errada. Tente de novo em 6 segundos."));
+        QVERIFY(sendPassword());
+        QCOMPARE(named(QStringLiteral("adminPasswordChecking"))->property("text").toString(),
+                 QStringLiteral("Aguardando o serviço: por causa das senhas erradas, ele só verifica a senha daqui a "
+                                "6 segundos."));
+        QVERIFY(call(named(QStringLiteral("PasswordRequester")), "_response_status", {0}));
+        // After six wrong ones in a row, a seventh is answered after 32 seconds.
+        setClock(start + 9000);
+        QVERIFY(passwordMessage().startsWith(QLatin1String("Senha incorreta.")));
+        QVERIFY(sendPassword());
+        QCOMPARE(named(QStringLiteral("adminPasswordChecking"))->property("text").toString(),
+                 QStringLiteral("Aguardando o serviço: depois de senhas erradas ele demora mais a responder (até 32 segundos)."));
+        // A right one ends the count; a quarter of an hour without a wrong one too.
+        QVERIFY(call(named(QStringLiteral("PasswordRequester")), "_response_status", {1}));
+        QVERIFY(root()->property("adminUnlocked").toBool());
+        QCOMPARE(named(QStringLiteral("adminPage"))->property("wrongInARow").toInt(), 0);
+        QVERIFY(click(named(QStringLiteral("lockButton"))));
+        QVERIFY(wrongPasswords(4));
+        setClock(start + 9000 + 15 * 60 * 1000);
+        QVERIFY(sendPassword());
+        QCOMPARE(named(QStringLiteral("adminPasswordChecking"))->property("text").toString(), QString());
     }
 
     void passwordEntrySendsTheTextAndWaits()
@@ -870,6 +1003,185 @@ private slots:
         QTRY_VERIFY(!isShown(dialog));
     }
 
+    void popupRefusalGoesWithAnEditOfItsField_data()
+    {
+        QTest::addColumn<QByteArray>("open");
+        QTest::addColumn<QString>("handler");
+        QTest::addColumn<QByteArray>("function");
+        QTest::addColumn<int>("field");
+        QTest::addColumn<QString>("marked");
+        QTest::newRow("CNPJ") << QByteArray("requestCNPJ") << "CNPJHandler" << QByteArray("stopLoading") << -1
+                              << "cnpjField";
+        QTest::newRow("code") << QByteArray("requestUAC") << "UACHandler" << QByteArray("inputRefused") << 1
+                              << "uacField";
+        QTest::newRow("both: CNPJ") << QByteArray("requestUACCNPJ") << "UACCNPJRequester"
+                                    << QByteArray("inputRefused") << 0 << "bothCnpjField";
+        QTest::newRow("both: gateway") << QByteArray("requestUACCNPJ") << "UACCNPJRequester"
+                                       << QByteArray("inputRefused") << 2 << "bothGatewayField";
+    }
+    void popupRefusalGoesWithAnEditOfItsField()
+    {
+        QFETCH(QByteArray, open);
+        QFETCH(QString, handler);
+        QFETCH(QByteArray, function);
+        QFETCH(int, field);
+        QFETCH(QString, marked);
+        QVERIFY(call(root(), open.constData()));
+        QObject* popup = named(QString::fromLatin1(open == "requestCNPJ" ? "cnpjPopup"
+                                                   : open == "requestUAC" ? "uacPopup" : "uacCnpjPopup"));
+        QVERIFY(call(named(handler), "setMessage", {QStringLiteral("Não enviado: valor inválido.")}));
+        QVERIFY(field < 0 ? call(named(handler), function.constData())
+                          : call(named(handler), function.constData(), {field}));
+        QVERIFY(named(marked)->property("marked").toBool());
+        QVERIFY(isShown(popup->findChild<QObject*>(QStringLiteral("popupMessage"))));
+        QVERIFY(QMetaObject::invokeMethod(named(marked), "insert", Q_ARG(int, 0), Q_ARG(QString, QStringLiteral("1"))));
+        QVERIFY(!named(marked)->property("marked").toBool());
+        QCOMPARE(popup->property("message").toString(), QString());
+        QVERIFY(!isShown(popup->findChild<QObject*>(QStringLiteral("popupMessage"))));
+    }
+
+    void formRefusalGoesWithAnEditOfItsField_data()
+    {
+        QTest::addColumn<QString>("refusal"); // how the refusal comes
+        QTest::addColumn<QString>("edited");  // the field edited after it
+        QTest::addColumn<QString>("panel");
+        QTest::addColumn<QString>("status");  // the panel's property holding the text
+        QTest::newRow("DNS 1 checked by the form") << "dns" << "networkField6" << "networkPanel" << "status";
+        QTest::newRow("DNS 1 refused by the program") << "dns-program" << "networkField6" << "networkPanel" << "status";
+        QTest::newRow("gateway address") << "gateway" << "gatewayField" << "gatewayPanel" << "message";
+        QTest::newRow("input folder") << "mfe-2" << "mfeInputField" << "mfePanel" << "message";
+        QTest::newRow("the same folder, output edited") << "mfe-8" << "mfeOutputField" << "mfePanel" << "message";
+        QTest::newRow("passwords differ") << "password" << "newPasswordField" << "passwordChangePanel" << "status";
+        QTest::newRow("receipt limit") << "limit" << "maxInternField" << "configPanel" << "status";
+    }
+    void formRefusalGoesWithAnEditOfItsField()
+    {
+        QFETCH(QString, refusal);
+        QFETCH(QString, edited);
+        QFETCH(QString, panel);
+        QFETCH(QString, status);
+        unlockAdmin();
+        call(root(), "setDevice", {0});
+        QObject* network = named(QStringLiteral("networkPanel"));
+        if (refusal == QLatin1String("dns")) {
+            QVERIFY(QMetaObject::invokeMethod(network, "setValue", Q_ARG(QVariant, 1), Q_ARG(QVariant, QStringLiteral("IPFIX"))));
+            const QStringList addresses{"192.168.0.30", "255.255.255.0", "192.168.0.1", "dns.local", ""};
+            for (int i = 0; i < addresses.size(); ++i)
+                QVERIFY(QMetaObject::invokeMethod(network, "setValue", Q_ARG(QVariant, 3 + i), Q_ARG(QVariant, addresses.at(i))));
+            QVERIFY(click(named(QStringLiteral("networkSendButton"))));
+        } else if (refusal == QLatin1String("dns-program")) {
+            QVERIFY(QMetaObject::invokeMethod(network, "setValue", Q_ARG(QVariant, 1), Q_ARG(QVariant, QStringLiteral("IPFIX"))));
+            QVERIFY(call(root(), "networkResult", {0, 0, 6, QStringLiteral("não pode conter o caractere |")}));
+        } else if (refusal == QLatin1String("gateway")) {
+            QVERIFY(call(named(QStringLiteral("GatewayHandler")), "preResponse", {1}));
+        } else if (refusal.startsWith(QLatin1String("mfe-"))) {
+            QVERIFY(call(named(QStringLiteral("MFEHandler")), "preResponse", {refusal.mid(4).toInt()}));
+        } else if (refusal == QLatin1String("password")) {
+            named(QStringLiteral("newPasswordField"))->setProperty("text", QStringLiteral("n0va-senha"));
+            named(QStringLiteral("confirmPasswordField"))->setProperty("text", QStringLiteral("outra-senha"));
+            QVERIFY(click(named(QStringLiteral("changePasswordButton"))));
+        } else {
+            call(named(QStringLiteral("DataManager")), "updateConfigData", one(configValues(QStringLiteral("CODE"))));
+            named(QStringLiteral("maxInternField"))->setProperty("text", QStringLiteral("0"));
+            QVERIFY(click(named(QStringLiteral("configSaveButton"))));
+        }
+        QObject* field = edited.startsWith(QLatin1String("networkField")) ? networkField(6) : named(edited);
+        QVERIFY(!named(panel)->property(status.toLatin1()).toString().isEmpty());
+        if (field->property("marked").isValid() && refusal != QLatin1String("password"))
+            QVERIFY(field->property("marked").toBool());
+
+        // The user types in the field: the refusal goes.
+        QVERIFY(QMetaObject::invokeMethod(field, "insert", Q_ARG(int, 0), Q_ARG(QString, QStringLiteral("1"))));
+        QCOMPARE(named(panel)->property(status.toLatin1()).toString(), QString());
+        QVERIFY(!field->property("marked").toBool());
+        for (const char* name : {"mfeInputField", "mfeOutputField", "gatewayField", "newPasswordField", "confirmPasswordField"})
+            QVERIFY2(!named(QString::fromLatin1(name))->property("marked").toBool(), name);
+    }
+
+    void mfeRefusalOfBothFoldersGoesOneByOne()
+    {
+        unlockAdmin();
+        QVERIFY(call(named(QStringLiteral("MFEHandler")), "preResponse", {2 | 4}));
+        QObject* panel = named(QStringLiteral("mfePanel"));
+        QObject* input = named(QStringLiteral("mfeInputField"));
+        QObject* output = named(QStringLiteral("mfeOutputField"));
+        QVERIFY(input->property("marked").toBool() && output->property("marked").toBool());
+        QVERIFY(QMetaObject::invokeMethod(input, "insert", Q_ARG(int, 0), Q_ARG(QString, QStringLiteral("/"))));
+        QVERIFY(!input->property("marked").toBool());
+        QVERIFY(output->property("marked").toBool());
+        QCOMPARE(panel->property("message").toString(), QStringLiteral("Não enviado: a pasta de saída não existe."));
+        // The service's values put back in the fields: nothing refused is shown.
+        QVERIFY(call(named(QStringLiteral("MFEHandler")), "setData", one({0, QStringLiteral("/a"), QStringLiteral("/b")})));
+        QVERIFY(!output->property("marked").toBool());
+        QCOMPARE(panel->property("message").toString(), QString());
+    }
+
+    void networkRefusalGoesWhenTheQuestionIsCancelled()
+    {
+        QSignalSpy network(root(), SIGNAL(configureNetwork(QVariant, QVariant, QVariant, QVariant)));
+        unlockAdmin();
+        call(root(), "setDevice", {1});
+        QObject* panel = named(QStringLiteral("networkPanel"));
+        // Refused by the program for a value the form does not check, then sent again and cancelled.
+        QVERIFY(call(root(), "networkResult", {0, 0, 24, QStringLiteral("não pode conter o caractere |")}));
+        QVERIFY(panel->property("statusIsError").toBool());
+        QVERIFY(networkField(24)->property("marked").toBool());
+        QVERIFY(click(named(QStringLiteral("networkSendButton"))));
+        QObject* dialog = named(QStringLiteral("networkConfirm"));
+        QVERIFY(isShown(dialog));
+        QVERIFY(QMetaObject::invokeMethod(dialog, "reject"));
+        QCOMPARE(network.count(), 0);
+        QCOMPARE(panel->property("status").toString(), QString());
+        QVERIFY(!networkField(24)->property("marked").toBool());
+    }
+
+    void credentialPopupOpensWithItsFirstFieldFocused_data()
+    {
+        QTest::addColumn<QByteArray>("open");
+        QTest::addColumn<QString>("field");
+        QTest::newRow("CNPJ") << QByteArray("requestCNPJ") << "cnpjField";
+        QTest::newRow("code") << QByteArray("requestUAC") << "uacField";
+        QTest::newRow("both") << QByteArray("requestUACCNPJ") << "bothCnpjField";
+    }
+    void credentialPopupOpensWithItsFirstFieldFocused()
+    {
+        QFETCH(QByteArray, open);
+        QFETCH(QString, field);
+        QQuickWindow* window = shownWindow();
+        QVERIFY(window);
+        QVERIFY(call(root(), open.constData()));
+        auto* expected = qobject_cast<QQuickItem*>(named(field));
+        QTRY_COMPARE(window->activeFocusItem(), expected);
+        // What is typed goes into it.
+        for (char key : {'1', '2'})
+            QTest::keyClick(window, key);
+        QCOMPARE(expected->property("text").toString(), QStringLiteral("12"));
+        // Opened again after a close, the keyboard elsewhere meanwhile: the field has it again.
+        QObject* popup = named(field.startsWith(QLatin1String("both")) ? QStringLiteral("uacCnpjPopup")
+                               : field == QLatin1String("uacField")     ? QStringLiteral("uacPopup")
+                                                                        : QStringLiteral("cnpjPopup"));
+        QVERIFY(QMetaObject::invokeMethod(popup, "close"));
+        QQuickItem* elsewhere = findItem(window->contentItem(), QStringLiteral("nav1"));
+        QVERIFY(elsewhere);
+        elsewhere->forceActiveFocus();
+        QTRY_COMPARE(window->activeFocusItem(), elsewhere);
+        QVERIFY(call(root(), open.constData()));
+        QTRY_COMPARE(window->activeFocusItem(), expected);
+    }
+
+    void lockingPutsTheKeyboardInThePasswordField()
+    {
+        QQuickWindow* window = shownWindow();
+        QVERIFY(window);
+        unlockAdmin();
+        QVERIFY(click(named(QStringLiteral("lockButton"))));
+        QVERIFY(!root()->property("adminUnlocked").toBool());
+        QTRY_COMPARE(window->activeFocusItem(), qobject_cast<QQuickItem*>(named(QStringLiteral("adminPasswordField"))));
+        for (char key : {'a', 'b', 'c'})
+            QTest::keyClick(window, key);
+        QCOMPARE(named(QStringLiteral("adminPasswordField"))->property("text").toString(), QStringLiteral("abc"));
+    }
+
     void awaitedCredentialIsShownAndReopened_data()
     {
         QTest::addColumn<int>("kind");
@@ -1043,10 +1355,13 @@ private slots:
         QCOMPARE(list->property("count").toInt(), rows);
         QVERIFY(!isShown(named(QStringLiteral("cupomEmptyLabel"))));
 
-        // Searched by number, then by part of the key, in the tab shown.
+        // Searched by number, then by part of the key, in the tab shown: the
+        // receipt of the number first, then the others whose key holds it.
         QObject* search = named(QStringLiteral("cupomSearch"));
         search->setProperty("text", QStringLiteral("4"));
-        QCOMPARE(list->property("count").toInt(), tab == 2 ? 0 : 1);
+        QCOMPARE(list->property("count").toInt(), rows);
+        const QVariantList found = scenekit::plain(named(QStringLiteral("cupomPage"))->property("rows")).toList();
+        QCOMPARE(scenekit::plain(found.value(0)).toList().value(0).toString() == QLatin1String("4"), tab != 2);
         search->setProperty("text", QStringLiteral("000004"));
         QCOMPARE(list->property("count").toInt(), tab == 2 ? 0 : 1);
         search->setProperty("text", QStringLiteral("401900000005"));
@@ -1219,14 +1534,95 @@ private slots:
         QCOMPARE(seen.size(), 3);
 
         // A chosen row's key shows whole and goes to the clipboard.
-        QMetaObject::invokeMethod(named(QStringLiteral("cupomList")), "forceActiveFocus");
-        named(QStringLiteral("cupomList"))->setProperty("currentIndex", 1);
+        QVERIFY(clickRow(1));
         QCOMPARE(named(QStringLiteral("cupomKeyField"))->property("text").toString(), receiptKey(8));
         QVERIFY(click(named(QStringLiteral("copyKeyButton"))));
         QCOMPARE(QGuiApplication::clipboard()->text(), receiptKey(8));
         QGuiApplication::clipboard()->clear();
         QTest::keySequence(window, QKeySequence::Copy);
         QCOMPARE(QGuiApplication::clipboard()->text(), receiptKey(8));
+    }
+
+    void receiptChoiceFollowsTheReceipt_data()
+    {
+        QTest::addColumn<QList<int>>("refreshed"); // the table after the refresh, newest first
+        QTest::addColumn<int>("row");              // the chosen receipt's row then, -1 gone
+        QTest::newRow("a new sale on top") << QList<int>{45, 44, 43, 42} << 2;
+        QTest::newRow("two new sales") << QList<int>{47, 46, 44, 43, 42} << 3;
+        QTest::newRow("the same table") << QList<int>{44, 43, 42} << 1;
+        QTest::newRow("the receipt gone") << QList<int>{45, 44, 42} << -1;
+        QTest::newRow("the table emptied") << QList<int>{} << -1;
+    }
+    void receiptChoiceFollowsTheReceipt()
+    {
+        QFETCH(QList<int>, refreshed);
+        QFETCH(int, row);
+        QVERIFY(call(root(), "showPage", {1}));
+        QVERIFY(setReceipts({44, 43, 42}));
+        QVERIFY(clickRow(1));
+        QCOMPARE(shownKey(), receiptKey(43));
+
+        QVERIFY(setReceipts(refreshed));
+        QObject* list = named(QStringLiteral("cupomList"));
+        QTRY_COMPARE(list->property("currentIndex").toInt(), row);
+        QObject* page = named(QStringLiteral("cupomPage"));
+        QCOMPARE(page->property("chosenKey").toString(), row < 0 ? QString() : receiptKey(43));
+        QCOMPARE(isShown(named(QStringLiteral("copyKeyButton"))), row >= 0);
+        if (row < 0) {
+            // Nothing chosen: a copy puts nothing on the clipboard.
+            QGuiApplication::clipboard()->setText(QStringLiteral("antes"));
+            QTest::keySequence(qobject_cast<QQuickWindow*>(root()), QKeySequence::Copy);
+            QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("antes"));
+            return;
+        }
+        QCOMPARE(shownKey(), receiptKey(43));
+        QVERIFY(click(named(QStringLiteral("copyKeyButton"))));
+        QCOMPARE(QGuiApplication::clipboard()->text(), receiptKey(43));
+        // The arrows go on from the chosen receipt, in the new order.
+        QTest::keyClick(qobject_cast<QQuickWindow*>(root()), Qt::Key_Down);
+        QCOMPARE(shownKey(), receiptKey(42));
+    }
+
+    void copyAfterAClickOnARow()
+    {
+        QVERIFY(call(root(), "showPage", {1}));
+        QVERIFY(setReceipts({44, 43, 42}));
+        QGuiApplication::clipboard()->clear();
+        QVERIFY(clickRow(2));
+        // The list holds the keyboard and shows it.
+        QObject* list = named(QStringLiteral("cupomList"));
+        QVERIFY(list->property("activeFocus").toBool());
+        QTRY_VERIFY(named(QStringLiteral("focusRing"))->property("visible").toBool());
+        QTest::keySequence(qobject_cast<QQuickWindow*>(root()), QKeySequence::Copy);
+        QCOMPARE(QGuiApplication::clipboard()->text(), receiptKey(42));
+    }
+
+    void receiptSearchFindsTheNumberAndAnyPartOfTheKey_data()
+    {
+        QTest::addColumn<QString>("search");
+        QTest::addColumn<QList<int>>("found");
+        QTest::newRow("empty") << "" << QList<int>{1042, 420, 42, 7};
+        QTest::newRow("a number, first") << "7" << QList<int>{7, 1042, 420, 42};
+        QTest::newRow("a number with zeros") << "000420" << QList<int>{420};
+        QTest::newRow("the key's end") << "000042" << QList<int>{42, 420};
+        QTest::newRow("a key part of six digits") << "234567" << QList<int>{1042, 420, 42, 7};
+        QTest::newRow("a key part with the number") << "0042" << QList<int>{42, 420};
+        QTest::newRow("the key's start, any case") << "cfe3526" << QList<int>{1042, 420, 42, 7};
+        QTest::newRow("grouped as printed") << "3526 1212 3456" << QList<int>{1042, 420, 42, 7};
+        QTest::newRow("nothing") << "99999" << QList<int>{};
+    }
+    void receiptSearchFindsTheNumberAndAnyPartOfTheKey()
+    {
+        QFETCH(QString, search);
+        QFETCH(QList<int>, found);
+        QVERIFY(call(root(), "showPage", {1}));
+        QVERIFY(setReceipts({1042, 420, 42, 7}));
+        named(QStringLiteral("cupomSearch"))->setProperty("text", search);
+        QList<int> numbers;
+        const QVariantList rows = scenekit::plain(named(QStringLiteral("cupomPage"))->property("rows")).toList();
+        for (const QVariant& row : rows)
+            numbers << scenekit::plain(row).toList().value(0).toInt();
+        QCOMPARE(numbers, found);
     }
 
     void keyboardShowsFocusAndNeverHidesTheWindow()
@@ -1258,6 +1654,91 @@ private slots:
         QTRY_COMPARE(window->activeFocusItem(), qobject_cast<QQuickItem*>(named(QStringLiteral("adminPasswordField"))));
     }
 
+    void stateMarkIsNeutralWithoutAFreshRead_data()
+    {
+        QTest::addColumn<QStringList>("steps"); // "up", "down", "read", "unreadable", "critical"
+        QTest::addColumn<int>("level");         // -1 neutral, 0 well, 1 warning, 2 critical
+        QTest::newRow("nothing yet") << QStringList{} << -1;
+        QTest::newRow("link up, no read yet") << QStringList{"up"} << -1;
+        QTest::newRow("a read") << QStringList{"up", "read"} << 0;
+        QTest::newRow("the service down") << QStringList{"up", "read", "down"} << -1;
+        QTest::newRow("back, no read yet") << QStringList{"up", "read", "down", "up"} << -1;
+        QTest::newRow("back and read") << QStringList{"up", "read", "down", "up", "read"} << 0;
+        QTest::newRow("a critical alarm") << QStringList{"up", "read", "critical"} << 2;
+        QTest::newRow("down with a critical alarm") << QStringList{"up", "read", "critical", "down"} << -1;
+        QTest::newRow("device unreadable") << QStringList{"up", "read", "unreadable"} << 2;
+        QTest::newRow("down, device unreadable") << QStringList{"up", "unreadable", "down"} << -1;
+    }
+    void stateMarkIsNeutralWithoutAFreshRead()
+    {
+        QFETCH(QStringList, steps);
+        QFETCH(int, level);
+        const QVariantList information{QStringLiteral("900004019"), QStringLiteral("01.05.00"),
+                                       QStringLiteral("17/12/2026 10:45:00"), QStringLiteral("Desbloqueado"), 3,
+                                       QStringLiteral("ALTO")};
+        for (const QString& step : steps) {
+            if (step == QLatin1String("up") || step == QLatin1String("down"))
+                QVERIFY(call(root(), "trigger_icon_status", {0, step == QLatin1String("up") ? 1 : 0}));
+            else if (step == QLatin1String("read"))
+                QVERIFY(call(root(), "update_information", one(information)));
+            else if (step == QLatin1String("unreadable"))
+                QVERIFY(call(root(), "update_monitor_unnable_read"));
+            else
+                QVERIFY(call(root(), "updateTableData",
+                             {QVariantList{QStringLiteral("17-12-2026 10:46:01&&17-12-2026 10:46:00")},
+                              QVariantList{QStringLiteral("SAT bloqueado")}, QVariantList{}, QVariantList{},
+                              QVariantList{0}, QVariantList{0}}));
+        }
+        QObject* mark = named(QStringLiteral("stateMark"));
+        QCOMPARE(mark->property("level").toInt(), level);
+        // Neutral says so, and is never the colour of all well.
+        QCOMPARE(isShown(named(QStringLiteral("stateMarkCaption"))), level == -1);
+        QCOMPARE(named(QStringLiteral("stateMarkCaption"))->property("text").toString(), QStringLiteral("sem leitura"));
+        QCOMPARE(mark->property("color").value<QColor>() == root()->property("ok").value<QColor>(), level == 0);
+        // A critical alarm of a read that is not the current link's is not said to be active.
+        if (steps.contains(QStringLiteral("critical")))
+            QCOMPARE(named(QStringLiteral("standingAlarmsLabel"))->property("text").toString(),
+                     level == -1 ? QStringLiteral("Alarme crítico na última leitura: veja Alarmes.")
+                                 : QStringLiteral("Alarme crítico ativo: veja Alarmes."));
+    }
+
+    void alarmTagsNeverTakeTheAllWellColour_data()
+    {
+        QTest::addColumn<int>("category");
+        QTest::newRow("device") << -1;
+        QTest::newRow("critical") << 0;
+        QTest::newRow("power") << 1;
+        QTest::newRow("network") << 2;
+        QTest::newRow("fiscal") << 3;
+        QTest::newRow("unknown") << 9;
+    }
+    void alarmTagsNeverTakeTheAllWellColour()
+    {
+        QFETCH(int, category);
+        QVERIFY(call(root(), "updateTableData",
+                     {QVariantList{QStringLiteral("17-12-2026 10:46:01&&17-12-2026 10:46:00")},
+                      QVariantList{QStringLiteral("Alarme")}, QVariantList{}, QVariantList{}, QVariantList{category},
+                      QVariantList{0}}));
+        QVERIFY(call(root(), "showPage", {2}));
+        QQuickWindow* window = shownWindow();
+        QVERIFY(window);
+        QQuickItem* row = findItem(window->contentItem(), QStringLiteral("alarmRow0"));
+        QVERIFY(row);
+        QQuickItem* tag = findItem(row, QStringLiteral("alarmTag"));
+        QVERIFY(tag);
+        const QColor colour = tag->property("color").value<QColor>();
+        const QColor ok = root()->property("ok").value<QColor>();
+        QVERIFY2(colour != ok, qPrintable(colour.name()));
+        // Not a green of any shade either, and white text on it stays readable (WCAG AA).
+        QVERIFY2(!(colour.hslHue() >= 75 && colour.hslHue() <= 165 && colour.hslSaturation() > 40), qPrintable(colour.name()));
+        auto luminance = [](const QColor& c) {
+            auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+            return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+        };
+        const double contrast = 1.05 / (luminance(colour) + 0.05);
+        QVERIFY2(contrast >= 4.5, qPrintable(QStringLiteral("%1: %2").arg(colour.name()).arg(contrast)));
+    }
+
     void alarmBadgeCountsUnseenAndMarkFollowsWorstAlarm()
     {
         auto* window = qobject_cast<QQuickWindow*>(root());
@@ -1266,6 +1747,7 @@ private slots:
         const QVariantList information{QStringLiteral("900004019"), QStringLiteral("01.05.00"),
                                        QStringLiteral("17/12/2026 10:45:00"), QStringLiteral("Desbloqueado"), 3,
                                        QStringLiteral("ALTO")};
+        QVERIFY(call(root(), "trigger_icon_status", {0, 1}));
         QVERIFY(call(root(), "update_information", one(information)));
         QCOMPARE(mark->property("level").toInt(), 0);
         auto table = [&](const QVariantList& times, const QVariantList& texts, const QVariantList& categories) {

@@ -103,6 +103,7 @@ ColumnLayout {
                         topPadding: 3 * window.u
                         bottomPadding: 3 * window.u
                         background: Rectangle {
+                            objectName: "alarmTag"
                             radius: height / 2
                             color: window.categoryColor(row.category)
                         }

@@ -65,14 +65,27 @@ Item {
                         batteryBox.currentIndex, flag(batterySwitch), number(certField), flag(certSwitch),
                         number(popupField), flag(popupSwitch), activationCodeField.text, flag(sefazMessageSwitch)];
             }
-            function save() {
+            readonly property string uncorrected: "Corrija os valores destacados antes de salvar."
+            function allAcceptable() {
                 var fields = [maxInternField, connDownField, commField, transField, certField, popupField];
                 for (var i = 0; i < fields.length; ++i) {
-                    if (!fields[i].acceptableInput) {
-                        status = "Corrija os valores destacados antes de salvar.";
-                        statusIsError = true;
-                        return;
-                    }
+                    if (!fields[i].acceptableInput)
+                        return false;
+                }
+                return true;
+            }
+            // The request to correct the values goes once none is left to correct.
+            function valueEdited() {
+                if (statusIsError && status === uncorrected && allAcceptable()) {
+                    status = "";
+                    statusIsError = false;
+                }
+            }
+            function save() {
+                if (!allAcceptable()) {
+                    status = uncorrected;
+                    statusIsError = true;
+                    return;
                 }
                 dataManager.updateConfig(values());
                 status = "Enviado ao serviço; os valores gravados aparecem assim que ele confirmar.";
@@ -106,6 +119,7 @@ Item {
                 horizontalAlignment: TextInput.AlignRight
                 validator: IntValidator { bottom: numberField.minValue; top: numberField.maxValue }
                 color: acceptableInput ? "#1d2a38" : window.danger
+                onTextChanged: configPanel.valueEdited()
             }
 
             Card {

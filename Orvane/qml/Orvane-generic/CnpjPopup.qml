@@ -28,6 +28,7 @@ CredentialPopup {
         cnpjHandler.validateCNPJ(cnpjField.text.trim());
     }
     onClosed: window.credentialPopupClosed()
+    onOpened: cnpjField.forceActiveFocus()
 
     FormField {
         id: cnpjField

@@ -61,6 +61,11 @@ Item {
                         unit: window.u
                         implicitWidth: 220 * window.u
                         placeholderText: "192.168.0.10"
+                        // The refusal of the address goes with its first edit.
+                        onTextEdited: if (gatewayPanel.isError) {
+                            gatewayPanel.isError = false;
+                            gatewayPanel.message = "";
+                        }
                     }
                 }
             }

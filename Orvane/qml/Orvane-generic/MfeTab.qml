@@ -11,9 +11,26 @@ Item {
     function preResponse(sum) {
         var s = Number(sum);
         if (s === 0) {
+            showRefusal(0);
             mfePanel.pending = true;
             mfePanel.message = "Enviado ao serviço. Aguardando a confirmação…";
             mfePanel.isError = false;
+            return;
+        }
+        mfePanel.pending = false;
+        showRefusal(s);
+    }
+    // The refusal (a sum as above, 0 none) beside the fields it is about.
+    function showRefusal(s) {
+        var was = mfePanel.refusal;
+        mfePanel.refusal = s;
+        mfeInputField.refused = (s & (2 | 8 | 16)) !== 0;
+        mfeOutputField.refused = (s & (4 | 8 | 16)) !== 0;
+        if (s === 0) {
+            if (was !== 0) {
+                mfePanel.isError = false;
+                mfePanel.message = "";
+            }
             return;
         }
         var problems = [];
@@ -25,11 +42,12 @@ Item {
             problems.push("as pastas de entrada e de saída devem ser diferentes");
         if (s & 16)
             problems.push("o nome de uma pasta não pode conter o caractere & nem a sequência EOM");
-        mfeInputField.refused = (s & (2 | 8 | 16)) !== 0;
-        mfeOutputField.refused = (s & (4 | 8 | 16)) !== 0;
-        mfePanel.pending = false;
         mfePanel.isError = true;
         mfePanel.message = "Não enviado: " + problems.join("; ") + ".";
+    }
+    // A folder edited: what was refused about it goes (what was about both too).
+    function folderEdited(input) {
+        showRefusal(mfePanel.refusal & ~((input ? 2 : 4) | 8 | 16));
     }
     // The service's answer to this panel's request: 1 accepted (the kind is
     // the one asked for); anything else is no acceptance. An answer while
@@ -53,6 +71,7 @@ Item {
         mfeKindBox.currentIndex = Number(v[0]) === 1 ? 1 : 0;
         mfeInputField.text = window.text(v[1]);
         mfeOutputField.text = window.text(v[2]);
+        showRefusal(0);
     }
     function reset() { mfePanel.pending = false; }
 
@@ -63,6 +82,8 @@ Item {
         property bool isError: false
         property string message: ""
         property int requestedKind: 0
+        // What the program refused of the folders shown (see preResponse), 0 nothing.
+        property int refusal: 0
         anchors.left: parent.left
         anchors.right: parent.right
         anchors.top: parent.top
@@ -95,9 +116,21 @@ Item {
                     implicitWidth: 200 * window.u
                 }
                 Label { text: "Pasta de entrada"; color: "#5b6b7c" }
-                FormField { id: mfeInputField; objectName: "mfeInputField"; unit: window.u; Layout.fillWidth: true }
+                FormField {
+                    id: mfeInputField
+                    objectName: "mfeInputField"
+                    unit: window.u
+                    Layout.fillWidth: true
+                    onTextEdited: mfeTab.folderEdited(true)
+                }
                 Label { text: "Pasta de saída"; color: "#5b6b7c" }
-                FormField { id: mfeOutputField; objectName: "mfeOutputField"; unit: window.u; Layout.fillWidth: true }
+                FormField {
+                    id: mfeOutputField
+                    objectName: "mfeOutputField"
+                    unit: window.u
+                    Layout.fillWidth: true
+                    onTextEdited: mfeTab.folderEdited(false)
+                }
             }
         }
         RowLayout {
@@ -122,8 +155,7 @@ Item {
                 onClicked: {
                     mfePanel.message = "";
                     mfePanel.requestedKind = mfeKindBox.currentIndex;
-                    mfeInputField.refused = false;
-                    mfeOutputField.refused = false;
+                    mfeTab.showRefusal(0);
                     mfeHandler.requestConfiguration(mfeInputField.text, mfeOutputField.text, mfeKindBox.currentIndex);
                 }
             }

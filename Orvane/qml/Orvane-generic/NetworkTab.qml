@@ -94,9 +94,10 @@ Item {
                 return v;
             }
             function value(i) { return forms[slot][i]; }
+            // A refusal goes as soon as the value it is about changes.
             function setValue(i, v) {
                 if (refused === i && refusedSlot === slot)
-                    refused = -1;
+                    setStatus("", false);
                 if (forms[slot][i] === v)
                     return;
                 forms[slot][i] = v;
@@ -165,6 +166,9 @@ Item {
                         "não é um endereço IPv4 válido: use quatro números de 0 a 255 separados por pontos (ex.: 192.168.0.10)");
                     return;
                 }
+                // The form passed its checks: an earlier refusal no longer holds,
+                // whether the question is then accepted or not.
+                setStatus("", false);
                 networkConfirm.open();
             }
             function send() {

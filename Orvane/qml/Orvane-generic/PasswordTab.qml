@@ -38,6 +38,15 @@ Item {
             field.refused = true;
             field.forceActiveFocus();
         }
+        // A refusal goes when either password is edited: both make it.
+        function edited() {
+            if (!isError)
+                return;
+            isError = false;
+            status = "";
+            newPasswordField.refused = false;
+            confirmPasswordField.refused = false;
+        }
         anchors.left: parent.left
         anchors.right: parent.right
         anchors.top: parent.top
@@ -61,6 +70,7 @@ Item {
                     echoMode: TextInput.Password
                     implicitWidth: 260 * window.u
                     placeholderText: "Mínimo de " + window.minPasswordLength + " caracteres"
+                    onTextEdited: passwordChangePanel.edited()
                 }
                 Label { text: "Repita a nova senha"; color: "#5b6b7c" }
                 FormField {
@@ -69,6 +79,7 @@ Item {
                     unit: window.u
                     echoMode: TextInput.Password
                     implicitWidth: 260 * window.u
+                    onTextEdited: passwordChangePanel.edited()
                 }
                 Item { implicitWidth: 1 }
                 Label {

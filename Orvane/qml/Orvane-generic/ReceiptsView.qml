@@ -11,18 +11,44 @@ ColumnLayout {
     objectName: "cupomPage"
     spacing: 10 * window.u
 
-    // The chosen row's key ("" none).
+    // The chosen receipt, by its key ("" none): the choice follows the receipt
+    // when the list is refreshed, and ends when the receipt is no longer shown.
     property string chosenKey: ""
     readonly property var rows: window.filterRows(cupomTabs.currentIndex === 1 ? window.cupomProcessing
                                                   : cupomTabs.currentIndex === 2 ? window.cupomProcessed
                                                   : window.cupomAll,
                                                   cupomSearch.text)
     readonly property var chosenRow: {
+        var at = indexOfKey(chosenKey);
+        return at >= 0 ? rows[at] : null;
+    }
+    onRowsChanged: followChoice()
+
+    // The shown row of receipt `key`, -1 none.
+    function indexOfKey(key) {
+        if (key === "")
+            return -1;
         for (var i = 0; i < rows.length; ++i) {
-            if (window.text(rows[i][3]) === chosenKey)
-                return rows[i];
+            if (window.text(rows[i][3]) === key)
+                return i;
         }
-        return null;
+        return -1;
+    }
+    // Chooses the receipt of shown row `index` (the user's choice).
+    function choose(index) {
+        if (index < 0 || index >= rows.length)
+            return;
+        chosenKey = window.text(rows[index][3]);
+        cupomList.currentIndex = index;
+        cupomList.positionViewAtIndex(index, ListView.Contain);
+    }
+    // After a refresh the list's current row is the chosen receipt's again, or
+    // none when it is gone. The view may move its current row while it takes
+    // the new rows in, so this runs once it has.
+    function followChoice() {
+        if (indexOfKey(chosenKey) < 0)
+            chosenKey = "";
+        Qt.callLater(function() { cupomList.currentIndex = receiptsView.indexOfKey(receiptsView.chosenKey); });
     }
 
     // Row fields: [number, date and time, SEFAZ text, key, outcome, cancelled].
@@ -122,17 +148,39 @@ ColumnLayout {
             clip: true
             model: receiptsView.rows
             headerPositioning: ListView.OverlayHeader
-            keyNavigationEnabled: true
+            // The choice is the receipt's key, never the row's place: the keys
+            // move it from the chosen row, not from the view's current index.
+            keyNavigationEnabled: false
             activeFocusOnTab: true
             currentIndex: -1
             highlightFollowsCurrentItem: false
-            onCurrentIndexChanged: {
-                if (currentIndex >= 0 && currentIndex < count)
-                    receiptsView.chosenKey = window.text(receiptsView.rows[currentIndex][3]);
-            }
+            // The window's focus ring goes around the whole list while it or
+            // one of its rows has the keyboard, after a click as after Tab.
+            readonly property bool ringWhole: true
             Keys.onPressed: function(event) {
-                if (event.matches(StandardKey.Copy) && receiptsView.chosenKey !== "") {
-                    receiptsView.copyKey(receiptsView.chosenKey);
+                var at = receiptsView.indexOfKey(receiptsView.chosenKey);
+                var page = Math.max(1, Math.floor(height / (48 * window.u)));
+                if (event.matches(StandardKey.Copy)) {
+                    if (receiptsView.chosenKey !== "")
+                        receiptsView.copyKey(receiptsView.chosenKey);
+                    event.accepted = true;
+                } else if (event.key === Qt.Key_Down) {
+                    receiptsView.choose(at < 0 ? 0 : Math.min(count - 1, at + 1));
+                    event.accepted = true;
+                } else if (event.key === Qt.Key_Up) {
+                    receiptsView.choose(at < 0 ? 0 : Math.max(0, at - 1));
+                    event.accepted = true;
+                } else if (event.key === Qt.Key_PageDown) {
+                    receiptsView.choose(Math.min(count - 1, Math.max(0, at) + page));
+                    event.accepted = true;
+                } else if (event.key === Qt.Key_PageUp) {
+                    receiptsView.choose(Math.max(0, at - page));
+                    event.accepted = true;
+                } else if (event.key === Qt.Key_Home) {
+                    receiptsView.choose(0);
+                    event.accepted = true;
+                } else if (event.key === Qt.Key_End) {
+                    receiptsView.choose(count - 1);
                     event.accepted = true;
                 }
             }
@@ -171,8 +219,9 @@ ColumnLayout {
                     anchors.fill: parent
                     acceptedButtons: Qt.LeftButton | Qt.RightButton
                     onClicked: function(mouse) {
-                        cupomList.currentIndex = index;
-                        receiptsView.chosenKey = window.text(row[3]);
+                        receiptsView.choose(index);
+                        // The keys (Ctrl+C, the arrows) now act on the list.
+                        cupomList.forceActiveFocus(Qt.MouseFocusReason);
                         if (mouse.button === Qt.RightButton)
                             rowMenu.popup();
                     }

@@ -98,22 +98,38 @@ ScrollView {
 
                 // The mark agrees with the worst alarm still standing: red for a
                 // critical one or an unreadable device, orange for any other alarm
-                // or too many pending receipts, green when all is well.
-                Rectangle {
-                    objectName: "stateMark"
-                    readonly property int level: window.unreadable || window.standingLevel === 2 ? 2
-                                               : window.standingLevel === 1 || window.pendingCount >= window.maxIntern ? 1
-                                               : window.statusSeen ? 0 : -1
-                    implicitWidth: 54 * window.u
-                    implicitHeight: 54 * window.u
-                    radius: width / 2
-                    color: level === 2 ? window.danger : level === 1 ? window.warn : level === 0 ? window.ok : "#9aa7b4"
+                // or too many pending receipts, green when all is well. Without a
+                // read over the current link (the service down, or its first read
+                // still to come) it is neutral: nothing known is shown as well.
+                ColumnLayout {
+                    spacing: 2 * window.u
+                    Rectangle {
+                        id: stateMark
+                        objectName: "stateMark"
+                        readonly property int level: !window.serviceUp || !window.statusFresh ? -1
+                                                   : window.unreadable || window.standingLevel === 2 ? 2
+                                                   : window.standingLevel === 1 || window.pendingCount >= window.maxIntern ? 1
+                                                   : 0
+                        Layout.alignment: Qt.AlignHCenter
+                        implicitWidth: 54 * window.u
+                        implicitHeight: 54 * window.u
+                        radius: width / 2
+                        color: level === 2 ? window.danger : level === 1 ? window.warn : level === 0 ? window.ok : "#9aa7b4"
+                        Label {
+                            anchors.centerIn: parent
+                            color: "#ffffff"
+                            font.bold: true
+                            font.pixelSize: 26 * window.u
+                            text: parent.level >= 1 ? "!" : parent.level === 0 ? "✓" : "–"
+                        }
+                    }
                     Label {
-                        anchors.centerIn: parent
-                        color: "#ffffff"
-                        font.bold: true
-                        font.pixelSize: 26 * window.u
-                        text: parent.level >= 1 ? "!" : parent.level === 0 ? "✓" : "…"
+                        objectName: "stateMarkCaption"
+                        visible: stateMark.level === -1
+                        Layout.alignment: Qt.AlignHCenter
+                        text: "sem leitura"
+                        color: "#5b6b7c"
+                        font.pixelSize: 11 * window.u
                     }
                 }
 
@@ -163,7 +179,10 @@ ScrollView {
                         Layout.fillWidth: true
                         color: window.standingLevel === 2 ? window.danger : "#7a5200"
                         font.bold: true
-                        text: (window.standingLevel === 2 ? "Alarme crítico ativo" : "Alarmes ativos") + ": veja Alarmes."
+                        // Without a read over the current link the alarms are those of the last one.
+                        text: (window.standingLevel === 2 ? "Alarme crítico" : "Alarmes")
+                            + (!window.serviceUp || !window.statusFresh ? " na última leitura"
+                               : window.standingLevel === 2 ? " ativo" : " ativos") + ": veja Alarmes."
                     }
                 }
 
@@ -251,7 +270,7 @@ ScrollView {
                 unit: window.u
                 stale: window.unreadable
                 title: "Fiscal"
-                accent: "#2e7d32"
+                accent: window.fiscal
                 labels: window.fiscalHasList
                     ? ["Último CF-e emitido", "Primeiro CF-e na memória", "Último CF-e na memória", "Última transmissão", "Última comunicação", "Certificado emitido", "Certificado vence"]
                     : ["Última transmissão", "Última comunicação", "Certificado emitido", "Certificado vence"]

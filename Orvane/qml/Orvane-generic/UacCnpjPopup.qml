@@ -33,6 +33,8 @@ CredentialPopup {
                                            bothGateway.checked ? 1 : 0, bothGateway.checked ? bothGatewayField.text.trim() : "");
     }
     onClosed: window.credentialPopupClosed()
+    // The field a refusal marked while it opened keeps the cursor.
+    onOpened: (refusedField ? refusedField : bothCnpjField).forceActiveFocus()
 
     Label { text: "CNPJ"; color: "#5b6b7c" }
     FormField {

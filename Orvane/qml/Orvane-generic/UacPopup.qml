@@ -27,6 +27,7 @@ CredentialPopup {
         uacHandler.validateUAC(uacField.text.trim());
     }
     onClosed: window.credentialPopupClosed()
+    onOpened: uacField.forceActiveFocus()
 
     FormField {
         id: uacField

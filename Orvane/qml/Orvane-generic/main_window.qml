@@ -51,6 +51,8 @@ ApplicationWindow {
 
     // Status view.
     property bool statusSeen: false
+    // A status read (or a failed one) came over the current service link.
+    property bool statusFresh: false
     property bool unreadable: false
     property string unreadableSince: ""
     property var networkValues: []
@@ -104,6 +106,19 @@ ApplicationWindow {
     readonly property color danger: "#c62828"
     readonly property color ok: "#2e7d32"
     readonly property color warn: "#b7791f"
+
+    // The window's clock (ms since the epoch), and its reading for what counts
+    // down; tests put a clock of their own in its place.
+    property var clock: (function() { return Date.now(); })
+    property double clockNow: 0
+    function now() { return Number(clock()); }
+    onClockChanged: clockNow = now()
+    Timer {
+        interval: 1000
+        repeat: true
+        running: technician.retryAt > window.clockNow
+        onTriggered: window.clockNow = window.now()
+    }
 
     // A date and time of any form the program hands over ("dd/MM/yyyy-hh:mm:ss",
     // "dd-MM-yyyy hh:mm:ss", "yyyy/MM/dd-hh:mm:ss", "dd/MM/yyyy hh:mm:ss") in the
@@ -194,9 +209,13 @@ ApplicationWindow {
     function trigger_icon_status(icon, status) {
         var up = Number(status) === 1;
         if (Number(icon) === 0) {
+            if (!up && serviceUp)
+                technician.linkDropped();
             serviceUp = up;
-            if (!up)
+            if (!up) {
+                statusFresh = false;
                 lockAdmin();
+            }
         } else if (Number(icon) === 1) {
             cloudUp = up;
         }
@@ -244,11 +263,13 @@ ApplicationWindow {
         pendingCount = Number(v[4]) || 0;
         battery = text(v[5]);
         statusSeen = true;
+        statusFresh = true;
         unreadable = false;
         markRead();
     }
     function update_monitor_unnable_read() {
         unreadable = true;
+        statusFresh = true;
         unreadableSince = Qt.formatDateTime(new Date(), "dd/MM/yyyy hh:mm:ss");
         markRead();
     }
@@ -309,30 +330,36 @@ ApplicationWindow {
         seenAlarms = seen;
     }
 
-    // The alarm table's categories.
+    // The alarm table's categories. Their tags take no colour of the window's
+    // "all well" (ok), so that an alarm never reads as good news, and each is
+    // dark enough for their small white text.
+    readonly property color fiscal: "#8e3b7a"
     function categoryName(c) {
         var names = { "-1": "Equipamento", "0": "Crítico", "1": "Energia", "2": "Rede", "3": "Fiscal" };
         return names[String(c)] || "Alarme";
     }
     function categoryColor(c) {
-        var colors = { "-1": "#546e7a", "0": "#c62828", "1": "#b7791f", "2": "#1f6fb2", "3": "#2e7d32" };
+        var colors = { "-1": "#546e7a", "0": "#c62828", "1": "#9a6414", "2": "#1f6fb2", "3": String(fiscal) };
         return colors[String(c)] || "#546e7a";
     }
 
-    // The rows searched for: a short text is a receipt number (leading zeros
-    // ignored), a longer one a part of the receipt key.
+    // The rows searched for: those whose key holds the text (blanks, as in a
+    // key printed in groups, and the letters' case ignored) and, for a text of
+    // digits, the receipt of that number (leading zeros ignored), which comes
+    // first; otherwise in the order given.
     function filterRows(rows, needle) {
-        var wanted = needle.trim();
+        var wanted = needle.replace(/\s+/g, "").toUpperCase();
         if (wanted === "")
             return rows;
-        var byNumber = wanted.length <= 6;
-        var number = wanted.replace(/^0+(?=.)/, "");
-        var out = [];
+        var number = /^[0-9]+$/.test(wanted) ? wanted.replace(/^0+(?=.)/, "") : "";
+        var byNumber = [], byKey = [];
         for (var i = 0; i < rows.length; ++i) {
-            if (byNumber ? text(rows[i][0]) === number : text(rows[i][3]).indexOf(wanted) >= 0)
-                out.push(rows[i]);
+            if (number !== "" && text(rows[i][0]) === number)
+                byNumber.push(rows[i]);
+            else if (text(rows[i][3]).toUpperCase().indexOf(wanted) >= 0)
+                byKey.push(rows[i]);
         }
-        return out;
+        return byNumber.concat(byKey);
     }
 
     function lockAdmin() {
@@ -710,11 +737,19 @@ ApplicationWindow {
     Rectangle {
         id: focusRing
         objectName: "focusRing"
-        readonly property Item target: window.activeFocusItem
+        // A view that asks for it (ringWhole) is ringed whole while the
+        // keyboard is anywhere inside it.
+        readonly property Item target: {
+            for (var item = window.activeFocusItem; item; item = item.parent) {
+                if (item.ringWhole === true)
+                    return item;
+            }
+            return window.activeFocusItem;
+        }
         property int tick: 0
         parent: window.overlay
         z: 1000
-        visible: target !== null && target.visualFocus === true && target.visible
+        visible: target !== null && (target.visualFocus === true || target.ringWhole === true) && target.visible
         color: "transparent"
         border.color: "#f5a623"
         border.width: 3
@@ -738,4 +773,26 @@ ApplicationWindow {
     UacPopup { id: uacPopup }
     UacCnpjPopup { id: uacCnpjPopup }
     ServiceNotice { id: serviceNoticeDialog }
+
+    // A refusal shown in a credential popup goes with the first edit of the
+    // field it is about (a new opening starts clean anyway).
+    function clearPopupRefusal(popup) {
+        if (popup.messageIsError) {
+            popup.message = "";
+            popup.messageIsError = false;
+        }
+        popup.markRefused(null);
+    }
+    Connections {
+        target: cnpjPopup.refusedField
+        function onTextEdited() { window.clearPopupRefusal(cnpjPopup); }
+    }
+    Connections {
+        target: uacPopup.refusedField
+        function onTextEdited() { window.clearPopupRefusal(uacPopup); }
+    }
+    Connections {
+        target: uacCnpjPopup.refusedField
+        function onTextEdited() { window.clearPopupRefusal(uacCnpjPopup); }
+    }
 }
