@@ -415,7 +415,7 @@ void TestTrayService::refusedCodeIsSaidWhenAskedAgain()
     QVERIFY(seam->waitForProperty(QStringLiteral("uacCnpjPopup"), QStringLiteral("message"), notice));
     QCOMPARE(seam->get(QStringLiteral("bothUacField"), QStringLiteral("text")).toString(), QString());
     QVERIFY(seam->waitForProperty(QStringLiteral("bothUacField"), QStringLiteral("activeFocus"), true));
-    shot(*seam, QStringLiteral("7-refused-code"));
+    shot(*seam, QStringLiteral("9-refused-code"));
 
     // The right code binds the device.
     QVERIFY(seam->set(QStringLiteral("bothCnpjField"), QStringLiteral("text"), kCnpj));
