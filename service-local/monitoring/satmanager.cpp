@@ -340,14 +340,63 @@ void SatManager::onTimeout()
     // Receipt updates that came before the CNPJ was stored go out once it is.
     catchUpOnceCnpjStored(true);
     if (frontReady())
-        perform_command(QStringLiteral("ConsultarStatus"), QVariant(QString()));
+        askForStatus();
     // Until the front runs (an MF-e unit waits for its application), poll again soon.
     m_statusTimer->setSingleShot(true);
     m_statusTimer->setInterval(m_snapshot.activeRead ? m_searchIntervalMs : kFirstReadIntervalMs);
     m_statusTimer->start();
 }
 
+qint64 SatManager::statusReadBoundMs() const
+{
+    const qint64 interval = m_snapshot.activeRead ? m_searchIntervalMs : kFirstReadIntervalMs;
+    return qMax(2 * interval, kStatusReadMinBoundMs);
+}
+
+void SatManager::askForStatus()
+{
+    const QString command = QStringLiteral("ConsultarStatus");
+    const QDateTime now = nowLocal();
+    if (m_deviceCommands->add({DeviceCommands::Kind::Command, command, QVariant(QString())})) {
+        m_statusAskedAt = now;
+        m_statusReadCounted = false;
+        // The answer comes back to process_read.
+        emit deviceCommandQueued();
+        return;
+    }
+    // The read asked before has not ended (the maker's library may never return
+    // from a hung unit): past its bound the device counts as unreadable, on this
+    // poll and every later one until that read ends; the commands queued behind
+    // it stay queued.
+    const qint64 bound = statusReadBoundMs();
+    if (!m_statusReadCounted) {
+        if (m_statusAskedAt.msecsTo(now) <= bound) {
+            LOG_INF("%s is still waiting for the device, not asked again", toCString(command).constData());
+            return;
+        }
+        m_statusReadCounted = true;
+        ++m_lateStatusAnswers;
+        LOG_ERR("%s has not returned within %lld s, counted as a failed read", toCString(command).constData(),
+                bound / 1000);
+    }
+    handleStatusAnswer(QString());
+}
+
 void SatManager::process_read(QString answer)
+{
+    if (m_lateStatusAnswers > 0) {
+        // What was read before the failed reads counted since is not put over them.
+        --m_lateStatusAnswers;
+        QString text = answer;
+        text.replace(QLatin1Char('\n'), QLatin1Char(' '));
+        LOG_WRN("Late answer of ConsultarStatus, counted as a failed read already, not used: %s",
+                toCString(text).constData());
+        return;
+    }
+    handleStatusAnswer(answer);
+}
+
+void SatManager::handleStatusAnswer(const QString& answer)
 {
     const QStringList fields = answer.split(QLatin1Char('|'), Qt::KeepEmptyParts);
     const QDateTime now = nowLocal();

@@ -100,6 +100,12 @@ public:
     // Announcements recorded at once from this many on, whether the queue has drained or not.
     static constexpr int kAnnouncementBatch = 256;
 
+    // How long a status read may stay unanswered (waiting for the device thread
+    // or under way) before it counts as a failed read: twice the poll interval,
+    // and at least a minute, on the service clock.
+    qint64 statusReadBoundMs() const;
+    static constexpr qint64 kStatusReadMinBoundMs = 60000;
+
     // Status poll intervals: before the first good read, and once after a software update.
     static constexpr int kFirstReadIntervalMs = 3000;
     static constexpr int kAfterUpdateIntervalMs = 300000;
@@ -111,6 +117,8 @@ public:
 
 public slots:
     void onTimeout();
+    // The device's status answer. The answer of a read that was counted as
+    // failed (its bound passed) is late: logged and not used.
     void process_read(QString answer);
     void updateSAT();
     void networkConfigure(QString xml);
@@ -180,6 +188,11 @@ private:
     // call, run there while this thread waits for its end; only while the device
     // thread runs.
     void onMFESATSelectionChange(int kind);
+    // The status read of a poll: queued, unless the one asked before has not
+    // ended; that one counts as a failed read once past its bound.
+    void askForStatus();
+    // A status answer, good or failed (an empty answer is a failed read).
+    void handleStatusAnswer(const QString& answer);
     // The front has a communicator and serves commands.
     bool frontReady() const;
     // Hands the front a new device kind: by a blocking call once its thread
@@ -243,6 +256,12 @@ private:
     QDateTime m_lastReportTime;
     QDateTime m_lastGoodReadTime;
     int m_failedReadCount = 0;
+    // The status read last queued: when it was asked, and whether it was
+    // counted as failed for passing its bound.
+    QDateTime m_statusAskedAt;
+    bool m_statusReadCounted = false;
+    // Answers still to come of reads counted as failed: the next answers are theirs.
+    int m_lateStatusAnswers = 0;
     bool m_running = false;
     bool m_stopped = false;
     bool m_threadLeft = false; // the device thread did not end in time

@@ -14,6 +14,7 @@
 #include <QSqlQuery>
 #include <QThread>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 
@@ -45,6 +46,14 @@ int nnkState(const QString& message)
 int ledWordOf(const QString& message)
 {
     return monitortest::jsonObject(message)["STT"].toObject()["STA"].toObject()["LED"].toInt();
+}
+
+// Lines at `level` whose message starts with `prefix`.
+int countLogLines(const QString& level, const QString& prefix)
+{
+    const QStringList messages = LogReader(logFilePath).messages(level);
+    return int(std::count_if(messages.cbegin(), messages.cend(),
+                             [&prefix](const QString& message) { return message.startsWith(prefix); }));
 }
 
 int countEventRows()
@@ -90,6 +99,8 @@ private slots:
     void changedSerialRequestsRestart();
     void softwareUpdate();
     void slowDeviceNeverHoldsTheMonitor();
+    void hungStatusReadCountsAsFailed_data();
+    void hungStatusReadCountsAsFailed();
     void networkConfiguration();
     void logExtraction();
     void cloudLinkDown();
@@ -406,6 +417,99 @@ void TestSatManager::slowDeviceNeverHoldsTheMonitor()
     monitortest::deliverAnswers(manager);
     QCOMPARE(journalOperations(*m_device),
              QStringList(monitortest::repeated(2, QStringLiteral("ConsultarStatusOperacional"))));
+}
+
+void TestSatManager::hungStatusReadCountsAsFailed_data()
+{
+    QTest::addColumn<bool>("goodReadFirst");
+    QTest::addColumn<qint64>("boundMs");
+    // Polled every 3 s before the first good read: the bound is the least, a minute.
+    QTest::newRow("before the first good read") << false << qint64(60000);
+    // Polled every "SearchTimeout" (2 min) after it: twice that.
+    QTest::newRow("after a good read") << true << qint64(240000);
+}
+
+// The maker's library never returns from a hung unit: past its bound the read
+// counts as failed, on each poll, as an unreadable device does; the command
+// queued behind it waits for the device thread, and the answer that finally
+// comes is not put over the failed reads.
+void TestSatManager::hungStatusReadCountsAsFailed()
+{
+    QFETCH(bool, goodReadFirst);
+    QFETCH(qint64, boundMs);
+    setConfig(&ServiceConfigRecord::SearchTimeout, 2);
+    mqttConnectionState = 0;
+    SatManager manager;
+    manager.setupInterface();
+    Outputs out(manager);
+    QVERIFY(monitortest::startAndHoldPoll(manager));
+    if (goodReadFirst) {
+        manager.onTimeout();
+        monitortest::deliverAnswers(manager);
+        QVERIFY(manager.statusSnapshot().activeRead);
+        QCOMPARE(out.publishes.size(), 1);
+        out.clear();
+    }
+    const QDateTime lastGoodRead = manager.lastGoodReadTime();
+    QCOMPARE(manager.statusReadBoundMs(), boundMs);
+
+    const int callsBefore = m_device->journal().size();
+    m_device->script({"ConsultarStatusOperacional hold=unit-back"});
+    const QDateTime asked = nowLocal();
+    manager.onTimeout();
+    const QString xml = QStringLiteral("<config><tipoLan>DHCP</tipoLan></config>");
+    manager.networkConfigure(xml); // behind the read
+
+    setTestClock(asked.addMSecs(boundMs)); // at the bound: still waited for
+    manager.onTimeout();
+    QVERIFY(LogReader(logFilePath)
+                .contains("[INF]", "ConsultarStatus is still waiting for the device, not asked again"));
+    QVERIFY(out.writes.isEmpty());
+
+    // Past it: a failed read on this poll and the next, reported a minute apart.
+    const QString overdue =
+        QStringLiteral("ConsultarStatus has not returned within %1 s, counted as a failed read")
+            .arg(boundMs / 1000);
+    setTestClock(asked.addMSecs(boundMs + 1000));
+    manager.onTimeout();
+    QCOMPARE(out.ids(), QList<int>{kFailed});
+    setTestClock(asked.addMSecs(boundMs + 62000));
+    manager.onTimeout();
+    QCOMPARE(out.ids(), (QList<int>{kFailed, kFailed}));
+    QCOMPARE(LogReader(logFilePath).messages("[ERR]").count(overdue), 1);
+    QCOMPARE(countLogLines("[INF]", "Failed to read data:"), 2);
+    // After two reports the cloud learns "Desconectado" (only once a good read was made).
+    QCOMPARE(out.publishes.size(), goodReadFirst ? 1 : 0);
+    if (goodReadFirst) {
+        QCOMPARE(manager.statusSnapshot().network.value(0), QStringLiteral("Desconectado"));
+        QCOMPARE(nnkState(out.lastPayload()), 20);
+        QCOMPARE(ledWordOf(out.lastPayload()), 0);
+    }
+    QCOMPARE(m_device->journal().size(), callsBefore); // the configuration still waits
+
+    // The unit answers at last, a healthy status: the configuration runs after
+    // it, and the late answer changes nothing.
+    const StatusSnapshot before = manager.statusSnapshot();
+    m_device->release(QStringLiteral("unit-back"));
+    monitortest::deliverAnswers(manager);
+    QCOMPARE(journalOperations(*m_device).mid(callsBefore),
+             (QStringList{"ConsultarStatusOperacional", "ConfigurarInterfaceDeRede"}));
+    QCOMPARE(m_device->journal().last().configuration, xml);
+    QCOMPARE(countLogLines("[WRN]",
+                           "Late answer of ConsultarStatus, counted as a failed read already, not used: " +
+                               monitortest::healthy().text()),
+             1);
+    QCOMPARE(out.ids(), (QList<int>{kFailed, kFailed}));
+    QCOMPARE(manager.statusSnapshot().activeRead, before.activeRead);
+    QCOMPARE(manager.statusSnapshot().network, before.network);
+    QCOMPARE(manager.lastGoodReadTime(), lastGoodRead);
+
+    // The next poll asks afresh, and its answer is used.
+    manager.onTimeout();
+    monitortest::deliverAnswers(manager);
+    QCOMPARE(out.ids().last(), kStatus);
+    QVERIFY(manager.statusSnapshot().activeRead);
+    QCOMPARE(LogReader(logFilePath).messages("[ERR]").count(overdue), 1);
 }
 
 void TestSatManager::networkConfiguration()
