@@ -25,6 +25,9 @@
 
 namespace {
 
+// Set by tests before a monitor is made; read by its constructor.
+int threadStopWaitMs = SatManager::kThreadStopWaitMs;
+
 double minutesBetween(const QDateTime& from, const QDateTime& to)
 {
     if (!from.isValid() || !to.isValid())
@@ -104,12 +107,16 @@ struct SatManager::DeviceCommands {
         return true;
     }
 
-    // Nothing queued runs after the end.
-    void clear()
+    // Nothing queued runs after the end: the names of the commands dropped, in order.
+    QStringList clear()
     {
         std::lock_guard<std::mutex> lock(mutex);
+        QStringList dropped;
+        for (const Entry& entry : entries)
+            dropped << (entry.kind == Kind::Log ? QStringLiteral("ExtrairLog") : entry.command);
         entries.clear();
         statusQueued = logQueued = false;
+        return dropped;
     }
 
     bool take(Entry* entry)
@@ -167,7 +174,12 @@ struct SatManager::DeviceCommands {
     }
 };
 
-SatManager::SatManager(QObject* parent) : QObject(parent)
+void SatManager::setThreadStopWaitMs(int ms)
+{
+    threadStopWaitMs = ms;
+}
+
+SatManager::SatManager(QObject* parent) : QObject(parent), m_threadStopWaitMs(threadStopWaitMs)
 {
     m_lastReportTime = nowLocal();
     setObjectName(QStringLiteral("SATManager"));
@@ -295,15 +307,19 @@ void SatManager::stopManager()
     if (m_receiptRetryTimer)
         m_receiptRetryTimer->stop();
     stopEventUpload();
-    if (m_satThread && m_satThread->isRunning()) {
+    // A thread left by an earlier stop has its end asked for already.
+    if (m_satThread && m_satThread->isRunning() && !m_threadLeft) {
         // The front ends its communicator in its own thread, which then ends. The
         // wait is bounded, as a device command may still be running there.
-        m_deviceCommands->clear();
+        for (const QString& command : m_deviceCommands->clear())
+            LOG_WRN("Device command %s dropped by the stop, the device never ran it",
+                    toCString(command).constData());
         m_deviceCalls->kind = DeviceCalls::Kind::Stop;
         m_deviceCalls->queued.release();
         emit deviceCallQueued();
-        if (!m_deviceCalls->done.tryAcquire(1, kThreadStopWaitMs) || !m_satThread->wait(kThreadStopWaitMs)) {
-            LOG_ERR("Device thread did not end in %d ms", kThreadStopWaitMs);
+        if (!m_deviceCalls->done.tryAcquire(1, m_threadStopWaitMs) ||
+            !m_satThread->wait(m_threadStopWaitMs)) {
+            LOG_ERR("Device thread did not end in %d ms", m_threadStopWaitMs);
             m_threadLeft = true;
         }
     }
@@ -581,8 +597,8 @@ void SatManager::stopEventUpload()
     // if this thread still runs its events.
     m_eventUploader->cancel();
     m_uploadThread->quit();
-    if (!m_uploadThread->wait(kThreadStopWaitMs)) {
-        LOG_ERR("Event upload thread did not end in %d ms", kThreadStopWaitMs);
+    if (!m_uploadThread->wait(m_threadStopWaitMs)) {
+        LOG_ERR("Event upload thread did not end in %d ms", m_threadStopWaitMs);
         m_uploadThreadLeft = true;
     }
 }

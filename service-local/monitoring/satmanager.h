@@ -50,7 +50,8 @@ public:
     // Publishes the newest status message on the status topic.
     void publishStatus();
     // The orderly end: stops the timers, then the device thread (bounded wait).
-    // No device command is sent afterwards.
+    // No device command is sent afterwards: those still queued are dropped,
+    // each named in the log.
     void stopManager();
 
     // Alert evaluation of the last good read: -1 the device serial changed, 0 no
@@ -112,6 +113,9 @@ public:
     static constexpr int kEventPostIntervalMs = 120000;
     // Waits for the device thread at the orderly end.
     static constexpr int kThreadStopWaitMs = 10000;
+    // Puts another wait in place of kThreadStopWaitMs for the monitors made
+    // from now on. Tests only.
+    static void setThreadStopWaitMs(int ms);
     // Event rows handed to the upload thread at a time.
     static constexpr int kEventBatchRows = 500;
 
@@ -265,6 +269,7 @@ private:
     bool m_running = false;
     bool m_stopped = false;
     bool m_threadLeft = false; // the device thread did not end in time
+    int m_threadStopWaitMs = kThreadStopWaitMs;
     QThread* m_uploadThread = nullptr;
     EventUploader* m_eventUploader = nullptr; // lives in m_uploadThread
     qlonglong m_uploadAfterId = 0;            // the last row handed over in this pass

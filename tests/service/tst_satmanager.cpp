@@ -10,6 +10,7 @@
 #include "timer.h"
 
 #include <QJsonArray>
+#include <QSemaphore>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QThread>
@@ -56,6 +57,50 @@ int countLogLines(const QString& level, const QString& prefix)
                              [&prefix](const QString& message) { return message.startsWith(prefix); }));
 }
 
+// Holds the monitor's device thread in a status read that the unit answers
+// only once released (SatSimulator::release(kHeldRead)).
+const QString kHeldRead = QStringLiteral("unit-back");
+
+bool holdDeviceThread(SatManager& manager, SatSimulator& device)
+{
+    device.script({"ConsultarStatusOperacional hold=" + kHeldRead});
+    manager.onTimeout();
+    // The script line is taken once the call is under way.
+    return QTest::qWaitFor([&device] { return device.scriptLines().isEmpty(); },
+                           testkit::scaledTimeout(5000));
+}
+
+// A device thread that a stop gave up on, with the front it keeps (the monitor
+// leaves both to the process end): released, the thread ends them as a stop
+// does, and the test lets them go. Its end is told on a semaphore of our own:
+// the thread sanitizer does not see QThread::wait.
+class LeftDeviceThread {
+public:
+    explicit LeftDeviceThread(SatManager& manager)
+        : m_thread(manager.deviceThread()), m_front(manager.satInterface())
+    {
+        QObject::connect(
+            m_thread, &QThread::finished, m_thread, [ended = m_ended] { ended->release(); },
+            Qt::DirectConnection);
+    }
+
+    // Waits for the thread's end, then deletes the thread and the front.
+    bool end()
+    {
+        if (!m_ended->tryAcquire(1, testkit::scaledTimeout(10000)) ||
+            !m_thread->wait(testkit::scaledTimeout(10000)))
+            return false;
+        delete m_front;
+        delete m_thread;
+        return true;
+    }
+
+private:
+    QThread* m_thread;
+    SatInterface* m_front;
+    std::shared_ptr<QSemaphore> m_ended = std::make_shared<QSemaphore>();
+};
+
 int countEventRows()
 {
     return monitortest::eventRows().size();
@@ -79,6 +124,7 @@ private slots:
     }
     void cleanup()
     {
+        SatManager::setThreadStopWaitMs(SatManager::kThreadStopWaitMs);
         m_device.reset();
         DataFolderTest::cleanup();
     }
@@ -105,6 +151,7 @@ private slots:
     void logExtraction();
     void cloudLinkDown();
     void orderlyStop();
+    void stopNamesTheCommandsItDrops();
 
     void eventUpload_data();
     void eventUpload();
@@ -571,6 +618,39 @@ void TestSatManager::orderlyStop()
     QVERIFY(!manager.statusTimer()->isActive());
     manager.networkConfigure(QStringLiteral("<config/>"));
     QVERIFY(m_device->journal().isEmpty());
+}
+
+// The device thread is held in a read the stop gives up on: what waits behind
+// it never reaches the device, and each is named once.
+void TestSatManager::stopNamesTheCommandsItDrops()
+{
+    SatManager::setThreadStopWaitMs(0);
+    auto manager = std::make_unique<SatManager>();
+    manager->setupInterface();
+    QVERIFY(monitortest::startAndHoldPoll(*manager));
+    manager->onTimeout();
+    monitortest::deliverAnswers(*manager); // a good read: the update may be asked
+    QVERIFY(holdDeviceThread(*manager, *m_device));
+    manager->networkConfigure(QStringLiteral("<config/>"));
+    manager->updateSAT();
+    manager->onThreadedLogRequest();
+
+    LeftDeviceThread left(*manager);
+    manager->stopManager();
+    const QStringList warnings = LogReader(logFilePath).messages("[WRN]");
+    const QStringList dropped = {"ConfigurarInterfaceDeRede", "AtualizarSAT", "ExtrairLog"};
+    for (const QString& command : dropped)
+        QCOMPARE(
+            warnings.count("Device command " + command + " dropped by the stop, the device never ran it"), 1);
+    QVERIFY(LogReader(logFilePath).contains("[ERR]", "Device thread did not end in 0 ms"));
+
+    // The monitor leaves the thread and its front to the process end; released,
+    // the thread ends them as a stop does, and the test lets them go.
+    manager.reset();
+    m_device->release(kHeldRead);
+    QVERIFY(left.end());
+    QCOMPARE(journalOperations(*m_device),
+             QStringList(monitortest::repeated(2, QStringLiteral("ConsultarStatusOperacional"))));
 }
 
 void TestSatManager::eventUpload_data()
