@@ -181,6 +181,7 @@ void SatManager::setThreadStopWaitMs(int ms)
 
 SatManager::SatManager(QObject* parent) : QObject(parent), m_threadStopWaitMs(threadStopWaitMs)
 {
+    m_updates->manager = this;
     m_lastReportTime = nowLocal();
     setObjectName(QStringLiteral("SATManager"));
     m_eventStore = std::make_unique<Database>(1, true);
@@ -188,9 +189,11 @@ SatManager::SatManager(QObject* parent) : QObject(parent), m_threadStopWaitMs(th
 
 SatManager::~SatManager()
 {
-    stopManager();
+    // From here on, what the device thread hands on or answers reaches nobody.
+    m_updates->detach();
     if (m_deviceCommands)
         m_deviceCommands->detach();
+    stopManager();
     // A device thread that did not end keeps its objects: deleting them under it would crash.
     if (!m_threadLeft) {
         delete m_satInterface;
@@ -253,12 +256,22 @@ void SatManager::setupInterface()
             Qt::QueuedConnection);
     connect(m_satInterface, &SatInterface::request_server_write, this, &SatManager::request_server_write,
             Qt::AutoConnection);
-    // Each new or changed receipt record, handed to this thread under our own lock.
-    connect(m_satInterface, &SatInterface::cuponStatusUpdate, this, &SatManager::queueCuponStatusUpdate,
-            Qt::DirectConnection);
-    // The catch-up goes the same way, behind the updates signalled before it.
-    connect(m_satInterface, &SatInterface::cuponCatchUp, this, &SatManager::queueCuponCatchUp,
-            Qt::DirectConnection);
+    // Each new or changed receipt record, handed to this thread through the
+    // update queue, in the device thread; the catch-up goes the same way, behind
+    // the updates signalled before it. The queue, not the monitor, is what the
+    // device thread reaches: it outlives a monitor whose end gave up on the thread.
+    connect(
+        m_satInterface, &SatInterface::cuponStatusUpdate, m_satInterface,
+        [updates = m_updates](QString key, CuponState record) {
+            updates->pushUpdate(std::move(key), std::move(record));
+        },
+        Qt::DirectConnection);
+    connect(
+        m_satInterface, &SatInterface::cuponCatchUp, m_satInterface,
+        [updates = m_updates](QString key, int state, int cancelled) {
+            updates->pushCatchUp(std::move(key), state, cancelled);
+        },
+        Qt::DirectConnection);
     connect(this, &SatManager::request_catch_up, m_satInterface, &SatInterface::catchUpAnnouncements,
             Qt::QueuedConnection);
 }

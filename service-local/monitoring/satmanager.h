@@ -134,14 +134,14 @@ public slots:
     void onReceiptRetry();
     // Receipt results (satmanager_receipts.cpp).
     void cuponStatusUpdate(QString cuponKey, CuponState state);
-    // Called in the device thread: keeps the update for this thread and has it
-    // taken there (through our own lock, not the event queue).
+    // Keeps the update in the update queue for this thread, as the front's
+    // connection does from the device thread (any thread may call it).
     void queueCuponStatusUpdate(QString cuponKey, CuponState state);
     // The device front's catch-up (cuponCatchUp): the record, read from the map
     // when its turn comes, is announced as an update unless it has moved on or
     // been announced since, or its result file is in "ResultsToSend" or
-    // "ResultsSent" already (then only that is recorded). Called in the device
-    // thread; handled here in turn with the updates.
+    // "ResultsSent" already (then only that is recorded). Queued as the
+    // updates are, and handled here in turn with them.
     void queueCuponCatchUp(QString cuponKey, int state, int cancelled);
     // The MQTT client's registration stored a CNPJ: the updates that waited for
     // one are written and what "Pending" holds unannounced is caught up on.
@@ -218,8 +218,6 @@ private:
     void sendCupomToGui(const QString& path, const QString& updateTimeText, const CuponState& record);
     // Hands on the held updates once a valid CNPJ is stored.
     void releaseHeldUpdates(bool publish);
-    struct QueuedUpdate;
-    void enqueueUpdate(QueuedUpdate update);
     // Takes the first queued update or catch-up, in the order they came, and has
     // the next taken in a later turn of the event loop, so each result's
     // publication and link message go out as soon as its file is written.
@@ -309,8 +307,29 @@ private:
     };
     QMap<QString, UnwrittenResult> m_unwrittenResults; // by its path in "ResultsToSend"
     bool m_recordFailureTold = false;
-    mutable QMutex m_queuedUpdatesMutex; // m_queuedUpdates, filled by the device thread
-    std::deque<QueuedUpdate> m_queuedUpdates;
+    // The receipt updates and catch-ups from the device front, in the order
+    // they came: filled in the device thread (under cuponMapMutex: the queue's
+    // lock is a leaf) and taken in this thread one a turn. Shared with the
+    // front's connections and detached at the monitor's end: what a device
+    // thread left running hands on afterwards reaches nobody (its records are
+    // in "Pending", unannounced, for the next start's catch-up).
+    struct UpdateQueue {
+        mutable QMutex mutex;
+        std::deque<QueuedUpdate> entries;
+        SatManager* manager = nullptr; // null once the monitor goes
+        bool droppedTold = false;
+
+        void pushUpdate(QString key, CuponState record);
+        void pushCatchUp(QString key, int state, int cancelled);
+        // Keeps `update` and has the monitor take it (a queued call with no
+        // data, asked when the queue was empty); once detached, drops it.
+        void push(QueuedUpdate update);
+        bool take(QueuedUpdate* update);
+        bool isEmpty() const;
+        int size() const;
+        void detach();
+    };
+    const std::shared_ptr<UpdateQueue> m_updates = std::make_shared<UpdateQueue>();
     // While the queue drains, one update a turn: whether the want of a CNPJ was told.
     bool m_drainRefused = false;
     // Result files written since "ResultsToSend" was last synced.

@@ -9,6 +9,8 @@
 #include "statussnapshot.h"
 #include "timer.h"
 
+#include <QDir>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QSemaphore>
 #include <QSqlDatabase>
@@ -152,6 +154,8 @@ private slots:
     void cloudLinkDown();
     void orderlyStop();
     void stopNamesTheCommandsItDrops();
+    void deviceThreadPastItsMonitorHandsNothingOn_data();
+    void deviceThreadPastItsMonitorHandsNothingOn();
 
     void eventUpload_data();
     void eventUpload();
@@ -651,6 +655,71 @@ void TestSatManager::stopNamesTheCommandsItDrops()
     QVERIFY(left.end());
     QCOMPARE(journalOperations(*m_device),
              QStringList(monitortest::repeated(2, QStringLiteral("ConsultarStatusOperacional"))));
+}
+
+void TestSatManager::deviceThreadPastItsMonitorHandsNothingOn_data()
+{
+    QTest::addColumn<bool>("changed");
+    // The end of an analysis hands a record it changed on as an update, and,
+    // the first time, one never announced as a catch-up.
+    QTest::newRow("update") << true;
+    QTest::newRow("catch-up") << false;
+}
+
+// A stop gives up on a device thread held by the unit; the end of an analysis
+// queued there before the stop hands a record on while the monitor is ending
+// (its own members gone already): it reaches nobody.
+void TestSatManager::deviceThreadPastItsMonitorHandsNothingOn()
+{
+    QFETCH(bool, changed);
+    SatManager::setThreadStopWaitMs(0);
+    auto manager = std::make_unique<SatManager>();
+    manager->setupInterface();
+    QVERIFY(monitortest::startAndHoldPoll(*manager));
+    SatInterface* const front = manager->satInterface();
+    LeftDeviceThread left(*manager);
+    // Counted in the device thread, after the monitor's own connections.
+    std::atomic<int> handedOn{0};
+    connect(
+        front, &SatInterface::cuponStatusUpdate, front, [&handedOn] { ++handedOn; }, Qt::DirectConnection);
+    connect(
+        front, &SatInterface::cuponCatchUp, front, [&handedOn] { ++handedOn; }, Qt::DirectConnection);
+    QVERIFY(holdDeviceThread(*manager, *m_device));
+
+    const QString key = QStringLiteral("CFe35240112345678000195590000040190000012345678");
+    {
+        QMutexLocker locker(&cuponMapMutex);
+        CuponState record;
+        record.tracked = 1;
+        record.cfeId = key;
+        record.state = 100;
+        record.changed = changed;
+        record.creationTime = nowLocal();
+        record.expirationTime = record.creationTime.addSecs(kCuponLifetimeSeconds);
+        cuponMap->insert(key, record);
+    }
+    QVERIFY(QMetaObject::invokeMethod(front, &SatInterface::analiticsFinished, Qt::QueuedConnection));
+    manager->stopManager();
+    QVERIFY(LogReader(logFilePath).contains("[ERR]", "Device thread did not end in 0 ms"));
+
+    // Released once the monitor's end has begun; this thread runs no events
+    // meanwhile, the device thread goes on alone.
+    connect(manager.get(), &QObject::destroyed, [this, &handedOn] {
+        m_device->release(kHeldRead);
+        QElapsedTimer waited;
+        waited.start();
+        while (handedOn.load() == 0 && waited.elapsed() < testkit::scaledTimeout(10000))
+            QThread::yieldCurrentThread();
+    });
+    manager.reset();
+    QCOMPARE(handedOn.load(), 1);
+    QVERIFY(left.end());
+    // The record is in "Pending", unannounced: the next start catches up on it.
+    QVERIFY(QDir(resultsToSendFolder).entryList(QDir::Files).isEmpty());
+    QCOMPARE(LogReader(logFilePath)
+                 .messages("[WRN]")
+                 .count("Receipt updates after the monitor's end are left to the next start's catch-up"),
+             1);
 }
 
 void TestSatManager::eventUpload_data()
