@@ -25,6 +25,9 @@
 
 namespace {
 
+// Set by tests before a monitor is made; read by its constructor.
+int threadStopWaitMs = SatManager::kThreadStopWaitMs;
+
 double minutesBetween(const QDateTime& from, const QDateTime& to)
 {
     if (!from.isValid() || !to.isValid())
@@ -104,12 +107,16 @@ struct SatManager::DeviceCommands {
         return true;
     }
 
-    // Nothing queued runs after the end.
-    void clear()
+    // Nothing queued runs after the end: the names of the commands dropped, in order.
+    QStringList clear()
     {
         std::lock_guard<std::mutex> lock(mutex);
+        QStringList dropped;
+        for (const Entry& entry : entries)
+            dropped << (entry.kind == Kind::Log ? QStringLiteral("ExtrairLog") : entry.command);
         entries.clear();
         statusQueued = logQueued = false;
+        return dropped;
     }
 
     bool take(Entry* entry)
@@ -167,8 +174,14 @@ struct SatManager::DeviceCommands {
     }
 };
 
-SatManager::SatManager(QObject* parent) : QObject(parent)
+void SatManager::setThreadStopWaitMs(int ms)
 {
+    threadStopWaitMs = ms;
+}
+
+SatManager::SatManager(QObject* parent) : QObject(parent), m_threadStopWaitMs(threadStopWaitMs)
+{
+    m_updates->manager = this;
     m_lastReportTime = nowLocal();
     setObjectName(QStringLiteral("SATManager"));
     m_eventStore = std::make_unique<Database>(1, true);
@@ -176,9 +189,11 @@ SatManager::SatManager(QObject* parent) : QObject(parent)
 
 SatManager::~SatManager()
 {
-    stopManager();
+    // From here on, what the device thread hands on or answers reaches nobody.
+    m_updates->detach();
     if (m_deviceCommands)
         m_deviceCommands->detach();
+    stopManager();
     // A device thread that did not end keeps its objects: deleting them under it would crash.
     if (!m_threadLeft) {
         delete m_satInterface;
@@ -241,12 +256,22 @@ void SatManager::setupInterface()
             Qt::QueuedConnection);
     connect(m_satInterface, &SatInterface::request_server_write, this, &SatManager::request_server_write,
             Qt::AutoConnection);
-    // Each new or changed receipt record, handed to this thread under our own lock.
-    connect(m_satInterface, &SatInterface::cuponStatusUpdate, this, &SatManager::queueCuponStatusUpdate,
-            Qt::DirectConnection);
-    // The catch-up goes the same way, behind the updates signalled before it.
-    connect(m_satInterface, &SatInterface::cuponCatchUp, this, &SatManager::queueCuponCatchUp,
-            Qt::DirectConnection);
+    // Each new or changed receipt record, handed to this thread through the
+    // update queue, in the device thread; the catch-up goes the same way, behind
+    // the updates signalled before it. The queue, not the monitor, is what the
+    // device thread reaches: it outlives a monitor whose end gave up on the thread.
+    connect(
+        m_satInterface, &SatInterface::cuponStatusUpdate, m_satInterface,
+        [updates = m_updates](QString key, CuponState record) {
+            updates->pushUpdate(std::move(key), std::move(record));
+        },
+        Qt::DirectConnection);
+    connect(
+        m_satInterface, &SatInterface::cuponCatchUp, m_satInterface,
+        [updates = m_updates](QString key, int state, int cancelled) {
+            updates->pushCatchUp(std::move(key), state, cancelled);
+        },
+        Qt::DirectConnection);
     connect(this, &SatManager::request_catch_up, m_satInterface, &SatInterface::catchUpAnnouncements,
             Qt::QueuedConnection);
 }
@@ -295,15 +320,19 @@ void SatManager::stopManager()
     if (m_receiptRetryTimer)
         m_receiptRetryTimer->stop();
     stopEventUpload();
-    if (m_satThread && m_satThread->isRunning()) {
+    // A thread left by an earlier stop has its end asked for already.
+    if (m_satThread && m_satThread->isRunning() && !m_threadLeft) {
         // The front ends its communicator in its own thread, which then ends. The
         // wait is bounded, as a device command may still be running there.
-        m_deviceCommands->clear();
+        for (const QString& command : m_deviceCommands->clear())
+            LOG_WRN("Device command %s dropped by the stop, the device never ran it",
+                    toCString(command).constData());
         m_deviceCalls->kind = DeviceCalls::Kind::Stop;
         m_deviceCalls->queued.release();
         emit deviceCallQueued();
-        if (!m_deviceCalls->done.tryAcquire(1, kThreadStopWaitMs) || !m_satThread->wait(kThreadStopWaitMs)) {
-            LOG_ERR("Device thread did not end in %d ms", kThreadStopWaitMs);
+        if (!m_deviceCalls->done.tryAcquire(1, m_threadStopWaitMs) ||
+            !m_satThread->wait(m_threadStopWaitMs)) {
+            LOG_ERR("Device thread did not end in %d ms", m_threadStopWaitMs);
             m_threadLeft = true;
         }
     }
@@ -340,14 +369,63 @@ void SatManager::onTimeout()
     // Receipt updates that came before the CNPJ was stored go out once it is.
     catchUpOnceCnpjStored(true);
     if (frontReady())
-        perform_command(QStringLiteral("ConsultarStatus"), QVariant(QString()));
+        askForStatus();
     // Until the front runs (an MF-e unit waits for its application), poll again soon.
     m_statusTimer->setSingleShot(true);
     m_statusTimer->setInterval(m_snapshot.activeRead ? m_searchIntervalMs : kFirstReadIntervalMs);
     m_statusTimer->start();
 }
 
+qint64 SatManager::statusReadBoundMs() const
+{
+    const qint64 interval = m_snapshot.activeRead ? m_searchIntervalMs : kFirstReadIntervalMs;
+    return qMax(2 * interval, kStatusReadMinBoundMs);
+}
+
+void SatManager::askForStatus()
+{
+    const QString command = QStringLiteral("ConsultarStatus");
+    const QDateTime now = nowLocal();
+    if (m_deviceCommands->add({DeviceCommands::Kind::Command, command, QVariant(QString())})) {
+        m_statusAskedAt = now;
+        m_statusReadCounted = false;
+        // The answer comes back to process_read.
+        emit deviceCommandQueued();
+        return;
+    }
+    // The read asked before has not ended (the maker's library may never return
+    // from a hung unit): past its bound the device counts as unreadable, on this
+    // poll and every later one until that read ends; the commands queued behind
+    // it stay queued.
+    const qint64 bound = statusReadBoundMs();
+    if (!m_statusReadCounted) {
+        if (m_statusAskedAt.msecsTo(now) <= bound) {
+            LOG_INF("%s is still waiting for the device, not asked again", toCString(command).constData());
+            return;
+        }
+        m_statusReadCounted = true;
+        ++m_lateStatusAnswers;
+        LOG_ERR("%s has not returned within %lld s, counted as a failed read", toCString(command).constData(),
+                bound / 1000);
+    }
+    handleStatusAnswer(QString());
+}
+
 void SatManager::process_read(QString answer)
+{
+    if (m_lateStatusAnswers > 0) {
+        // What was read before the failed reads counted since is not put over them.
+        --m_lateStatusAnswers;
+        QString text = answer;
+        text.replace(QLatin1Char('\n'), QLatin1Char(' '));
+        LOG_WRN("Late answer of ConsultarStatus, counted as a failed read already, not used: %s",
+                toCString(text).constData());
+        return;
+    }
+    handleStatusAnswer(answer);
+}
+
+void SatManager::handleStatusAnswer(const QString& answer)
 {
     const QStringList fields = answer.split(QLatin1Char('|'), Qt::KeepEmptyParts);
     const QDateTime now = nowLocal();
@@ -532,8 +610,8 @@ void SatManager::stopEventUpload()
     // if this thread still runs its events.
     m_eventUploader->cancel();
     m_uploadThread->quit();
-    if (!m_uploadThread->wait(kThreadStopWaitMs)) {
-        LOG_ERR("Event upload thread did not end in %d ms", kThreadStopWaitMs);
+    if (!m_uploadThread->wait(m_threadStopWaitMs)) {
+        LOG_ERR("Event upload thread did not end in %d ms", m_threadStopWaitMs);
         m_uploadThreadLeft = true;
     }
 }

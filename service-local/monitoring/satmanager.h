@@ -50,7 +50,8 @@ public:
     // Publishes the newest status message on the status topic.
     void publishStatus();
     // The orderly end: stops the timers, then the device thread (bounded wait).
-    // No device command is sent afterwards.
+    // No device command is sent afterwards: those still queued are dropped,
+    // each named in the log.
     void stopManager();
 
     // Alert evaluation of the last good read: -1 the device serial changed, 0 no
@@ -100,17 +101,28 @@ public:
     // Announcements recorded at once from this many on, whether the queue has drained or not.
     static constexpr int kAnnouncementBatch = 256;
 
+    // How long a status read may stay unanswered (waiting for the device thread
+    // or under way) before it counts as a failed read: twice the poll interval,
+    // and at least a minute, on the service clock.
+    qint64 statusReadBoundMs() const;
+    static constexpr qint64 kStatusReadMinBoundMs = 60000;
+
     // Status poll intervals: before the first good read, and once after a software update.
     static constexpr int kFirstReadIntervalMs = 3000;
     static constexpr int kAfterUpdateIntervalMs = 300000;
     static constexpr int kEventPostIntervalMs = 120000;
     // Waits for the device thread at the orderly end.
     static constexpr int kThreadStopWaitMs = 10000;
+    // Puts another wait in place of kThreadStopWaitMs for the monitors made
+    // from now on. Tests only.
+    static void setThreadStopWaitMs(int ms);
     // Event rows handed to the upload thread at a time.
     static constexpr int kEventBatchRows = 500;
 
 public slots:
     void onTimeout();
+    // The device's status answer. The answer of a read that was counted as
+    // failed (its bound passed) is late: logged and not used.
     void process_read(QString answer);
     void updateSAT();
     void networkConfigure(QString xml);
@@ -122,14 +134,14 @@ public slots:
     void onReceiptRetry();
     // Receipt results (satmanager_receipts.cpp).
     void cuponStatusUpdate(QString cuponKey, CuponState state);
-    // Called in the device thread: keeps the update for this thread and has it
-    // taken there (through our own lock, not the event queue).
+    // Keeps the update in the update queue for this thread, as the front's
+    // connection does from the device thread (any thread may call it).
     void queueCuponStatusUpdate(QString cuponKey, CuponState state);
     // The device front's catch-up (cuponCatchUp): the record, read from the map
     // when its turn comes, is announced as an update unless it has moved on or
     // been announced since, or its result file is in "ResultsToSend" or
-    // "ResultsSent" already (then only that is recorded). Called in the device
-    // thread; handled here in turn with the updates.
+    // "ResultsSent" already (then only that is recorded). Queued as the
+    // updates are, and handled here in turn with them.
     void queueCuponCatchUp(QString cuponKey, int state, int cancelled);
     // The MQTT client's registration stored a CNPJ: the updates that waited for
     // one are written and what "Pending" holds unannounced is caught up on.
@@ -184,6 +196,11 @@ private:
     // call, run there while this thread waits for its end; only while the device
     // thread runs.
     void onMFESATSelectionChange(int kind);
+    // The status read of a poll: queued, unless the one asked before has not
+    // ended; that one counts as a failed read once past its bound.
+    void askForStatus();
+    // A status answer, good or failed (an empty answer is a failed read).
+    void handleStatusAnswer(const QString& answer);
     // The front has a communicator and serves commands.
     bool frontReady() const;
     // Hands the front a new device kind: by a blocking call once its thread
@@ -214,8 +231,6 @@ private:
     void sendCupomToGui(const QString& path, const QString& updateTimeText, const CuponState& record);
     // Hands on the held updates once a valid CNPJ is stored.
     void releaseHeldUpdates(bool publish);
-    struct QueuedUpdate;
-    void enqueueUpdate(QueuedUpdate update);
     // Takes the first queued update or catch-up, in the order they came, and has
     // the next taken in a later turn of the event loop, so each result's
     // publication and link message go out as soon as its file is written.
@@ -256,9 +271,16 @@ private:
     QDateTime m_lastReportTime;
     QDateTime m_lastGoodReadTime;
     int m_failedReadCount = 0;
+    // The status read last queued: when it was asked, and whether it was
+    // counted as failed for passing its bound.
+    QDateTime m_statusAskedAt;
+    bool m_statusReadCounted = false;
+    // Answers still to come of reads counted as failed: the next answers are theirs.
+    int m_lateStatusAnswers = 0;
     bool m_running = false;
     bool m_stopped = false;
     bool m_threadLeft = false; // the device thread did not end in time
+    int m_threadStopWaitMs = kThreadStopWaitMs;
     QThread* m_uploadThread = nullptr;
     EventUploader* m_eventUploader = nullptr; // lives in m_uploadThread
     qlonglong m_uploadAfterId = 0;            // the last row handed over in this pass
@@ -298,8 +320,29 @@ private:
     };
     QMap<QString, UnwrittenResult> m_unwrittenResults; // by its path in "ResultsToSend"
     bool m_recordFailureTold = false;
-    mutable QMutex m_queuedUpdatesMutex; // m_queuedUpdates, filled by the device thread
-    std::deque<QueuedUpdate> m_queuedUpdates;
+    // The receipt updates and catch-ups from the device front, in the order
+    // they came: filled in the device thread (under cuponMapMutex: the queue's
+    // lock is a leaf) and taken in this thread one a turn. Shared with the
+    // front's connections and detached at the monitor's end: what a device
+    // thread left running hands on afterwards reaches nobody (its records are
+    // in "Pending", unannounced, for the next start's catch-up).
+    struct UpdateQueue {
+        mutable QMutex mutex;
+        std::deque<QueuedUpdate> entries;
+        SatManager* manager = nullptr; // null once the monitor goes
+        bool droppedTold = false;
+
+        void pushUpdate(QString key, CuponState record);
+        void pushCatchUp(QString key, int state, int cancelled);
+        // Keeps `update` and has the monitor take it (a queued call with no
+        // data, asked when the queue was empty); once detached, drops it.
+        void push(QueuedUpdate update);
+        bool take(QueuedUpdate* update);
+        bool isEmpty() const;
+        int size() const;
+        void detach();
+    };
+    const std::shared_ptr<UpdateQueue> m_updates = std::make_shared<UpdateQueue>();
     // While the queue drains, one update a turn: whether the want of a CNPJ was told.
     bool m_drainRefused = false;
     // Result files written since "ResultsToSend" was last synced.

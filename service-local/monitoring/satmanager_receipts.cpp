@@ -48,60 +48,92 @@ ReceiptResultContext resultContext(const CloudConfigRecord& cloud, const QDateTi
 
 } // namespace
 
+void SatManager::UpdateQueue::pushUpdate(QString key, CuponState record)
+{
+    push(QueuedUpdate{std::move(key), std::move(record), false});
+}
+
+void SatManager::UpdateQueue::pushCatchUp(QString key, int state, int cancelled)
+{
+    QueuedUpdate update;
+    update.key = std::move(key);
+    update.record.state = state;
+    update.record.cancelled = cancelled;
+    update.catchUp = true;
+    push(std::move(update));
+}
+
+void SatManager::UpdateQueue::push(QueuedUpdate update)
+{
+    QMutexLocker lock(&mutex);
+    if (!manager) {
+        if (!droppedTold)
+            LOG_WRN("Receipt updates after the monitor's end are left to the next start's catch-up");
+        droppedTold = true;
+        return;
+    }
+    const bool first = entries.empty();
+    entries.push_back(std::move(update));
+    // Asked under the lock, so the monitor cannot go meanwhile; when the queue
+    // held more, a take is on its way already.
+    if (first)
+        QMetaObject::invokeMethod(manager, &SatManager::takeQueuedUpdates, Qt::QueuedConnection);
+}
+
+bool SatManager::UpdateQueue::take(QueuedUpdate* update)
+{
+    QMutexLocker lock(&mutex);
+    if (entries.empty())
+        return false;
+    *update = std::move(entries.front());
+    entries.pop_front();
+    return true;
+}
+
+bool SatManager::UpdateQueue::isEmpty() const
+{
+    QMutexLocker lock(&mutex);
+    return entries.empty();
+}
+
+int SatManager::UpdateQueue::size() const
+{
+    QMutexLocker lock(&mutex);
+    return int(entries.size());
+}
+
+void SatManager::UpdateQueue::detach()
+{
+    QMutexLocker lock(&mutex);
+    manager = nullptr;
+}
+
 void SatManager::queueCuponStatusUpdate(QString cuponKey, CuponState state)
 {
-    enqueueUpdate(QueuedUpdate{std::move(cuponKey), std::move(state), false});
+    m_updates->pushUpdate(std::move(cuponKey), std::move(state));
 }
 
 void SatManager::queueCuponCatchUp(QString cuponKey, int state, int cancelled)
 {
-    QueuedUpdate update;
-    update.key = std::move(cuponKey);
-    update.record.state = state;
-    update.record.cancelled = cancelled;
-    update.catchUp = true;
-    enqueueUpdate(std::move(update));
-}
-
-void SatManager::enqueueUpdate(QueuedUpdate update)
-{
-    bool first = false;
-    {
-        QMutexLocker lock(&m_queuedUpdatesMutex);
-        first = m_queuedUpdates.empty();
-        m_queuedUpdates.push_back(std::move(update));
-    }
-    if (!first)
-        return; // a take is already on its way
-    QMetaObject::invokeMethod(this, &SatManager::takeQueuedUpdates, Qt::QueuedConnection);
+    m_updates->pushCatchUp(std::move(cuponKey), state, cancelled);
 }
 
 int SatManager::queuedUpdateCount() const
 {
-    QMutexLocker lock(&m_queuedUpdatesMutex);
-    return int(m_queuedUpdates.size());
+    return m_updates->size();
 }
 
 void SatManager::takeQueuedUpdates()
 {
     QueuedUpdate update;
-    {
-        QMutexLocker lock(&m_queuedUpdatesMutex);
-        if (m_queuedUpdates.empty())
-            return;
-        update = std::move(m_queuedUpdates.front());
-        m_queuedUpdates.pop_front();
-    }
+    if (!m_updates->take(&update))
+        return;
     if (update.catchUp) {
         catchUpRecord(update.key, update.record.state, update.record.cancelled);
     } else {
         cuponStatusUpdate(update.key, update.record);
     }
-    bool more = false;
-    {
-        QMutexLocker lock(&m_queuedUpdatesMutex);
-        more = !m_queuedUpdates.empty();
-    }
+    const bool more = !m_updates->isEmpty();
     if (more && m_announcedToRecord.size() >= kAnnouncementBatch) {
         // A queue that does not drain still has its announcements recorded.
         syncResultsFolder();

@@ -11,7 +11,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #define SIM_EXPORT __attribute__((visibility("default")))
 
@@ -161,6 +163,7 @@ struct overrides {
     int isNull;
     int isEmpty;
     long delayMs;
+    char* hold;   /* the call waits until a file of this name is in the state folder */
     int fields;   /* -1: keep all */
     char* code;   /* replaces field 1 */
     char* answer; /* replaces the whole answer */
@@ -243,7 +246,10 @@ static void parseActions(char* actions, struct overrides* o)
             o->isEmpty = 1;
         else if (strncmp(cursor, "delay=", 6) == 0)
             o->delayMs = strtol(cursor + 6, NULL, 10);
-        else if (strncmp(cursor, "fields=", 7) == 0)
+        else if (strncmp(cursor, "hold=", 5) == 0) {
+            free(o->hold);
+            o->hold = strdup(cursor + 5);
+        } else if (strncmp(cursor, "fields=", 7) == 0)
             o->fields = (int)strtol(cursor + 7, NULL, 10);
         else if (strncmp(cursor, "code=", 5) == 0) {
             free(o->code);
@@ -298,6 +304,28 @@ static void takeScriptLine(const char* operationName, struct overrides* o)
         free(temporary);
     }
     free(rest.data);
+}
+
+/* Waits until the state folder holds a file `name` (the test's release), then takes it
+ * away. A folder that goes away (the test ended) ends the wait as well. */
+static void holdUntilReleased(const char* name)
+{
+    char* release = statePath(name);
+    char* folder = release ? strdup(stateFolder()) : NULL;
+    if (!release || !folder) {
+        free(release);
+        free(folder);
+        return;
+    }
+    struct stat info;
+    while (access(release, F_OK) != 0 && stat(folder, &info) == 0) {
+        struct timespec pause = {0, 5 * 1000000L};
+        while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+        }
+    }
+    unlink(release);
+    free(release);
+    free(folder);
 }
 
 /* ---- answer texts ---- */
@@ -533,12 +561,16 @@ static void journal(const char* operationName, int session, const char* answer, 
 
 static const char* respond(int op, int session, const char* activationCode, const char* configuration)
 {
-    struct overrides o = {0, 0, 0, -1, NULL, NULL};
+    struct overrides o = {0, 0, 0, NULL, -1, NULL, NULL};
     takeScriptLine(operations[op].name, &o);
     if (o.delayMs > 0) {
         struct timespec pause = {o.delayMs / 1000, (o.delayMs % 1000) * 1000000L};
         while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
         }
+    }
+    if (o.hold) {
+        holdUntilReleased(o.hold);
+        free(o.hold);
     }
 
     char* answer;

@@ -9,11 +9,15 @@
 #include "statussnapshot.h"
 #include "timer.h"
 
+#include <QDir>
+#include <QElapsedTimer>
 #include <QJsonArray>
+#include <QSemaphore>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QThread>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 
@@ -47,6 +51,58 @@ int ledWordOf(const QString& message)
     return monitortest::jsonObject(message)["STT"].toObject()["STA"].toObject()["LED"].toInt();
 }
 
+// Lines at `level` whose message starts with `prefix`.
+int countLogLines(const QString& level, const QString& prefix)
+{
+    const QStringList messages = LogReader(logFilePath).messages(level);
+    return int(std::count_if(messages.cbegin(), messages.cend(),
+                             [&prefix](const QString& message) { return message.startsWith(prefix); }));
+}
+
+// Holds the monitor's device thread in a status read that the unit answers
+// only once released (SatSimulator::release(kHeldRead)).
+const QString kHeldRead = QStringLiteral("unit-back");
+
+bool holdDeviceThread(SatManager& manager, SatSimulator& device)
+{
+    device.script({"ConsultarStatusOperacional hold=" + kHeldRead});
+    manager.onTimeout();
+    // The script line is taken once the call is under way.
+    return QTest::qWaitFor([&device] { return device.scriptLines().isEmpty(); },
+                           testkit::scaledTimeout(5000));
+}
+
+// A device thread that a stop gave up on, with the front it keeps (the monitor
+// leaves both to the process end): released, the thread ends them as a stop
+// does, and the test lets them go. Its end is told on a semaphore of our own:
+// the thread sanitizer does not see QThread::wait.
+class LeftDeviceThread {
+public:
+    explicit LeftDeviceThread(SatManager& manager)
+        : m_thread(manager.deviceThread()), m_front(manager.satInterface())
+    {
+        QObject::connect(
+            m_thread, &QThread::finished, m_thread, [ended = m_ended] { ended->release(); },
+            Qt::DirectConnection);
+    }
+
+    // Waits for the thread's end, then deletes the thread and the front.
+    bool end()
+    {
+        if (!m_ended->tryAcquire(1, testkit::scaledTimeout(10000)) ||
+            !m_thread->wait(testkit::scaledTimeout(10000)))
+            return false;
+        delete m_front;
+        delete m_thread;
+        return true;
+    }
+
+private:
+    QThread* m_thread;
+    SatInterface* m_front;
+    std::shared_ptr<QSemaphore> m_ended = std::make_shared<QSemaphore>();
+};
+
 int countEventRows()
 {
     return monitortest::eventRows().size();
@@ -70,6 +126,7 @@ private slots:
     }
     void cleanup()
     {
+        SatManager::setThreadStopWaitMs(SatManager::kThreadStopWaitMs);
         m_device.reset();
         DataFolderTest::cleanup();
     }
@@ -90,10 +147,15 @@ private slots:
     void changedSerialRequestsRestart();
     void softwareUpdate();
     void slowDeviceNeverHoldsTheMonitor();
+    void hungStatusReadCountsAsFailed_data();
+    void hungStatusReadCountsAsFailed();
     void networkConfiguration();
     void logExtraction();
     void cloudLinkDown();
     void orderlyStop();
+    void stopNamesTheCommandsItDrops();
+    void deviceThreadPastItsMonitorHandsNothingOn_data();
+    void deviceThreadPastItsMonitorHandsNothingOn();
 
     void eventUpload_data();
     void eventUpload();
@@ -408,6 +470,99 @@ void TestSatManager::slowDeviceNeverHoldsTheMonitor()
              QStringList(monitortest::repeated(2, QStringLiteral("ConsultarStatusOperacional"))));
 }
 
+void TestSatManager::hungStatusReadCountsAsFailed_data()
+{
+    QTest::addColumn<bool>("goodReadFirst");
+    QTest::addColumn<qint64>("boundMs");
+    // Polled every 3 s before the first good read: the bound is the least, a minute.
+    QTest::newRow("before the first good read") << false << qint64(60000);
+    // Polled every "SearchTimeout" (2 min) after it: twice that.
+    QTest::newRow("after a good read") << true << qint64(240000);
+}
+
+// The maker's library never returns from a hung unit: past its bound the read
+// counts as failed, on each poll, as an unreadable device does; the command
+// queued behind it waits for the device thread, and the answer that finally
+// comes is not put over the failed reads.
+void TestSatManager::hungStatusReadCountsAsFailed()
+{
+    QFETCH(bool, goodReadFirst);
+    QFETCH(qint64, boundMs);
+    setConfig(&ServiceConfigRecord::SearchTimeout, 2);
+    mqttConnectionState = 0;
+    SatManager manager;
+    manager.setupInterface();
+    Outputs out(manager);
+    QVERIFY(monitortest::startAndHoldPoll(manager));
+    if (goodReadFirst) {
+        manager.onTimeout();
+        monitortest::deliverAnswers(manager);
+        QVERIFY(manager.statusSnapshot().activeRead);
+        QCOMPARE(out.publishes.size(), 1);
+        out.clear();
+    }
+    const QDateTime lastGoodRead = manager.lastGoodReadTime();
+    QCOMPARE(manager.statusReadBoundMs(), boundMs);
+
+    const int callsBefore = m_device->journal().size();
+    m_device->script({"ConsultarStatusOperacional hold=unit-back"});
+    const QDateTime asked = nowLocal();
+    manager.onTimeout();
+    const QString xml = QStringLiteral("<config><tipoLan>DHCP</tipoLan></config>");
+    manager.networkConfigure(xml); // behind the read
+
+    setTestClock(asked.addMSecs(boundMs)); // at the bound: still waited for
+    manager.onTimeout();
+    QVERIFY(LogReader(logFilePath)
+                .contains("[INF]", "ConsultarStatus is still waiting for the device, not asked again"));
+    QVERIFY(out.writes.isEmpty());
+
+    // Past it: a failed read on this poll and the next, reported a minute apart.
+    const QString overdue =
+        QStringLiteral("ConsultarStatus has not returned within %1 s, counted as a failed read")
+            .arg(boundMs / 1000);
+    setTestClock(asked.addMSecs(boundMs + 1000));
+    manager.onTimeout();
+    QCOMPARE(out.ids(), QList<int>{kFailed});
+    setTestClock(asked.addMSecs(boundMs + 62000));
+    manager.onTimeout();
+    QCOMPARE(out.ids(), (QList<int>{kFailed, kFailed}));
+    QCOMPARE(LogReader(logFilePath).messages("[ERR]").count(overdue), 1);
+    QCOMPARE(countLogLines("[INF]", "Failed to read data:"), 2);
+    // After two reports the cloud learns "Desconectado" (only once a good read was made).
+    QCOMPARE(out.publishes.size(), goodReadFirst ? 1 : 0);
+    if (goodReadFirst) {
+        QCOMPARE(manager.statusSnapshot().network.value(0), QStringLiteral("Desconectado"));
+        QCOMPARE(nnkState(out.lastPayload()), 20);
+        QCOMPARE(ledWordOf(out.lastPayload()), 0);
+    }
+    QCOMPARE(m_device->journal().size(), callsBefore); // the configuration still waits
+
+    // The unit answers at last, a healthy status: the configuration runs after
+    // it, and the late answer changes nothing.
+    const StatusSnapshot before = manager.statusSnapshot();
+    m_device->release(QStringLiteral("unit-back"));
+    monitortest::deliverAnswers(manager);
+    QCOMPARE(journalOperations(*m_device).mid(callsBefore),
+             (QStringList{"ConsultarStatusOperacional", "ConfigurarInterfaceDeRede"}));
+    QCOMPARE(m_device->journal().last().configuration, xml);
+    QCOMPARE(countLogLines("[WRN]",
+                           "Late answer of ConsultarStatus, counted as a failed read already, not used: " +
+                               monitortest::healthy().text()),
+             1);
+    QCOMPARE(out.ids(), (QList<int>{kFailed, kFailed}));
+    QCOMPARE(manager.statusSnapshot().activeRead, before.activeRead);
+    QCOMPARE(manager.statusSnapshot().network, before.network);
+    QCOMPARE(manager.lastGoodReadTime(), lastGoodRead);
+
+    // The next poll asks afresh, and its answer is used.
+    manager.onTimeout();
+    monitortest::deliverAnswers(manager);
+    QCOMPARE(out.ids().last(), kStatus);
+    QVERIFY(manager.statusSnapshot().activeRead);
+    QCOMPARE(LogReader(logFilePath).messages("[ERR]").count(overdue), 1);
+}
+
 void TestSatManager::networkConfiguration()
 {
     const QString xml = QStringLiteral("<config><tipoInter>ETHE</tipoInter><tipoLan>DHCP</tipoLan></config>");
@@ -467,6 +622,104 @@ void TestSatManager::orderlyStop()
     QVERIFY(!manager.statusTimer()->isActive());
     manager.networkConfigure(QStringLiteral("<config/>"));
     QVERIFY(m_device->journal().isEmpty());
+}
+
+// The device thread is held in a read the stop gives up on: what waits behind
+// it never reaches the device, and each is named once.
+void TestSatManager::stopNamesTheCommandsItDrops()
+{
+    SatManager::setThreadStopWaitMs(0);
+    auto manager = std::make_unique<SatManager>();
+    manager->setupInterface();
+    QVERIFY(monitortest::startAndHoldPoll(*manager));
+    manager->onTimeout();
+    monitortest::deliverAnswers(*manager); // a good read: the update may be asked
+    QVERIFY(holdDeviceThread(*manager, *m_device));
+    manager->networkConfigure(QStringLiteral("<config/>"));
+    manager->updateSAT();
+    manager->onThreadedLogRequest();
+
+    LeftDeviceThread left(*manager);
+    manager->stopManager();
+    const QStringList warnings = LogReader(logFilePath).messages("[WRN]");
+    const QStringList dropped = {"ConfigurarInterfaceDeRede", "AtualizarSAT", "ExtrairLog"};
+    for (const QString& command : dropped)
+        QCOMPARE(
+            warnings.count("Device command " + command + " dropped by the stop, the device never ran it"), 1);
+    QVERIFY(LogReader(logFilePath).contains("[ERR]", "Device thread did not end in 0 ms"));
+
+    // The monitor leaves the thread and its front to the process end; released,
+    // the thread ends them as a stop does, and the test lets them go.
+    manager.reset();
+    m_device->release(kHeldRead);
+    QVERIFY(left.end());
+    QCOMPARE(journalOperations(*m_device),
+             QStringList(monitortest::repeated(2, QStringLiteral("ConsultarStatusOperacional"))));
+}
+
+void TestSatManager::deviceThreadPastItsMonitorHandsNothingOn_data()
+{
+    QTest::addColumn<bool>("changed");
+    // The end of an analysis hands a record it changed on as an update, and,
+    // the first time, one never announced as a catch-up.
+    QTest::newRow("update") << true;
+    QTest::newRow("catch-up") << false;
+}
+
+// A stop gives up on a device thread held by the unit; the end of an analysis
+// queued there before the stop hands a record on while the monitor is ending
+// (its own members gone already): it reaches nobody.
+void TestSatManager::deviceThreadPastItsMonitorHandsNothingOn()
+{
+    QFETCH(bool, changed);
+    SatManager::setThreadStopWaitMs(0);
+    auto manager = std::make_unique<SatManager>();
+    manager->setupInterface();
+    QVERIFY(monitortest::startAndHoldPoll(*manager));
+    SatInterface* const front = manager->satInterface();
+    LeftDeviceThread left(*manager);
+    // Counted in the device thread, after the monitor's own connections.
+    std::atomic<int> handedOn{0};
+    connect(
+        front, &SatInterface::cuponStatusUpdate, front, [&handedOn] { ++handedOn; }, Qt::DirectConnection);
+    connect(
+        front, &SatInterface::cuponCatchUp, front, [&handedOn] { ++handedOn; }, Qt::DirectConnection);
+    QVERIFY(holdDeviceThread(*manager, *m_device));
+
+    const QString key = QStringLiteral("CFe35240112345678000195590000040190000012345678");
+    {
+        QMutexLocker locker(&cuponMapMutex);
+        CuponState record;
+        record.tracked = 1;
+        record.cfeId = key;
+        record.state = 100;
+        record.changed = changed;
+        record.creationTime = nowLocal();
+        record.expirationTime = record.creationTime.addSecs(kCuponLifetimeSeconds);
+        cuponMap->insert(key, record);
+    }
+    QVERIFY(QMetaObject::invokeMethod(front, &SatInterface::analiticsFinished, Qt::QueuedConnection));
+    manager->stopManager();
+    QVERIFY(LogReader(logFilePath).contains("[ERR]", "Device thread did not end in 0 ms"));
+
+    // Released once the monitor's end has begun; this thread runs no events
+    // meanwhile, the device thread goes on alone.
+    connect(manager.get(), &QObject::destroyed, [this, &handedOn] {
+        m_device->release(kHeldRead);
+        QElapsedTimer waited;
+        waited.start();
+        while (handedOn.load() == 0 && waited.elapsed() < testkit::scaledTimeout(10000))
+            QThread::yieldCurrentThread();
+    });
+    manager.reset();
+    QCOMPARE(handedOn.load(), 1);
+    QVERIFY(left.end());
+    // The record is in "Pending", unannounced: the next start catches up on it.
+    QVERIFY(QDir(resultsToSendFolder).entryList(QDir::Files).isEmpty());
+    QCOMPARE(LogReader(logFilePath)
+                 .messages("[WRN]")
+                 .count("Receipt updates after the monitor's end are left to the next start's catch-up"),
+             1);
 }
 
 void TestSatManager::eventUpload_data()

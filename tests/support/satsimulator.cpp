@@ -51,6 +51,11 @@ void SatSimulator::script(const QStringList& lines)
     writeFile(QStringLiteral("script"), text, true);
 }
 
+void SatSimulator::release(const QString& name)
+{
+    writeFile(name, QByteArray());
+}
+
 QByteArray SatSimulator::escapeScriptBytes(const QByteArray& bytes)
 {
     QByteArray escaped;

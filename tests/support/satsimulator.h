@@ -36,6 +36,8 @@ public:
     void scriptAnswer(const QString& exportName, const QByteArray& answer);
     // `bytes` in the script's escapes: backslash, control and non-ASCII bytes as \xHH.
     static QByteArray escapeScriptBytes(const QByteArray& bytes);
+    // Ends a call held by a script line "<export> hold=<name>".
+    void release(const QString& name);
     // What is left of the script.
     QStringList scriptLines() const;
 
