@@ -40,8 +40,14 @@ quint16 freeLoopbackPort()
 
 MosquittoBroker::MosquittoBroker(const Options& options) : m_options(options)
 {
-    m_port = options.port != 0 ? options.port : freeLoopbackPort();
-    m_peerPort = freeLoopbackPort();
+    // Both free ports taken while both are held, so that they differ: one asked
+    // for after the other was let go may be the same number again.
+    QTcpServer brokerPort;
+    QTcpServer peerPort;
+    const bool free = (options.port != 0 || brokerPort.listen(QHostAddress::LocalHost, 0)) &&
+                      peerPort.listen(QHostAddress::LocalHost, 0);
+    m_port = !free ? 0 : options.port != 0 ? options.port : brokerPort.serverPort();
+    m_peerPort = free ? peerPort.serverPort() : 0;
     m_configured = m_dir.isValid() && m_port != 0 && m_peerPort != 0 && writeConfiguration();
     if (!m_configured && m_error.isEmpty())
         m_error = QStringLiteral("no temporary folder or no free port");
