@@ -12,7 +12,6 @@
 #include <QString>
 #include <QTimer>
 
-
 class QTcpServer;
 class QTcpSocket;
 

@@ -15,6 +15,7 @@
 #include <QJsonObject>
 #include <QtTest>
 
+#include <functional>
 #include <memory>
 
 #include <signal.h>
@@ -46,6 +47,35 @@ QByteArray resultFile(const QString& key, int state, const QString& message)
         .arg(10 + key.right(2).toInt() % 40)
         .toUtf8();
 }
+
+// The service on the test's data folder, then the tray program on an X server
+// of its own with its scene seam connected. `beforeTray` runs once the service
+// is up. Empty when all runs, else what did not start.
+struct BothPrograms {
+    trayprogram::VirtualDisplay display;
+    std::unique_ptr<e2e::ServiceProcess> service;
+    std::unique_ptr<TrayProcess> tray;
+    std::unique_ptr<SeamClient> seam;
+
+    QString start(const testkit::TempDataFolder& data, const std::function<void()>& beforeTray = {})
+    {
+        if (display.display().isEmpty())
+            return QStringLiteral("Xvfb did not start");
+        service = std::make_unique<e2e::ServiceProcess>(data.dataFolder());
+        if (!service->start({QStringLiteral("-e")}, data.appData()))
+            return QStringLiteral("the service did not start");
+        if (beforeTray)
+            beforeTray();
+        tray = std::make_unique<TrayProcess>(trayprogram::programFolder());
+        tray->useDisplay(display.display());
+        if (!tray->start())
+            return QStringLiteral("the tray program did not start");
+        seam = std::make_unique<SeamClient>();
+        if (!seam->connectTo(tray->seamPath()))
+            return QStringLiteral("the scene seam did not answer");
+        return QString();
+    }
+};
 
 } // namespace
 
@@ -119,18 +149,12 @@ private:
 
 void TestTrayService::bothProgramsFromTheFirstStart()
 {
-    trayprogram::VirtualDisplay display;
-    QVERIFY2(!display.display().isEmpty(), "Xvfb did not start");
-
-    auto service = std::make_unique<e2e::ServiceProcess>(m_data->dataFolder());
-    QVERIFY(service->start({QStringLiteral("-e")}, m_data->appData()));
-    dropReceipts(m_data->dataFolder());
-
-    auto tray = std::make_unique<TrayProcess>(trayprogram::programFolder());
-    tray->useDisplay(display.display());
-    QVERIFY(tray->start());
-    auto seam = std::make_unique<SeamClient>();
-    QVERIFY(seam->connectTo(tray->seamPath()));
+    BothPrograms both;
+    const QString notStarted = both.start(*m_data, [this] { dropReceipts(m_data->dataFolder()); });
+    QVERIFY2(notStarted.isEmpty(), qPrintable(notStarted));
+    auto& service = both.service;
+    auto& tray = both.tray;
+    auto& seam = both.seam;
     QCOMPARE(seam->get(QString(), QStringLiteral("width")).toInt(), 1276);
 
     // The first start: the service asks for the activation code and the CNPJ; the
@@ -202,7 +226,7 @@ void TestTrayService::bothProgramsFromTheFirstStart()
     tray->kill();
     QCOMPARE(tray->waitForExit(), -1);
     auto next = std::make_unique<TrayProcess>(trayprogram::programFolder());
-    next->useDisplay(display.display());
+    next->useDisplay(both.display.display());
     next->environment().insert(QStringLiteral("TMPDIR"), tempFolder);
     next->environment().insert(QStringLiteral("QUILLMARK_TEST_SEAM"), tempFolder + QStringLiteral("/seam2"));
     QVERIFY(next->start());
@@ -220,15 +244,12 @@ void TestTrayService::bothProgramsFromTheFirstStart()
 
 void TestTrayService::technicianFormHoldsTheServicesValues()
 {
-    trayprogram::VirtualDisplay display;
-    QVERIFY2(!display.display().isEmpty(), "Xvfb did not start");
-    auto service = std::make_unique<e2e::ServiceProcess>(m_data->dataFolder());
-    QVERIFY(service->start({QStringLiteral("-e")}, m_data->appData()));
-    auto tray = std::make_unique<TrayProcess>(trayprogram::programFolder());
-    tray->useDisplay(display.display());
-    QVERIFY(tray->start());
-    auto seam = std::make_unique<SeamClient>();
-    QVERIFY(seam->connectTo(tray->seamPath()));
+    BothPrograms both;
+    const QString notStarted = both.start(*m_data);
+    QVERIFY2(notStarted.isEmpty(), qPrintable(notStarted));
+    auto& service = both.service;
+    auto& tray = both.tray;
+    auto& seam = both.seam;
 
     // The first start's popup, the CNPJ typed as printed on paper and the code
     // with blanks at its ends: the digits and the bare code reach the service.
@@ -326,15 +347,12 @@ void TestTrayService::technicianFormHoldsTheServicesValues()
 
 void TestTrayService::tooManyWrongPasswordsAreToldWithTheWait()
 {
-    trayprogram::VirtualDisplay display;
-    QVERIFY2(!display.display().isEmpty(), "Xvfb did not start");
-    auto service = std::make_unique<e2e::ServiceProcess>(m_data->dataFolder());
-    QVERIFY(service->start({QStringLiteral("-e")}, m_data->appData()));
-    auto tray = std::make_unique<TrayProcess>(trayprogram::programFolder());
-    tray->useDisplay(display.display());
-    QVERIFY(tray->start());
-    auto seam = std::make_unique<SeamClient>();
-    QVERIFY(seam->connectTo(tray->seamPath()));
+    BothPrograms both;
+    const QString notStarted = both.start(*m_data);
+    QVERIFY2(notStarted.isEmpty(), qPrintable(notStarted));
+    auto& service = both.service;
+    auto& tray = both.tray;
+    auto& seam = both.seam;
     QVERIFY(seam->waitForProperty(QString(), QStringLiteral("serviceUp"), true));
     // The first start's popup put aside: the password check needs no credential.
     QVERIFY(seam->waitForProperty(QStringLiteral("uacCnpjPopup"), QStringLiteral("opened"), true));
@@ -387,15 +405,12 @@ void TestTrayService::refusedCodeIsSaidWhenAskedAgain()
 {
     const QString notice =
         QStringLiteral("O equipamento recusou o código de ativação. Confira o código e informe-o de novo.");
-    trayprogram::VirtualDisplay display;
-    QVERIFY2(!display.display().isEmpty(), "Xvfb did not start");
-    auto service = std::make_unique<e2e::ServiceProcess>(m_data->dataFolder());
-    QVERIFY(service->start({QStringLiteral("-e")}, m_data->appData()));
-    auto tray = std::make_unique<TrayProcess>(trayprogram::programFolder());
-    tray->useDisplay(display.display());
-    QVERIFY(tray->start());
-    auto seam = std::make_unique<SeamClient>();
-    QVERIFY(seam->connectTo(tray->seamPath()));
+    BothPrograms both;
+    const QString notStarted = both.start(*m_data);
+    QVERIFY2(notStarted.isEmpty(), qPrintable(notStarted));
+    auto& service = both.service;
+    auto& tray = both.tray;
+    auto& seam = both.seam;
 
     QVERIFY(seam->waitForProperty(QStringLiteral("uacCnpjPopup"), QStringLiteral("opened"), true));
     QVERIFY(seam->set(QStringLiteral("bothCnpjField"), QStringLiteral("text"), kCnpj));
