@@ -102,11 +102,16 @@ Item {
                     Layout.fillWidth: true
                     spacing: 0
                     Label { id: rowLabel; font.bold: true; color: "#1d2a38" }
-                    ElidedLabel {
+                    // Wrapped, never cut: in two columns a hint may not fit one line.
+                    // Its width comes from the row, not from its text (a wrapped
+                    // text's own width would feed back into the layout).
+                    Label {
                         id: rowHint
+                        wrapMode: Text.WordWrap
                         color: "#5b6b7c"
                         font.pixelSize: 12 * window.u
                         Layout.fillWidth: true
+                        Layout.preferredWidth: 1
                     }
                 }
                 RowLayout { id: rowControls; spacing: 10 * window.u }
