@@ -12,20 +12,13 @@ QString instanceKeyHash(const QString& key, const QString& suffix)
     return QString::fromLatin1(hash.result().toHex());
 }
 
+// A copy that was killed leaves nothing behind: the system drops its locks as it
+// ends, so the mark of a dead copy cannot pass for a running one.
 SingleInstanceGuard::SingleInstanceGuard(const QString& key)
     : m_key(key), m_memLockKey(instanceKeyHash(key, QStringLiteral("_memLockKey"))),
-      m_sharedMemKey(instanceKeyHash(key, QStringLiteral("_sharedmemKey"))), m_sharedMem(m_sharedMemKey),
-      m_memLock(m_memLockKey, 1, QSystemSemaphore::Open)
+      m_sharedMemKey(instanceKeyHash(key, QStringLiteral("_sharedmemKey"))), m_mark(m_sharedMemKey),
+      m_memLock(m_memLockKey)
 {
-    m_memLock.acquire();
-    {
-        // A copy that was killed leaves its segment behind on this system (no
-        // process attached). Attaching and detaching once removes such a segment,
-        // so it cannot pass for a running copy; a live copy's segment stays.
-        QSharedMemory stale(m_sharedMemKey);
-        stale.attach();
-    }
-    m_memLock.release();
 }
 
 SingleInstanceGuard::~SingleInstanceGuard()
@@ -33,15 +26,14 @@ SingleInstanceGuard::~SingleInstanceGuard()
     releaseInstance();
 }
 
+// The lock's result is not needed: when it cannot be taken, the mark alone decides.
 bool SingleInstanceGuard::otherInstanceRunning()
 {
-    if (m_sharedMem.isAttached())
+    if (m_mark.isLocked())
         return false;
-    m_memLock.acquire();
-    const bool running = m_sharedMem.attach();
-    if (running)
-        m_sharedMem.detach();
-    m_memLock.release();
+    m_memLock.lock();
+    const bool running = m_mark.isLockedElsewhere();
+    m_memLock.unlock();
     return running;
 }
 
@@ -49,10 +41,10 @@ bool SingleInstanceGuard::tryAcquireInstance()
 {
     if (otherInstanceRunning())
         return false;
-    m_memLock.acquire();
-    const bool created = m_sharedMem.create(8);
-    m_memLock.release();
-    if (!created) {
+    m_memLock.lock();
+    const bool taken = m_mark.tryLock();
+    m_memLock.unlock();
+    if (!taken) {
         releaseInstance();
         return false;
     }
@@ -61,10 +53,9 @@ bool SingleInstanceGuard::tryAcquireInstance()
 
 void SingleInstanceGuard::releaseInstance()
 {
-    m_memLock.acquire();
-    if (m_sharedMem.isAttached())
-        m_sharedMem.detach();
-    m_memLock.release();
+    m_memLock.lock();
+    m_mark.unlock();
+    m_memLock.unlock();
 }
 
 } // namespace quillmark

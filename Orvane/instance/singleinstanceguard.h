@@ -1,12 +1,12 @@
 #pragma once
 // Keeps a second copy of the tray program from running on the machine: a named
-// shared-memory segment marks the running copy, a named system semaphore makes the
-// check and the creation one step across processes. Created first of all by the
-// program entry, used by the GUI thread only.
+// instance mark held by the running copy, and a named lock that makes the check and
+// the taking of the mark one step across processes (both platform/namedlock). Created
+// first of all by the program entry, used by the GUI thread only.
 
-#include <QSharedMemory>
+#include "namedlock.h"
+
 #include <QString>
-#include <QSystemSemaphore>
 
 namespace quillmark {
 
@@ -24,10 +24,10 @@ public:
     SingleInstanceGuard(const SingleInstanceGuard&) = delete;
     SingleInstanceGuard& operator=(const SingleInstanceGuard&) = delete;
 
-    // True when another process holds the segment; false in the holder itself.
+    // True when another copy holds the mark; false in the holder itself.
     bool otherInstanceRunning();
-    // Creates and keeps the segment; false when another copy holds it or the
-    // creation fails.
+    // Takes and keeps the mark; false when another copy holds it or it cannot be
+    // taken.
     bool tryAcquireInstance();
     void releaseInstance();
 
@@ -35,8 +35,8 @@ private:
     const QString m_key;
     const QString m_memLockKey;
     const QString m_sharedMemKey;
-    QSharedMemory m_sharedMem;
-    QSystemSemaphore m_memLock;
+    NamedLock m_mark;
+    NamedLock m_memLock;
 };
 
 } // namespace quillmark

@@ -222,7 +222,6 @@ void TestTrayService::bothProgramsFromTheFirstStart()
     // which starts past the dead copy's guard.
     const QString tempFolder = tray->tempPath();
     seam.reset();
-    tray->leaveGuardBehind();
     tray->kill();
     QCOMPARE(tray->waitForExit(), -1);
     auto next = std::make_unique<TrayProcess>(trayprogram::programFolder());
@@ -254,7 +253,8 @@ void TestTrayService::technicianFormHoldsTheServicesValues()
     // The first start's popup, the CNPJ typed as printed on paper and the code
     // with blanks at its ends: the digits and the bare code reach the service.
     QVERIFY(seam->waitForProperty(QStringLiteral("uacCnpjPopup"), QStringLiteral("opened"), true));
-    QVERIFY(seam->set(QStringLiteral("bothCnpjField"), QStringLiteral("text"), QStringLiteral("11.222.333/0001-81")));
+    QVERIFY(seam->set(QStringLiteral("bothCnpjField"), QStringLiteral("text"),
+                      QStringLiteral("11.222.333/0001-81")));
     QVERIFY(seam->set(QStringLiteral("bothUacField"), QStringLiteral("text"),
                       QStringLiteral(" ") + QString::fromLatin1(kActivationCode) + QStringLiteral(" ")));
     QVERIFY(seam->click(QStringLiteral("Validar")));
@@ -289,12 +289,14 @@ void TestTrayService::technicianFormHoldsTheServicesValues()
 
     // Saved without an edit, and again with blanks typed around the code: the
     // file stays as it was.
-    for (const QString& code : {QString::fromLatin1(kActivationCode),
-                                QStringLiteral("  ") + QString::fromLatin1(kActivationCode) + QStringLiteral(" ")}) {
+    for (const QString& code :
+         {QString::fromLatin1(kActivationCode),
+          QStringLiteral("  ") + QString::fromLatin1(kActivationCode) + QStringLiteral(" ")}) {
         QVERIFY(seam->set(QStringLiteral("activationCodeField"), QStringLiteral("text"), code));
         QVERIFY(seam->clickNamed(QStringLiteral("configSaveButton")));
-        QVERIFY(seam->waitForProperty(QStringLiteral("configPanel"), QStringLiteral("status"),
-                                      QStringLiteral("Enviado ao serviço; os valores gravados aparecem assim que ele confirmar.")));
+        QVERIFY(seam->waitForProperty(
+            QStringLiteral("configPanel"), QStringLiteral("status"),
+            QStringLiteral("Enviado ao serviço; os valores gravados aparecem assim que ele confirmar.")));
         QVERIFY(QTest::qWaitFor(
             [&] {
                 return seam->get(QStringLiteral("configPanel"), QStringLiteral("status"))
@@ -330,15 +332,20 @@ void TestTrayService::technicianFormHoldsTheServicesValues()
     // The device kind chosen again as SAT: the service's "1" is an acceptance,
     // shown with the kind asked for.
     QTemporaryDir folders;
-    QVERIFY(QDir(folders.path()).mkdir(QStringLiteral("in")) && QDir(folders.path()).mkdir(QStringLiteral("out")));
+    QVERIFY(QDir(folders.path()).mkdir(QStringLiteral("in")) &&
+            QDir(folders.path()).mkdir(QStringLiteral("out")));
     QVERIFY(seam->set(QStringLiteral("adminTabs"), QStringLiteral("currentIndex"), 2));
     QVERIFY(seam->set(QStringLiteral("mfeKindBox"), QStringLiteral("currentIndex"), 0));
-    QVERIFY(seam->set(QStringLiteral("mfeInputField"), QStringLiteral("text"), folders.filePath(QStringLiteral("in"))));
-    QVERIFY(seam->set(QStringLiteral("mfeOutputField"), QStringLiteral("text"), folders.filePath(QStringLiteral("out"))));
+    QVERIFY(seam->set(QStringLiteral("mfeInputField"), QStringLiteral("text"),
+                      folders.filePath(QStringLiteral("in"))));
+    QVERIFY(seam->set(QStringLiteral("mfeOutputField"), QStringLiteral("text"),
+                      folders.filePath(QStringLiteral("out"))));
     QVERIFY(seam->clickNamed(QStringLiteral("mfeSendButton")));
     QVERIFY(seam->waitForProperty(QStringLiteral("mfePanel"), QStringLiteral("message"),
                                   QStringLiteral("Configuração aceita pelo serviço: equipamento SAT.")));
-    QVERIFY(seam->get(QStringLiteral("deviceLabel"), QStringLiteral("text")).toString().startsWith(QLatin1String("SAT ")));
+    QVERIFY(seam->get(QStringLiteral("deviceLabel"), QStringLiteral("text"))
+                .toString()
+                .startsWith(QLatin1String("SAT ")));
 
     QVERIFY(seam->invoke(QString(), QStringLiteral("close")).value("ok").toBool());
     QCOMPARE(tray->waitForExit(), 0);
@@ -367,7 +374,8 @@ void TestTrayService::tooManyWrongPasswordsAreToldWithTheWait()
     const QString message = QStringLiteral("adminPasswordMessage");
     for (int attempt = 1; attempt <= 5; ++attempt) {
         QVERIFY(seam->waitForProperty(QStringLiteral("adminPasswordField"), QStringLiteral("enabled"), true));
-        QVERIFY(seam->set(QStringLiteral("adminPasswordField"), QStringLiteral("text"), QStringLiteral("errada-123")));
+        QVERIFY(seam->set(QStringLiteral("adminPasswordField"), QStringLiteral("text"),
+                          QStringLiteral("errada-123")));
         QVERIFY(seam->clickNamed(QStringLiteral("adminPasswordButton")));
         if (attempt < 5)
             QVERIFY(seam->waitForProperty(QStringLiteral("passwordPanel"), QStringLiteral("loading"), false));
@@ -375,7 +383,8 @@ void TestTrayService::tooManyWrongPasswordsAreToldWithTheWait()
     QVERIFY(seam->waitForProperty(QString(), QStringLiteral("serviceUp"), false));
     const QString tooMany = seam->get(message, QStringLiteral("text")).toString();
     QVERIFY2(tooMany == QStringLiteral("Muitas tentativas com senha errada. Tente de novo em 8 segundos.") ||
-                 tooMany == QStringLiteral("Muitas tentativas com senha errada. Tente de novo em 7 segundos."),
+                 tooMany ==
+                     QStringLiteral("Muitas tentativas com senha errada. Tente de novo em 7 segundos."),
              qPrintable(tooMany));
     shot(*seam, QStringLiteral("8-too-many-passwords"));
     // The new connection's greeting asks for the credentials again.
@@ -390,8 +399,9 @@ void TestTrayService::tooManyWrongPasswordsAreToldWithTheWait()
         seam->set(QStringLiteral("adminPasswordField"), QStringLiteral("text"), testkit::kTestAdminPassword));
     QVERIFY(seam->clickNamed(QStringLiteral("adminPasswordButton")));
     QVERIFY(seam->waitForProperty(QString(), QStringLiteral("adminUnlocked"), true));
-    QVERIFY(service->log().messages(QStringLiteral("[WRN]")).contains(
-        QStringLiteral("Closing connection: 5 wrong passwords in a row")));
+    QVERIFY(service->log()
+                .messages(QStringLiteral("[WRN]"))
+                .contains(QStringLiteral("Closing connection: 5 wrong passwords in a row")));
 
     QVERIFY(seam->invoke(QString(), QStringLiteral("close")).value("ok").toBool());
     QCOMPARE(tray->waitForExit(), 0);
@@ -434,7 +444,8 @@ void TestTrayService::refusedCodeIsSaidWhenAskedAgain()
 
     // The right code binds the device.
     QVERIFY(seam->set(QStringLiteral("bothCnpjField"), QStringLiteral("text"), kCnpj));
-    QVERIFY(seam->set(QStringLiteral("bothUacField"), QStringLiteral("text"), QString::fromLatin1(kActivationCode)));
+    QVERIFY(seam->set(QStringLiteral("bothUacField"), QStringLiteral("text"),
+                      QString::fromLatin1(kActivationCode)));
     QVERIFY(seam->click(QStringLiteral("Validar")));
     QVERIFY(e2e::waitFor([&] { return settings(*service).value("UserBound").toInt() == 1; }, 30000));
     QCOMPARE(settings(*service).value("CodigoAtivacaoRecusado").toInt(), 0);

@@ -1,21 +1,43 @@
 // A stand-in for the tray program's first step, for the guard's tests: takes the
 // guard with the key given as its argument; a second copy ends at once with 0 and
 // says nothing; the holder prints "held" and keeps the guard until its input closes
-// or it is killed.
+// or it is killed. With "check" after the key it takes only the guard's lock, as a
+// copy caught in the middle of its check, prints "locked" and keeps it the same way.
+#include "namedlock.h"
 #include "singleinstanceguard.h"
 
 #include <cstdio>
+#include <cstring>
+
+namespace {
+
+void waitForEndOfInput()
+{
+    while (std::getchar() != EOF) {
+    }
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
     if (argc < 2)
         return 2;
-    quillmark::SingleInstanceGuard guard(QString::fromLocal8Bit(argv[1]));
+    const QString key = QString::fromLocal8Bit(argv[1]);
+    if (argc > 2 && std::strcmp(argv[2], "check") == 0) {
+        NamedLock lock(quillmark::instanceKeyHash(key, QStringLiteral("_memLockKey")));
+        if (!lock.lock())
+            return 3;
+        std::printf("locked\n");
+        std::fflush(stdout);
+        waitForEndOfInput();
+        return 0;
+    }
+    quillmark::SingleInstanceGuard guard(key);
     if (!guard.tryAcquireInstance())
         return 0;
     std::printf("held\n");
     std::fflush(stdout);
-    while (std::getchar() != EOF) {
-    }
+    waitForEndOfInput();
     return 0;
 }

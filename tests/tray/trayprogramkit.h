@@ -4,7 +4,6 @@
 // meets no other copy), the error box closed by the program's test seam, and the
 // scene seam's local socket for driving the scene (SeamClient).
 
-#include "singleinstanceguard.h"
 #include "testkit.h"
 
 #include <QDir>
@@ -177,8 +176,6 @@ public:
             m_process.kill();
             m_process.waitForFinished();
         }
-        if (m_sweep)
-            sweepGuard(m_environment.value(QStringLiteral("TMPDIR")));
     }
     TrayProcess(const TrayProcess&) = delete;
     TrayProcess& operator=(const TrayProcess&) = delete;
@@ -191,9 +188,6 @@ public:
         m_environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     }
     QString seamPath() const { return m_temp.filePath(QStringLiteral("seam")); }
-    // A killed copy's guard is left for the next copy to find; the default is to
-    // remove it at the end, so that no stale segment outlives the test.
-    void leaveGuardBehind() { m_sweep = false; }
     QString tempPath() const { return m_temp.path(); }
 
     bool start(const QStringList& arguments = {})
@@ -225,22 +219,6 @@ public:
     }
 
 private:
-    // Removes what a killed copy left of its guard in `tempFolder`: its segment and
-    // the two semaphores, which only their creator removes as it ends.
-    static void sweepGuard(const QString& tempFolder)
-    {
-        const QByteArray previous = qgetenv("TMPDIR");
-        qputenv("TMPDIR", tempFolder.toLocal8Bit());
-        {
-            quillmark::SingleInstanceGuard sweep(quillmark::kInstanceKey);
-        }
-        for (const QString& suffix : {QStringLiteral("_memLockKey"), QStringLiteral("_sharedmemKey")})
-            QSystemSemaphore(quillmark::instanceKeyHash(quillmark::kInstanceKey, suffix), 1,
-                             QSystemSemaphore::Create);
-        qputenv("TMPDIR", previous);
-    }
-
-    bool m_sweep = true;
     QString m_workingFolder;
     QTemporaryDir m_temp{QDir::tempPath() + QStringLiteral("/qm-XXXXXX")};
     QProcessEnvironment m_environment;

@@ -1,11 +1,13 @@
 // The single-instance guard: one holder at a time within and across processes, and
-// a holder killed with SIGKILL does not lock the program out.
+// a holder killed with SIGKILL, even in the middle of its check, does not lock the
+// program out.
 #include "singleinstanceguard.h"
 
 #include "testkit.h"
 
 #include <QProcess>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <memory>
@@ -23,22 +25,14 @@ QString uniqueKey()
     return QStringLiteral("orvane-test-%1-%2").arg(QCoreApplication::applicationPid()).arg(++counter);
 }
 
-// Removes what copies killed in a test left behind for `key`: their segment (a
-// guard's construction does that) and the semaphores of the guard and of the
-// segment, which only their creator removes as it ends.
-void removeLeftovers(const QString& key)
-{
-    {
-        SingleInstanceGuard sweep(key);
-    }
-    for (const QString& suffix : {QStringLiteral("_memLockKey"), QStringLiteral("_sharedmemKey")})
-        QSystemSemaphore(instanceKeyHash(key, suffix), 1, QSystemSemaphore::Create);
-}
-
-// The guard holder program, run with a key.
+// The guard holder program, run with a key, or with a key and "check" to hold only
+// the guard's lock.
 class Holder {
 public:
-    explicit Holder(const QString& key) { m_process.start(QStringLiteral(GUARD_HOLDER_PATH), {key}); }
+    explicit Holder(const QString& key, const QStringList& mode = {})
+    {
+        m_process.start(QStringLiteral(GUARD_HOLDER_PATH), QStringList{key} + mode);
+    }
     ~Holder()
     {
         if (m_process.state() != QProcess::NotRunning) {
@@ -46,16 +40,18 @@ public:
             m_process.waitForFinished();
         }
     }
-    // True once it has said that it holds the guard.
-    bool saysHeld()
+    // True once it has said that it holds the guard ("held") or its lock ("locked").
+    bool says(const QByteArray& word)
     {
         m_output += m_process.readAllStandardOutput();
-        return m_output.contains("held");
+        return m_output.contains(word);
     }
-    bool waitUntilHeld()
+    bool saysHeld() { return says("held"); }
+    bool waitUntil(const QByteArray& word)
     {
-        return QTest::qWaitFor([this] { return saysHeld(); }, testkit::scaledTimeout(10000));
+        return QTest::qWaitFor([&] { return says(word); }, testkit::scaledTimeout(10000));
     }
+    bool waitUntilHeld() { return waitUntil("held"); }
     // The exit code once ended, -1 when it crashed or did not end in time.
     int waitForExit()
     {
@@ -83,13 +79,26 @@ class TestSingleInstanceGuard : public QObject {
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void keyHashesNameTwoObjects();
     void oneHolderWithinAProcess();
     void releasedGuardCanBeTakenAgain();
     void secondCopyEndsQuietly();
     void holderKilledWithSigkillDoesNotLockOut();
     void simultaneousStartsLeaveOneHolder();
+    void checkInProgress_data();
+    void checkInProgress();
+
+private:
+    QTemporaryDir m_temp;
 };
+
+// The guard's files go to a folder of this run (the holders inherit TMPDIR).
+void TestSingleInstanceGuard::initTestCase()
+{
+    QVERIFY(m_temp.isValid());
+    qputenv("TMPDIR", m_temp.path().toLocal8Bit());
+}
 
 void TestSingleInstanceGuard::keyHashesNameTwoObjects()
 {
@@ -171,8 +180,6 @@ void TestSingleInstanceGuard::holderKilledWithSigkillDoesNotLockOut()
     Holder late(key);
     QCOMPARE(late.waitForExit(), 0);
     QCOMPARE(late.output(), QByteArray());
-    next.releaseInstance();
-    removeLeftovers(key);
 }
 
 void TestSingleInstanceGuard::simultaneousStartsLeaveOneHolder()
@@ -203,9 +210,45 @@ void TestSingleInstanceGuard::simultaneousStartsLeaveOneHolder()
                 QCOMPARE(copy->waitForExit(), 0);
         }
         copies.clear();
-        removeLeftovers(key);
         QCOMPARE(held, 1);
     }
+}
+
+void TestSingleInstanceGuard::checkInProgress_data()
+{
+    QTest::addColumn<bool>("sameKey");
+    QTest::addColumn<bool>("killChecker");
+    QTest::newRow("a start waits for a check in progress") << true << false;
+    QTest::newRow("a copy killed in its check does not lock out") << true << true;
+    QTest::newRow("another key's check never holds a start") << false << false;
+}
+
+// A copy that holds the guard's lock (between its check and taking the mark) holds
+// every other start of the same key, and no start of another key.
+void TestSingleInstanceGuard::checkInProgress()
+{
+    QFETCH(bool, sameKey);
+    QFETCH(bool, killChecker);
+    const QString key = uniqueKey();
+    Holder checker(key, {QStringLiteral("check")});
+    QVERIFY(checker.waitUntil("locked"));
+
+    Holder start(sameKey ? key : uniqueKey());
+    if (!sameKey) {
+        QVERIFY(start.waitUntilHeld());
+        return;
+    }
+    QTest::qWait(300);
+    QVERIFY(start.isRunning());
+    QVERIFY(!start.saysHeld());
+    if (killChecker) {
+        checker.process().kill();
+        QVERIFY(checker.process().waitForFinished(testkit::scaledTimeout(10000)));
+    } else {
+        checker.process().closeWriteChannel();
+        QCOMPARE(checker.waitForExit(), 0);
+    }
+    QVERIFY(start.waitUntilHeld());
 }
 
 QTEST_GUILESS_MAIN(TestSingleInstanceGuard)
