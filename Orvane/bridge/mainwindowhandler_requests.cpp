@@ -133,7 +133,8 @@ void MainWindowHandler::openCredentialPopup(int kind)
     const bool asksCode = kind == UacKind || kind == UacCnpjKind;
     // The code the open popup sent was refused by the device: the same popup
     // starts afresh, saying so, rather than waiting behind itself.
-    const bool askedAgain = m_credentialPopupOpen && kind == m_credentialMode && asksCode && !m_codeRefusal.isEmpty();
+    const bool askedAgain =
+        m_credentialPopupOpen && kind == m_credentialMode && asksCode && !m_codeRefusal.isEmpty();
     if (m_credentialPopupOpen && !askedAgain) {
         m_pendingCredentials.append(kind);
         return;

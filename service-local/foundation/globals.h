@@ -27,9 +27,12 @@ extern QMutex cuponMapMutex;            // the receipt map and its state files
 
 // The codes of a restart the service asks for itself.
 namespace RestartCode {
-inline constexpr int Misconfiguration = 1;  // a changed device serial: settingsConfig.ini is erased
-inline constexpr int ConnectionType = 2;    // a new gateway setting: every setting is kept
-inline constexpr int ActivationRefused = 3; // the refused code is forgotten already: every other setting is kept
+// A changed device serial: settingsConfig.ini is erased.
+inline constexpr int Misconfiguration = 1;
+// A new gateway setting: every setting is kept.
+inline constexpr int ConnectionType = 2;
+// The refused code is forgotten already: every other setting is kept.
+inline constexpr int ActivationRefused = 3;
 } // namespace RestartCode
 
 // MQTT link: 0 connected, 1 down, 2 connecting.

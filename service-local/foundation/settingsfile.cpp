@@ -60,7 +60,8 @@ QByteArray settingsBytes(const QJsonObject& object)
     return QJsonDocument(object).toJson(QJsonDocument::Indented);
 }
 
-WriteResult writeSettingsFile(const QString& path, const QJsonObject& object, QFileDevice::Permissions permissions)
+WriteResult writeSettingsFile(const QString& path, const QJsonObject& object,
+                              QFileDevice::Permissions permissions)
 {
     return writeFileAtomic(path, settingsBytes(object), permissions);
 }

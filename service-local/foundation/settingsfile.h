@@ -30,7 +30,7 @@ QByteArray settingsBytes(const QJsonObject& object);
 // Replaces the file with the object's indented form through the atomic writer.
 // On failure logs "[ERR]" and leaves the previous file intact (NotWritten).
 WriteResult writeSettingsFile(const QString& path, const QJsonObject& object,
-                       QFileDevice::Permissions permissions = kReadableByAll);
+                              QFileDevice::Permissions permissions = kReadableByAll);
 
 // Absent key: the default. Present: a number truncated toward zero to an int,
 // saturating at the int range; a value that is not a number reads as 0.

@@ -106,8 +106,8 @@ struct WriteResult {
 // WrittenFolderNotSynced, always logged "[ERR]" here. The new file gets
 // `permissions` whatever the umask.
 WriteResult writeFileAtomic(const QString& path, const QByteArray& data,
-                     QFileDevice::Permissions permissions = kReadableByAll, QString* error = nullptr,
-                     FolderSync folderSync = FolderSync::Now);
+                            QFileDevice::Permissions permissions = kReadableByAll, QString* error = nullptr,
+                            FolderSync folderSync = FolderSync::Now);
 
 // Syncs `folder` once a batch of files was written into it with
 // FolderSync::Later; a failure is logged "[ERR]".

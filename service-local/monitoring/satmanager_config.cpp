@@ -209,9 +209,10 @@ void SatManager::onActivationRefused()
     emit request_server_write(kActivationRefusedNotice, toInt(MessageId::InterruptPopupAndTriggerMessage));
     if (!saved) {
         // A restart would load the refused code again and be refused again.
-        LOG_ERR("%s could not be saved: the refused code is forgotten until the service ends; no restart, a new "
-                "code is awaited",
-                toCString(configFilePath).constData());
+        LOG_ERR(
+            "%s could not be saved: the refused code is forgotten until the service ends; no restart, a new "
+            "code is awaited",
+            toCString(configFilePath).constData());
         return;
     }
     emit requestServiceRestart(RestartCode::ActivationRefused);
@@ -258,7 +259,8 @@ void SatManager::onUACCNPJReceived(QString SAC)
         if (kindChanged)
             mfeMode = requested == 1;
         else
-            LOG_ERR("Device kind not changed: %s could not be saved", toCString(mfeSettingsFilePath).constData());
+            LOG_ERR("Device kind not changed: %s could not be saved",
+                    toCString(mfeSettingsFilePath).constData());
     }
     // Whether the device thread ran before this message's own start.
     const bool wasRunning = m_satThread->isRunning();

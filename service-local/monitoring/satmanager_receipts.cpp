@@ -339,8 +339,8 @@ void SatManager::handleCuponUpdate(const CuponState& record, const QDateTime& up
     // room (writeUnwrittenResults). The folder is synced once the queue of
     // updates has drained, or the held updates are written (a power loss before
     // can take back only results that were announced already).
-    const bool written = bool(
-        writeFileAtomic(path, resultFileContent(record, context), kReadableByAll, nullptr, FolderSync::Later));
+    const bool written = bool(writeFileAtomic(path, resultFileContent(record, context), kReadableByAll,
+                                              nullptr, FolderSync::Later));
     m_resultsUnsynced = m_resultsUnsynced || written;
     if (written) {
         LOG_INF("Cupom saved to %s", toCString(path).constData());

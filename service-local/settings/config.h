@@ -151,8 +151,8 @@ bool writeConfigFile();
 
 // What the tray program is told, and shows by the activation code's field, once
 // the device has refused the code (CodigoAtivacaoRecusado).
-inline const QString kActivationRefusedNotice = QStringLiteral(
-    "O equipamento recusou o código de ativação. Confira o código e informe-o de novo.");
+inline const QString kActivationRefusedNotice =
+    QStringLiteral("O equipamento recusou o código de ativação. Confira o código e informe-o de novo.");
 
 // Deletes settingsConfig.ini; a missing file is no error.
 void eraseConfig();

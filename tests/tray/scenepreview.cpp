@@ -160,6 +160,8 @@ int main(int argc, char** argv)
     save(QStringLiteral("01-status-sat"));
 
     call(root, "update_monitor_unnable_read");
+    // The failed read two minutes after the good one, as the picture's clock goes.
+    root->setProperty("unreadableSince", QStringLiteral("17/12/2026 10:47:03"));
     save(QStringLiteral("02-status-unreadable"));
 
     // MF-e.
@@ -252,6 +254,9 @@ int main(int argc, char** argv)
     call(data, "updateConfigData",
          {QVariant(
              QVariantList{100, 1, 1, 1, 200, 1, 200, 1, 0, 1, 1, 1, 10, 1, QStringLiteral("12345678"), 1})});
+    // Read at the picture's time, not at the run's.
+    if (QObject* panel = root->findChild<QObject*>(QStringLiteral("configPanel")))
+        panel->setProperty("status", QStringLiteral("Valores do serviço lidos em 17/12/2026 10:46:05."));
     save(QStringLiteral("07-admin-config"));
     root->setProperty("currentPage", 3);
     if (QObject* tabs = root->findChild<QObject*>(QStringLiteral("adminTabs")))

@@ -128,13 +128,15 @@ QVariantList receiptRow(int number, const QString& text, const QString& outcome 
             receiptKey(number), outcome, cancelled ? QStringLiteral("1") : QStringLiteral("0")};
 }
 
-// Texts that run out of their box without being cut (no elision, no wrap), and
-// neighbours of a row layout that overlap, below `item`.
+// Texts that run out of their box (no wrap) or are cut short by their elision,
+// and neighbours of a row layout that overlap, below `item`.
 void collectCollisions(QQuickItem* item, QStringList& out)
 {
     if (!item->isVisible() || item->opacity() == 0)
         return;
     if (item->inherits("QQuickText") && item->width() > 0) {
+        if (item->property("truncated").toBool())
+            out << QStringLiteral("text \"%1\" is cut").arg(item->property("text").toString().left(40));
         const bool cut = item->property("elide").toInt() != 0 || item->property("wrapMode").toInt() != 0;
         if (!cut && item->implicitWidth() > item->width() + 1)
             out << QStringLiteral("text \"%1\" needs %2 px, has %3")
@@ -633,6 +635,24 @@ private slots:
         if (!maxIntern.isEmpty())
             expected[0] = maxIntern;
         QCOMPARE(texts, expected);
+    }
+
+    void unitAgreesWithItsNumber_data()
+    {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("unit");
+        QTest::newRow("one") << "1" << "minuto";
+        QTest::newRow("two") << "2" << "minutos";
+        QTest::newRow("empty") << "" << "minutos";
+    }
+    void unitAgreesWithItsNumber()
+    {
+        QFETCH(QString, typed);
+        QFETCH(QString, unit);
+        unlockAdmin();
+        call(named(QStringLiteral("DataManager")), "updateConfigData", one(configValues(QStringLiteral("CODE"))));
+        named(QStringLiteral("connDownField"))->setProperty("text", typed);
+        QCOMPARE(named(QStringLiteral("connDownUnit"))->property("text").toString(), unit);
     }
 
     void standardValuesAreAskedFirstThenShown_data()

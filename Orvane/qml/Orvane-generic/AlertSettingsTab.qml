@@ -10,6 +10,8 @@ Item {
     // The service's values (DataManager.updateConfigData).
     function fill(v) { configPanel.fill(v); }
     function reset() { stdConfirm.close(); }
+    // The unit beside a number field, singular for 1.
+    function unit(field, one, many) { return parseInt(field.text, 10) === 1 ? one : many; }
 
     ScrollView {
         anchors.fill: parent
@@ -144,28 +146,28 @@ Item {
                         label: "Cupons no equipamento"
                         hint: "Alerta acima deste número de cupons guardados"
                         NumberField { id: maxInternField; objectName: "maxInternField"; minValue: 1 }
-                        Label { text: "cupons"; color: "#5b6b7c"; Layout.preferredWidth: 58 * window.u }
+                        Label { text: configTab.unit(maxInternField, "cupom", "cupons"); color: "#5b6b7c"; Layout.preferredWidth: 58 * window.u }
                         Switch { id: cuponSwitch; objectName: "cuponSwitch" }
                     }
                     SettingRow {
                         label: "Rede fora do ar"
                         hint: "Alerta após este tempo sem rede"
-                        NumberField { id: connDownField; minValue: 1 }
-                        Label { text: "minutos"; color: "#5b6b7c"; Layout.preferredWidth: 58 * window.u }
+                        NumberField { id: connDownField; objectName: "connDownField"; minValue: 1 }
+                        Label { objectName: "connDownUnit"; text: configTab.unit(connDownField, "minuto", "minutos"); color: "#5b6b7c"; Layout.preferredWidth: 58 * window.u }
                         Switch { id: connSwitch }
                     }
                     SettingRow {
                         label: "Comunicação com a SEFAZ"
                         hint: "Alerta após este tempo sem comunicação"
                         NumberField { id: commField; minValue: 1 }
-                        Label { text: "minutos"; color: "#5b6b7c"; Layout.preferredWidth: 58 * window.u }
+                        Label { text: configTab.unit(commField, "minuto", "minutos"); color: "#5b6b7c"; Layout.preferredWidth: 58 * window.u }
                         Switch { id: commSwitch }
                     }
                     SettingRow {
                         label: "Transmissão à SEFAZ"
                         hint: "Alerta após este tempo sem transmitir"
                         NumberField { id: transField; minValue: 0 }
-                        Label { text: "minutos"; color: "#5b6b7c"; Layout.preferredWidth: 58 * window.u }
+                        Label { text: configTab.unit(transField, "minuto", "minutos"); color: "#5b6b7c"; Layout.preferredWidth: 58 * window.u }
                         Switch { id: transSwitch }
                     }
                     SettingRow {
@@ -182,14 +184,14 @@ Item {
                         label: "Certificado digital"
                         hint: "Alerta quando faltarem estes dias para vencer"
                         NumberField { id: certField; minValue: 0 }
-                        Label { text: "dias"; color: "#5b6b7c"; Layout.preferredWidth: 58 * window.u }
+                        Label { text: configTab.unit(certField, "dia", "dias"); color: "#5b6b7c"; Layout.preferredWidth: 58 * window.u }
                         Switch { id: certSwitch }
                     }
                     SettingRow {
                         label: "Avisos na bandeja"
                         hint: "Intervalo entre dois avisos"
                         NumberField { id: popupField; objectName: "popupField"; minValue: 0; maxValue: 35000 }
-                        Label { text: "minutos"; color: "#5b6b7c"; Layout.preferredWidth: 58 * window.u }
+                        Label { text: configTab.unit(popupField, "minuto", "minutos"); color: "#5b6b7c"; Layout.preferredWidth: 58 * window.u }
                         Switch { id: popupSwitch; objectName: "popupSwitch" }
                     }
                     SettingRow {
@@ -234,7 +236,8 @@ Item {
                 spacing: 10 * window.u
                 Label {
                     Layout.fillWidth: true
-                    elide: Text.ElideRight
+                    Layout.preferredWidth: 1 // its text wraps in what the buttons leave
+                    wrapMode: Text.WordWrap
                     text: configPanel.status
                     color: configPanel.statusIsError ? window.danger : "#5b6b7c"
                 }

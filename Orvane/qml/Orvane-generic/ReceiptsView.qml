@@ -14,6 +14,9 @@ ColumnLayout {
     // The chosen receipt, by its key ("" none): the choice follows the receipt
     // when the list is refreshed, and ends when the receipt is no longer shown.
     property string chosenKey: ""
+    // The time column holds a whole date and time at every size.
+    readonly property real timeColumnWidth: Math.max(150 * window.u, timeMetrics.advanceWidth + 6 * window.u)
+    TextMetrics { id: timeMetrics; text: "00/00/0000 00:00:00" }
     readonly property var rows: window.filterRows(cupomTabs.currentIndex === 1 ? window.cupomProcessing
                                                   : cupomTabs.currentIndex === 2 ? window.cupomProcessed
                                                   : window.cupomAll,
@@ -199,7 +202,7 @@ ColumnLayout {
                     anchors.rightMargin: 14 * window.u
                     spacing: 12 * window.u
                     Label { text: "Número"; font.bold: true; color: "#5b6b7c"; Layout.preferredWidth: 70 * window.u; elide: Text.ElideRight }
-                    Label { text: "Data e hora"; font.bold: true; color: "#5b6b7c"; Layout.preferredWidth: 150 * window.u; elide: Text.ElideRight }
+                    Label { text: "Data e hora"; font.bold: true; color: "#5b6b7c"; Layout.preferredWidth: receiptsView.timeColumnWidth; elide: Text.ElideRight }
                     Label { text: "Resultado na SEFAZ e chave"; font.bold: true; color: "#5b6b7c"; Layout.fillWidth: true; elide: Text.ElideRight }
                 }
             }
@@ -254,7 +257,7 @@ ColumnLayout {
                     Label {
                         text: window.shownTime(row[1])
                         color: "#3c4a59"
-                        Layout.preferredWidth: 150 * window.u
+                        Layout.preferredWidth: receiptsView.timeColumnWidth
                         Layout.alignment: Qt.AlignTop
                         elide: Text.ElideRight
                     }
@@ -267,6 +270,9 @@ ColumnLayout {
                             Rectangle {
                                 objectName: "outcomeDot"
                                 readonly property string outcome: receiptRow.outcome
+                                // Beside the first line of a SEFAZ text that takes two.
+                                Layout.alignment: Qt.AlignTop
+                                Layout.topMargin: 5 * window.u
                                 implicitWidth: 10 * window.u
                                 implicitHeight: 10 * window.u
                                 radius: width / 2
@@ -275,6 +281,7 @@ ColumnLayout {
                             Label {
                                 objectName: "cancelledMark"
                                 visible: receiptRow.cancelled
+                                Layout.alignment: Qt.AlignTop
                                 text: "CANCELADO"
                                 color: "#ffffff"
                                 font.pixelSize: 11 * window.u
@@ -288,11 +295,10 @@ ColumnLayout {
                                 text: window.text(row[2])
                                 color: receiptRow.outcome === "autorizado" ? "#1d2a38"
                                      : receiptRow.outcome === "processando" ? "#7a5200" : "#8e1b12"
-                                elide: Text.ElideRight
+                                // Never cut: a long rejection text takes a second line.
+                                wrapMode: Text.WordWrap
                                 Layout.fillWidth: true
-                                HoverHandler { id: sefazHover }
-                                ToolTip.visible: sefazHover.hovered && sefazText.truncated && sefazText.visible
-                                ToolTip.text: sefazText.text
+                                Layout.preferredWidth: 1 // the row's width decides, not the text's
                             }
                         }
                         Label {
@@ -301,8 +307,10 @@ ColumnLayout {
                             font.family: "monospace"
                             font.pixelSize: 12 * window.u
                             color: receiptRow.cancelled ? "#8a96a3" : "#5b6b7c"
-                            elide: Text.ElideMiddle
+                            // Whole, on two lines where one is too narrow: it is read digit by digit.
+                            wrapMode: Text.WrapAnywhere
                             Layout.fillWidth: true
+                            Layout.preferredWidth: 1
                             HoverHandler { id: keyHover }
                             ToolTip.visible: keyHover.hovered && keyText.visible
                             ToolTip.text: keyText.text + "\nDois cliques copiam a chave."
@@ -337,7 +345,7 @@ ColumnLayout {
                 Layout.fillWidth: true
                 color: "#3c4a59"
                 text: receiptsView.chosenRow === null
-                    ? "Escolha um cupom para ver a chave inteira e copiá-la (também com dois cliques, o botão direito ou Ctrl+C)."
+                    ? "Escolha um cupom para copiar a chave (dois cliques, botão direito ou Ctrl+C)."
                     : "Cupom " + window.text(receiptsView.chosenRow[0]) + " · "
                       + receiptsView.outcomeName(window.text(receiptsView.chosenRow[4]))
                       + (window.text(receiptsView.chosenRow[5]) === "1" ? " · cancelado" : "")

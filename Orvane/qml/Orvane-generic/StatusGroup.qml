@@ -16,7 +16,9 @@ Rectangle {
     radius: 8 * unit
     color: "#ffffff"
     border.color: "#d9e0e8"
-    implicitHeight: column.implicitHeight + 2 * column.anchors.margins
+    // The laid-out height, not the implicit one: asking the layout for that while it
+    // lays out wrapped values would loop.
+    implicitHeight: column.height + 2 * column.anchors.margins
     implicitWidth: 260 * unit
 
     ColumnLayout {
@@ -49,15 +51,19 @@ Rectangle {
             delegate: RowLayout {
                 Layout.fillWidth: true
                 spacing: 8 * group.unit
-                ElidedLabel {
+                Label {
                     text: group.labels[index]
+                    Layout.alignment: Qt.AlignTop
+                    wrapMode: Text.WordWrap
                     color: "#5b6b7c"
                     Layout.preferredWidth: 150 * group.unit
                     Layout.minimumWidth: 60 * group.unit
                     Layout.fillWidth: true
                 }
-                // A long value (a receipt key) is cut; the whole value shows on hover.
-                ElidedLabel {
+                // Never cut: a long value (a receipt key) goes on over a second line.
+                Label {
+                    Layout.alignment: Qt.AlignTop
+                    wrapMode: Text.WrapAtWordBoundaryOrAnywhere
                     readonly property var raw: index < group.values.length ? group.values[index] : undefined
                     objectName: "value" + index
                     text: raw === undefined || raw === null || String(raw) === "" ? "—" : String(raw)

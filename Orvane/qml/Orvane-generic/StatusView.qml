@@ -153,9 +153,11 @@ ScrollView {
                             + ". Verifique o cabo e a alimentação do equipamento; se persistir, desligue e religue o "
                             + window.deviceName + ". Os valores abaixo são da última leitura bem-sucedida."
                     }
-                    ElidedLabel {
+                    Label {
                         objectName: "stateTitleLabel"
                         visible: !window.unreadable
+                        // A long device state ("Bloqueio autônomo por ...") takes a second line.
+                        wrapMode: Text.WordWrap
                         text: !window.statusSeen ? "Aguardando a primeira leitura do equipamento"
                                                  : (window.stateTitle !== "" ? window.stateTitle : window.deviceName)
                         color: "#1d2a38"
@@ -163,14 +165,18 @@ ScrollView {
                         font.pixelSize: 22 * window.u
                         Layout.fillWidth: true
                     }
-                    ElidedLabel {
+                    Label {
                         objectName: "summaryLine"
                         visible: !window.unreadable
                         color: "#5b6b7c"
                         Layout.fillWidth: true
+                        // A narrow window puts the battery on a line of its own rather than cut it.
+                        wrapMode: Text.WordWrap
                         text: window.statusSeen
-                            ? window.deviceName + " nº " + (window.serial || "—") + "  ·  software " + (window.softwareVersion || "—")
-                              + "  ·  bateria " + (window.battery !== "" ? window.batteryWords(window.battery) : "—")
+                            // Each part held together (no-break spaces): a line ends only between parts.
+                            ? window.deviceName + "\u00a0nº\u00a0" + (window.serial || "—")
+                              + "  ·  software\u00a0" + (window.softwareVersion || "—")
+                              + "  ·  bateria\u00a0" + (window.battery !== "" ? window.batteryWords(window.battery) : "—").replace(/ /g, "\u00a0")
                             : "O serviço envia o estado do equipamento a cada leitura."
                     }
                     ElidedLabel {
