@@ -672,9 +672,8 @@ QString temporaryStem(const QString& name)
     const qsizetype stemEnd = name.size() - kTemporaryMarkLength - kTemporaryRandomLength;
     if (stemEnd <= 0 || name.midRef(stemEnd, kTemporaryMarkLength) != QLatin1String(kTemporaryMark))
         return QString();
-    const bool random = std::all_of(name.cbegin() + stemEnd + kTemporaryMarkLength, name.cend(), [](QChar c) {
-        return c.unicode() < 128 && std::isalnum(c.unicode());
-    });
+    const bool random = std::all_of(name.cbegin() + stemEnd + kTemporaryMarkLength, name.cend(),
+                                    [](QChar c) { return c.unicode() < 128 && std::isalnum(c.unicode()); });
     return random ? name.left(stemEnd) : QString();
 }
 

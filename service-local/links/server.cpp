@@ -577,7 +577,8 @@ bool Server::authorised(int id, bool needsPassword) const
 void Server::logRefusal(int id, bool needsPassword, const QByteArray& note)
 {
     if (needsPassword)
-        LOG_WRN("Request %d refused: no successful password check on this connection%s", id, note.constData());
+        LOG_WRN("Request %d refused: no successful password check on this connection%s", id,
+                note.constData());
     else
         LOG_WRN("Request %d refused: credentials were not requested on this connection%s", id,
                 note.constData());

@@ -46,8 +46,9 @@ private:
     }
     bool waitForOutput(const QString& text, int timeoutMs = 60000)
     {
-        return e2e::waitFor([&] { return output().contains(text) || m_script.state() == QProcess::NotRunning; },
-                            timeoutMs) &&
+        return e2e::waitFor(
+                   [&] { return output().contains(text) || m_script.state() == QProcess::NotRunning; },
+                   timeoutMs) &&
                output().contains(text);
     }
 
@@ -76,8 +77,8 @@ void TestRunScript::refusedCodeRestartsOnTheSameDataFolder()
 
     QVERIFY(waitForOutput(QStringLiteral("run: sending the activation code of ORVANE_RUN_FIRST_CODE")));
     QVERIFY(waitForOutput(QStringLiteral("run: the service says: ") + kNotice));
-    QVERIFY(waitForOutput(
-        QStringLiteral("run: the service ended for a restart it asked for; starting it again on the same data folder")));
+    QVERIFY(waitForOutput(QStringLiteral(
+        "run: the service ended for a restart it asked for; starting it again on the same data folder")));
     QVERIFY(waitForOutput(QStringLiteral("run: the service asks for the activation code again: ") + kNotice));
     QVERIFY(waitForOutput(QStringLiteral("run: binding the simulated device with the demo activation code")));
     QVERIFY(waitForOutput(QStringLiteral("run: status of device 900004019 read at")));

@@ -234,7 +234,8 @@ void TestSetCredential::writesThroughALink_data()
     QTest::addColumn<QString>("second"); // a second link in between, or none
     QTest::newRow("relative") << "installed/deployment.ini" << QString();
     QTest::newRow("absolute") << "<folder>/installed/deployment.ini" << QString();
-    QTest::newRow("a link to a link") << "middle.ini" << "installed/deployment.ini";
+    QTest::newRow("a link to a link") << "middle.ini"
+                                      << "installed/deployment.ini";
 }
 
 void TestSetCredential::writesThroughALink()
@@ -249,13 +250,15 @@ void TestSetCredential::writesThroughALink()
     QVERIFY(QFile::setPermissions(target, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup));
     QCOMPARE(::symlink(QFile::encodeName(link).constData(), QFile::encodeName(m_file).constData()), 0);
     if (!second.isEmpty())
-        QCOMPARE(::symlink(QFile::encodeName(second).constData(), QFile::encodeName(folder + '/' + link).constData()),
+        QCOMPARE(::symlink(QFile::encodeName(second).constData(),
+                           QFile::encodeName(folder + '/' + link).constData()),
                  0);
     const QString before = digestIn(target);
 
     QCOMPARE(runScript(kPasswordTwice), 0);
     // The links are still links, naming what they named; the file they lead to has the credential.
-    QCOMPARE(QFile::symLinkTarget(m_file), QFileInfo(link.startsWith('/') ? link : folder + '/' + link).absoluteFilePath());
+    QCOMPARE(QFile::symLinkTarget(m_file),
+             QFileInfo(link.startsWith('/') ? link : folder + '/' + link).absoluteFilePath());
     if (!second.isEmpty())
         QCOMPARE(QFile::symLinkTarget(folder + '/' + link), target);
     QVERIFY(QFileInfo(target).isFile() && !QFileInfo(target).isSymLink());
@@ -264,7 +267,8 @@ void TestSetCredential::writesThroughALink()
     struct stat info {};
     QCOMPARE(::stat(QFile::encodeName(target).constData(), &info), 0);
     QCOMPARE(info.st_mode & 07777, mode_t(0640));
-    QCOMPARE(QDir(folder + "/installed").entryList(QDir::Files | QDir::Hidden), QStringList{"deployment.ini"});
+    QCOMPARE(QDir(folder + "/installed").entryList(QDir::Files | QDir::Hidden),
+             QStringList{"deployment.ini"});
     QVERIFY(!QDir(folder).entryList(QDir::Files | QDir::Hidden).join(' ').contains(".deployment."));
 }
 
@@ -282,18 +286,20 @@ void TestSetCredential::syncsTheFolderAfterTheRename()
     QVERIFY(QDir(m_folder.path()).mkpath("installed"));
     QVERIFY(QFile::rename(m_file, target));
     QCOMPARE(::symlink("installed/deployment.ini", QFile::encodeName(m_file).constData()), 0);
-    testkit::writeFile(tools.filePath("sync"),
-                       QStringLiteral("#!/bin/sh\n"
-                                      "printf '%s %s\\n' \"$*\" \"$(sha256sum < '%1' | cut -d' ' -f1)\" >> '%2'\n"
-                                      "exec '%3' \"$@\"\n")
-                           .arg(target, journal, realSync)
-                           .toUtf8());
-    QVERIFY(QFile::setPermissions(tools.filePath("sync"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    testkit::writeFile(
+        tools.filePath("sync"),
+        QStringLiteral("#!/bin/sh\n"
+                       "printf '%s %s\\n' \"$*\" \"$(sha256sum < '%1' | cut -d' ' -f1)\" >> '%2'\n"
+                       "exec '%3' \"$@\"\n")
+            .arg(target, journal, realSync)
+            .toUtf8());
+    QVERIFY(QFile::setPermissions(tools.filePath("sync"),
+                                  QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
     m_environment.insert("PATH", tools.path() + ':' + m_environment.value("PATH"));
 
     QCOMPARE(runScript(kPasswordTwice), 0);
-    const QString written =
-        QString::fromLatin1(QCryptographicHash::hash(e2e::readFile(target), QCryptographicHash::Sha256).toHex());
+    const QString written = QString::fromLatin1(
+        QCryptographicHash::hash(e2e::readFile(target), QCryptographicHash::Sha256).toHex());
     const QStringList syncs = QString::fromUtf8(e2e::readFile(journal)).split('\n', Qt::SkipEmptyParts);
     QVERIFY2(syncs.contains(QFileInfo(target).canonicalPath() + ' ' + written), qPrintable(syncs.join('\n')));
 }

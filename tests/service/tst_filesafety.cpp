@@ -460,7 +460,8 @@ void TestFileSafety::receiptLeftoverTempFilesAreRemoved_data()
     row("New", answer + tmp + "Ab12Cd", false, true);
     row("New", "canc-cprx-20240105100000123-7-2.sat" + tmp + "Ab12Cd", false, true);
     row("New", "venda-cprx-20240105100000123--5.sat" + tmp + "Ab12Cd", false, true);
-    row("New", ".mfe-AbCdEf.part", false, true); // what the save left before it wrote through the atomic writer
+    row("New", ".mfe-AbCdEf.part", false,
+        true); // what the save left before it wrote through the atomic writer
     // The files themselves, a person's copies of them, and others' files of any form, stay.
     kept("Pending", key + ".sat");
     kept("ResultsToSend", key + "&6000&0.json");

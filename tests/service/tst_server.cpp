@@ -1159,10 +1159,11 @@ void TestServer::refusalsAreLoggedOncePerSecond()
     const QStringList errors = log.messages("[ERR]");
     int refusedLeftOut = 0;
     int unreadLeftOut = 0;
-    const int refusedLines = linesOf(warnings, "Request 4 refused: no successful password check on this connection",
-                                     "more refused requests were not logged", &refusedLeftOut);
-    const int unreadLines =
-        linesOf(errors, "Unknown message: not a message", "more unknown messages were not logged", &unreadLeftOut);
+    const int refusedLines =
+        linesOf(warnings, "Request 4 refused: no successful password check on this connection",
+                "more refused requests were not logged", &refusedLeftOut);
+    const int unreadLines = linesOf(errors, "Unknown message: not a message",
+                                    "more unknown messages were not logged", &unreadLeftOut);
     // Every refusal is accounted for, each kind in at most one line a second (and the count at the end).
     QCOMPARE(refusedLines + refusedLeftOut, refused / 2);
     QCOMPARE(unreadLines + unreadLeftOut, refused / 2);
@@ -1204,8 +1205,9 @@ void TestServer::uncheckedAnswersAreLoggedOncePerSecond()
     m_manager.reset();
     const QStringList lines = LogReader(logFilePath).messages("[INF]");
     int leftOut = 0;
-    const int logged = linesOf(lines, "Request for status flags",
-                               "more requests for status flags without a password check were not logged", &leftOut);
+    const int logged =
+        linesOf(lines, "Request for status flags",
+                "more requests for status flags without a password check were not logged", &leftOut);
     if (checked) {
         // A peer that passed a password check is the technician: every request is logged.
         QCOMPARE(logged, requests);
@@ -1247,8 +1249,8 @@ void TestServer::connectionLinesAreLimited()
     const QString lostLine = QString("Lost connection on port %1").arg(port);
     const auto lostLines = [&lostLine] {
         int leftOut = 0;
-        return linesOf(LogReader(logFilePath).messages("[INF]"), lostLine, "more lost connections were not logged",
-                       &leftOut);
+        return linesOf(LogReader(logFilePath).messages("[INF]"), lostLine,
+                       "more lost connections were not logged", &leftOut);
     };
     if (stepMs == 0) {
         for (int i = 0; i < connections; ++i) {
@@ -1294,8 +1296,8 @@ void TestServer::connectionLinesAreLimited()
     int lostLeftOut = 0;
     const int accepted =
         linesOf(info, "Got client connection", "more client connections were not logged", &acceptedLeftOut);
-    const int rejected =
-        linesOf(warnings, "Rejecting connection", "more rejected connections were not logged", &rejectedLeftOut);
+    const int rejected = linesOf(warnings, "Rejecting connection",
+                                 "more rejected connections were not logged", &rejectedLeftOut);
     const int lost = linesOf(info, lostLine, "more lost connections were not logged", &lostLeftOut);
     const int expectedLines = stepMs == 0 ? 1 : connections;
     QCOMPARE(accepted, expectedLines);
@@ -1363,12 +1365,13 @@ void TestServer::unknownMessageLoopCannotWashTheLog()
     const LogReader log(logFilePath);
     const QStringList warnings = log.messages("[WRN]");
     int unknownLeftOut = 0;
-    const int unknownLines = linesOf(warnings, "Unknow protocol ID 77",
-                                     "more messages with an unknown protocol ID were not logged", &unknownLeftOut);
+    const int unknownLines =
+        linesOf(warnings, "Unknow protocol ID 77",
+                "more messages with an unknown protocol ID were not logged", &unknownLeftOut);
     QCOMPARE(unknownLines + unknownLeftOut, seconds * perSecond);
     QVERIFY2(unknownLines <= seconds + 1, qPrintable(QString::number(unknownLines)));
     QVERIFY2(grown < 20 * 1024, qPrintable(QString::number(grown) + " bytes, ending with\n" +
-                                            log.rawLines().mid(log.rawLines().size() - 12).join('\n')));
+                                           log.rawLines().mid(log.rawLines().size() - 12).join('\n')));
 }
 
 void TestServer::failedPasswordSaveIsNoSuccess_data()
