@@ -252,7 +252,7 @@ void writeDataFile(const QString& name, const QString& text)
 namespace {
 
 // The names of the files the service replaces whole; their leftover temporary
-// files are "<name>." and six letters or digits.
+// files are "<name>.orvtmp-" and six letters or digits.
 const char* const kAtomicFileNames[] = {
     "settingsConfig.ini", "settingsMQTT.ini", "settingsSocket.ini", "mfe.ini",
     "validation.json",    "messaging.pem",    "PRNG_STATE.txt"};
@@ -289,12 +289,20 @@ QString errnoText(int code)
     return QString::fromLocal8Bit(std::strerror(code));
 }
 
-// "<path>." and six letters or digits, not yet taken.
+// The writers' temporary files: "<name>" + kTemporaryMark + kTemporaryRandomLength
+// letters or digits. The mark sets them apart from any copy a person makes
+// beside a file ("<name>.backup", "<name>.old", ...), which the clean-up at start
+// must leave alone.
+constexpr char kTemporaryMark[] = ".orvtmp-";
+constexpr int kTemporaryMarkLength = int(sizeof(kTemporaryMark) - 1);
+constexpr int kTemporaryRandomLength = 6;
+
+// "<path>.orvtmp-" and six letters or digits (the caller checks that it is free).
 QByteArray temporaryName(const QByteArray& path)
 {
     static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    QByteArray name = path + '.';
-    for (int i = 0; i < 6; ++i)
+    QByteArray name = path + kTemporaryMark;
+    for (int i = 0; i < kTemporaryRandomLength; ++i)
         name += kLetters[QRandomGenerator::global()->bounded(int(sizeof(kLetters) - 1))];
     return name;
 }
@@ -657,9 +665,20 @@ QString moveAsideUnreadable(const QString& path, const QString& reason)
 
 namespace {
 
-// Removes from `folder` each file named "<name>.XXXXXX" (six letters or digits)
-// whose <name> is one that `writtenWhole` accepts, and each file that
-// `otherLeftover` accepts.
+// The <name> of a temporary file name "<name>.orvtmp-XXXXXX" (six letters or
+// digits); empty when `name` is not of that form.
+QString temporaryStem(const QString& name)
+{
+    const qsizetype stemEnd = name.size() - kTemporaryMarkLength - kTemporaryRandomLength;
+    if (stemEnd <= 0 || name.midRef(stemEnd, kTemporaryMarkLength) != QLatin1String(kTemporaryMark))
+        return QString();
+    const bool random = std::all_of(name.cbegin() + stemEnd + kTemporaryMarkLength, name.cend(),
+                                    [](QChar c) { return c.unicode() < 128 && std::isalnum(c.unicode()); });
+    return random ? name.left(stemEnd) : QString();
+}
+
+// Removes from `folder` each file named "<name>.orvtmp-XXXXXX" whose <name> is
+// one that `writtenWhole` accepts, and each file that `otherLeftover` accepts.
 void removeTempFilesOf(const QString& folder, const std::function<bool(const QString&)>& writtenWhole,
                        const std::function<bool(const QString&)>& otherLeftover = nullptr)
 {
@@ -672,12 +691,9 @@ void removeTempFilesOf(const QString& folder, const std::function<bool(const QSt
     const int handle = ::dirfd(dir);
     while (const dirent* entry = ::readdir(dir)) {
         const QString name = QFile::decodeName(entry->d_name);
-        const qsizetype stemEnd = name.size() - 7;
-        bool leftover = stemEnd > 0 && name.at(stemEnd) == QLatin1Char('.') &&
-                        std::all_of(name.cbegin() + stemEnd + 1, name.cend(),
-                                    [](QChar c) { return c.unicode() < 128 && std::isalnum(c.unicode()); }) &&
-                        writtenWhole(name.left(stemEnd));
-        leftover = leftover || (otherLeftover && otherLeftover(name));
+        const QString stem = temporaryStem(name);
+        const bool leftover =
+            (!stem.isEmpty() && writtenWhole(stem)) || (otherLeftover && otherLeftover(name));
         if (!leftover)
             continue;
         // Files only (a link to one too), as the writer leaves them.
@@ -760,9 +776,11 @@ void removeLeftoverTempFiles(const QString& folder)
     removeTempFilesOf(folder, isSettingsFileName);
 }
 
-void removeLeftoverReceiptTempFiles()
+void removeLeftoverReceiptTempFiles(bool mfe)
 {
-    removeTempFilesOf(newFolder, isSavedAnswerName, isEarlierPartialSave);
+    // On SAT, "New" is the point of sale's: nothing there is the service's to remove.
+    if (mfe)
+        removeTempFilesOf(newFolder, isSavedAnswerName, isEarlierPartialSave);
     removeTempFilesOf(pendingFolder,
                       [](const QString& name) { return isKeyFileName(name, QLatin1String(".sat")); });
     removeTempFilesOf(resultsToSendFolder, isResultFileName);

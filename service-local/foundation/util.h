@@ -96,7 +96,7 @@ struct WriteResult {
     explicit operator bool() const { return outcome != WriteOutcome::NotWritten; }
 };
 
-// Replaces a file whole through a temporary file beside it ("<name>.XXXXXX", or
+// Replaces a file whole through a temporary file beside it ("<name>.orvtmp-XXXXXX", or
 // one without a name until it is complete) and a rename. Every write is checked
 // and the data synced before the rename, the folder after it (or by the caller,
 // with FolderSync::Later), so a crash or a full disk leaves the previous file
@@ -144,7 +144,7 @@ private:
 
 // Writes a new file that replaces none, for files that are the only copy of
 // what they hold. The data goes into a file without a name (or, where the file
-// system cannot do that, "<nameFor(0)>.XXXXXX"), is synced, and is then linked
+// system cannot do that, "<nameFor(0)>.orvtmp-XXXXXX"), is synced, and is then linked
 // under the first of nameFor(0), nameFor(1), ... nameFor(attempts - 1) that is
 // free (all in one folder); the folder is synced after. The file gets
 // `permissions` whatever the umask. True when all of it succeeded. `*path` is
@@ -171,18 +171,22 @@ QString moveAsideUnreadable(const QString& path, const QString& reason);
 QString moveAsideQuietly(const QString& path, QString* error);
 
 // Removes the atomic writer's temporary files that a killed process left beside
-// the settings files it writes in `folder`. Logs each one removed ("[WRN]") and
-// each that could not be ("[ERR]").
+// the settings files it writes in `folder`: "<name>.orvtmp-" and six letters or
+// digits, <name> one of those files. Nothing else goes: a copy a person made
+// ("<name>.backup", "<name>.BACKUP", "<name>.old", ...) stays. Logs each one
+// removed ("[WRN]") and each that could not be ("[ERR]").
 void removeLeftoverTempFiles(const QString& folder);
 
-// The same for the five receipt folders, at start before anything writes there:
-// in each, only "<name>." and six letters or digits where <name> is a file of
+// The same for the receipt folders, at start before anything writes there: in
+// each, only "<name>.orvtmp-" and six letters or digits where <name> is a file of
 // that folder's own form (a state file "<key>.sat" in "Pending", a result file
-// "<key>&<state>&<cancelled>.json" in "ResultsToSend" and "ResultsSent", a
-// queued post "<key>.json" in "DataToSend", a saved MF-e answer
-// "<venda|canc>-cprx-<time>-<session>[-<n>].sat" in "New"), and in "New" the
-// ".mfe-XXXXXX.part" files that earlier versions of that save left.
-void removeLeftoverReceiptTempFiles();
+// "<key>&<state>&<cancelled>.json" in "ResultsToSend" and "ResultsSent", a queued
+// post "<key>.json" in "DataToSend"). "New" is the service's own only on MF-e
+// (`mfe`), where it holds the answers the communicator saves
+// ("<venda|canc>-cprx-<time>-<session>[-<n>].sat"): there the temporaries of those
+// and the ".mfe-XXXXXX.part" files that earlier versions of that save left go
+// too. On SAT "New" is the point of sale's folder and nothing in it is touched.
+void removeLeftoverReceiptTempFiles(bool mfe);
 
 // A setting in minutes as a timer interval: computed in 64 bits, at least one
 // minute, at most the largest interval a timer takes, so a bad setting can

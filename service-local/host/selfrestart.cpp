@@ -121,6 +121,13 @@ void restartService()
     const std::string name = serviceNameForProcess(static_cast<unsigned int>(getpid()));
     const QString serviceName = QString::fromLocal8Bit(name.c_str());
     LOG_INF("Restarting service %s", name.c_str());
+    if (name.empty()) {
+        // No service carries this process (a console run): the manager has nothing
+        // to restart, and whoever started the process starts it again.
+        LOG_INF("%s", kConsoleRestartLine);
+        endProcess(0);
+        return;
+    }
     const int error = startProcess(serviceControlProgram(), {QStringLiteral("restart"), serviceName});
     if (error != 0) {
         LOG_ERR("Failed to restart. Last error: 0x%x", unsigned(error));

@@ -16,8 +16,15 @@ std::string serviceNameForProcess(unsigned int processId);
 // Starts the restart of this process's service ("orvscmctl restart NAME", by
 // argument list, in a session of its own) and ends the process with exit code 0
 // through the process-end handler. The started command stops the service if it
-// still runs, waits for its process to end and starts it again.
+// still runs, waits for its process to end and starts it again. A process that
+// no service carries (a console run) asks the manager for nothing: it logs
+// kConsoleRestartLine ("[INF]") and ends with exit code 0, for whoever started
+// it to start it again (scripts/run does).
 void restartService();
+
+// The line of a restart asked in a console run.
+inline constexpr char kConsoleRestartLine[] =
+    "No service runs this process (a console run): it ends for whoever started it to start it again";
 
 // The control program that restartService starts: orvscmctl in the program's folder.
 QString serviceControlProgram();

@@ -146,12 +146,11 @@ void Starter::initComponents()
     qRegisterMetaType<CuponState>("CuponState");
     initFilePaths();
     LOG_INF("Service Initing");
-    // A process killed while replacing a file leaves its temporary file behind;
-    // initFilePaths has made the receipt folders, and nothing writes there yet.
+    // A process killed while replacing a file leaves its temporary file behind
+    // (those of the receipt folders go once mfe.ini tells whose "New" is).
     removeLeftoverTempFiles(dataFolder);
     if (QDir(dataFolder) != QDir::current())
         removeLeftoverTempFiles(QDir::currentPath());
-    removeLeftoverReceiptTempFiles();
     createComponents();
     m_initialised.release();
 }
@@ -172,6 +171,8 @@ void Starter::createComponents()
         LOG_INF("If you are using MFE you might want to exit the service, configure and start again...");
         saveMfeSettings();
     }
+    // initFilePaths has made the receipt folders, and nothing writes there yet.
+    removeLeftoverReceiptTempFiles(copyMfeSettings().mfeMode != 0);
 
     configureGateway();
 

@@ -117,14 +117,17 @@ Server::Server(QObject* parent) : QObject(parent), m_listener(new QTcpServer(thi
     connect(&m_portRetry, &QTimer::timeout, this, &Server::publishPort);
     for (LogRate& rate : m_linkLog)
         rate = LogRate(currentLimits.connectionLogIntervalMs, currentLimits.logClock);
-    m_refusalLog = LogRate(kRefusalLogIntervalMs, currentLimits.logClock);
-    m_uncheckedLog = m_refusalLog;
+    for (LogRate& rate : m_requestLog)
+        rate = LogRate(kRefusalLogIntervalMs, currentLimits.logClock);
 }
 
 Server::~Server()
 {
     for (const LinkLine kind : {LinkLine::Accepted, LinkLine::Lost, LinkLine::Rejected})
         logSkippedLinkLines(kind);
+    for (const RequestLine kind : {RequestLine::Unparsed, RequestLine::NoMessageId, RequestLine::UnknownId,
+                                   RequestLine::Refused, RequestLine::Unchecked})
+        logSkippedRequestLines(kind);
 }
 
 void Server::setLimits(const Limits& limits)
@@ -179,15 +182,17 @@ void Server::newConnection()
     while (m_listener->hasPendingConnections()) {
         QTcpSocket* socket = m_listener->nextPendingConnection();
         if (m_connected) {
-            if (logLinkLineNow(LinkLine::Rejected))
-                LOG_WRN("Rejecting connection");
+            QByteArray note;
+            if (logLinkLineNow(LinkLine::Rejected, &note))
+                LOG_WRN("Rejecting connection%s", note.constData());
             socket->close();
             socket->deleteLater();
             continue;
         }
-        const bool logged = logLinkLineNow(LinkLine::Accepted);
+        QByteArray note;
+        const bool logged = logLinkLineNow(LinkLine::Accepted, &note);
         if (logged)
-            LOG_INF("Got client connection");
+            LOG_INF("Got client connection%s", note.constData());
         m_client = socket;
         m_connected = true;
         m_passwordVerified = false;
@@ -195,8 +200,6 @@ void Server::newConnection()
         m_connectionFailedChecks = 0;
         m_inputPaused = false;
         m_checkHeld = false;
-        m_refusalLog = LogRate(kRefusalLogIntervalMs, currentLimits.logClock);
-        m_uncheckedLog = m_refusalLog;
         m_receiveBuffer.clear();
         m_client->setReadBufferSize(kReadChunk);
         connect(m_client, &QTcpSocket::disconnected, this, &Server::disconnected);
@@ -297,10 +300,9 @@ void Server::disconnected()
 {
     if (!m_client || sender() != m_client)
         return;
-    if (logLinkLineNow(LinkLine::Lost))
-        LOG_INF("Lost connection on port %d", m_port);
-    logSkippedRefusals();
-    logSkippedUnchecked();
+    QByteArray note;
+    if (logLinkLineNow(LinkLine::Lost, &note))
+        LOG_INF("Lost connection on port %d%s", m_port, note.constData());
     m_client->disconnect(this);
     m_client->deleteLater();
     m_client = nullptr;
@@ -344,29 +346,30 @@ void Server::dispatch(const QString& text)
 {
     int id = 0;
     QString payload;
+    QByteArray note;
     switch (parseMessage(text, id, payload)) {
     case MessageParse::NoSeparator:
-        if (logRefusalNow())
-            LOG_ERR("Unknown message: %s", logText(text).constData());
+        if (logRequestLineNow(RequestLine::Unparsed, &note))
+            LOG_ERR("Unknown message: %s%s", logText(text).constData(), note.constData());
         return;
     case MessageParse::BadId:
-        if (logRefusalNow())
-            LOG_ERR("Unnable to get message ID for: %s", logText(text).constData());
+        if (logRequestLineNow(RequestLine::NoMessageId, &note))
+            LOG_ERR("Unnable to get message ID for: %s%s", logText(text).constData(), note.constData());
         return;
     case MessageParse::Ok:
         break;
     }
 
     // Logs the request's line and tells whether it is carried out. The lines of
-    // refused requests are logged at most once a second, so a flood of them
-    // cannot fill the log.
+    // refused requests are logged at most once a second, across connections, so
+    // a flood of them, or of connections making them, cannot fill the log.
     const auto admit = [&](bool needsPassword, const auto& logRequest) {
         const bool allowed = authorised(id, needsPassword);
-        const bool logged = allowed || logRefusalNow();
+        const bool logged = allowed || logRequestLineNow(RequestLine::Refused, &note);
         if (logged)
             logRequest();
         if (!allowed && logged)
-            logRefusal(id, needsPassword);
+            logRefusal(id, needsPassword, note);
         return allowed;
     };
 
@@ -406,8 +409,8 @@ void Server::dispatch(const QString& text)
         // Anyone may ask; the lines of a peer without a password check go at
         // the refusal rate, so a flood of requests cannot push the log's
         // history out.
-        if (m_passwordVerified || logUncheckedNow())
-            LOG_INF("Request for status flags");
+        if (m_passwordVerified || logRequestLineNow(RequestLine::Unchecked, &note))
+            LOG_INF("Request for status flags%s", note.constData());
         writeMessage(toInt(MessageId::LatestConfigurationFlags), buildConfigFlagsJson());
         return;
     case MessageId::ApplyUac:
@@ -431,8 +434,8 @@ void Server::dispatch(const QString& text)
         emit releaseManager();
         return;
     default:
-        if (logRefusalNow())
-            LOG_WRN("Unknow protocol ID %d", id);
+        if (logRequestLineNow(RequestLine::UnknownId, &note))
+            LOG_WRN("Unknow protocol ID %d%s", id, note.constData());
         return;
     }
 }
@@ -571,20 +574,36 @@ bool Server::authorised(int id, bool needsPassword) const
     return false;
 }
 
-void Server::logRefusal(int id, bool needsPassword)
+void Server::logRefusal(int id, bool needsPassword, const QByteArray& note)
 {
     if (needsPassword)
-        LOG_WRN("Request %d refused: no successful password check on this connection", id);
+        LOG_WRN("Request %d refused: no successful password check on this connection%s", id,
+                note.constData());
     else
-        LOG_WRN("Request %d refused: credentials were not requested on this connection", id);
+        LOG_WRN("Request %d refused: credentials were not requested on this connection%s", id,
+                note.constData());
 }
 
-bool Server::logLinkLineNow(LinkLine kind)
+namespace {
+
+// Whether a line limited by `rate` is logged now; when it is, `note` tells how
+// many of its kind were left out since the last one (" (N more were not logged)"),
+// or is empty.
+bool allowLine(LogRate& rate, QByteArray* note)
 {
-    if (!m_linkLog[int(kind)].allow())
+    note->clear();
+    if (!rate.allow())
         return false;
-    logSkippedLinkLines(kind);
+    if (const int skipped = rate.takeSkipped())
+        *note = " (" + QByteArray::number(skipped) + " more were not logged)";
     return true;
+}
+
+} // namespace
+
+bool Server::logLinkLineNow(LinkLine kind, QByteArray* note)
+{
+    return allowLine(m_linkLog[int(kind)], note);
 }
 
 void Server::logSkippedLinkLines(LinkLine kind)
@@ -605,33 +624,33 @@ void Server::logSkippedLinkLines(LinkLine kind)
     }
 }
 
-bool Server::logRefusalNow()
+bool Server::logRequestLineNow(RequestLine kind, QByteArray* note)
 {
-    if (!m_refusalLog.allow())
-        return false;
-    logSkippedRefusals();
-    return true;
+    return allowLine(m_requestLog[int(kind)], note);
 }
 
-bool Server::logUncheckedNow()
+void Server::logSkippedRequestLines(RequestLine kind)
 {
-    if (!m_uncheckedLog.allow())
-        return false;
-    logSkippedUnchecked();
-    return true;
-}
-
-void Server::logSkippedUnchecked()
-{
-    if (const int skipped = m_uncheckedLog.takeSkipped())
-        LOG_INF("%d more requests for status flags without a password check on this connection were not logged",
-                skipped);
-}
-
-void Server::logSkippedRefusals()
-{
-    if (const int skipped = m_refusalLog.takeSkipped())
-        LOG_WRN("%d more refused or malformed requests on this connection were not logged", skipped);
+    const int skipped = m_requestLog[int(kind)].takeSkipped();
+    if (skipped == 0)
+        return;
+    switch (kind) {
+    case RequestLine::Unparsed:
+        LOG_ERR("%d more unknown messages were not logged", skipped);
+        return;
+    case RequestLine::NoMessageId:
+        LOG_ERR("%d more messages without a message ID were not logged", skipped);
+        return;
+    case RequestLine::UnknownId:
+        LOG_WRN("%d more messages with an unknown protocol ID were not logged", skipped);
+        return;
+    case RequestLine::Refused:
+        LOG_WRN("%d more refused requests were not logged", skipped);
+        return;
+    case RequestLine::Unchecked:
+        LOG_INF("%d more requests for status flags without a password check were not logged", skipped);
+        return;
+    }
 }
 
 void Server::flushClient()

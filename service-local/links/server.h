@@ -20,7 +20,7 @@ class Server : public QObject {
 
 public:
     explicit Server(QObject* parent = nullptr);
-    // Writes the counts of connection lines still held back.
+    // Writes the counts of connection and request lines still held back.
     ~Server() override;
 
     // Bytes taken from the socket per read, so a flooding peer is caught at the
@@ -52,8 +52,8 @@ public:
         int portRetryMs = 0;
         // Connections accepted, lost and rejected are each logged at most once
         // in this interval, so a process connecting in a loop cannot wash the
-        // log; the ones left out are counted and their number logged before the
-        // next line of the kind. 0: every one is logged.
+        // log; the ones left out are counted and their number ends the next line
+        // of the kind. 0: every one is logged.
         int connectionLogIntervalMs = 1000;
         // The clock of the log intervals (these and the refusals'); none: the steady clock.
         LogRate::Clock logClock = nullptr;
@@ -108,21 +108,24 @@ private:
     void publishPort();
     // The connection lines, each kind limited by its own LogRate.
     enum class LinkLine { Accepted, Lost, Rejected };
-    // Whether a line of `kind` is logged now; the number of those held back is logged before it.
-    bool logLinkLineNow(LinkLine kind);
+    // Whether a line of `kind` is logged now; `note` then ends it with the number
+    // of those left out since the last one (" (N more were not logged)"), or is empty.
+    bool logLinkLineNow(LinkLine kind, QByteArray* note);
+    // The count of those still left out, as a line of its own (at the server's end).
     void logSkippedLinkLines(LinkLine kind);
-    // Whether a refusal on this connection is logged now: at most one a second,
-    // the ones left out are counted and their number logged with the next one.
-    bool logRefusalNow();
-    void logSkippedRefusals();
-    // The same, on a clock and count of their own, for the requests answered to
-    // a connection without a password check (the status flags).
-    bool logUncheckedNow();
-    void logSkippedUnchecked();
+    // The lines of requests that are refused or cannot be read, and of the
+    // status flags answered without a password check: each kind limited by its
+    // own LogRate for the server's life (across connections, so neither a flood
+    // of requests nor of connections making them can wash the log), at most one
+    // a second; the number of those left out ends the next line of the kind, as
+    // for the connection lines, or is logged at the server's end.
+    enum class RequestLine { Unparsed, NoMessageId, UnknownId, Refused, Unchecked };
+    bool logRequestLineNow(RequestLine kind, QByteArray* note);
+    void logSkippedRequestLines(RequestLine kind);
     void dispatch(const QString& text);
     // Whether request `id` may be carried out on this connection.
     bool authorised(int id, bool needsPassword) const;
-    void logRefusal(int id, bool needsPassword);
+    void logRefusal(int id, bool needsPassword, const QByteArray& note);
     void writeFramed(const QString& text);
     void writeMessage(int id, const QString& payload);
 
@@ -148,9 +151,8 @@ private:
     QTimer m_passwordDelay{this};
     QTimer m_portRetry{this};
     QTimer m_frameTimer{this};
-    // Refusals and unchecked answers: one line a second at most, per connection.
-    LogRate m_refusalLog;
-    LogRate m_uncheckedLog;
+    // Request lines: for the server's life, indexed by RequestLine.
+    LogRate m_requestLog[5];
     // Connection lines: for the server's life, indexed by LinkLine.
     LogRate m_linkLog[3];
 };

@@ -223,7 +223,10 @@ void TestServiceRun::restartRequestEndsAConsoleRun()
     QVERIFY2(
         e2e::inOrder(m_service->log().messages("[INF]"),
                      {"A clean-up request was made by SATManager with code [2]", "Stopping components",
-                      "Components stopped", "Change in connection type, exiting...", "Restarting service "},
+                      "Components stopped", "Change in connection type, exiting...", "Restarting service ",
+                      // No service manager is asked: no control program started for a name it cannot know.
+                      "No service runs this process (a console run): it ends for whoever started it to start "
+                      "it again"},
                      &missing),
         qPrintable(missing));
     QVERIFY(!QFile::exists(m_service->portFile()));

@@ -8,16 +8,20 @@
 #include "servicekit.h"
 #include "testkit.h"
 
+#include <QCryptographicHash>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <memory>
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using e2e::ServiceProcess;
 using testkit::LinkClient;
@@ -38,12 +42,14 @@ private slots:
     {
         DataFolderTest::init();
         QVERIFY(m_folder.isValid());
+        // Each test on a folder of its own making: the deployment file alone.
+        QVERIFY(QDir(m_folder.path()).removeRecursively() && QDir().mkpath(m_folder.path()));
         m_file = m_folder.filePath(QStringLiteral("deployment.ini"));
-        QFile::remove(m_file);
         QVERIFY(QFile::copy(QStringLiteral(DEPLOYMENT_TEMPLATE), m_file));
         QVERIFY(QFile::setPermissions(m_file, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup));
         // The service of this test reads the file the script wrote.
         qputenv("ORVANE_DEPLOYMENT_FILE", QFile::encodeName(m_file));
+        m_environment = QProcessEnvironment::systemEnvironment();
     }
     void cleanup()
     {
@@ -54,6 +60,11 @@ private slots:
     void writtenPasswordOpensTheTechniciansArea();
     void refusedInputLeavesTheFileAsItWas_data();
     void refusedInputLeavesTheFileAsItWas();
+    void keepsOwnerGroupAndMode_data();
+    void keepsOwnerGroupAndMode();
+    void writesThroughALink_data();
+    void writesThroughALink();
+    void syncsTheFolderAfterTheRename();
 
 private:
     // Runs the script on the test's file, `input` on its standard input (through
@@ -62,6 +73,7 @@ private:
     {
         QProcess process;
         process.setProcessChannelMode(QProcess::MergedChannels);
+        process.setProcessEnvironment(m_environment);
         if (atTerminal) {
             // script(1) gives the command a pseudo-terminal and passes our input on to it.
             process.start(QStringLiteral("script"),
@@ -92,10 +104,20 @@ private:
         return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
     }
 
+    // The credential written into `path`: its digest, empty without one.
+    static QString digestIn(const QString& path)
+    {
+        return jsonOf(e2e::readFile(path)).value("AdminData").toObject().value("CryptoHash").toString();
+    }
+    static const QByteArray kPasswordTwice;
+
     QTemporaryDir m_folder;
     QString m_file;
     QString m_output;
+    QProcessEnvironment m_environment;
 };
+
+const QByteArray TestSetCredential::kPasswordTwice = "Tecnico-2026\nTecnico-2026\n";
 
 void TestSetCredential::writtenPasswordOpensTheTechniciansArea_data()
 {
@@ -170,6 +192,116 @@ void TestSetCredential::refusedInputLeavesTheFileAsItWas()
     QVERIFY2(m_output.contains(said), qPrintable(m_output));
     QCOMPARE(e2e::readFile(m_file), before);
     QCOMPARE(QDir(m_folder.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"deployment.ini"});
+}
+
+void TestSetCredential::keepsOwnerGroupAndMode_data()
+{
+    QTest::addColumn<uint>("owner"); // 0: the test's own user and group
+    QTest::addColumn<uint>("mode");
+    // Root sets the credential of a file that belongs to the service's account.
+    QTest::newRow("another account's, 0640") << 65534u << 0640u;
+    QTest::newRow("another account's, read-only 0440") << 65534u << 0440u;
+    QTest::newRow("one's own, 0600") << 0u << 0600u;
+    QTest::newRow("one's own, 0644") << 0u << 0644u;
+}
+
+void TestSetCredential::keepsOwnerGroupAndMode()
+{
+    QFETCH(uint, owner);
+    QFETCH(uint, mode);
+    if (owner != 0 && ::geteuid() != 0)
+        QSKIP("giving a file to another account needs root");
+    const QByteArray path = QFile::encodeName(m_file);
+    const uid_t uid = owner != 0 ? uid_t(owner) : ::geteuid();
+    const gid_t gid = owner != 0 ? gid_t(owner) : ::getegid();
+    QCOMPARE(::chown(path.constData(), uid, gid), 0);
+    QCOMPARE(::chmod(path.constData(), mode_t(mode)), 0);
+    const QString before = digestIn(m_file);
+
+    QCOMPARE(runScript(kPasswordTwice), 0);
+    struct stat info {};
+    QCOMPARE(::stat(path.constData(), &info), 0);
+    QCOMPARE(info.st_uid, uid);
+    QCOMPARE(info.st_gid, gid);
+    QCOMPARE(uint(info.st_mode & 07777), mode);
+    QVERIFY(digestIn(m_file) != before);
+    QCOMPARE(QDir(m_folder.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"deployment.ini"});
+}
+
+void TestSetCredential::writesThroughALink_data()
+{
+    QTest::addColumn<QString>("link");   // what deployment.ini names, under the test's folder
+    QTest::addColumn<QString>("second"); // a second link in between, or none
+    QTest::newRow("relative") << "installed/deployment.ini" << QString();
+    QTest::newRow("absolute") << "<folder>/installed/deployment.ini" << QString();
+    QTest::newRow("a link to a link") << "middle.ini"
+                                      << "installed/deployment.ini";
+}
+
+void TestSetCredential::writesThroughALink()
+{
+    QFETCH(QString, link);
+    QFETCH(QString, second);
+    const QString folder = m_folder.path();
+    link.replace("<folder>", folder);
+    const QString target = folder + "/installed/deployment.ini";
+    QVERIFY(QDir(folder).mkpath("installed"));
+    QVERIFY(QFile::rename(m_file, target));
+    QVERIFY(QFile::setPermissions(target, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup));
+    QCOMPARE(::symlink(QFile::encodeName(link).constData(), QFile::encodeName(m_file).constData()), 0);
+    if (!second.isEmpty())
+        QCOMPARE(::symlink(QFile::encodeName(second).constData(),
+                           QFile::encodeName(folder + '/' + link).constData()),
+                 0);
+    const QString before = digestIn(target);
+
+    QCOMPARE(runScript(kPasswordTwice), 0);
+    // The links are still links, naming what they named; the file they lead to has the credential.
+    QCOMPARE(QFile::symLinkTarget(m_file),
+             QFileInfo(link.startsWith('/') ? link : folder + '/' + link).absoluteFilePath());
+    if (!second.isEmpty())
+        QCOMPARE(QFile::symLinkTarget(folder + '/' + link), target);
+    QVERIFY(QFileInfo(target).isFile() && !QFileInfo(target).isSymLink());
+    QVERIFY(!digestIn(target).isEmpty());
+    QVERIFY(digestIn(target) != before);
+    struct stat info {};
+    QCOMPARE(::stat(QFile::encodeName(target).constData(), &info), 0);
+    QCOMPARE(info.st_mode & 07777, mode_t(0640));
+    QCOMPARE(QDir(folder + "/installed").entryList(QDir::Files | QDir::Hidden),
+             QStringList{"deployment.ini"});
+    QVERIFY(!QDir(folder).entryList(QDir::Files | QDir::Hidden).join(' ').contains(".deployment."));
+}
+
+// The rename reaches the disk with its folder: the script syncs the file's
+// folder once the file in it is the new one (seen through a "sync" on the PATH
+// that notes what it is asked for, and what the file holds then).
+void TestSetCredential::syncsTheFolderAfterTheRename()
+{
+    const QString realSync = QStandardPaths::findExecutable(QStringLiteral("sync"));
+    QVERIFY(!realSync.isEmpty());
+    QTemporaryDir tools;
+    QVERIFY(tools.isValid());
+    const QString journal = tools.filePath("syncs");
+    const QString target = m_folder.path() + "/installed/deployment.ini";
+    QVERIFY(QDir(m_folder.path()).mkpath("installed"));
+    QVERIFY(QFile::rename(m_file, target));
+    QCOMPARE(::symlink("installed/deployment.ini", QFile::encodeName(m_file).constData()), 0);
+    testkit::writeFile(
+        tools.filePath("sync"),
+        QStringLiteral("#!/bin/sh\n"
+                       "printf '%s %s\\n' \"$*\" \"$(sha256sum < '%1' | cut -d' ' -f1)\" >> '%2'\n"
+                       "exec '%3' \"$@\"\n")
+            .arg(target, journal, realSync)
+            .toUtf8());
+    QVERIFY(QFile::setPermissions(tools.filePath("sync"),
+                                  QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    m_environment.insert("PATH", tools.path() + ':' + m_environment.value("PATH"));
+
+    QCOMPARE(runScript(kPasswordTwice), 0);
+    const QString written = QString::fromLatin1(
+        QCryptographicHash::hash(e2e::readFile(target), QCryptographicHash::Sha256).toHex());
+    const QStringList syncs = QString::fromUtf8(e2e::readFile(journal)).split('\n', Qt::SkipEmptyParts);
+    QVERIFY2(syncs.contains(QFileInfo(target).canonicalPath() + ' ' + written), qPrintable(syncs.join('\n')));
 }
 
 QTEST_GUILESS_MAIN(TestSetCredential)

@@ -30,6 +30,7 @@
 
 #include <functional>
 
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -114,7 +115,7 @@ const SavedFile* savedFile(const QString& name)
 // Names in the folder that are a temporary file of the atomic writer.
 QStringList tempFiles(const QString& folder)
 {
-    return QDir(folder).entryList({QStringLiteral("*.??????")}, QDir::Files | QDir::Hidden);
+    return QDir(folder).entryList({QStringLiteral("*.orvtmp-??????")}, QDir::Files | QDir::Hidden);
 }
 
 } // namespace
@@ -133,9 +134,11 @@ private slots:
     void fullDiskThroughTheService_data();
     void fullDiskThroughTheService();
     void modesWhateverTheUmask();
+    void leftoverTempFilesAreRemoved_data();
     void leftoverTempFilesAreRemoved();
     void receiptLeftoverTempFilesAreRemoved_data();
     void receiptLeftoverTempFilesAreRemoved();
+    void writersTemporariesAreWhatTheCleanUpRemoves();
     void unreadableSettingsAreMovedAside_data();
     void unreadableSettingsAreMovedAside();
     void emptyStoredCredentialFallsBack();
@@ -389,93 +392,198 @@ void TestFileSafety::modesWhateverTheUmask()
     QCOMPARE(testkit::fileMode(QStringLiteral("debug-%1.tmp").arg(Debugger::threadNumber())), 0644);
 }
 
-void TestFileSafety::leftoverTempFilesAreRemoved()
+void TestFileSafety::leftoverTempFilesAreRemoved_data()
 {
-    ::initFilePaths();
-    const QString folder = m_data->dataFolder();
-    const QStringList leftovers{"settingsConfig.ini.Ab12Cd", "settingsMQTT.ini.x1Y2z3", "mfe.ini.QWERTY"};
-    // Files of others, and names that only look alike, stay.
-    const QStringList kept{"settingsConfig.ini", "notes.txt.Ab12Cd", "settingsConfig.ini.bad-20260101000000",
-                           "mfe.ini.ABC"};
-    for (const QString& name : leftovers + kept)
-        testkit::writeFile(folder + name, "x");
-    removeLeftoverTempFiles(folder);
-    QStringList expected = kept;
-    expected.sort();
-    QStringList present = QDir(folder).entryList(QDir::Files);
-    present.removeAll(QStringLiteral("service_log.txt"));
-    QCOMPARE(present, expected);
-    const LogReader log(logFilePath);
-    QCOMPARE(log.messages("[WRN]").filter("Removed a leftover temporary file").size(), leftovers.size());
-}
-
-void TestFileSafety::receiptLeftoverTempFilesAreRemoved_data()
-{
-    QTest::addColumn<QString>("folder"); // under Cupons
     QTest::addColumn<QString>("name");
     QTest::addColumn<bool>("removed");
-
-    const QString key = saleKey(1);
-    const QString answer = QStringLiteral("venda-cprx-20240105100000123-500001.sat");
-    const auto row = [](const char* folder, const QString& name, bool removed) {
-        QTest::addRow("%s: %s", folder, qPrintable(name)) << QString::fromLatin1(folder) << name << removed;
-    };
-    // Each folder: the writer's temporary beside a file of that folder's own form.
-    row("Pending", key + ".sat.Ab12Cd", true);
-    row("ResultsToSend", key + "&6000&0.json.x1Y2z3", true);
-    row("ResultsToSend", key + "&-1&2.json.QWERTY", true);
-    row("ResultsSent", key + "&1412&1.json.000000", true);
-    row("DataToSend", key + ".json.zZ9yY8", true);
-    row("New", answer + ".Ab12Cd", true);
-    row("New", "canc-cprx-20240105100000123-7-2.sat.Ab12Cd", true);
-    row("New", "venda-cprx-20240105100000123--5.sat.Ab12Cd", true);
-    row("New", ".mfe-AbCdEf.part", true); // what the save left before it wrote through the atomic writer
-    // The files themselves, and others' files of any form, stay.
-    row("Pending", key + ".sat", false);
-    row("ResultsToSend", key + "&6000&0.json", false);
-    row("ResultsSent", key + "&6000&0.json", false);
-    row("DataToSend", key + ".json", false);
-    row("New", answer, false);
-    row("New", "x.sat", false);
-    row("Pending", "foo.sat", false);
-    row("Pending", "foo.sat.Ab12Cd", false);
-    row("Pending", key + ".sat.bad-20240101000000", false);
-    row("Pending", key + ".sat.tmp", false);
-    row("Pending", key + ".sat.Ab12C", false);
-    row("Pending", key + ".sat.Ab12Cd7", false);
-    row("Pending", key + ".sat.Ab-2Cd", false);
-    row("Pending", key.left(46) + ".sat.Ab12Cd", false);
-    row("Pending", key + ".json.Ab12Cd", false);
-    row("ResultsToSend", key + "&6000.json.x1Y2z3", false);
-    row("ResultsToSend", key + "&6000&0&1.json.x1Y2z3", false);
-    row("ResultsToSend", key + "&a&0.json.x1Y2z3", false);
-    row("ResultsToSend", key + "&6000&.json.x1Y2z3", false);
-    row("ResultsToSend", key + ".json.x1Y2z3", false);
-    row("ResultsSent", key + ".sat.x1Y2z3", false);
-    row("DataToSend", key + "&6000&0.json.Ab12Cd", false);
-    row("DataToSend", "CFeX" + key.mid(4) + ".json.Ab12Cd", false);
-    row("New", "x.sat.Ab12Cd", false);
-    row("New", "venda-1.sat.Ab12Cd", false);
-    row("New", "troca-cprx-20240105100000123-500001.sat.Ab12Cd", false);
-    row("New", key + ".sat.Ab12Cd", false);
-    row("New", ".mfe-AbCdEf.part.old", false);
-    row("New", ".mfe-AbCd.part", false);
+    // The writer's temporaries beside the files it replaces whole.
+    QTest::newRow("settingsConfig.ini's") << "settingsConfig.ini.orvtmp-Ab12Cd" << true;
+    QTest::newRow("settingsMQTT.ini's") << "settingsMQTT.ini.orvtmp-x1Y2z3" << true;
+    QTest::newRow("mfe.ini's") << "mfe.ini.orvtmp-QWERTY" << true;
+    QTest::newRow("messaging.pem's") << "messaging.pem.orvtmp-000000" << true;
+    // A person's copies, whatever they are called, files of others, and names that only look alike.
+    QTest::newRow("the file") << "settingsConfig.ini" << false;
+    QTest::newRow("a backup") << "settingsConfig.ini.backup" << false;
+    QTest::newRow("a BACKUP") << "settingsConfig.ini.BACKUP" << false;
+    QTest::newRow("a copy of six letters and digits") << "settingsMQTT.ini.copia1" << false;
+    QTest::newRow("a copy of six letters") << "mfe.ini.QWERTY" << false;
+    QTest::newRow("moved aside") << "settingsConfig.ini.bad-20260101000000" << false;
+    QTest::newRow("another program's file") << "notes.txt.orvtmp-Ab12Cd" << false;
+    QTest::newRow("a mark of another case") << "settingsConfig.ini.ORVTMP-Ab12Cd" << false;
+    QTest::newRow("five after the mark") << "mfe.ini.orvtmp-ABCDE" << false;
+    QTest::newRow("seven after the mark") << "mfe.ini.orvtmp-ABCDEFG" << false;
+    QTest::newRow("a copy of a temporary") << "mfe.ini.orvtmp-ABCDEF.backup" << false;
 }
 
-void TestFileSafety::receiptLeftoverTempFilesAreRemoved()
+void TestFileSafety::leftoverTempFilesAreRemoved()
 {
-    QFETCH(QString, folder);
     QFETCH(QString, name);
     QFETCH(bool, removed);
     ::initFilePaths();
-    const QString path = m_data->dataFolder() + "Cupons/" + folder + '/' + name;
+    const QString path = m_data->dataFolder() + name;
     testkit::writeFile(path, "x");
-    removeLeftoverReceiptTempFiles();
+    removeLeftoverTempFiles(m_data->dataFolder());
     QCOMPARE(QFile::exists(path), !removed);
     const LogReader log(logFilePath);
     QCOMPARE(log.messages("[WRN]"),
              removed ? QStringList{"Removed a leftover temporary file " + path} : QStringList());
     QVERIFY(log.messages("[ERR]").isEmpty());
+}
+
+void TestFileSafety::receiptLeftoverTempFilesAreRemoved_data()
+{
+    QTest::addColumn<QString>("folder"); // under Cupons
+    QTest::addColumn<bool>("mfe");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("removed");
+
+    const QString key = saleKey(1);
+    const QString answer = QStringLiteral("venda-cprx-20240105100000123-500001.sat");
+    const QString tmp = QStringLiteral(".orvtmp-");
+    // Each name on SAT and on MF-e: removed on either, on both or on none.
+    const auto row = [](const char* folder, const QString& name, bool removedOnSat, bool removedOnMfe) {
+        QTest::addRow("SAT, %s: %s", folder, qPrintable(name))
+            << QString::fromLatin1(folder) << false << name << removedOnSat;
+        QTest::addRow("MF-e, %s: %s", folder, qPrintable(name))
+            << QString::fromLatin1(folder) << true << name << removedOnMfe;
+    };
+    const auto removed = [&](const char* folder, const QString& name) { row(folder, name, true, true); };
+    const auto kept = [&](const char* folder, const QString& name) { row(folder, name, false, false); };
+
+    // Each folder: the writer's temporary beside a file of that folder's own form.
+    removed("Pending", key + ".sat" + tmp + "Ab12Cd");
+    removed("ResultsToSend", key + "&6000&0.json" + tmp + "x1Y2z3");
+    removed("ResultsToSend", key + "&-1&2.json" + tmp + "QWERTY");
+    removed("ResultsSent", key + "&1412&1.json" + tmp + "000000");
+    removed("DataToSend", key + ".json" + tmp + "zZ9yY8");
+    // "New" is the service's own on MF-e only: on SAT the point of sale's files stay, whatever their names.
+    row("New", answer + tmp + "Ab12Cd", false, true);
+    row("New", "canc-cprx-20240105100000123-7-2.sat" + tmp + "Ab12Cd", false, true);
+    row("New", "venda-cprx-20240105100000123--5.sat" + tmp + "Ab12Cd", false, true);
+    row("New", ".mfe-AbCdEf.part", false,
+        true); // what the save left before it wrote through the atomic writer
+    // The files themselves, a person's copies of them, and others' files of any form, stay.
+    kept("Pending", key + ".sat");
+    kept("ResultsToSend", key + "&6000&0.json");
+    kept("ResultsSent", key + "&6000&0.json");
+    kept("DataToSend", key + ".json");
+    kept("New", answer);
+    kept("Pending", key + ".sat.backup");
+    kept("Pending", key + ".sat.BACKUP");
+    kept("Pending", key + ".sat.copia1");
+    kept("Pending", key + ".sat.Ab12Cd"); // any six letters or digits
+    kept("ResultsToSend", key + "&6000&0.json.backup");
+    kept("ResultsSent", key + "&6000&0.json.backup");
+    kept("ResultsSent", key + "&6000&0.json.BACKUP");
+    kept("DataToSend", key + ".json.backup");
+    kept("New", answer + ".backup");
+    kept("New", answer + ".Ab12Cd");
+    kept("New", "x.sat");
+    kept("Pending", "foo.sat");
+    kept("Pending", "foo.sat" + tmp + "Ab12Cd");
+    kept("Pending", key + ".sat.bad-20240101000000");
+    kept("Pending", key + ".sat.tmp");
+    kept("Pending", key + ".sat" + tmp + "Ab12C");
+    kept("Pending", key + ".sat" + tmp + "Ab12Cd7");
+    kept("Pending", key + ".sat" + tmp + "Ab-2Cd");
+    kept("Pending", key + ".sat.ORVTMP-Ab12Cd");
+    kept("Pending", key + ".sat" + tmp + "Ab12Cd.backup");
+    kept("Pending", key.left(46) + ".sat" + tmp + "Ab12Cd");
+    kept("Pending", key + ".json" + tmp + "Ab12Cd");
+    kept("ResultsToSend", key + "&6000.json" + tmp + "x1Y2z3");
+    kept("ResultsToSend", key + "&6000&0&1.json" + tmp + "x1Y2z3");
+    kept("ResultsToSend", key + "&a&0.json" + tmp + "x1Y2z3");
+    kept("ResultsToSend", key + "&6000&.json" + tmp + "x1Y2z3");
+    kept("ResultsToSend", key + ".json" + tmp + "x1Y2z3");
+    kept("ResultsSent", key + ".sat" + tmp + "x1Y2z3");
+    kept("DataToSend", key + "&6000&0.json" + tmp + "Ab12Cd");
+    kept("DataToSend", "CFeX" + key.mid(4) + ".json" + tmp + "Ab12Cd");
+    kept("New", "x.sat" + tmp + "Ab12Cd");
+    kept("New", "venda-1.sat" + tmp + "Ab12Cd");
+    kept("New", "troca-cprx-20240105100000123-500001.sat" + tmp + "Ab12Cd");
+    kept("New", key + ".sat" + tmp + "Ab12Cd");
+    kept("New", ".mfe-AbCdEf.part.old");
+    kept("New", ".mfe-AbCd.part");
+}
+
+void TestFileSafety::receiptLeftoverTempFilesAreRemoved()
+{
+    QFETCH(QString, folder);
+    QFETCH(bool, mfe);
+    QFETCH(QString, name);
+    QFETCH(bool, removed);
+    ::initFilePaths();
+    const QString path = m_data->dataFolder() + "Cupons/" + folder + '/' + name;
+    testkit::writeFile(path, "x");
+    removeLeftoverReceiptTempFiles(mfe);
+    QCOMPARE(QFile::exists(path), !removed);
+    const LogReader log(logFilePath);
+    QCOMPARE(log.messages("[WRN]"),
+             removed ? QStringList{"Removed a leftover temporary file " + path} : QStringList());
+    QVERIFY(log.messages("[ERR]").isEmpty());
+}
+
+// The names the writers really give their temporaries (seen as they are made)
+// are of the form the clean-up removes, and nothing else they make is.
+void TestFileSafety::writersTemporariesAreWhatTheCleanUpRemoves()
+{
+    ::initFilePaths();
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    QVERIFY(watch >= 0);
+    const auto closeWatch = qScopeGuard([watch] { ::close(watch); });
+    const QStringList folders{dataFolder, pendingFolder, resultsSentFolder};
+    QMap<int, QString> folderOf;
+    for (const QString& folder : folders) {
+        const int descriptor = ::inotify_add_watch(watch, QFile::encodeName(folder).constData(), IN_CREATE);
+        QVERIFY(descriptor >= 0);
+        folderOf.insert(descriptor, folder);
+    }
+
+    const QString key = saleKey(1);
+    const QStringList written{dataFolder + "settingsConfig.ini", pendingFolder + '/' + key + ".sat",
+                              resultsSentFolder + '/' + key + "&6000&0.json"};
+    QVERIFY(writeFileAtomic(written.at(0), "{}", kOwnerOnly));
+    AtomicFileBatch batch;
+    QString error;
+    QVERIFY2(batch.add(written.at(1), "{}", kReadableByAll, &error), qPrintable(error));
+    QVERIFY2(batch.add(written.at(2), "{}", kReadableByAll, &error), qPrintable(error));
+    QVERIFY(batch.commit().isEmpty());
+
+    // Every name made in the watched folders.
+    QStringList made;
+    alignas(inotify_event) char buffer[64 * 1024];
+    for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;) {
+        for (char* at = buffer; at < buffer + n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(at);
+            if (event->len > 0)
+                made << QDir::cleanPath(folderOf.value(event->wd) + '/' + QFile::decodeName(event->name));
+            at += sizeof(inotify_event) + event->len;
+        }
+    }
+    QStringList temporaries;
+    for (const QString& path : made) {
+        if (!written.contains(path))
+            temporaries << path;
+    }
+    QVERIFY2(temporaries.size() >= written.size(), qPrintable(made.join('\n')));
+    for (const QString& path : temporaries) {
+        QVERIFY2(std::any_of(written.cbegin(), written.cend(),
+                             [&](const QString& file) {
+                                 return QRegularExpression("\\A" + QRegularExpression::escape(file) +
+                                                           "\\.orvtmp-[A-Za-z0-9]{6}\\z")
+                                     .match(path)
+                                     .hasMatch();
+                             }),
+                 qPrintable(path));
+        QVERIFY(!QFile::exists(path));
+        testkit::writeFile(path, "x"); // as a killed writer leaves it
+    }
+    removeLeftoverTempFiles(dataFolder);
+    removeLeftoverReceiptTempFiles(false);
+    for (const QString& path : temporaries)
+        QVERIFY2(!QFile::exists(path), qPrintable(path));
+    for (const QString& path : written)
+        QVERIFY2(QFile::exists(path), qPrintable(path));
 }
 
 void TestFileSafety::unreadableSettingsAreMovedAside_data()

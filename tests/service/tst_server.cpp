@@ -149,6 +149,25 @@ int countedIn(const QStringList& lines, const QString& text)
     return count;
 }
 
+// The lines `text` among `lines`, each with or without the note of those of its
+// kind left out before it: their number; `leftOut` gets the sum of those notes
+// and of the lines "<number> <countText>" written at the link's end.
+int linesOf(const QStringList& lines, const QString& text, const QString& countText, int* leftOut)
+{
+    int count = 0;
+    *leftOut = countedIn(lines, countText);
+    const QRegularExpression line("\\A" + QRegularExpression::escape(text) +
+                                  "(?: \\((\\d+) more were not logged\\))?\\z");
+    for (const QString& l : lines) {
+        const QRegularExpressionMatch m = line.match(l);
+        if (m.hasMatch()) {
+            ++count;
+            *leftOut += m.captured(1).toInt();
+        }
+    }
+    return count;
+}
+
 } // namespace
 
 class TestServer : public testkit::DataFolderTest {
@@ -199,6 +218,7 @@ private slots:
     void uncheckedAnswersAreLoggedOncePerSecond();
     void connectionLinesAreLimited_data();
     void connectionLinesAreLimited();
+    void unknownMessageLoopCannotWashTheLog();
     void failedPasswordSaveIsNoSuccess_data();
     void failedPasswordSaveIsNoSuccess();
     void passwordInPlaceIsInForce();
@@ -1131,22 +1151,26 @@ void TestServer::refusalsAreLoggedOncePerSecond()
         client.disconnectFromService();
     }
     QTRY_VERIFY(logHas("[INF]", QString("Lost connection on port %1").arg(LinkClient::publishedPort())));
+    const qint64 seconds = elapsed.elapsed() / 1000 + 1;
+    // The counts still held back are logged at the link's end.
+    m_manager.reset();
     const LogReader log(logFilePath);
     const QStringList warnings = log.messages("[WRN]");
-    const int refusalLines = warnings.filter("Request 4 refused").size() + log.messages("[ERR]").size();
-    int skipped = 0;
-    const QRegularExpression count(
-        "\\A(\\d+) more refused or malformed requests on this connection were not logged\\z");
-    for (const QString& w : warnings) {
-        const QRegularExpressionMatch m = count.match(w);
-        if (m.hasMatch())
-            skipped += m.captured(1).toInt();
-    }
-    // Every refusal is accounted for, in at most one line a second (and the summary at the end).
-    QCOMPARE(refusalLines + skipped, refused);
-    QVERIFY(refusalLines >= 1);
-    QVERIFY2(refusalLines <= elapsed.elapsed() / 1000 + 1, qPrintable(QString::number(refusalLines)));
-    QVERIFY(log.messages("[INF]").filter("SAT update requested").size() <= refusalLines);
+    const QStringList errors = log.messages("[ERR]");
+    int refusedLeftOut = 0;
+    int unreadLeftOut = 0;
+    const int refusedLines =
+        linesOf(warnings, "Request 4 refused: no successful password check on this connection",
+                "more refused requests were not logged", &refusedLeftOut);
+    const int unreadLines = linesOf(errors, "Unknown message: not a message",
+                                    "more unknown messages were not logged", &unreadLeftOut);
+    // Every refusal is accounted for, each kind in at most one line a second (and the count at the end).
+    QCOMPARE(refusedLines + refusedLeftOut, refused / 2);
+    QCOMPARE(unreadLines + unreadLeftOut, refused / 2);
+    QVERIFY(refusedLines >= 1 && unreadLines >= 1);
+    QVERIFY2(refusedLines <= seconds && unreadLines <= seconds,
+             qPrintable(QStringLiteral("%1 %2").arg(refusedLines).arg(unreadLines)));
+    QVERIFY(log.messages("[INF]").filter("SAT update requested").size() <= refusedLines);
 }
 
 void TestServer::uncheckedAnswersAreLoggedOncePerSecond_data()
@@ -1176,25 +1200,23 @@ void TestServer::uncheckedAnswersAreLoggedOncePerSecond()
         client.disconnectFromService();
     }
     QTRY_VERIFY(logHas("[INF]", QString("Lost connection on port %1").arg(LinkClient::publishedPort())));
+    const qint64 seconds = elapsed.elapsed() / 1000 + 1;
+    // The counts still held back are logged at the link's end.
+    m_manager.reset();
     const QStringList lines = LogReader(logFilePath).messages("[INF]");
-    const int logged = lines.count("Request for status flags");
+    int leftOut = 0;
+    const int logged =
+        linesOf(lines, "Request for status flags",
+                "more requests for status flags without a password check were not logged", &leftOut);
     if (checked) {
         // A peer that passed a password check is the technician: every request is logged.
         QCOMPARE(logged, requests);
         return;
     }
     // Each one answered, and accounted for in at most one line a second.
-    int skipped = 0;
-    const QRegularExpression count("\\A(\\d+) more requests for status flags without a password check on this "
-                                   "connection were not logged\\z");
-    for (const QString& line : lines) {
-        const QRegularExpressionMatch m = count.match(line);
-        if (m.hasMatch())
-            skipped += m.captured(1).toInt();
-    }
-    QCOMPARE(logged + skipped, requests);
+    QCOMPARE(logged + leftOut, requests);
     QVERIFY(logged >= 1);
-    QVERIFY2(logged <= elapsed.elapsed() / 1000 + 1, qPrintable(QString::number(logged)));
+    QVERIFY2(logged <= seconds, qPrintable(QString::number(logged)));
 }
 
 void TestServer::connectionLinesAreLimited_data()
@@ -1224,10 +1246,11 @@ void TestServer::connectionLinesAreLimited()
 
     int attempts = 0;
     int greeted = 0;
-    const auto lostLines = [port] {
-        return LogReader(logFilePath)
-            .messages("[INF]")
-            .count(QString("Lost connection on port %1").arg(port));
+    const QString lostLine = QString("Lost connection on port %1").arg(port);
+    const auto lostLines = [&lostLine] {
+        int leftOut = 0;
+        return linesOf(LogReader(logFilePath).messages("[INF]"), lostLine,
+                       "more lost connections were not logged", &leftOut);
     };
     if (stepMs == 0) {
         for (int i = 0; i < connections; ++i) {
@@ -1268,10 +1291,14 @@ void TestServer::connectionLinesAreLimited()
     const LogReader log(logFilePath);
     const QStringList info = log.messages("[INF]");
     const QStringList warnings = log.messages("[WRN]");
-    const int accepted = info.count("Got client connection");
-    const int rejected = warnings.count("Rejecting connection");
-    const int acceptedLeftOut = countedIn(info, "more client connections were not logged");
-    const int rejectedLeftOut = countedIn(warnings, "more rejected connections were not logged");
+    int acceptedLeftOut = 0;
+    int rejectedLeftOut = 0;
+    int lostLeftOut = 0;
+    const int accepted =
+        linesOf(info, "Got client connection", "more client connections were not logged", &acceptedLeftOut);
+    const int rejected = linesOf(warnings, "Rejecting connection",
+                                 "more rejected connections were not logged", &rejectedLeftOut);
+    const int lost = linesOf(info, lostLine, "more lost connections were not logged", &lostLeftOut);
     const int expectedLines = stepMs == 0 ? 1 : connections;
     QCOMPARE(accepted, expectedLines);
     QCOMPARE(info.count("Sending configuration"), expectedLines);
@@ -1279,13 +1306,72 @@ void TestServer::connectionLinesAreLimited()
     QVERIFY(rejected <= 1);
     // Every connection is accounted for: accepted or rejected, logged or counted.
     QCOMPARE(accepted + acceptedLeftOut + rejected + rejectedLeftOut, attempts);
-    QCOMPARE(lostLines() + countedIn(info, "more lost connections were not logged"),
-             accepted + acceptedLeftOut);
+    QCOMPARE(lost + lostLeftOut, accepted + acceptedLeftOut);
     QCOMPARE(info.count("Syncing data") + countedIn(info, "more syncs of new connections were not logged"),
              accepted + acceptedLeftOut);
     // Of the loop's connections, all but the first are left out, and so is the last one's.
     if (stepMs == 0)
         QCOMPARE(acceptedLeftOut, greeted);
+}
+
+// A process that connects, sends a message of an unknown id and closes, in a
+// loop for 30 s of the log clock: each kind of line once a second at most,
+// across connections, every message accounted for, the log grown by less than
+// 20 KB.
+void TestServer::unknownMessageLoopCannotWashTheLog()
+{
+    Server::Limits limits = Server::limits();
+    limits.connectionLogIntervalMs = 1000;
+    limits.logClock = testLogClock;
+    Server::setLimits(limits);
+    testLogClockMs.store(1000000);
+    QVERIFY(startLink(true, 1));
+    const int port = LinkClient::publishedPort();
+    const qint64 logBefore = QFileInfo(logFilePath).size();
+
+    const int seconds = 30;
+    const int perSecond = 20;
+    // Connects until greeted (the one before may still be open): false on a failure.
+    const auto connectAccepted = [port](LinkClient& client) {
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            if (!client.connectToService(port))
+                return false;
+            if (!QTest::qWaitFor([&] { return client.messages().size() >= 2 || !client.isConnected(); },
+                                 testkit::scaledTimeout(5000)))
+                return false;
+            if (client.isConnected())
+                return true;
+            client.disconnectFromService();
+        }
+        return false;
+    };
+    for (int i = 0; i < seconds * perSecond; ++i) {
+        testLogClockMs += 1000 / perSecond;
+        LinkClient client;
+        QVERIFY(connectAccepted(client));
+        client.send(QStringLiteral("77| "));
+        client.disconnectFromService();
+    }
+    // Once the next connection is accepted, the loop's last one was dealt with.
+    {
+        LinkClient client;
+        QVERIFY(connectAccepted(client));
+        client.disconnectFromService();
+    }
+    // The counts still held back are logged at the link's end.
+    m_manager.reset();
+
+    const qint64 grown = QFileInfo(logFilePath).size() - logBefore;
+    const LogReader log(logFilePath);
+    const QStringList warnings = log.messages("[WRN]");
+    int unknownLeftOut = 0;
+    const int unknownLines =
+        linesOf(warnings, "Unknow protocol ID 77",
+                "more messages with an unknown protocol ID were not logged", &unknownLeftOut);
+    QCOMPARE(unknownLines + unknownLeftOut, seconds * perSecond);
+    QVERIFY2(unknownLines <= seconds + 1, qPrintable(QString::number(unknownLines)));
+    QVERIFY2(grown < 20 * 1024, qPrintable(QString::number(grown) + " bytes, ending with\n" +
+                                           log.rawLines().mid(log.rawLines().size() - 12).join('\n')));
 }
 
 void TestServer::failedPasswordSaveIsNoSuccess_data()

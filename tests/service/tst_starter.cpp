@@ -144,16 +144,24 @@ void TestStarter::receiptLeftoversRemovedAtStart()
     // What a process killed while writing into each receipt folder leaves.
     const QString key = QStringLiteral("CFe35240112345678000190590009000040001235123450");
     const QString cupons = m_data->dataFolder() + "Cupons/";
-    const QStringList leftovers{
-        cupons + "New/venda-cprx-20240105100000123-500001.sat.Ab12Cd",
-        cupons + "Pending/" + key + ".sat.Ab12Cd", cupons + "ResultsToSend/" + key + "&6000&0.json.Ab12Cd",
-        cupons + "ResultsSent/" + key + "&6000&0.json.Ab12Cd", cupons + "DataToSend/" + key + ".json.Ab12Cd"};
+    const QStringList leftovers{cupons + "Pending/" + key + ".sat.orvtmp-Ab12Cd",
+                                cupons + "ResultsToSend/" + key + "&6000&0.json.orvtmp-Ab12Cd",
+                                cupons + "ResultsSent/" + key + "&6000&0.json.orvtmp-Ab12Cd",
+                                cupons + "DataToSend/" + key + ".json.orvtmp-Ab12Cd",
+                                m_data->dataFolder() + "settingsConfig.ini.orvtmp-Ab12Cd"};
+    // A technician's copies stay, and on SAT so does everything in "New" (the point of sale's).
+    const QStringList kept{cupons + "New/venda-cprx-20240105100000123-500001.sat.orvtmp-Ab12Cd",
+                           cupons + "Pending/" + key + ".sat.backup",
+                           cupons + "ResultsSent/" + key + "&6000&0.json.backup",
+                           m_data->dataFolder() + "settingsConfig.ini.backup"};
     initFilePaths();
-    for (const QString& path : leftovers)
+    for (const QString& path : leftovers + kept)
         testkit::writeFile(path, "x");
     QVERIFY(startStarter());
     for (const QString& path : leftovers)
         QVERIFY2(!QFile::exists(path), qPrintable(path));
+    for (const QString& path : kept)
+        QVERIFY2(QFile::exists(path), qPrintable(path));
     const QStringList removed = serviceLog().messages("[WRN]").filter("Removed a leftover temporary file ");
     QCOMPARE(removed.size(), leftovers.size());
 }
