@@ -217,8 +217,9 @@ void TestRefusedCode::settingsSaveLeavesRefusedCodeOut()
     QCOMPARE(settings().value("CodigoAtivacao").toString(), QStringLiteral(" "));
     QCOMPARE(settings().value("CodigoAtivacaoRecusado").toInt(), 1);
     QVERIFY(!e2e::readFile(dataFile("settingsConfig.ini")).contains("codigo-errado"));
-    QVERIFY(service->log().contains("[WRN]", "The activation code in the configuration is the one the device "
-                                             "refused: the other settings are applied, the code is left out"));
+    QVERIFY(service->log().contains("[WRN]",
+                                    "The activation code in the configuration is the one the device "
+                                    "refused: the other settings are applied, the code is left out"));
 
     // Still running 15 s on: with a minute of this run's clock lasting a second,
     // fifteen status polls would have tried a code taken and ended the service
@@ -233,7 +234,8 @@ void TestRefusedCode::settingsSaveLeavesRefusedCodeOut()
     QCOMPARE(settings().value("CodigoAtivacaoRecusado").toInt(), 0);
     QCOMPARE(settings().value("CodigoAtivacaoRecusadoHash").toString(), QString());
     QCOMPARE(settings().value("MaxIntern").toInt(), 9);
-    QVERIFY(e2e::waitFor([&] { return !tray.messages().filter(QRegularExpression("^12\\|")).isEmpty(); }, 30000));
+    QVERIFY(
+        e2e::waitFor([&] { return !tray.messages().filter(QRegularExpression("^12\\|")).isEmpty(); }, 30000));
     QCOMPARE(service->signalAndWait(SIGTERM), 0);
 }
 
