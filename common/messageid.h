@@ -53,6 +53,12 @@ inline QString emptyPayload()
     return QStringLiteral(" ");
 }
 
+// The service's notice that the device refused the activation code: the payload
+// of message 800 sent before the service starts again, and of the next request
+// for the code (14 or 15). The tray then drops its copy of the refused code.
+inline const QString kActivationRefusedNotice =
+    QStringLiteral("O equipamento recusou o código de ativação. Confira o código e informe-o de novo.");
+
 // The message text: `id` in decimal, "|", `payload`.
 QString composeMessage(int id, const QString& payload);
 inline QString composeMessage(MessageId id, const QString& payload)

@@ -122,6 +122,9 @@ private:
     // Tells the scene which credential the service still waits for while no
     // popup is open (0 none).
     void showAwaitedCredential();
+    // The CNPJ the service keeps from a refused first start (m_keptCnpj) into the
+    // open code-and-CNPJ popup, whose field takes it only while empty.
+    void fillKeptCnpj();
     void refusePasswordChange(const QString& reason);
 
     QObject* m_rootObject = nullptr;
@@ -145,6 +148,7 @@ private:
     CupomMap m_cupomMap;
     int m_credentialMode = 0;
     QString m_codeRefusal; // see onCodeRefusal
+    QString m_keptCnpj;    // "CNPJInformado" of the service's last configuration (500)
     QList<int> m_pendingCredentials;
     bool m_credentialPopupOpen = false;
     // The credential the service asked for last and has not yet accepted (0 none).

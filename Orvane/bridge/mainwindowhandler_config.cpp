@@ -154,6 +154,8 @@ void MainWindowHandler::onConfigurationFromSW(QString jsonConfig)
     if (!code.isEmpty())
         m_guiConfig.codigoAtivacao = code;
     onConfigWindowOpen();
+    m_keptCnpj = jsonString(K::CNPJInformado, QString(), object).trimmed();
+    fillKeptCnpj();
 }
 
 void MainWindowHandler::onPopupConfiguration(QString jsonConfig)

@@ -105,12 +105,24 @@ void MainWindowHandler::onCNPJUACRequest()
 void MainWindowHandler::onCodeRefusal(QString notice)
 {
     m_codeRefusal = notice;
+    if (notice.isEmpty() || m_guiConfig.codigoAtivacao.trimmed().isEmpty())
+        return;
+    // Our copy is the code the device refused: the settings window shows no
+    // code and a save sends none.
+    m_guiConfig.codigoAtivacao = QStringLiteral(" ");
+    onConfigWindowOpen();
 }
 
 void MainWindowHandler::onServiceNotice(QString text)
 {
     LOG_WRN("Message from the service: %s", toCString(text).constData());
     invokeScene(m_rootObject, "serviceNotice", Qt::AutoConnection, {text});
+}
+
+void MainWindowHandler::fillKeptCnpj()
+{
+    if (!m_keptCnpj.isEmpty() && m_credentialPopupOpen && m_credentialMode == UacCnpjKind)
+        invokeScene(m_uacCnpjRequester, "setCnpj", Qt::AutoConnection, {m_keptCnpj});
 }
 
 void MainWindowHandler::showAwaitedCredential()
@@ -144,6 +156,7 @@ void MainWindowHandler::openCredentialPopup(int kind)
     m_credentialPopupOpen = true;
     m_credentialMode = kind;
     invokeScene(m_rootObject, openFunction(kind), Qt::AutoConnection);
+    fillKeptCnpj();
     // The code field, empty, says why it is asked for again and has the cursor.
     if (!m_codeRefusal.isEmpty() && asksCode) {
         QObject* handler = kind == UacKind ? m_uacHandler : m_uacCnpjRequester;
@@ -160,6 +173,7 @@ void MainWindowHandler::onCredentialPopupClosed()
         m_credentialMode = m_pendingCredentials.takeFirst();
         invokeScene(m_rootObject, openFunction(m_credentialMode), Qt::AutoConnection);
         m_credentialPopupOpen = true;
+        fillKeptCnpj();
     }
     showAwaitedCredential();
 }

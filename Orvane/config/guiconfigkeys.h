@@ -43,6 +43,9 @@ inline const QString GatewayIP = QStringLiteral("GatewayIP");
 inline const QString WatsonDeviceType = QStringLiteral("WatsonDeviceType");
 inline const QString ClientId = QStringLiteral("ClientId");
 inline const QString Address = QStringLiteral("Address");
+// In the service's configuration (500) only: the CNPJ typed with a refused code,
+// not yet registered; the first start's popup fills it in.
+inline const QString CNPJInformado = QStringLiteral("CNPJInformado");
 
 // All 35 in their fixed order.
 inline const std::array<const QString*, 35> all = {&TransmitListStatus,

@@ -147,6 +147,9 @@ void ClientManager::processMessage(QString message)
         emit request_cnpj_sat_code();
         break;
     case MessageId::InterruptPopupAndTriggerMessage:
+        // The device refused the code: the code copy goes before the notice shows.
+        if (payload.trimmed() == kActivationRefusedNotice)
+            emit code_refusal(payload.trimmed());
         if (!payload.trimmed().isEmpty())
             emit service_notice(payload.trimmed());
         break;

@@ -50,7 +50,8 @@ signals:
     void request_cnpj_sat_code();
     void request_sat_code();
     // Comes right before each request for the activation code: why the code is
-    // asked for again (the device refused the last one), empty when it is not.
+    // asked for again (the device refused the last one), empty when it is not;
+    // and with the service's notice of a refusal (message 800), before it.
     void code_refusal(QString notice);
     // A message of the service for the user (a change not made, a refused code).
     void service_notice(QString text);

@@ -34,13 +34,16 @@ QString gatewayDeviceType(QString topic)
     return topic.replace(QStringLiteral("custom-device-type"), QStringLiteral("gateway-device-type"));
 }
 
-// The CNPJ under registration is dropped everywhere, in memory only.
-void forgetCnpj()
+// The CNPJ under registration is dropped everywhere, in memory only (a CNPJ
+// kept from a popup included, when it is that one).
+void forgetCnpj(const QString& cnpj = QString())
 {
     dropCandidateCnpj();
     QMutexLocker lock(&configSaveMutex);
     ServiceConfig.cnpjValid = false;
     ServiceConfig.CNPJ = QStringLiteral("-1");
+    if (ServiceConfig.CNPJInformado == cnpj)
+        ServiceConfig.CNPJInformado.clear();
 }
 
 } // namespace
@@ -116,7 +119,7 @@ bool MQTTManager::acquireCredentials()
         emit inform_cnpj_validated();
         return true;
     case Registration::Refused:
-        forgetCnpj();
+        forgetCnpj(cnpj);
         m_attemptNow = true;
         emit request_server_write(emptyPayload(), toInt(MessageId::CnpjNotValid));
         return false;

@@ -207,11 +207,17 @@ private:
     // runs, directly before (when nothing else touches it).
     void changeDeviceKind(int kind);
     // The device refused the activation code: the code and the binding are
-    // forgotten and saved (every other setting stays), the tray is told, and
+    // forgotten (the code's salted digest kept, so that a settings save that
+    // sends it back leaves it out) and saved (every other setting stays), the tray is told, and
     // the service restarts without the code. When settingsConfig.ini cannot be
     // written the code is forgotten in memory only and no restart follows (one
     // would load the refused code again). A refusal with no code left is ignored.
     void onActivationRefused();
+    // Messages 10 (`withCnpj` false) and 1001 (`cnpj`: the CNPJ typed with the
+    // code, as digits): stores and binds the code, answers 500, and keeps a valid
+    // CNPJ typed with it until that is registered. After the code alone, a kept
+    // CNPJ goes to registration when no CNPJ is stored and none is under way.
+    void storeActivationCode(QString UAC, bool withCnpj, const QString& cnpj);
     // Sets the gateway in CloudConfig and writes settingsMQTT.ini; when it cannot
     // be written the previous settings stay and "[ERR]" says so (false).
     bool applyGatewaySetting(int useGateway, const QString& address);

@@ -100,6 +100,7 @@ void SatManager::jsonConfigure(QString json, bool fromQML)
     // single blank is the tray's "no content", never a new activation code).
     QStringList ignored;
     bool saved = false;
+    bool refusedCodeLeftOut = false;
     {
         // Applied and written under one hold of the lock: when the file cannot
         // be written the settings go back to what they were, so what runs is
@@ -124,9 +125,17 @@ void SatManager::jsonConfigure(QString json, bool fromQML)
                 ignored << *field.key;
             }
         }
-        // A new code is no longer the one the device refused.
-        if (ServiceConfig.CodigoAtivacao != previous.CodigoAtivacao)
-            ServiceConfig.CodigoAtivacaoRecusado = 0;
+        if (ServiceConfig.CodigoAtivacao != previous.CodigoAtivacao) {
+            // The tray's settings window sends back the code it last knew: the
+            // one the device refused is no new code and is left out (only a
+            // code popup tries it again). Any other code is a new one.
+            if (isRefusedCode(previous, ServiceConfig.CodigoAtivacao)) {
+                ServiceConfig.CodigoAtivacao = previous.CodigoAtivacao;
+                refusedCodeLeftOut = true;
+            } else {
+                clearRefusedCode(ServiceConfig);
+            }
+        }
         saved = writeConfigFile();
         if (!saved)
             ServiceConfig = previous;
@@ -134,6 +143,9 @@ void SatManager::jsonConfigure(QString json, bool fromQML)
     for (const QString& key : qAsConst(ignored))
         LOG_WRN("Configuration value of %s is not a valid number, keeping the current one",
                 toCString(key).constData());
+    if (refusedCodeLeftOut)
+        LOG_WRN("The activation code in the configuration is the one the device refused: the other settings "
+                "are applied, the code is left out");
     if (!saved)
         LOG_ERR("Configuration not changed: %s could not be saved", toCString(configFilePath).constData());
     else if (fromQML)
@@ -155,6 +167,11 @@ void SatManager::jsonMQTTConfigure(QString json)
 
 void SatManager::onUACReceived(QString UAC)
 {
+    storeActivationCode(UAC, false, QString());
+}
+
+void SatManager::storeActivationCode(QString UAC, bool withCnpj, const QString& cnpj)
+{
     UAC = UAC.trimmed(); // blanks at the ends are never part of the code
     if (UAC.isEmpty())
         return;
@@ -165,7 +182,12 @@ void SatManager::onUACReceived(QString UAC)
         const ServiceConfigRecord previous = ServiceConfig;
         ServiceConfig.CodigoAtivacao = deepCopy(UAC);
         ServiceConfig.UserBound = 1;
-        ServiceConfig.CodigoAtivacaoRecusado = 0;
+        // Typed anew in a popup: tried as any code, its refusal noted again if it comes.
+        clearRefusedCode(ServiceConfig);
+        // The CNPJ typed with the code outlives a refusal of the code: kept
+        // until it is registered.
+        if (isCnpjOrCpf(cnpj))
+            ServiceConfig.CNPJInformado = deepCopy(cnpj);
         saved = writeConfigFile();
         if (!saved)
             ServiceConfig = previous;
@@ -179,6 +201,11 @@ void SatManager::onUACReceived(QString UAC)
     }
     // The settings in force, changed or not.
     emit request_server_write(indentedJson(buildConfigJson(copy)), toInt(MessageId::ConfigurationUpdate));
+    // The code alone, after a refusal that kept the CNPJ typed with the refused
+    // one: that CNPJ is registered once the device's serial is known.
+    if (saved && !withCnpj && !copy.cnpjValid && isCnpjOrCpf(copy.CNPJInformado) &&
+        !candidateCnpjSnapshot().pending)
+        cnpjConfigure(copy.CNPJInformado);
 }
 
 void SatManager::onDeviceRestartRequest(int code)
@@ -197,9 +224,8 @@ void SatManager::onActivationRefused()
         // Refusals queued behind the first, or of a code already forgotten.
         if (ServiceConfig.CodigoAtivacao.trimmed().isEmpty())
             return;
-        ServiceConfig.CodigoAtivacao = QStringLiteral(" "); // the record's "no code"
-        ServiceConfig.UserBound = 0;
-        ServiceConfig.CodigoAtivacaoRecusado = 1;
+        // Its digest stays, so that it is known again.
+        markRefusedCode(ServiceConfig);
         saved = writeConfigFile();
     }
     LOG_ERR("The device refused the activation code: the code and the binding are forgotten, every other "
@@ -267,7 +293,7 @@ void SatManager::onUACCNPJReceived(QString SAC)
     if (kindChanged && !wasRunning)
         changeDeviceKind(requested);
 
-    onUACReceived(parts.at(1));
+    storeActivationCode(parts.at(1), true, cnpjDigits(parts.at(0).trimmed()));
 
     if (kindChanged && wasRunning) {
         changeDeviceKind(requested);

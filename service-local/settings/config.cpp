@@ -5,8 +5,18 @@
 #include "settingsfile.h"
 #include "util.h"
 
+#include <QCryptographicHash>
 #include <QFile>
 #include <QJsonObject>
+#include <QRandomGenerator>
+
+namespace {
+
+// Rounds of SHA-256 over the salt and the code: a guess at a refused code costs
+// as many.
+constexpr int kRefusedCodeRounds = 20000;
+
+} // namespace
 
 ServiceConfigRecord ServiceConfig;
 AdminDataRecord AdminData;
@@ -76,7 +86,46 @@ void saveValidCnpj(const QString& cnpj)
     QMutexLocker locker(&configSaveMutex);
     ServiceConfig.cnpjValid = true;
     ServiceConfig.CNPJ = deepCopy(cnpjDigits(cnpj));
+    // Registered: no longer a CNPJ waiting for it.
+    ServiceConfig.CNPJInformado.clear();
     writeConfigFile();
+}
+
+QString refusedCodeDigest(const QString& code, const QString& salt)
+{
+    QByteArray bytes = salt.toUtf8() + code.trimmed().toUtf8();
+    for (int round = 0; round < kRefusedCodeRounds; ++round)
+        bytes = QCryptographicHash::hash(bytes, QCryptographicHash::Sha256);
+    return QString::fromLatin1(bytes.toHex());
+}
+
+void markRefusedCode(ServiceConfigRecord& record)
+{
+    quint32 salt[4];
+    QRandomGenerator::system()->fillRange(salt);
+    record.refusedCodeSalt =
+        QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(salt), sizeof(salt)).toHex());
+    record.refusedCodeHash = refusedCodeDigest(record.CodigoAtivacao, record.refusedCodeSalt);
+    record.CodigoAtivacaoRecusado = 1;
+    record.CodigoAtivacao = QStringLiteral(" "); // the record's "no code"
+    record.UserBound = 0;
+}
+
+bool isRefusedCode(const ServiceConfigRecord& record, const QString& code)
+{
+    if (record.CodigoAtivacaoRecusado == 0)
+        return false;
+    // Noted by a version that kept no digest: the code cannot be told apart.
+    if (record.refusedCodeHash.isEmpty())
+        return true;
+    return refusedCodeDigest(code, record.refusedCodeSalt) == record.refusedCodeHash;
+}
+
+void clearRefusedCode(ServiceConfigRecord& record)
+{
+    record.CodigoAtivacaoRecusado = 0;
+    record.refusedCodeSalt.clear();
+    record.refusedCodeHash.clear();
 }
 
 ServiceConfigRecord copyServiceConfig()

@@ -5,6 +5,7 @@
 // wide; their fields are read and written under configSaveMutex.
 
 #include "configkeys.h"
+#include "messageid.h"
 #include "settingsfields.h"
 
 #include <QString>
@@ -36,6 +37,9 @@ struct ServiceConfigRecord {
     int WatsonTrans = 0;            // periodic status publication interval, minutes
     QString CodigoAtivacao;         // the device's activation code (secret)
     int CodigoAtivacaoRecusado = 0; // the device refused the last code, which was forgotten
+    QString refusedCodeSalt;        // "CodigoAtivacaoRecusadoSalt": hex digits
+    QString refusedCodeHash;        // "CodigoAtivacaoRecusadoHash": the refused code's digest, hex
+    QString CNPJInformado;          // CNPJ typed with a code, kept (digits) until it is registered
     int LogAnalyzeTimeout = 0;      // device log analysis interval, minutes
     int LogAnalyzeCuponTimeout = 0; // receipt folder scan interval, minutes
     QString securityKey;            // SEFAZ security key from the registration (secret); not in the file
@@ -109,6 +113,9 @@ inline constexpr SettingsField<ServiceConfigRecord> kServiceConfigFields[] = {
     numberField(ConfigKeys::LogAnalyzeCuponTimeout, &ServiceConfigRecord::LogAnalyzeCuponTimeout, 1),
     numberField(ConfigKeys::UserBound, &ServiceConfigRecord::UserBound, 0),
     numberField(ConfigKeys::CodigoAtivacaoRecusado, &ServiceConfigRecord::CodigoAtivacaoRecusado, 0),
+    textField(ConfigKeys::CodigoAtivacaoRecusadoSalt, &ServiceConfigRecord::refusedCodeSalt, ""),
+    textField(ConfigKeys::CodigoAtivacaoRecusadoHash, &ServiceConfigRecord::refusedCodeHash, ""),
+    textField(ConfigKeys::CNPJInformado, &ServiceConfigRecord::CNPJInformado, ""),
     textField(ConfigKeys::CNPJ, &ServiceConfigRecord::CNPJ, "-1"),
     textField(ConfigKeys::SAT, &ServiceConfigRecord::SAT),
     textField(ConfigKeys::Version, &ServiceConfigRecord::Version, "0.07").inside(ConfigKeys::Sefaz),
@@ -149,10 +156,16 @@ bool saveConfig();
 // configSaveMutex. False (and an "[ERR]" line) when the file could not be written.
 bool writeConfigFile();
 
-// What the tray program is told, and shows by the activation code's field, once
-// the device has refused the code (CodigoAtivacaoRecusado).
-inline const QString kActivationRefusedNotice =
-    QStringLiteral("O equipamento recusou o código de ativação. Confira o código e informe-o de novo.");
+// The refused activation code is known again by a salted digest, never kept
+// in the clear. markRefusedCode forgets the record's code and binding and notes
+// the refusal with a new salt and the code's digest; isRefusedCode tells whether
+// a code is the one noted (any code while a refusal is noted without a digest,
+// as an earlier version wrote it); clearRefusedCode drops the note. The caller
+// holds configSaveMutex when the record is ServiceConfig.
+QString refusedCodeDigest(const QString& code, const QString& salt);
+void markRefusedCode(ServiceConfigRecord& record);
+bool isRefusedCode(const ServiceConfigRecord& record, const QString& code);
+void clearRefusedCode(ServiceConfigRecord& record);
 
 // Deletes settingsConfig.ini; a missing file is no error.
 void eraseConfig();

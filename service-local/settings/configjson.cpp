@@ -49,6 +49,10 @@ QJsonObject buildConfigJson(ServiceConfigRecord config)
             o.insert(*field.key, fieldValue(config, field));
     }
     o.insert(ConfigKeys::MFE, mfeMode.load() ? 1 : 0);
+    // A CNPJ typed with a code that the device refused, not yet registered: the
+    // tray fills it in when it asks for the code and the CNPJ again.
+    if (!config.CNPJInformado.isEmpty())
+        o.insert(ConfigKeys::CNPJInformado, config.CNPJInformado);
     return o;
 }
 

@@ -410,7 +410,7 @@ void TestTrayService::tooManyWrongPasswordsAreToldWithTheWait()
 
 // The device refuses the code typed at the first start: the tray says so before
 // the service ends, and when the service asks again its popup says why, the code
-// field empty and holding the cursor.
+// field empty and holding the cursor, the CNPJ typed before filled in.
 void TestTrayService::refusedCodeIsSaidWhenAskedAgain()
 {
     const QString notice =
@@ -442,8 +442,8 @@ void TestTrayService::refusedCodeIsSaidWhenAskedAgain()
     QVERIFY(seam->waitForProperty(QStringLiteral("bothUacField"), QStringLiteral("activeFocus"), true));
     shot(*seam, QStringLiteral("9-refused-code"));
 
-    // The right code binds the device.
-    QVERIFY(seam->set(QStringLiteral("bothCnpjField"), QStringLiteral("text"), kCnpj));
+    // The CNPJ typed with the refused code is filled in; the right code binds the device.
+    QVERIFY(seam->waitForProperty(QStringLiteral("bothCnpjField"), QStringLiteral("text"), kCnpj));
     QVERIFY(seam->set(QStringLiteral("bothUacField"), QStringLiteral("text"),
                       QString::fromLatin1(kActivationCode)));
     QVERIFY(seam->click(QStringLiteral("Validar")));

@@ -311,7 +311,7 @@ void TestConfig::saveValidCnpjWritesTheCnpj()
     QCOMPARE(recordState()["cnpjValid"].toBool(), true);
     const QJsonObject file = ::readSettingsObject(configFilePath);
     QCOMPARE(file["CNPJ"].toString(), QString("12345678000195"));
-    QCOMPARE(file.size(), 28);
+    QCOMPARE(file.size(), 31);
 }
 
 void TestConfig::eraseConfig()

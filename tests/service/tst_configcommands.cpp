@@ -91,6 +91,9 @@ private slots:
     void activationCodeWithCnpj();
     void activationCodeRefused_data();
     void activationCodeRefused();
+    void settingsWithRefusedCode_data();
+    void settingsWithRefusedCode();
+    void cnpjKeptAfterRefusedCode();
     void deviceKindSwitchOfStartedFront();
     void deviceSelection_data();
     void deviceSelection();
@@ -419,15 +422,123 @@ void TestConfigCommands::activationCodeRefused()
     QCOMPARE(after.take("CodigoAtivacao").toString(), QStringLiteral(" "));
     QCOMPARE(after.take("UserBound").toInt(), 0);
     QCOMPARE(after.take("CodigoAtivacaoRecusado").toInt(), 1);
+    // The refused code is known again by its salted digest, never kept in the clear.
+    const QString salt = after.take("CodigoAtivacaoRecusadoSalt").toString();
+    const QString hash = after.take("CodigoAtivacaoRecusadoHash").toString();
+    QVERIFY(QRegularExpression("^[0-9a-f]{32}$").match(salt).hasMatch());
+    QCOMPARE(hash, refusedCodeDigest(QStringLiteral("codigo-errado"), salt));
+    QVERIFY(!testkit::readFile(configFilePath).contains("codigo-errado"));
     QCOMPARE(before["CodigoAtivacao"].toString(), QStringLiteral("codigo-errado"));
-    for (const QString& key : {"CodigoAtivacao", "UserBound", "CodigoAtivacaoRecusado"})
+    for (const QString& key : {"CodigoAtivacao", "UserBound", "CodigoAtivacaoRecusado",
+                               "CodigoAtivacaoRecusadoSalt", "CodigoAtivacaoRecusadoHash"})
         before.remove(key);
     QCOMPARE(after, before);
 
-    // A new code clears the mark.
+    // A new code clears the mark and the digest.
     m_manager->onUACReceived(QStringLiteral("codigo-certo"));
     QCOMPARE(savedConfig()["CodigoAtivacaoRecusado"].toInt(), 0);
+    QCOMPARE(savedConfig()["CodigoAtivacaoRecusadoHash"].toString(), QString());
     QCOMPARE(savedConfig()["UserBound"].toInt(), 1);
+}
+
+void TestConfigCommands::settingsWithRefusedCode_data()
+{
+    QTest::addColumn<QString>("code");       // "CodigoAtivacao" of message 2
+    QTest::addColumn<bool>("withoutDigest"); // the refusal noted by a version that kept no digest
+    QTest::addColumn<QString>("stored");     // "CodigoAtivacao" afterwards
+    QTest::newRow("the refused code") << "codigo-errado" << false << " ";
+    QTest::newRow("the refused code with blanks") << " codigo-errado\t" << false << " ";
+    QTest::newRow("another code") << "codigo-novo" << false << "codigo-novo";
+    QTest::newRow("a code differing in case") << "CODIGO-ERRADO" << false << "CODIGO-ERRADO";
+    QTest::newRow("no code") << "" << false << " ";
+    QTest::newRow("refusal without a digest") << "codigo-novo" << true << " ";
+}
+
+// The tray's settings window sends back the code it last knew with every save:
+// the refused one is left out, everything else the message carries applied.
+void TestConfigCommands::settingsWithRefusedCode()
+{
+    QFETCH(QString, code);
+    QFETCH(bool, withoutDigest);
+    QFETCH(QString, stored);
+    {
+        QMutexLocker locker(&configSaveMutex);
+        ServiceConfig.CodigoAtivacao = QStringLiteral("codigo-errado");
+        markRefusedCode(ServiceConfig);
+        if (withoutDigest) {
+            ServiceConfig.refusedCodeSalt.clear();
+            ServiceConfig.refusedCodeHash.clear();
+        }
+    }
+    QVERIFY(saveConfig());
+    const QJsonObject before = savedConfig();
+    QSignalSpy codeUpdates(m_manager.get(), &SatManager::update_activation_code);
+
+    m_manager->jsonConfigure(QStringLiteral("{\"CodigoAtivacao\": \"%1\", \"AlertCuponActive\": 0, "
+                                            "\"MaxIntern\": 9}")
+                                 .arg(code),
+                             true);
+    const QJsonObject after = savedConfig();
+    QCOMPARE(after["AlertCuponActive"].toInt(), 0);
+    QCOMPARE(after["MaxIntern"].toInt(), 9);
+    QCOMPARE(after["CodigoAtivacao"].toString(), stored);
+    QCOMPARE(copyServiceConfig().CodigoAtivacao, stored);
+    QCOMPARE(after["UserBound"].toInt(), 0);
+    const bool taken = stored != " ";
+    // A new code is no longer the refused one; the refused one stays noted.
+    QCOMPARE(after["CodigoAtivacaoRecusado"].toInt(), taken ? 0 : 1);
+    QCOMPARE(after["CodigoAtivacaoRecusadoHash"].toString(),
+             taken ? QString() : before["CodigoAtivacaoRecusadoHash"].toString());
+    QCOMPARE(after["CodigoAtivacaoRecusadoSalt"].toString(),
+             taken ? QString() : before["CodigoAtivacaoRecusadoSalt"].toString());
+    QCOMPARE(serviceLog().contains("[WRN]", "The activation code in the configuration is the one the device "
+                                            "refused: the other settings are applied, the code is left out"),
+             !taken && !code.trimmed().isEmpty());
+    // Answered with the settings in force; nothing restarts.
+    QCOMPARE(m_out->ids(), QList<int>{kConfiguration});
+    QCOMPARE(monitortest::jsonObject(m_out->text(kConfiguration))["CodigoAtivacao"].toString(), stored);
+    QVERIFY(m_out->restarts.isEmpty());
+    QCOMPARE(codeUpdates.size(), 1);
+}
+
+// A CNPJ typed with a code that the device refuses outlives the refusal: kept as
+// its digits until it is registered, shown to the tray, and sent to
+// registration by the next run once a code alone binds the device.
+void TestConfigCommands::cnpjKeptAfterRefusedCode()
+{
+    const QString cnpj = QStringLiteral("11222333000181");
+    m_device->setActivationCode("codigo-certo");
+    m_manager->onUACCNPJReceived(QStringLiteral("11.222.333/0001-81&codigo-errado&0&0&"));
+    QCOMPARE(savedConfig()["CNPJInformado"].toString(), cnpj);
+    QTRY_VERIFY_WITH_TIMEOUT(m_manager->satInterface()->isStarted(), testkit::scaledTimeout(5000));
+    m_manager->statusTimer()->stop();
+    m_manager->onTimeout();
+    QTRY_COMPARE_WITH_TIMEOUT(m_out->restarts.size(), 1, testkit::scaledTimeout(5000));
+    QCOMPARE(savedConfig()["CNPJInformado"].toString(), cnpj);
+    QCOMPARE(savedConfig()["CNPJ"].toString(), QStringLiteral("-1"));
+    QCOMPARE(savedConfig()["UserBound"].toInt(), 0);
+
+    // The next run: the tray is shown the kept CNPJ with the settings.
+    m_out.reset();
+    m_manager.reset();
+    resetGlobals();
+    resetConfigRecords();
+    QVERIFY(loadConfig());
+    QCOMPARE(buildConfigJson(copyServiceConfig())["CNPJInformado"].toString(), cnpj);
+    m_manager = std::make_unique<SatManager>();
+    m_manager->setupInterface();
+    m_out = std::make_unique<Outputs>(*m_manager);
+    m_manager->onUACReceived(QStringLiteral("codigo-certo"));
+    const CandidateCnpj candidate = candidateCnpjSnapshot();
+    QCOMPARE(candidate.cnpj, cnpj);
+    QVERIFY(candidate.valid);
+    QVERIFY(candidate.pending);
+
+    // Registered: no longer kept apart.
+    saveValidCnpj(cnpj);
+    QCOMPARE(savedConfig()["CNPJ"].toString(), cnpj);
+    QCOMPARE(savedConfig()["CNPJInformado"].toString(), QString());
+    QVERIFY(!buildConfigJson(copyServiceConfig()).contains("CNPJInformado"));
 }
 
 void TestConfigCommands::activationCodeWithCnpj_data()
@@ -479,6 +590,7 @@ void TestConfigCommands::activationCodeWithCnpj()
     if (!parsed)
         return;
     QCOMPARE(savedConfig()["CodigoAtivacao"].toString(), QStringLiteral("cod"));
+    QCOMPARE(savedConfig()["CNPJInformado"].toString(), QStringLiteral("12345678000190"));
     if (mfe) {
         QTRY_VERIFY_WITH_TIMEOUT(
             serviceLog().contains("[INF]", "MFE is defined. Waiting for Integrador application"),

@@ -87,6 +87,7 @@ inline const QVector<Entry>& entries()
         {"CNPJHandler", Kind::Function, "stopLoading()"},
         {"UACCNPJRequester", Kind::Function, "setMessage(QVariant)"},
         {"UACCNPJRequester", Kind::Function, "cnpjRejected()"},
+        {"UACCNPJRequester", Kind::Function, "setCnpj(QVariant)"},
         {"UACCNPJRequester", Kind::Function, "inputRefused(QVariant)"},
         {"UACHandler", Kind::Function, "setMessage(QVariant)"},
         {"UACHandler", Kind::Function, "inputRefused(QVariant)"},

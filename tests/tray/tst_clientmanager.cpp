@@ -4,6 +4,7 @@
 // end of the client thread.
 #include "clientmanager.h"
 #include "linkpeer.h"
+#include "messageid.h"
 #include "traykit.h"
 
 #include <QtTest>
@@ -147,6 +148,10 @@ void TestClientManager::processesEveryMessage_data()
                          << QStringList{QString::fromUtf8("service_notice(MFE n\xc3\xa3o \xc3\xa9 suportado nesse ambiente)")}
                          << info << named(800);
     QTest::newRow("800 empty") << "800| " << QStringList() << info << named(800);
+    QTest::newRow("800 of a refused code") << "800|" + kActivationRefusedNotice
+                                           << QStringList{"code_refusal(" + kActivationRefusedNotice + ")",
+                                                          "service_notice(" + kActivationRefusedNotice + ")"}
+                                           << info << named(800);
     for (int id : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 1001})
         QTest::newRow(qPrintable(QStringLiteral("%1 sent by the tray").arg(id)))
             << QStringLiteral("%1| ").arg(id) << QStringList() << info << named(id);

@@ -3,7 +3,10 @@
 // and time-outs, the password and update requests, the MF-e folders, the
 // gateway, the network document, and the answers handed back to the scene.
 #include "bridgekit.h"
+#include "messageid.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QQmlContext>
 #include <QQmlExpression>
 #include <QTemporaryDir>
@@ -56,6 +59,8 @@ private slots:
     void refusedCodeShownWhenAskedAgain_data();
     void refusedCodeShownWhenAskedAgain();
     void serviceNoticeShown();
+    void refusedCodeLeavesTheSettingsWindow();
+    void keptCnpjFilledIn();
     void refusedByPatternAfterCodeAndCnpj();
     void outcomes_data();
     void outcomes();
@@ -351,6 +356,72 @@ void TestMainWindowHandlerRequests::refusedCodeShownWhenAskedAgain()
     QCOMPARE(bridge().calls(), (QStringList{open, handler + ".setMessage(" + quoted(notice) + ")",
                                             handler + ".inputRefused(1)"}));
     QVERIFY(bridgeHandler.pendingCredentials().isEmpty());
+}
+
+// Told that the device refused the code, the tray drops its copy: the settings
+// window shows no code and a save sends none; a request without a refusal keeps it.
+void TestMainWindowHandlerRequests::refusedCodeLeavesTheSettingsWindow()
+{
+    GuiConfig config = bridgekit::defaultConfig();
+    config.codigoAtivacao = QStringLiteral("codigo-errado");
+    m_bridge = std::make_unique<bridgekit::Bridge>(config);
+    MainWindowHandler& handler = bridge().handler();
+    handler.onCodeRefusal(QString()); // a plain request for the code
+    QCOMPARE(handler.guiConfig().codigoAtivacao, QStringLiteral("codigo-errado"));
+
+    handler.onCodeRefusal(kActivationRefusedNotice);
+    // The window follows at once, its code field empty.
+    const QStringList calls = bridge().calls();
+    QCOMPARE(calls.size(), 1);
+    QVERIFY2(calls.first().startsWith("DataManager.updateConfigData(") && calls.first().contains(",\"\","),
+             qPrintable(calls.first()));
+    QVERIFY(!calls.first().contains("codigo-errado"));
+    // The service's configuration to a connection without the password has no code either.
+    handler.onConfigurationFromSW(QStringLiteral("{\"CodigoAtivacao\": \"\", \"MaxIntern\": 7}"));
+    handler.onConfigWindowOpen();
+    QVERIFY(!bridge().calls().join(' ').contains("codigo-errado"));
+
+    // A save of the window, which shows the field empty: no code goes.
+    handler.updateConfig(QVariantList{7, 0, 1, 1, 200, 1, 200, 1, 0, 1, 1, 1, 10, 1, QString(), 1});
+    const QStringList writes = bridge().writes();
+    QCOMPARE(writes.size(), 1);
+    QVERIFY(writes.first().startsWith("2|"));
+    const QJsonObject sent = QJsonDocument::fromJson(writes.first().mid(2).toUtf8()).object();
+    QCOMPARE(sent.value("AlertCuponActive").toInt(), 0);
+    QCOMPARE(sent.value("CodigoAtivacao").toString(), QString());
+}
+
+// The CNPJ the service kept from a refused first start fills the code-and-CNPJ
+// popup, whichever comes first, the request (15) or the configuration (500); a
+// popup for the code alone, and one after the CNPJ was registered, get none.
+void TestMainWindowHandlerRequests::keptCnpjFilledIn()
+{
+    m_bridge = std::make_unique<bridgekit::Bridge>();
+    MainWindowHandler& handler = bridge().handler();
+    const QString filled = QStringLiteral("UACCNPJRequester.setCnpj(\"11222333000181\")");
+    const QString kept = QStringLiteral("{\"CNPJInformado\": \"11222333000181\"}");
+    const auto closePopup = [&] {
+        runInScene(bridge().root(), QStringLiteral("credentialPopupClosed()"));
+        bridge().calls();
+    };
+
+    handler.onCNPJUACRequest();
+    QVERIFY(!bridge().calls().contains(filled));
+    handler.onConfigurationFromSW(kept);
+    QVERIFY(bridge().calls().contains(filled));
+    closePopup();
+
+    handler.onCNPJUACRequest();
+    QVERIFY(bridge().calls().contains(filled));
+    closePopup();
+
+    handler.onUACRequest();
+    QVERIFY(!bridge().calls().join(' ').contains("setCnpj"));
+    closePopup();
+
+    handler.onConfigurationFromSW(QStringLiteral("{}"));
+    handler.onCNPJUACRequest();
+    QVERIFY(!bridge().calls().join(' ').contains("setCnpj"));
 }
 
 void TestMainWindowHandlerRequests::serviceNoticeShown()

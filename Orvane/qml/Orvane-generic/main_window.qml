@@ -473,6 +473,11 @@ ApplicationWindow {
             uacCnpjPopup.messageIsError = false;
             uacCnpjPopup.loading = false;
         }
+        // The CNPJ the service kept from a refused code: filled into an empty field.
+        function setCnpj(cnpj) {
+            if (uacCnpjPopup.cnpjField.text.trim() === "")
+                uacCnpjPopup.cnpjField.text = window.text(cnpj);
+        }
         function cnpjRejected() {
             uacCnpjPopup.loading = false;
             uacCnpjPopup.messageIsError = true;

@@ -89,6 +89,7 @@ Window {
         function setMessage(text) { root.record(objectName, "setMessage", [text]) }
         function cnpjRejected() { root.record(objectName, "cnpjRejected", []) }
         function inputRefused(field) { root.record(objectName, "inputRefused", [field]) }
+        function setCnpj(cnpj) { root.record(objectName, "setCnpj", [cnpj]) }
     }
     Item {
         objectName: "PasswordRequester"
