@@ -20,6 +20,8 @@ namespace {
 
 std::atomic<int> httpTimeoutMs{kDefaultHttpTimeoutMs};
 std::atomic<qint64> httpReplyCapBytes{kDefaultHttpReplyCap};
+// The calling thread's cancel flag (setHttpCancelFlag).
+thread_local const std::atomic<bool>* cancelFlag = nullptr;
 
 QString timeoutText(int timeoutMs)
 {
@@ -122,6 +124,13 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) noexcept
         }
     }
     return bytes;
+}
+
+// Called by libcurl while an exchange waits: a non-zero return ends it
+// (CURLE_ABORTED_BY_CALLBACK).
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept
+{
+    return static_cast<const std::atomic<bool>*>(user)->load() ? 1 : 0;
 }
 
 // The address for a log line: host, port and path, without credentials or query.
@@ -270,6 +279,11 @@ int httpTimeout()
     return httpTimeoutMs.load();
 }
 
+void setHttpCancelFlag(const std::atomic<bool>* flag)
+{
+    cancelFlag = flag;
+}
+
 void setHttpReplyCap(qint64 bytes)
 {
     httpReplyCapBytes.store(bytes > 0 ? bytes : kDefaultHttpReplyCap);
@@ -297,6 +311,11 @@ HttpResult httpExchange(const QUrl& url, const QByteArray& verb, const HttpHeade
     if (!url.isValid() || url.host().isEmpty() || (!tls && scheme != QLatin1String("http"))) {
         result.error = QNetworkReply::ProtocolUnknownError;
         result.errorString = QStringLiteral("Protocol \"%1\" is unknown").arg(url.scheme());
+        return result;
+    }
+    if (cancelFlag && cancelFlag->load()) {
+        result.error = QNetworkReply::OperationCanceledError;
+        result.errorString = QStringLiteral("Operation canceled");
         return result;
     }
     ThreadHandle* handle = threadHandle();
@@ -330,6 +349,11 @@ HttpResult httpExchange(const QUrl& url, const QByteArray& verb, const HttpHeade
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &received);
     if (tls)
         applyTrust(*handle);
+    if (cancelFlag) {
+        curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, onProgress);
+        curl_easy_setopt(easy, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(cancelFlag));
+        curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    }
 
     const bool withBody = verb != "GET";
     if (verb == "GET") {
