@@ -22,9 +22,9 @@ const std::array<bool, 0x80> kSpecial = [] {
 
 // The "O" at `i` of `text` is that of an "EOM" (no escape holds an E, O or M,
 // so only the text's own letters can make one).
-bool isFrameEndO(const QChar* data, int size, int i)
+bool isFrameEndO(QStringView text, int i)
 {
-    return i > 0 && i + 1 < size && data[i - 1].unicode() == 'E' && data[i + 1].unicode() == 'M';
+    return i > 0 && i + 1 < int(text.size()) && text[i - 1].unicode() == 'E' && text[i + 1].unicode() == 'M';
 }
 
 // The escape of the ASCII character `c` (for an "O", that of an "EOM").
@@ -64,22 +64,44 @@ void appendEscape(QByteArray& out, ushort c)
     }
 }
 
-// `text` as a JSON string literal in UTF-8, appended to `out` in one pass:
-// the same bytes as jsonEscape(text).toUtf8(). ASCII goes over byte for byte;
-// each run of other characters is encoded whole (a surrogate pair never
-// straddles two runs).
-void appendJsonString(QByteArray& out, const QString& text)
+// Whether none of the kBlock code units from p on needs more than one byte of
+// its own: ASCII, no control character, quote or backslash, no "O" of an
+// "EOM". p[-1] and p[kBlock] must be readable. Written without branches, so
+// that the compiler can test the block at once.
+constexpr int kBlock = 16;
+inline bool plainBlock(const ushort* p)
 {
-    const QChar* data = text.constData();
-    const int size = text.size();
+    unsigned special = 0;
+    for (int k = 0; k < kBlock; ++k) {
+        const ushort c = p[k];
+        special |= unsigned(c >= 0x80) | unsigned(c < 0x20) | unsigned(c == '"') | unsigned(c == '\\') |
+                   (unsigned(c == 'O') & unsigned(p[k - 1] == 'E') & unsigned(p[k + 1] == 'M'));
+    }
+    return special == 0;
+}
+
+} // namespace
+
+void appendJsonString(QByteArray& out, QStringView text)
+{
+    const ushort* data = reinterpret_cast<const ushort*>(text.utf16());
+    const int size = int(text.size());
     int at = out.size();
     // Room for the plain case; escapes and multi-byte characters grow it.
     out.resize(at + size + 2);
     char* bytes = out.data();
     bytes[at++] = '"';
     for (int i = 0; i < size;) {
-        const ushort c = data[i].unicode();
-        if (c < 0x80 && (!kSpecial[c] || (c == 'O' && !isFrameEndO(data, size, i)))) {
+        // Plain text, the most of a document, goes over a block at a time.
+        if (i > 0 && i + kBlock < size && plainBlock(data + i)) {
+            for (int k = 0; k < kBlock; ++k)
+                bytes[at + k] = char(data[i + k]);
+            at += kBlock;
+            i += kBlock;
+            continue;
+        }
+        const ushort c = data[i];
+        if (c < 0x80 && (!kSpecial[c] || (c == 'O' && !isFrameEndO(text, i)))) {
             bytes[at++] = char(c);
             ++i;
             continue;
@@ -89,10 +111,11 @@ void appendJsonString(QByteArray& out, const QString& text)
             appendEscape(out, c);
             ++i;
         } else {
+            // A run of other characters is encoded whole: a surrogate pair never straddles two runs.
             int end = i + 1;
-            while (end < size && data[end].unicode() >= 0x80)
+            while (end < size && data[end] >= 0x80)
                 ++end;
-            out += QStringView(data + i, end - i).toUtf8();
+            out += text.mid(i, end - i).toUtf8();
             i = end;
         }
         at = out.size();
@@ -102,6 +125,8 @@ void appendJsonString(QByteArray& out, const QString& text)
     bytes[at++] = '"';
     out.resize(at);
 }
+
+namespace {
 
 bool writeValue(const QVariant& value, QByteArray& out);
 

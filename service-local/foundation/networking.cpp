@@ -7,7 +7,7 @@
 #include <QNetworkReply>
 #include <QSslCertificate>
 #include <QSslConfiguration>
-#include <QVariantMap>
+#include <QMap>
 
 #include <curl/curl.h>
 
@@ -442,10 +442,28 @@ HttpResult postJson(const QStringList& keys, const QStringList& values, const QS
         return result;
     }
 
-    QVariantMap object;
-    for (int i = 0; i < keys.size(); ++i)
-        object.insert(asCString(keys.at(i)), asCString(values.at(i)));
-    const QByteArray body = jsonSerialize(object);
+    // The members in the order of their keys (by UTF-16 code unit), the later
+    // of two equal keys winning; each text up to its first NUL, as a C string
+    // reads. Each value is escaped once, straight into the body.
+    QMap<QString, int> members;
+    qsizetype length = 2;
+    for (int i = 0; i < keys.size(); ++i) {
+        members.insert(asCString(keys.at(i)), i);
+        length += keys.at(i).size() + values.at(i).size() + 6;
+    }
+    QByteArray body;
+    body.reserve(int(length));
+    body += '{';
+    for (auto it = members.cbegin(); it != members.cend(); ++it) {
+        if (it != members.cbegin())
+            body += ',';
+        appendJsonString(body, it.key());
+        body += ':';
+        const QString& value = values.at(it.value());
+        const int end = value.indexOf(QChar(0));
+        appendJsonString(body, QStringView(value).left(end < 0 ? value.size() : end));
+    }
+    body += '}';
     const HttpHeaders headers{{QByteArrayLiteral("Content-Type"), QByteArrayLiteral("application/json")},
                               {QByteArrayLiteral("Content-Length"), QByteArray::number(body.size())}};
     return httpExchange(QUrl(url, QUrl::TolerantMode), "POST", headers, body, httpTimeout());
