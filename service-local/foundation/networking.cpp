@@ -262,6 +262,40 @@ QString asCString(const QString& text)
     return text;
 }
 
+// What an exchange needs of its address, worked out once for the address this
+// thread used last: the service's posts go to one or two addresses over and over.
+struct Address {
+    QUrl url;
+    QByteArray target; // as sent
+    bool tls = false;
+    bool usable = false; // valid, with a host, HTTP or HTTPS
+};
+
+const Address& addressOf(const QUrl& url)
+{
+    thread_local Address last;
+    if (!last.target.isNull() && last.url == url)
+        return last;
+    const QString scheme = url.scheme().toLower();
+    last.url = url;
+    last.target = url.toEncoded();
+    last.tls = scheme == QLatin1String("https");
+    last.usable = url.isValid() && !url.host().isEmpty() && (last.tls || scheme == QLatin1String("http"));
+    return last;
+}
+
+// `text` as a URL, parsed once for the text this thread posted to last.
+QUrl postUrl(const QString& text)
+{
+    thread_local QString lastText;
+    thread_local QUrl lastUrl;
+    if (lastText.isNull() || text != lastText) {
+        lastText = text;
+        lastUrl = QUrl(text, QUrl::TolerantMode);
+    }
+    return lastUrl;
+}
+
 bool safeHeaderText(const QByteArray& text)
 {
     return text.indexOf('\r') < 0 && text.indexOf('\n') < 0 && text.indexOf('\0') < 0;
@@ -306,9 +340,9 @@ HttpResult httpExchange(const QUrl& url, const QByteArray& verb, const HttpHeade
             return result;
         }
     }
-    const QString scheme = url.scheme().toLower();
-    const bool tls = scheme == QLatin1String("https");
-    if (!url.isValid() || url.host().isEmpty() || (!tls && scheme != QLatin1String("http"))) {
+    const Address& address = addressOf(url);
+    const bool tls = address.tls;
+    if (!address.usable) {
         result.error = QNetworkReply::ProtocolUnknownError;
         result.errorString = QStringLiteral("Protocol \"%1\" is unknown").arg(url.scheme());
         return result;
@@ -328,7 +362,7 @@ HttpResult httpExchange(const QUrl& url, const QByteArray& verb, const HttpHeade
     // Every option is set anew; connections, sessions and look-ups stay.
     curl_easy_reset(easy);
 
-    const QByteArray target = url.toEncoded();
+    const QByteArray target = address.target;
     Received received;
     char detail[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(easy, CURLOPT_URL, target.constData());
@@ -466,7 +500,7 @@ HttpResult postJson(const QStringList& keys, const QStringList& values, const QS
     body += '}';
     const HttpHeaders headers{{QByteArrayLiteral("Content-Type"), QByteArrayLiteral("application/json")},
                               {QByteArrayLiteral("Content-Length"), QByteArray::number(body.size())}};
-    return httpExchange(QUrl(url, QUrl::TolerantMode), "POST", headers, body, httpTimeout());
+    return httpExchange(postUrl(url), "POST", headers, body, httpTimeout());
 }
 
 bool postCupom(const QString& content, const QString& url, const QString& id, const QString& cnpj,
