@@ -119,6 +119,7 @@ private slots:
     void secondConnectionDuringResendPostsEachOnce();
     void silentEndpointCostsOneTimeOut();
     void timedOutResendBacksOff();
+    void stopCutsTheHeldPostShort();
 
     void catchUpAnnouncesWhatNoResultHolds();
     void eachResultPublishedOnceWritten();
@@ -851,6 +852,29 @@ void TestReceiptResults::timedOutResendBacksOff()
     QCOMPARE(stub.requestCount(), 5);
     QCOMPARE(filesIn(dataToSendFolder), QStringList());
     QCOMPARE(manager.resendBackoffMinutes(), 0);
+}
+
+// The orderly stop does not wait out a post the endpoint holds: the post is cut
+// short, the resend thread ends within the stop's wait, the file stays queued.
+void TestReceiptResults::stopCutsTheHeldPostShort()
+{
+    setHttpTimeout(testkit::scaledTimeout(120000));
+    testkit::HttpStub stub;
+    testkit::HttpRoute silent;
+    silent.never = true;
+    routePosts(stub, silent);
+    QVERIFY(queueCuponPost("Q09OVEVOVA==", "900004019", kCnpj, kSale));
+    mqttConnectionState = 0;
+    SatManager manager;
+    manager.onConnect();
+    QTRY_COMPARE_WITH_TIMEOUT(stub.requestCount(), 1, testkit::scaledTimeout(10000));
+
+    manager.stopManager();
+    QVERIFY(manager.resendThread()->isFinished());
+    QVERIFY(!manager.isResendingQueuedPosts());
+    QCOMPARE(serviceLog().messages("[ERR]"), QStringList());
+    QCOMPARE(filesIn(dataToSendFolder), QStringList{kSale + ".json"});
+    QCOMPARE(stub.requestCount(), 1);
 }
 
 void TestReceiptResults::eachResultPublishedOnceWritten()
