@@ -6,7 +6,8 @@
 // of a large "Pending" against a bare reader of the same files (plain reads
 // parsed by QJsonDocument, the objects kept): ratios of time and memory, the
 // memory also with the catch-up that follows (every record never announced,
-// queued for the monitor).
+// queued for the monitor); then both again in turns, and the ratio of their
+// median times.
 //   build/bin/bench_receipts [answers] [state files]     (default 10000 100000; 0 answers: the reload only)
 #include "barecurl.h"
 #include "cloudconfig.h"
@@ -153,6 +154,67 @@ int bareRoad(const QString& answers, const QString& records, const QString& url)
     return failures;
 }
 
+// The bare reader of the reload's baseline: every entry of `folder` read with
+// plain calls (open, read, close) and parsed by QJsonDocument, the objects kept.
+std::vector<QJsonObject> bareReload(const QByteArray& folder)
+{
+    std::vector<QJsonObject> objects;
+    if (DIR* dir = ::opendir(folder.constData())) {
+        std::vector<char> buffer(1 << 16);
+        while (dirent* entry = ::readdir(dir)) {
+            if (entry->d_name[0] == '.')
+                continue;
+            const std::string path = folder.toStdString() + '/' + entry->d_name;
+            const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            const ssize_t length = in < 0 ? -1 : ::read(in, buffer.data(), buffer.size());
+            if (in >= 0)
+                ::close(in);
+            if (length > 0)
+                objects.push_back(QJsonDocument::fromJson(QByteArray(buffer.data(), int(length))).object());
+        }
+        ::closedir(dir);
+    }
+    return objects;
+}
+
+// The first scan's reload of "Pending" by a front started anew, a slice per
+// turn of the event loop as the device thread runs it: its time, its longest
+// turn and its number of turns.
+struct ReloadRun {
+    double seconds = 0;
+    double processor = 0;
+    double longestTurn = 0;
+    int turns = 0;
+};
+
+ReloadRun reloadOnce(SatInterface& front)
+{
+    ReloadRun run;
+    QElapsedTimer clock;
+    clock.start();
+    const double processorBefore = processorSeconds();
+    QElapsedTimer turn;
+    turn.start();
+    front.scanCupons();
+    run.longestTurn = seconds(turn);
+    run.turns = 1;
+    while (front.firstScan()) {
+        turn.restart();
+        QCoreApplication::processEvents();
+        run.longestTurn = std::max(run.longestTurn, seconds(turn));
+        ++run.turns;
+    }
+    run.seconds = seconds(clock);
+    run.processor = processorSeconds() - processorBefore;
+    return run;
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -291,24 +353,14 @@ int main(int argc, char** argv)
     const long before = residentKiB();
     SatInterface restarted(0);
     restarted.allowStart();
-    QElapsedTimer clock;
-    clock.start();
-    const double processorBefore = processorSeconds();
     // The first scan reloads a slice per turn of the device thread's event loop:
     // the longest turn is what a device command may wait for.
-    QElapsedTimer turn;
-    turn.start();
-    restarted.scanCupons();
-    double longestTurn = seconds(turn);
-    int turns = 1;
-    while (restarted.firstScan()) {
-        turn.restart();
-        QCoreApplication::processEvents();
-        longestTurn = std::max(longestTurn, seconds(turn));
-        ++turns;
-    }
-    const double reloadSeconds = seconds(clock);
-    const double reloadProcessor = processorSeconds() - processorBefore;
+    const ReloadRun first = reloadOnce(restarted);
+    const double reloadSeconds = first.seconds;
+    const double reloadProcessor = first.processor;
+    const double longestTurn = first.longestTurn;
+    const int turns = first.turns;
+    QElapsedTimer clock;
     int loaded = 0;
     {
         QMutexLocker locker(&cuponMapMutex);
@@ -334,29 +386,11 @@ int main(int argc, char** argv)
         const long bareBefore = residentKiB();
         clock.restart();
         const double bareProcessorBefore = processorSeconds();
-        std::vector<QJsonObject> objects;
-        const QByteArray folder = pendingFolder.toUtf8();
-        if (DIR* dir = ::opendir(folder.constData())) {
-            std::vector<char> buffer(1 << 16);
-            while (dirent* entry = ::readdir(dir)) {
-                if (entry->d_name[0] == '.')
-                    continue;
-                const std::string path = folder.toStdString() + '/' + entry->d_name;
-                const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-                const ssize_t length = in < 0 ? -1 : ::read(in, buffer.data(), buffer.size());
-                if (in >= 0)
-                    ::close(in);
-                if (length > 0)
-                    objects.push_back(
-                        QJsonDocument::fromJson(QByteArray(buffer.data(), int(length))).object());
-            }
-            ::closedir(dir);
-        }
+        const size_t read = bareReload(pendingFolder.toUtf8()).size();
         bareReloadSeconds = seconds(clock);
         bareProcessor = processorSeconds() - bareProcessorBefore;
         bareKiB = residentKiB() - bareBefore;
-        std::printf("bare reload read=%zu seconds=%.3f rss_growth_kib=%ld\n", objects.size(),
-                    bareReloadSeconds, bareKiB);
+        std::printf("bare reload read=%zu seconds=%.3f rss_growth_kib=%ld\n", read, bareReloadSeconds, bareKiB);
     }
     std::printf("reload state_files=%d loaded=%d seconds=%.3f rss_before_kib=%ld rss_after_kib=%ld "
                 "bytes_per_record=%.0f\n",
@@ -372,5 +406,27 @@ int main(int argc, char** argv)
                 bareKiB > 0 ? double(afterCatchUp - before) / bareKiB : 0.0, loadAverage().c_str());
     restarted.endExecution();
     resetCuponMap();
+
+    // The times again, the reload and the bare reader taking turns, so that a
+    // change of the machine's load falls on both; ratio of the medians.
+    constexpr int kTimeRounds = 5;
+    std::vector<double> reloadTimes{reloadSeconds};
+    std::vector<double> bareTimes{bareReloadSeconds};
+    for (int round = 1; round < kTimeRounds; ++round) {
+        {
+            SatInterface front(0);
+            front.allowStart();
+            reloadTimes.push_back(reloadOnce(front).seconds);
+            front.endExecution();
+            resetCuponMap();
+        }
+        clock.restart();
+        bareReload(pendingFolder.toUtf8());
+        bareTimes.push_back(seconds(clock));
+    }
+    std::printf("reload rounds=%d median_seconds=%.3f bare_median_seconds=%.3f\n", kTimeRounds,
+                median(reloadTimes), median(bareTimes));
+    std::printf("reload ratio of medians time=%.2f load=%s\n", median(reloadTimes) / median(bareTimes),
+                loadAverage().c_str());
     return 0;
 }

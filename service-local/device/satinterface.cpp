@@ -381,7 +381,7 @@ void SatInterface::completeScan(bool loaded)
         QMutexLocker locker(&cuponMapMutex);
         if (!cuponMap)
             cuponMap = new CuponMap;
-        const bool added = processNewCupons(newFolder, cloud.serial, &work);
+        const bool added = processNewCupons(newFolder, cloud.serial, &work, &m_handledAnswers);
         m_firstScan = false;
         found = loaded || added;
 
@@ -459,20 +459,21 @@ void SatInterface::completeScan(bool loaded)
     QHash<QString, int> lastPost;
     for (int i = 0; i < work.posts.size(); ++i)
         lastPost.insert(work.posts.at(i).key, i);
-    QSet<QString> answersGone;
+    QSet<QString> answersDone;
     postOrQueueCupons(work.posts, cloud.serial, cnpj, cloud.cupomUrl, [&](int index) {
         const QString& key = work.posts.at(index).key;
         if (lastPost.value(key) != index || !saved.contains(key))
             return;
-        bool gone = true;
+        // Its post was made or queued: an answer that cannot be removed is
+        // kept as handled, so no later scan posts it again.
         for (const QString& path : work.inputFiles.value(key)) {
-            if (!QFile::remove(path) && QFile::exists(path)) {
-                LOG_ERR("Could not delete %s", toCString(path).constData());
-                gone = false;
-            }
+            QString reason;
+            if (!removeAnswerFile(path, &reason) && m_handledAnswers.mark(path))
+                LOG_ERR("Could not delete %s (%s); its receipt was posted or queued, the file is left there "
+                        "and not read again",
+                        toCString(path).constData(), toCString(reason).constData());
         }
-        if (gone)
-            answersGone.insert(key);
+        answersDone.insert(key);
     });
     // A record whose answer is still in "New" stays in the map until a later
     // scan has made or queued its post, whatever its state.
@@ -483,7 +484,7 @@ void SatInterface::completeScan(bool loaded)
                 continue;
             const auto record = cuponMap->find(it.key());
             if (record != cuponMap->end())
-                record.value().answerWaiting = !answersGone.contains(it.key());
+                record.value().answerWaiting = !answersDone.contains(it.key());
         }
     }
 

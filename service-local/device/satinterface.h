@@ -7,6 +7,7 @@
 // ends), and runs the receipt scan of "New" on its own timer.
 
 #include "cuponstate.h"
+#include "receiptscan.h"
 
 #include <QElapsedTimer>
 #include <QHash>
@@ -139,6 +140,8 @@ private:
     // The receipts whose state could not be saved, with the time of the last
     // line that said so (device thread only).
     QHash<QString, QElapsedTimer> m_unsavedReported;
+    // The answers in "New" posted or queued that could not be removed.
+    HandledAnswers m_handledAnswers;
     static constexpr qint64 kUnsavedReportMs = 60000;
     // Whether the failure to save `key` is logged now: once a minute per receipt.
     bool reportUnsaved(const QString& key); // the first analysis since the start has handed the records over

@@ -11,41 +11,158 @@
 
 namespace {
 
-bool writeValue(const QVariant& value, QString& out);
+// The ASCII characters that may need more than themselves in a JSON string.
+const std::array<bool, 0x80> kSpecial = [] {
+    std::array<bool, 0x80> special{};
+    for (int c = 0; c < 0x20; ++c)
+        special[size_t(c)] = true;
+    special['"'] = special['\\'] = special['O'] = true;
+    return special;
+}();
 
-bool writeMember(const QString& key, const QVariant& value, QString& out)
+// The "O" at `i` of `text` is that of an "EOM" (no escape holds an E, O or M,
+// so only the text's own letters can make one).
+bool isFrameEndO(QStringView text, int i)
 {
-    out += jsonEscape(key);
-    out += QLatin1Char(':');
+    return i > 0 && i + 1 < int(text.size()) && text[i - 1].unicode() == 'E' && text[i + 1].unicode() == 'M';
+}
+
+// The escape of the ASCII character `c` (for an "O", that of an "EOM").
+void appendEscape(QByteArray& out, ushort c)
+{
+    static const char kHex[] = "0123456789abcdef";
+    switch (c) {
+    case 'O':
+        out += "\\u004F";
+        break;
+    case '\\':
+        out += "\\\\";
+        break;
+    case '"':
+        out += "\\\"";
+        break;
+    case '\b':
+        out += "\\b";
+        break;
+    case '\f':
+        out += "\\f";
+        break;
+    case '\n':
+        out += "\\n";
+        break;
+    case '\r':
+        out += "\\r";
+        break;
+    case '\t':
+        out += "\\t";
+        break;
+    default: {
+        // Raw control characters are not allowed inside a JSON string.
+        const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
+        out.append(escape, int(sizeof escape));
+    }
+    }
+}
+
+// Whether none of the kBlock code units from p on needs more than one byte of
+// its own: ASCII, no control character, quote or backslash, no "O" of an
+// "EOM". p[-1] and p[kBlock] must be readable. Written without branches, so
+// that the compiler can test the block at once.
+constexpr int kBlock = 16;
+inline bool plainBlock(const ushort* p)
+{
+    unsigned special = 0;
+    for (int k = 0; k < kBlock; ++k) {
+        const ushort c = p[k];
+        special |= unsigned(c >= 0x80) | unsigned(c < 0x20) | unsigned(c == '"') | unsigned(c == '\\') |
+                   (unsigned(c == 'O') & unsigned(p[k - 1] == 'E') & unsigned(p[k + 1] == 'M'));
+    }
+    return special == 0;
+}
+
+} // namespace
+
+void appendJsonString(QByteArray& out, QStringView text)
+{
+    const ushort* data = reinterpret_cast<const ushort*>(text.utf16());
+    const int size = int(text.size());
+    int at = out.size();
+    // Room for the plain case; escapes and multi-byte characters grow it.
+    out.resize(at + size + 2);
+    char* bytes = out.data();
+    bytes[at++] = '"';
+    for (int i = 0; i < size;) {
+        // Plain text, the most of a document, goes over a block at a time.
+        if (i > 0 && i + kBlock < size && plainBlock(data + i)) {
+            for (int k = 0; k < kBlock; ++k)
+                bytes[at + k] = char(data[i + k]);
+            at += kBlock;
+            i += kBlock;
+            continue;
+        }
+        const ushort c = data[i];
+        if (c < 0x80 && (!kSpecial[c] || (c == 'O' && !isFrameEndO(text, i)))) {
+            bytes[at++] = char(c);
+            ++i;
+            continue;
+        }
+        out.resize(at);
+        if (c < 0x80) {
+            appendEscape(out, c);
+            ++i;
+        } else {
+            // A run of other characters is encoded whole: a surrogate pair never straddles two runs.
+            int end = i + 1;
+            while (end < size && data[end] >= 0x80)
+                ++end;
+            out += text.mid(i, end - i).toUtf8();
+            i = end;
+        }
+        at = out.size();
+        out.resize(at + (size - i) + 1);
+        bytes = out.data();
+    }
+    bytes[at++] = '"';
+    out.resize(at);
+}
+
+namespace {
+
+bool writeValue(const QVariant& value, QByteArray& out);
+
+bool writeMember(const QString& key, const QVariant& value, QByteArray& out)
+{
+    appendJsonString(out, key);
+    out += ':';
     return writeValue(value, out);
 }
 
-bool writeValue(const QVariant& value, QString& out)
+bool writeValue(const QVariant& value, QByteArray& out)
 {
     if (!value.isValid()) {
-        out += QLatin1String("null");
+        out += "null";
         return true;
     }
     const int type = value.userType();
 
     if (type == QMetaType::QVariantList || type == QMetaType::QStringList) {
         const QVariantList items = value.toList();
-        out += QLatin1Char('[');
+        out += '[';
         for (int i = 0; i < items.size(); ++i) {
             if (i > 0)
-                out += QLatin1Char(',');
+                out += ',';
             if (!writeValue(items.at(i), out))
                 return false;
         }
-        out += QLatin1Char(']');
+        out += ']';
         return true;
     }
     if (type == QMetaType::QVariantHash || type == QMetaType::QVariantMap) {
-        out += QLatin1Char('{');
+        out += '{';
         bool first = true;
         auto member = [&](const QString& key, const QVariant& item) {
             if (!first)
-                out += QLatin1Char(',');
+                out += ',';
             first = false;
             return writeMember(key, item, out);
         };
@@ -61,56 +178,56 @@ bool writeValue(const QVariant& value, QString& out)
                 if (!member(it.key(), it.value()))
                     return false;
         }
-        out += QLatin1Char('}');
+        out += '}';
         return true;
     }
     if (type == QMetaType::QString) {
-        out += jsonEscape(value.toString());
+        appendJsonString(out, *static_cast<const QString*>(value.constData()));
         return true;
     }
     if (type == QMetaType::QByteArray) {
-        out += jsonEscape(QString::fromUtf8(value.toByteArray()));
+        appendJsonString(out, QString::fromUtf8(value.toByteArray()));
         return true;
     }
     if (type == QMetaType::Double) {
         const double number = value.toDouble();
         // "nan" and "inf" are not JSON numbers.
         if (!std::isfinite(number)) {
-            out += QLatin1String("null");
+            out += "null";
             return true;
         }
-        QString text = QString::number(number, 'g', 6);
-        if (!text.contains(QLatin1Char('.')) && !text.contains(QLatin1Char('e')))
-            text += QLatin1String(".0");
+        QByteArray text = QByteArray::number(number, 'g', 6);
+        if (!text.contains('.') && !text.contains('e'))
+            text += ".0";
         out += text;
         return true;
     }
     if (type == QMetaType::Bool) {
-        out += value.toBool() ? QLatin1String("true") : QLatin1String("false");
+        out += value.toBool() ? "true" : "false";
         return true;
     }
     if (type == QMetaType::ULongLong) {
-        out += QString::number(value.toULongLong());
+        out += QByteArray::number(value.toULongLong());
         return true;
     }
     if (value.canConvert<qlonglong>()) {
-        out += QString::number(value.toLongLong());
+        out += QByteArray::number(value.toLongLong());
         return true;
     }
     if (value.canConvert<long>()) {
-        out += QString::number(value.value<long>());
+        out += QByteArray::number(qlonglong(value.value<long>()));
         return true;
     }
     if (type == QMetaType::QDateTime) {
-        out += jsonEscape(value.toDateTime().toString(Qt::TextDate));
+        appendJsonString(out, value.toDateTime().toString(Qt::TextDate));
         return true;
     }
     if (type == QMetaType::QDate) {
-        out += jsonEscape(value.toDate().toString(Qt::TextDate));
+        appendJsonString(out, value.toDate().toString(Qt::TextDate));
         return true;
     }
     if (value.canConvert<QString>()) {
-        out += jsonEscape(value.toString());
+        appendJsonString(out, value.toString());
         return true;
     }
     return false;
@@ -120,10 +237,10 @@ bool writeValue(const QVariant& value, QString& out)
 
 QByteArray jsonSerialize(const QVariant& value)
 {
-    QString out;
+    QByteArray out;
     if (!writeValue(value, out))
         return QByteArray();
-    return out.toUtf8();
+    return out;
 }
 
 QString jsonEscape(const QString& text)

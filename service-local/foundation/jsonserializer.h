@@ -4,11 +4,16 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringView>
 #include <QVariant>
 
 // `value` as compact JSON text in UTF-8. A value that cannot be written, at any
 // depth, makes the whole result the null byte array.
 QByteArray jsonSerialize(const QVariant& value);
+
+// Appends `text` to `out` as a JSON string literal in UTF-8, in one pass: the
+// same bytes as jsonEscape(text).toUtf8().
+void appendJsonString(QByteArray& out, QStringView text);
 
 // `text` as a JSON string literal: escaped and wrapped in double quotes. Every
 // control character below U+0020 is escaped, so the result is always valid JSON,

@@ -7,7 +7,7 @@
 #include <QNetworkReply>
 #include <QSslCertificate>
 #include <QSslConfiguration>
-#include <QVariantMap>
+#include <QMap>
 
 #include <curl/curl.h>
 
@@ -20,6 +20,8 @@ namespace {
 
 std::atomic<int> httpTimeoutMs{kDefaultHttpTimeoutMs};
 std::atomic<qint64> httpReplyCapBytes{kDefaultHttpReplyCap};
+// The calling thread's cancel flag (setHttpCancelFlag).
+thread_local const std::atomic<bool>* cancelFlag = nullptr;
 
 QString timeoutText(int timeoutMs)
 {
@@ -122,6 +124,13 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) noexcept
         }
     }
     return bytes;
+}
+
+// Called by libcurl while an exchange waits: a non-zero return ends it
+// (CURLE_ABORTED_BY_CALLBACK).
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept
+{
+    return static_cast<const std::atomic<bool>*>(user)->load() ? 1 : 0;
 }
 
 // The address for a log line: host, port and path, without credentials or query.
@@ -253,6 +262,40 @@ QString asCString(const QString& text)
     return text;
 }
 
+// What an exchange needs of its address, worked out once for the address this
+// thread used last: the service's posts go to one or two addresses over and over.
+struct Address {
+    QUrl url;
+    QByteArray target; // as sent
+    bool tls = false;
+    bool usable = false; // valid, with a host, HTTP or HTTPS
+};
+
+const Address& addressOf(const QUrl& url)
+{
+    thread_local Address last;
+    if (!last.target.isNull() && last.url == url)
+        return last;
+    const QString scheme = url.scheme().toLower();
+    last.url = url;
+    last.target = url.toEncoded();
+    last.tls = scheme == QLatin1String("https");
+    last.usable = url.isValid() && !url.host().isEmpty() && (last.tls || scheme == QLatin1String("http"));
+    return last;
+}
+
+// `text` as a URL, parsed once for the text this thread posted to last.
+QUrl postUrl(const QString& text)
+{
+    thread_local QString lastText;
+    thread_local QUrl lastUrl;
+    if (lastText.isNull() || text != lastText) {
+        lastText = text;
+        lastUrl = QUrl(text, QUrl::TolerantMode);
+    }
+    return lastUrl;
+}
+
 bool safeHeaderText(const QByteArray& text)
 {
     return text.indexOf('\r') < 0 && text.indexOf('\n') < 0 && text.indexOf('\0') < 0;
@@ -268,6 +311,11 @@ void setHttpTimeout(int ms)
 int httpTimeout()
 {
     return httpTimeoutMs.load();
+}
+
+void setHttpCancelFlag(const std::atomic<bool>* flag)
+{
+    cancelFlag = flag;
 }
 
 void setHttpReplyCap(qint64 bytes)
@@ -292,11 +340,16 @@ HttpResult httpExchange(const QUrl& url, const QByteArray& verb, const HttpHeade
             return result;
         }
     }
-    const QString scheme = url.scheme().toLower();
-    const bool tls = scheme == QLatin1String("https");
-    if (!url.isValid() || url.host().isEmpty() || (!tls && scheme != QLatin1String("http"))) {
+    const Address& address = addressOf(url);
+    const bool tls = address.tls;
+    if (!address.usable) {
         result.error = QNetworkReply::ProtocolUnknownError;
         result.errorString = QStringLiteral("Protocol \"%1\" is unknown").arg(url.scheme());
+        return result;
+    }
+    if (cancelFlag && cancelFlag->load()) {
+        result.error = QNetworkReply::OperationCanceledError;
+        result.errorString = QStringLiteral("Operation canceled");
         return result;
     }
     ThreadHandle* handle = threadHandle();
@@ -309,7 +362,7 @@ HttpResult httpExchange(const QUrl& url, const QByteArray& verb, const HttpHeade
     // Every option is set anew; connections, sessions and look-ups stay.
     curl_easy_reset(easy);
 
-    const QByteArray target = url.toEncoded();
+    const QByteArray target = address.target;
     Received received;
     char detail[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(easy, CURLOPT_URL, target.constData());
@@ -330,6 +383,11 @@ HttpResult httpExchange(const QUrl& url, const QByteArray& verb, const HttpHeade
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &received);
     if (tls)
         applyTrust(*handle);
+    if (cancelFlag) {
+        curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, onProgress);
+        curl_easy_setopt(easy, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(cancelFlag));
+        curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    }
 
     const bool withBody = verb != "GET";
     if (verb == "GET") {
@@ -418,13 +476,31 @@ HttpResult postJson(const QStringList& keys, const QStringList& values, const QS
         return result;
     }
 
-    QVariantMap object;
-    for (int i = 0; i < keys.size(); ++i)
-        object.insert(asCString(keys.at(i)), asCString(values.at(i)));
-    const QByteArray body = jsonSerialize(object);
+    // The members in the order of their keys (by UTF-16 code unit), the later
+    // of two equal keys winning; each text up to its first NUL, as a C string
+    // reads. Each value is escaped once, straight into the body.
+    QMap<QString, int> members;
+    qsizetype length = 2;
+    for (int i = 0; i < keys.size(); ++i) {
+        members.insert(asCString(keys.at(i)), i);
+        length += keys.at(i).size() + values.at(i).size() + 6;
+    }
+    QByteArray body;
+    body.reserve(int(length));
+    body += '{';
+    for (auto it = members.cbegin(); it != members.cend(); ++it) {
+        if (it != members.cbegin())
+            body += ',';
+        appendJsonString(body, it.key());
+        body += ':';
+        const QString& value = values.at(it.value());
+        const int end = value.indexOf(QChar(0));
+        appendJsonString(body, QStringView(value).left(end < 0 ? value.size() : end));
+    }
+    body += '}';
     const HttpHeaders headers{{QByteArrayLiteral("Content-Type"), QByteArrayLiteral("application/json")},
                               {QByteArrayLiteral("Content-Length"), QByteArray::number(body.size())}};
-    return httpExchange(QUrl(url, QUrl::TolerantMode), "POST", headers, body, httpTimeout());
+    return httpExchange(postUrl(url), "POST", headers, body, httpTimeout());
 }
 
 bool postCupom(const QString& content, const QString& url, const QString& id, const QString& cnpj,

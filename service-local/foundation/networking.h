@@ -13,6 +13,8 @@
 #include <QStringList>
 #include <QUrl>
 
+#include <atomic>
+
 // The outcome of one exchange, returned by value.
 struct HttpResult {
     // 99: no request was sent. Otherwise Qt's QNetworkReply error number: 0 only
@@ -47,6 +49,13 @@ inline constexpr qint64 kDefaultHttpReplyCap = 4 * 1024 * 1024;
 // Tests make it small; 0 or less gives the default back.
 void setHttpReplyCap(qint64 bytes);
 qint64 httpReplyCap();
+
+// The exchanges the calling thread makes from now on end as cancelled
+// (QNetworkReply::OperationCanceledError, "Operation canceled") once *flag is
+// true: one under way within about a second, a later one before anything is
+// sent. Null: none is cut short (the start value). The flag may be set from
+// any thread and must outlive the thread's exchanges.
+void setHttpCancelFlag(const std::atomic<bool>* flag);
 
 // Header lines of a request, name and value, sent in this order.
 using HttpHeaders = QList<QPair<QByteArray, QByteArray>>;

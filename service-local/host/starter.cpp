@@ -32,12 +32,15 @@
 // eventUpload
 //   lives:   EventUploader: the event posts of the monitor's upload passes
 //   start:   SatManager, at its first pass end: SatManager::stopManager, from endComponents
+// receiptResend
+//   lives:   QueuedPostSender: the monitor's passes over the queued receipt posts of "DataToSend"
+//   start:   SatManager, at its first pass end: SatManager::stopManager (the post under way cut short)
 // (dispatcher), under the service manager only
 //   runs:    the host framework's dispatcher and control handler
 //   start:   the host framework           end: the end of the dispatch
 //
 // The end step runs in starterThread in this order: the link server first (no new
-// requests), then the monitor (its timers, its upload thread, then the device thread, which first
+// requests), then the monitor (its timers, its upload and resend threads, then the device thread, which first
 // ends the analysis thread), then the MQTT
 // loop; each wait is bounded, and a thread that does not end keeps its objects
 // until the process ends.

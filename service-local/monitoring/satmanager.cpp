@@ -7,6 +7,7 @@
 #include "globals.h"
 #include "messageid.h"
 #include "networking.h"
+#include "queuedposts.h"
 #include "satinterface.h"
 #include "serviceclock.h"
 #include "servicelog.h"
@@ -203,6 +204,10 @@ SatManager::~SatManager()
         delete m_eventUploader;
         delete m_uploadThread;
     }
+    if (!m_resendThreadLeft) {
+        delete m_resendSender;
+        delete m_resendThread;
+    }
     if (m_statusTimer)
         m_statusTimer->deleteLater();
     if (m_eventPostTimer)
@@ -320,6 +325,7 @@ void SatManager::stopManager()
     if (m_receiptRetryTimer)
         m_receiptRetryTimer->stop();
     stopEventUpload();
+    stopQueuedPostResend();
     // A thread left by an earlier stop has its end asked for already.
     if (m_satThread && m_satThread->isRunning() && !m_threadLeft) {
         // The front ends its communicator in its own thread, which then ends. The

@@ -29,6 +29,7 @@
 
 class Database;
 class EventUploader;
+class QueuedPostSender;
 class QThread;
 class SatInterface;
 class Timer;
@@ -91,8 +92,15 @@ public:
     int heldUpdateCount() const { return m_heldUpdates.size(); }
     // Receipt updates and catch-ups from the device front not yet taken.
     int queuedUpdateCount() const;
-    // A pass over the queued receipt posts of "DataToSend" is under way.
+    // A pass over the queued receipt posts of "DataToSend" is under way (in
+    // the resend thread, made at the first pass).
     bool isResendingQueuedPosts() const { return m_resendRunning; }
+    QThread* resendThread() const { return m_resendThread; }
+    // After a pass that timed out, the retry timer's passes wait this many
+    // minutes (doubling at each time-out in a row, up to kResendBackoffMaxMinutes);
+    // 0 once a pass ends without one or the cloud link comes up again.
+    int resendBackoffMinutes() const { return m_resendBackoffMinutes; }
+    static constexpr int kResendBackoffMaxMinutes = 64;
     // Results announced whose announcement is not yet recorded in "Pending".
     int unrecordedAnnouncementCount() const { return m_announcedToRecord.size(); }
     // Results announced whose file could not be written yet.
@@ -256,10 +264,13 @@ private:
     // Once a CNPJ is stored: held updates written, the catch-up asked for.
     void catchUpOnceCnpjStored(bool publish);
     void republishResults();
-    // The resend of "DataToSend": one post per turn of this thread's event loop.
+    // The resend of "DataToSend", a pass at a time in the resend thread; a
+    // pass asked for while one runs follows it.
     void resendQueuedPosts();
     void beginResendPass();
-    void resendNextQueuedPost();
+    void onResendPassEnded();
+    // The orderly end of the resend thread: its post under way is cut short.
+    void stopQueuedPostResend();
 
     std::unique_ptr<Database> m_eventStore;
     std::shared_ptr<DeviceCalls> m_deviceCalls;
@@ -353,8 +364,11 @@ private:
     bool m_drainRefused = false;
     // Result files written since "ResultsToSend" was last synced.
     bool m_resultsUnsynced = false;
-    QStringList m_resendQueue; // file names left in this pass
-    QString m_resendEndpoint;
+    QThread* m_resendThread = nullptr;
+    QueuedPostSender* m_resendSender = nullptr; // lives in m_resendThread
+    bool m_resendThreadLeft = false;
     bool m_resendRunning = false;
     bool m_resendAgain = false; // a connection came during the pass: one more pass after it
+    int m_resendBackoffMinutes = 0;
+    int m_resendWaitTurns = 0; // retry-timer turns left before the next pass
 };

@@ -2,14 +2,15 @@
 // a result file in "ResultsToSend", a publication on the receipt topic and link
 // message 89; a delivery report moves its file to "ResultsSent". On each cloud
 // connection the waiting result files are published again and the queued
-// receipt posts of "DataToSend" resent, one post per turn of the event loop.
+// receipt posts of "DataToSend" resent, on a thread of their own.
 // The device front's catch-up announces the records whose current state was
 // never announced (a stop or a missing CNPJ kept it from being written). What
 // was announced is recorded in each record's state file in "Pending", once its
 // result file is written: a result is announced once per state and cancel mark,
 // whatever becomes of its file later. Queued posts are also resent once a
-// minute while the cloud link is up.
-// All in the monitor's thread, as is the map of publications awaiting their reports.
+// minute while the cloud link is up, less often after the endpoint's time-out.
+// All in the monitor's thread but the posts, as is the map of publications
+// awaiting their reports.
 #include "satmanager.h"
 
 #include "cloudconfig.h"
@@ -17,6 +18,7 @@
 #include "globals.h"
 #include "messageid.h"
 #include "networking.h"
+#include "queuedposts.h"
 #include "receiptfiles.h"
 #include "receiptresult.h"
 #include "serviceclock.h"
@@ -27,6 +29,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <QThread>
+
+#include <algorithm>
 
 namespace {
 
@@ -434,9 +439,15 @@ void SatManager::onReceiptRetry()
     writeUnwrittenResults();
     syncResultsFolder();
     recordAnnouncements();
-    // Queued posts are also tried while the link stays up, not only when it comes up.
-    if (mqttConnectionState.load() == 0 && !m_resendRunning &&
-        !receiptFileNames(dataToSendFolder, QStringLiteral("*.json")).isEmpty())
+    // Queued posts are also tried while the link stays up, not only when it
+    // comes up; after a time-out, only once the wait has passed.
+    if (mqttConnectionState.load() != 0 || m_resendRunning)
+        return;
+    if (m_resendWaitTurns > 0) {
+        --m_resendWaitTurns;
+        return;
+    }
+    if (!receiptFileNames(dataToSendFolder, QStringLiteral("*.json")).isEmpty())
         resendQueuedPosts();
 }
 
@@ -493,6 +504,9 @@ void SatManager::onConnect()
     // Held updates are written now and published with the other waiting files.
     catchUpOnceCnpjStored(false);
     republishResults();
+    // A new connection ends the wait after a time-out.
+    m_resendBackoffMinutes = 0;
+    m_resendWaitTurns = 0;
     resendQueuedPosts();
 }
 
@@ -539,47 +553,53 @@ void SatManager::beginResendPass()
 {
     LOG_INF("Checking folder %s", toCString(dataToSendFolder).constData());
     m_resendAgain = false;
-    m_resendQueue = receiptFileNames(dataToSendFolder, QStringLiteral("*.json"));
-    if (m_resendQueue.isEmpty())
+    if (m_stopped || receiptFileNames(dataToSendFolder, QStringLiteral("*.json")).isEmpty())
         return;
+    if (!m_resendThread) {
+        m_resendThread = new QThread;
+        m_resendThread->setObjectName(QStringLiteral("receiptResend"));
+        m_resendSender = new QueuedPostSender;
+        m_resendSender->moveToThread(m_resendThread);
+        connect(m_resendSender, &QueuedPostSender::passEnded, this, &SatManager::onResendPassEnded,
+                Qt::QueuedConnection);
+        m_resendThread->start();
+    }
     // Queued posts go to the configured receipt address, also under a gateway.
-    m_resendEndpoint = copyCloudConfig().endpointRed;
+    m_resendSender->setEndpoint(copyCloudConfig().endpointRed);
     m_resendRunning = true;
-    QMetaObject::invokeMethod(this, &SatManager::resendNextQueuedPost, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(m_resendSender, &QueuedPostSender::runPass, Qt::QueuedConnection);
 }
 
-void SatManager::resendNextQueuedPost()
+void SatManager::onResendPassEnded()
 {
-    if (m_stopped || m_resendQueue.isEmpty()) {
-        m_resendQueue.clear();
-        m_resendRunning = false;
-        if (m_resendAgain && !m_stopped)
-            beginResendPass();
+    if (!m_resendRunning)
         return;
+    m_resendRunning = false;
+    if (m_resendSender->lastPassTimedOut()) {
+        // A silent endpoint is not asked every minute: the wait doubles at each
+        // time-out in a row, until a pass gets through or the link comes up again.
+        m_resendBackoffMinutes =
+            m_resendBackoffMinutes == 0 ? 2 : std::min(2 * m_resendBackoffMinutes, kResendBackoffMaxMinutes);
+        m_resendWaitTurns = m_resendBackoffMinutes - 1;
+        LOG_INF("Queued receipt posts wait %d minutes for the receipt endpoint", m_resendBackoffMinutes);
+    } else {
+        m_resendBackoffMinutes = 0;
+        m_resendWaitTurns = 0;
     }
-    const QString name = m_resendQueue.takeFirst();
-    const QString path = dataToSendFolder + QLatin1Char('/') + name;
-    // A damaged queued post is moved aside (and reported) once, never posted.
-    QJsonObject object;
-    if (readReceiptFile(path, QStringLiteral("CFe"), &object) == ReceiptFileRead::Ok) {
-        const QString content = object.value(QStringLiteral("CONTENT")).toString();
-        const QString key = object.value(QStringLiteral("CFe")).toString();
-        const QString cnpj = object.value(QStringLiteral("CNPJ")).toString();
-        const QString deviceId = object.value(QStringLiteral("DEVICEID")).toString();
-        LOG_INF("Trying to POST for %s", toCString(key).constData());
-        bool timedOut = false;
-        if (postCupom(content, m_resendEndpoint, deviceId, cnpj, key, &timedOut)) {
-            LOG_INF("Removing file %s", toCString(name).constData());
-            if (!QFile::remove(path) && QFile::exists(path))
-                LOG_ERR("Could not delete %s", toCString(path).constData());
-        } else if (timedOut && !m_resendQueue.isEmpty()) {
-            // One silent endpoint costs a pass one time-out; the rest wait for the next connection.
-            LOG_WRN("Receipt endpoint did not answer in time, leaving the other %d queued receipts for the "
-                    "next connection",
-                    int(m_resendQueue.size()));
-            m_resendQueue.clear();
-        }
+    if (m_resendAgain && !m_stopped)
+        beginResendPass();
+}
+
+void SatManager::stopQueuedPostResend()
+{
+    if (!m_resendThread || !m_resendThread->isRunning())
+        return;
+    // The post under way is cut short; its file stays queued for the next start.
+    m_resendSender->cancel();
+    m_resendThread->quit();
+    if (!m_resendThread->wait(m_threadStopWaitMs)) {
+        LOG_ERR("Receipt resend thread did not end in %d ms", m_threadStopWaitMs);
+        m_resendThreadLeft = true;
     }
-    // One post per turn: the monitor's other events run between the posts.
-    QMetaObject::invokeMethod(this, &SatManager::resendNextQueuedPost, Qt::QueuedConnection);
+    m_resendRunning = false;
 }

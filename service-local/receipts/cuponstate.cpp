@@ -300,7 +300,7 @@ void PendingReload::listAndRead(int count)
         if (!name.endsWith(suffix, Qt::CaseInsensitive))
             continue;
         ++listed;
-        readFile(name, entry->d_name);
+        readFile(name, entry->d_name, entry->d_type == DT_REG);
     }
     // Each turn's records make a run in key order; once the folder is listed,
     // the runs are merged into the map, which then grows at its end only (no
@@ -348,14 +348,14 @@ QString PendingReload::stateFileName(const CuponState& record)
                           : path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
 }
 
-void PendingReload::readFile(const QString& name, const char* nativeName)
+void PendingReload::readFile(const QString& name, const char* nativeName, bool listedAsFile)
 {
     ++m_filesRead;
     const QString path = m_folder + QLatin1Char('/') + name;
     QJsonObject object;
     QString key;
     if (readReceiptFileAt(::dirfd(static_cast<DIR*>(m_folderHandle)), nativeName, path,
-                          QStringLiteral("CFE_ID"), &object, &key, &m_buffer) != ReceiptFileRead::Ok)
+                          QStringLiteral("CFE_ID"), &object, &key, &m_buffer, listedAsFile) != ReceiptFileRead::Ok)
         return;
     m_records.push_back(recordFromJson(object, m_stamps, &key));
     // A state file under its key's own name is found again from the key.

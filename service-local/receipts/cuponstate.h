@@ -141,7 +141,8 @@ private:
         size_t end = 0;
     };
     void listAndRead(int count);
-    void readFile(const QString& name, const char* nativeName);
+    // `listedAsFile`: the listing gave the entry as a regular file.
+    void readFile(const QString& name, const char* nativeName, bool listedAsFile);
     // Whether run a's next record comes after run b's (the runs form a heap on it).
     bool after(const Run& a, const Run& b) const;
     // Puts the next record in key order into the map.

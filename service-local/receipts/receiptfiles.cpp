@@ -11,6 +11,7 @@
 #include <QMutexLocker>
 #include <QSet>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <utility>
@@ -74,8 +75,11 @@ ReceiptFileRead notOpened(const QString& path, const char* what, int error)
 // AT_FDCWD with a full path), of at most kMaxReceiptFileBytes; `path` names it
 // in messages. Plain calls, four per file (open, fstat, read, close): a restart
 // reads a whole folder of these. A link is not followed, and nothing waits on a
-// pipe in a file's place.
-ReceiptFileRead readSmallFile(int folder, const char* name, const QString& path, QByteArray* bytes)
+// pipe in a file's place. With `listedAsFile` (the folder's listing named a
+// regular file) the fstat is left out: the file is read to its end, which a
+// short read marks, up to one byte past the limit.
+ReceiptFileRead readSmallFile(int folder, const char* name, const QString& path, QByteArray* bytes,
+                              bool listedAsFile = false)
 {
     const int file = ::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (file < 0) {
@@ -84,6 +88,36 @@ ReceiptFileRead readSmallFile(int folder, const char* name, const QString& path,
         if (info.isSymLink() || !info.isFile())
             return refuse(path, QStringLiteral("not a regular file"));
         return notOpened(path, "open", error);
+    }
+    if (listedAsFile) {
+        constexpr int kFirstRead = 4096;
+        qint64 length = 0;
+        bytes->resize(std::max(int(bytes->capacity()), kFirstRead));
+        for (;;) {
+            if (length == bytes->size()) {
+                if (length > kMaxReceiptFileBytes)
+                    break;
+                bytes->resize(int(std::min<qint64>(2 * length, kMaxReceiptFileBytes + 1)));
+            }
+            const size_t wanted = size_t(bytes->size() - length);
+            const ssize_t got = ::read(file, bytes->data() + length, wanted);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0) {
+                const int error = errno;
+                ::close(file);
+                return notOpened(path, "read", error);
+            }
+            length += got;
+            // A regular file gives all that is asked until its end.
+            if (size_t(got) < wanted)
+                break;
+        }
+        ::close(file);
+        if (length > kMaxReceiptFileBytes)
+            return refuse(path, QStringLiteral("larger than 1 MiB"));
+        bytes->resize(int(length));
+        return ReceiptFileRead::Ok;
     }
     struct stat status {};
     if (::fstat(file, &status) != 0 || !S_ISREG(status.st_mode)) {
@@ -150,9 +184,9 @@ ReceiptFileRead readReceiptFile(const QString& path, const QString& keyField, QJ
 }
 
 ReceiptFileRead readReceiptFileAt(int folder, const char* name, const QString& path, const QString& keyField,
-                                  QJsonObject* object, QString* key, QByteArray* buffer)
+                                  QJsonObject* object, QString* key, QByteArray* buffer, bool listedAsFile)
 {
-    const ReceiptFileRead outcome = readSmallFile(folder, name, path, buffer);
+    const ReceiptFileRead outcome = readSmallFile(folder, name, path, buffer, listedAsFile);
     return outcome == ReceiptFileRead::Ok ? readReceiptObject(*buffer, path, keyField, object, key) : outcome;
 }
 

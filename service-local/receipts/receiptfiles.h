@@ -29,9 +29,12 @@ ReceiptFileRead readReceiptFile(const QString& path, const QString& keyField, QJ
 // The same for the entry `name` (its bytes as the folder lists them) of an open
 // folder (`folder`, a descriptor), whose full path is `path`: the file is found
 // without walking the folder's path again. *key gets the receipt key; `buffer`
-// holds the file's bytes, kept by the caller for the next file.
+// holds the file's bytes, kept by the caller for the next file. `listedAsFile`:
+// the folder's listing gave the entry as a regular file, so its size is not
+// asked for (one call fewer); the limit holds all the same.
 ReceiptFileRead readReceiptFileAt(int folder, const char* name, const QString& path, const QString& keyField,
-                                  QJsonObject* object, QString* key, QByteArray* buffer);
+                                  QJsonObject* object, QString* key, QByteArray* buffer,
+                                  bool listedAsFile = false);
 
 // The names in `folder` that match `pattern` (any letter case), files or not,
 // so that a folder or other entry in a receipt file's place is seen too.

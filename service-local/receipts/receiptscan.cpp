@@ -12,6 +12,11 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <cerrno>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 const QString kSaleCode = QStringLiteral("06000");
@@ -23,6 +28,15 @@ constexpr int kCodeField = 1;
 constexpr int kDocumentField = 6;
 constexpr int kTimeField = 7;
 constexpr int kKeyField = 8;
+
+// The modification time of `path` in ms since the epoch; -1 when it cannot be read.
+qint64 modificationTime(const QString& path)
+{
+    struct stat status {};
+    if (::lstat(QFile::encodeName(path).constData(), &status) != 0)
+        return -1;
+    return qint64(status.st_mtim.tv_sec) * 1000 + status.st_mtim.tv_nsec / 1000000;
+}
 
 // Another program may still be writing a file changed this recently.
 bool isSettling(const QString& path)
@@ -84,17 +98,54 @@ void keep(ScanWork* work, const QString& path, const QString& key, const QString
 
 } // namespace
 
-bool processNewCupons(const QString& folder, const QString& serial, ScanWork* work)
+bool HandledAnswers::mark(const QString& path)
+{
+    const bool first = !m_answers.contains(path);
+    m_answers.insert(path, modificationTime(path));
+    return first;
+}
+
+bool HandledAnswers::skips(const QString& path) const
+{
+    const auto found = m_answers.constFind(path);
+    return found != m_answers.constEnd() && found.value() == modificationTime(path);
+}
+
+void HandledAnswers::keepOnly(const QSet<QString>& present)
+{
+    for (auto it = m_answers.begin(); it != m_answers.end();)
+        it = present.contains(it.key()) ? std::next(it) : m_answers.erase(it);
+}
+
+bool removeAnswerFile(const QString& path, QString* reason)
+{
+    if (::unlink(QFile::encodeName(path).constData()) == 0 || errno == ENOENT)
+        return true;
+    if (reason)
+        *reason = qt_error_string(errno);
+    return false;
+}
+
+bool processNewCupons(const QString& folder, const QString& serial, ScanWork* work, HandledAnswers* handled)
 {
     const QStringList names = answerFileNames(folder);
     if (serial.isEmpty()) {
         LOG_INF("Nao e possivel tratar vendas pois o equipamento nao esta credenciado.");
         return false;
     }
+    if (handled && !handled->isEmpty()) {
+        QSet<QString> present;
+        for (const QString& name : names)
+            present.insert(folder + QLatin1Char('/') + name);
+        handled->keepOnly(present);
+    }
 
     bool taken = false;
     for (const QString& name : names) {
         const QString path = folder + QLatin1Char('/') + name;
+        // Posted or queued already, and left where it is: not posted again.
+        if (handled && !handled->isEmpty() && handled->skips(path))
+            continue;
         QFile file(path);
         if (!file.open(QIODevice::ReadOnly))
             continue;

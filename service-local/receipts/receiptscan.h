@@ -43,6 +43,30 @@ struct ScanWork {
     QSet<QString> kept;
 };
 
+// Answers in "New" whose post was made or queued but that could not be
+// removed (a read-only or foreign-owned file, a folder that forbids it): held
+// in memory by path and modification time, so that later scans skip them
+// instead of posting them again. One that changes is read again as a new
+// answer; one that is gone is forgotten. Device thread only.
+class HandledAnswers {
+public:
+    // Keeps `path` as handled, as it is now; true when it was not kept yet.
+    bool mark(const QString& path);
+    // Whether `path` is kept and unchanged since.
+    bool skips(const QString& path) const;
+    // Forgets every path not in `present`.
+    void keepOnly(const QSet<QString>& present);
+    bool isEmpty() const { return m_answers.isEmpty(); }
+    int size() const { return m_answers.size(); }
+
+private:
+    QHash<QString, qint64> m_answers; // path -> modification time in ms since the epoch
+};
+
+// Removes the answer file `path`; true when it is gone (also when it was
+// gone already). On failure `reason` tells why.
+bool removeAnswerFile(const QString& path, QString* reason);
+
 // The keys of the answers this scan took whose state could not be saved: those
 // in `failed`, and the cancellations whose sale is among them. Their records go
 // back in cuponMap to what they were before the scan (cuponMapMutex held); the
@@ -57,9 +81,11 @@ inline constexpr int kAnswerSettleMs = 5000;
 // held). Nothing is read while `serial` is empty. An answer whose key has a
 // record already is never made into a record again (see ScanWork::kept). Failed and corrupted answers
 // are deleted (once older than kAnswerSettleMs); sale and cancellation answers
-// stay for the caller to delete once their state files are written. True when a
-// sale or cancellation was taken.
-bool processNewCupons(const QString& folder, const QString& serial, ScanWork* work);
+// stay for the caller to delete once their state files are written. Answers
+// that `handled` skips are not read; it forgets those no longer in `folder`.
+// True when a sale or cancellation was taken.
+bool processNewCupons(const QString& folder, const QString& serial, ScanWork* work,
+                      HandledAnswers* handled = nullptr);
 
 // How a post ended. Unqueued: the post failed and its queued post could not be
 // written either; the receipt's answer file must stay for a later scan.

@@ -3,6 +3,7 @@
 #include "cuponstate.h"
 #include "globals.h"
 #include "loganalysis.h"
+#include "receiptfiles.h"
 #include "serviceclock.h"
 #include "servicelog.h"
 #include "testkit.h"
@@ -72,6 +73,8 @@ private slots:
     void reloadReadsEveryStateFile();
     void damagedStateFileIsMovedAside_data();
     void damagedStateFileIsMovedAside();
+    void stateFileOfAnySizeUpToTheLimitLoads_data();
+    void stateFileOfAnySizeUpToTheLimitLoads();
     void reloadKeepsTheLocalTimes_data();
     void reloadKeepsTheLocalTimes();
     void reloadInSlicesReadsWhatOneReadDoes();
@@ -293,6 +296,8 @@ void TestCuponState::damagedStateFileIsMovedAside_data()
     QTest::newRow("a key that is no receipt key")
         << QByteArray("{\"CFE_ID\":\"CFe../../x\"}") << false << "no receipt key under \"CFE_ID\"";
     QTest::newRow("2 MiB") << good + QByteArray(2 * 1024 * 1024, ' ') << false << "larger than 1 MiB";
+    QTest::newRow("1 MiB and a byte")
+        << good + QByteArray(int(kMaxReceiptFileBytes) + 1 - good.size(), ' ') << false << "larger than 1 MiB";
     QTest::newRow("a folder") << QByteArray() << true << "not a regular file";
 }
 
@@ -331,6 +336,27 @@ void TestCuponState::damagedStateFileIsMovedAside()
     cuponMap->clear();
     QVERIFY(loadPendingCupons(pendingFolder));
     QCOMPARE(log().messages("[ERR]").size(), 1);
+}
+
+void TestCuponState::stateFileOfAnySizeUpToTheLimitLoads_data()
+{
+    QTest::addColumn<int>("size");
+    for (const int size : {4095, 4096, 4097, 8192, 70000, int(kMaxReceiptFileBytes)})
+        QTest::addRow("%d bytes", size) << size;
+}
+
+// The reload reads a state file whole, whatever its size up to the limit.
+void TestCuponState::stateFileOfAnySizeUpToTheLimitLoads()
+{
+    QFETCH(int, size);
+    const QByteArray good = "{\"CFE_ID\":\"" + kSale.toLatin1() + "\",\"STATE\":124,\"Type\":0}";
+    // The padding goes before the closing brace: a file cut short is no JSON.
+    QByteArray content = good.left(good.size() - 1) + QByteArray(size - good.size(), ' ') + "}";
+    QCOMPARE(content.size(), size);
+    testkit::writeFile(stateFilePath(kSale), content);
+    QVERIFY(loadPendingCupons(pendingFolder));
+    QCOMPARE(cuponMap->value(kSale).state, 124);
+    QVERIFY(log().messages("[ERR]").isEmpty());
 }
 
 void TestCuponState::reloadReadsEveryStateFile()

@@ -16,6 +16,8 @@ private slots:
     void serialize_data();
     void serialize();
     void everyControlCharacterRoundTrips();
+    void appendedStringMatchesEscape_data();
+    void appendedStringMatchesEscape();
 };
 
 void TestJsonSerializer::serialize_data()
@@ -117,6 +119,38 @@ void TestJsonSerializer::everyControlCharacterRoundTrips()
     for (char c : out)
         QVERIFY2(uchar(c) >= 0x20, out.constData());
     QVERIFY2(!out.contains("EOM"), out.constData());
+}
+
+
+void TestJsonSerializer::appendedStringMatchesEscape_data()
+{
+    QTest::addColumn<QString>("text");
+
+    // Long texts, so that whole blocks of plain text go over at once; what
+    // needs escaping falls on and beside the blocks' edges.
+    const QString plain = QString::fromLatin1(QByteArray(300, 'x').toBase64());
+    QTest::newRow("plain document") << plain;
+    for (const int at : {0, 1, 15, 16, 17, 31, 32, 33, int(plain.size()) - 2, int(plain.size()) - 1}) {
+        for (const QString& special : {QStringLiteral("\""), QStringLiteral("\\"), QStringLiteral("\n"),
+                                       QString(QChar(0x1f)), QStringLiteral("EOM"), QStringLiteral("ç€"),
+                                       QString(QChar(0xd83d)) + QChar(0xde00), QString(QChar(0xdc00))}) {
+            QString text = plain;
+            text.insert(at, special);
+            QTest::addRow("U+%04X at %d", special.at(0).unicode(), at) << text;
+        }
+    }
+    QTest::newRow("EOM over and over") << QStringLiteral("EOM").repeated(40);
+    QTest::newRow("O without E and M") << QStringLiteral("OOOOEOOOOMOOOOEOOOMOOOOO").repeated(4);
+    QTest::newRow("all non-ASCII") << QStringLiteral("ação€").repeated(20);
+}
+
+// Escaping straight into UTF-8 gives the bytes of the text escaped, then encoded.
+void TestJsonSerializer::appendedStringMatchesEscape()
+{
+    QFETCH(QString, text);
+    QByteArray out("prefix");
+    appendJsonString(out, text);
+    QCOMPARE(out, "prefix" + jsonEscape(text).toUtf8());
 }
 
 QTEST_GUILESS_MAIN(TestJsonSerializer)

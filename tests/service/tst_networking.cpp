@@ -141,6 +141,13 @@ void TestNetworking::postCupomBodyAndHeaders_data()
                                        << QByteArray(R"({"CFe":")" + kCfe.toUtf8() +
                                                      "\",\"CNPJ\":\"a\xc3\xa7\xc3\xa3o\",\"ID\":\"/"
                                                      "x\",\"content\":\"a\\\"b\\\\c\\nd\\re\\tf\\u0001\"}");
+    // As the UTF-8 writer writes it, with or without the NUL that ends the value after it.
+    QTest::newRow("unpaired surrogate, then NUL")
+        << QString("a") + QChar(0xdc00) + "b" + QChar(0) + "c"
+        << ""
+        << "1"
+        << QByteArray(R"({"CFe":")" + kCfe.toUtf8() + R"(","CNPJ":"","ID":"1","content":")" +
+                      (QString("a") + QChar(0xdc00) + "b").toUtf8() + "\"}");
     QTest::newRow("NUL ends a value")
         << QString("abc") + QChar(0) + "def"
         << ""

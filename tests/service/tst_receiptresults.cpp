@@ -118,6 +118,8 @@ private slots:
     void unreadableQueuedPostIsMovedAside();
     void secondConnectionDuringResendPostsEachOnce();
     void silentEndpointCostsOneTimeOut();
+    void timedOutResendBacksOff();
+    void stopCutsTheHeldPostShort();
 
     void catchUpAnnouncesWhatNoResultHolds();
     void eachResultPublishedOnceWritten();
@@ -629,7 +631,7 @@ void TestReceiptResults::connectionStepsInOrder()
     const int from = serviceLog().lines().size();
 
     manager.onConnect();
-    QCOMPARE(stub.requestCount(), 0); // the posts follow, in this thread's later turns
+    QVERIFY(manager.isResendingQueuedPosts()); // the posts follow, in the resend thread
     QVERIFY(waitForResend(manager));
 
     QCOMPARE(steps, (QStringList{"subscribe", "700 1", "publish"}));
@@ -762,16 +764,16 @@ void TestReceiptResults::unreadableQueuedPostIsMovedAside()
 void TestReceiptResults::secondConnectionDuringResendPostsEachOnce()
 {
     testkit::HttpStub stub;
-    routePosts(stub, testkit::HttpRoute{});
+    // Each post answered late, so that the pass is still under way below.
+    routePosts(stub, testkit::HttpRoute{200, "", testkit::scaledTimeout(500), false});
     for (int i = 1; i <= 3; ++i)
         QVERIFY(queueCuponPost("Q09OVEVOVA==", "900004019", kCnpj, receiptKey(i)));
     mqttConnectionState = 0;
     SatManager manager;
 
     manager.onConnect();
-    // One turn of this thread's loop: the first post.
-    QCoreApplication::sendPostedEvents(&manager, QEvent::MetaCall);
-    QCOMPARE(stub.requestCount(), 1);
+    // The first post is under way in the resend thread.
+    QTRY_COMPARE_WITH_TIMEOUT(stub.requestCount(), 1, testkit::scaledTimeout(10000));
     QVERIFY(manager.isResendingQueuedPosts());
     // The link drops and comes back while two posts are still to go, and a scan
     // queues one more meanwhile.
@@ -811,6 +813,68 @@ void TestReceiptResults::silentEndpointCostsOneTimeOut()
     QVERIFY(waitForResend(manager));
     QCOMPARE(stub.requestCount(), 2);
     QCOMPARE(filesIn(dataToSendFolder).size(), 3);
+}
+
+// After a pass that timed out, the retry timer's passes (a minute apart) wait
+// 2 minutes, then 4, then 8; a new connection ends the wait, and a pass that
+// gets through ends the back-off.
+void TestReceiptResults::timedOutResendBacksOff()
+{
+    setHttpTimeout(testkit::scaledTimeout(300));
+    testkit::HttpStub stub;
+    testkit::HttpRoute silent;
+    silent.never = true;
+    routePosts(stub, silent);
+    QVERIFY(queueCuponPost("Q09OVEVOVA==", "900004019", kCnpj, kSale));
+    mqttConnectionState = 0;
+    SatManager manager;
+    manager.setupInterface(); // the retry timer, its thread not started
+
+    manager.onConnect();
+    QVERIFY(waitForResend(manager));
+    QCOMPARE(stub.requestCount(), 1);
+    QCOMPARE(manager.resendBackoffMinutes(), 2);
+    QList<int> passesAt;
+    for (int minute = 1; minute <= 15; ++minute) {
+        const int before = stub.requestCount();
+        emit manager.receiptRetryTimer()->timeout();
+        QVERIFY(waitForResend(manager));
+        if (stub.requestCount() > before)
+            passesAt << minute;
+    }
+    QCOMPARE(passesAt, (QList<int>{2, 6, 14}));
+    QCOMPARE(manager.resendBackoffMinutes(), 16);
+    QCOMPARE(serviceLog().messages("[INF]").filter("Queued receipt posts wait ").size(), 4);
+
+    stub.setRoute("/cupom", testkit::HttpRoute{});
+    manager.onConnect();
+    QVERIFY(waitForResend(manager));
+    QCOMPARE(stub.requestCount(), 5);
+    QCOMPARE(filesIn(dataToSendFolder), QStringList());
+    QCOMPARE(manager.resendBackoffMinutes(), 0);
+}
+
+// The orderly stop does not wait out a post the endpoint holds: the post is cut
+// short, the resend thread ends within the stop's wait, the file stays queued.
+void TestReceiptResults::stopCutsTheHeldPostShort()
+{
+    setHttpTimeout(testkit::scaledTimeout(120000));
+    testkit::HttpStub stub;
+    testkit::HttpRoute silent;
+    silent.never = true;
+    routePosts(stub, silent);
+    QVERIFY(queueCuponPost("Q09OVEVOVA==", "900004019", kCnpj, kSale));
+    mqttConnectionState = 0;
+    SatManager manager;
+    manager.onConnect();
+    QTRY_COMPARE_WITH_TIMEOUT(stub.requestCount(), 1, testkit::scaledTimeout(10000));
+
+    manager.stopManager();
+    QVERIFY(manager.resendThread()->isFinished());
+    QVERIFY(!manager.isResendingQueuedPosts());
+    QCOMPARE(serviceLog().messages("[ERR]"), QStringList());
+    QCOMPARE(filesIn(dataToSendFolder), QStringList{kSale + ".json"});
+    QCOMPARE(stub.requestCount(), 1);
 }
 
 void TestReceiptResults::eachResultPublishedOnceWritten()

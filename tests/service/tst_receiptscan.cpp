@@ -22,6 +22,11 @@
 
 #include <memory>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 using testkit::HttpRoute;
 using testkit::HttpStub;
 using testkit::TempDataFolder;
@@ -107,6 +112,56 @@ void setSettings(const QString& serial, const QString& url, int analysisMinutes 
     CloudConfig.cupomUrl = url;
 }
 
+// Keeps this process from removing a file: immutable when it runs as root (who
+// may otherwise remove any file), else its folder made read-only. Undone at
+// its end. isSet() is false where neither can be done.
+class UnremovableFile {
+public:
+    explicit UnremovableFile(const QString& path) : m_path(path), m_folder(QFileInfo(path).path())
+    {
+        if (::geteuid() == 0) {
+            m_immutable = setImmutable(true);
+            m_set = m_immutable;
+        } else {
+            m_folderModes = QFile(m_folder).permissions();
+            m_set = QFile(m_folder).setPermissions(QFileDevice::ReadOwner | QFileDevice::ExeOwner) &&
+                    ::access(QFile::encodeName(m_folder).constData(), W_OK) != 0;
+            m_chmodded = true;
+        }
+    }
+    ~UnremovableFile() { release(); }
+    bool isSet() const { return m_set; }
+    void release()
+    {
+        if (m_immutable)
+            setImmutable(false);
+        if (m_chmodded)
+            QFile(m_folder).setPermissions(m_folderModes);
+        m_immutable = m_chmodded = m_set = false;
+    }
+
+private:
+    bool setImmutable(bool on)
+    {
+        const int file = ::open(QFile::encodeName(m_path).constData(), O_RDONLY | O_CLOEXEC);
+        if (file < 0)
+            return false;
+        int flags = 0;
+        bool done = ::ioctl(file, FS_IOC_GETFLAGS, &flags) == 0;
+        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        done = done && ::ioctl(file, FS_IOC_SETFLAGS, &flags) == 0;
+        ::close(file);
+        return done;
+    }
+
+    QString m_path;
+    QString m_folder;
+    QFileDevice::Permissions m_folderModes;
+    bool m_immutable = false;
+    bool m_chmodded = false;
+    bool m_set = false;
+};
+
 } // namespace
 
 Q_DECLARE_METATYPE(QList<CuponState>)
@@ -129,6 +184,8 @@ private slots:
     void answerOfAKnownKeyKeepsItsRecord_data();
     void answerOfAKnownKeyKeepsItsRecord();
     void unqueuedPostKeepsRecordOverScans();
+    void unremovableAnswerIsPostedOnce_data();
+    void unremovableAnswerIsPostedOnce();
     void restartReloadsPending();
     void largeReloadServesCommandsBetweenSlices();
     void stopDuringReloadLosesNothing();
@@ -645,6 +702,55 @@ void TestReceiptScan::unqueuedPostKeepsRecordOverScans()
     QCOMPARE(m_updates.size(), 2);
     QMutexLocker locker(&cuponMapMutex);
     QVERIFY(!cuponMap->value(kSale).answerWaiting);
+}
+
+void TestReceiptScan::unremovableAnswerIsPostedOnce_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QStringList>("queued");
+    QTest::newRow("posted") << 200 << QStringList();
+    QTest::newRow("refused, queued") << 500 << QStringList{kSale + ".json"};
+}
+
+// An answer whose post was made or queued but that cannot be removed is kept
+// as handled: later scans neither read nor post it, its record may expire,
+// and one "[ERR]" tells of it. Changed since, it is a new answer.
+void TestReceiptScan::unremovableAnswerIsPostedOnce()
+{
+    QFETCH(int, status);
+    QFETCH(QStringList, queued);
+    m_stub->setRoute("/pcupom", HttpRoute{status, "", 0, false});
+    placeAnswer("v.sat", saleAnswer(kSale));
+    const QString path = newFolder + "/v.sat";
+    UnremovableFile unremovable(path);
+    if (!unremovable.isSet())
+        QSKIP("a file that cannot be removed cannot be made here");
+    startFront();
+    for (int scan = 0; scan < 4; ++scan)
+        m_front->scanCupons(); // the first reloads "Pending", then reads "New"
+
+    QCOMPARE(m_stub->requestCount(), 1);
+    QCOMPARE(updates(), QStringList{"S type=0 cancelled=0 foreign= state=-1"});
+    QCOMPARE(filesIn(newFolder), QStringList{"v.sat"});
+    QCOMPARE(filesIn(dataToSendFolder), queued);
+    const QStringList errors = log().messages("[ERR]");
+    QCOMPARE(errors.size(), 1);
+    QVERIFY2(errors.first().startsWith("Could not delete " + path + " ("), qPrintable(errors.first()));
+    {
+        QMutexLocker locker(&cuponMapMutex);
+        QVERIFY(!cuponMap->value(kSale).answerWaiting);
+    }
+
+    // Written again by the device's program: read, posted and removed.
+    unremovable.release();
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadWrite));
+    QVERIFY(file.setFileTime(QDateTime::currentDateTime().addSecs(-30), QFileDevice::FileModificationTime));
+    file.close();
+    m_front->scanCupons();
+    QCOMPARE(m_stub->requestCount(), 2);
+    QCOMPARE(filesIn(newFolder), QStringList());
+    QCOMPARE(m_updates.size(), 1);
 }
 
 void TestReceiptScan::restartReloadsPending()

@@ -3,6 +3,7 @@
 #include "messageid.h"
 #include "monitortest.h"
 #include "networking.h"
+#include "receiptscan.h"
 #include "satinterface.h"
 #include "satsimulator.h"
 #include "servicelog.h"
@@ -32,6 +33,7 @@ namespace {
 
 constexpr int kStatus = toInt(MessageId::ReadSatData);
 constexpr int kFailed = toInt(MessageId::FailedToReadSat);
+constexpr int kConfiguration = toInt(MessageId::ConfigurationUpdate);
 
 QStringList journalOperations(const SatSimulator& device)
 {
@@ -162,6 +164,7 @@ private slots:
     void eventUploadPassCoversEveryRowOnce_data();
     void eventUploadPassCoversEveryRowOnce();
     void statusReadRunsWhileUploadWaits();
+    void silentReceiptEndpointHoldsNothing();
 
 private:
     std::unique_ptr<SatSimulator> m_device;
@@ -887,6 +890,65 @@ void TestSatManager::statusReadRunsWhileUploadWaits()
     QTRY_VERIFY_WITH_TIMEOUT(!manager.isUploadingEvents(), testkit::scaledTimeout(30000));
     QCOMPARE(countEventRows(), 2);
     QVERIFY(manager.eventPostTimer()->isActive());
+}
+
+// Queued receipt posts wait on the network in a thread of their own: while the
+// receipt endpoint holds a post unanswered, a settings change from the tray is
+// answered and the poll's status read goes on; once the endpoint answers, the
+// posts go out in the order of their names and leave "DataToSend".
+void TestSatManager::silentReceiptEndpointHoldsNothing()
+{
+    auto stub = std::make_unique<testkit::HttpStub>();
+    QVERIFY(stub->isListening());
+    const quint16 port = stub->port();
+    testkit::HttpRoute silent;
+    silent.never = true;
+    stub->setRoute("/cupom", silent);
+    setHttpTimeout(testkit::scaledTimeout(120000));
+    {
+        QMutexLocker locker(&mqttSettingsMutex);
+        CloudConfig.endpointRed = stub->url("/cupom");
+    }
+    QStringList keys;
+    for (int i = 1; i <= 3; ++i) {
+        keys << QStringLiteral("CFe3524011122233300018159000900004%1").arg(i, 13, 10, QLatin1Char('0'));
+        QVERIFY(queueCuponPost("Q09OVEVOVA==", monitortest::kSerial, "11222333000181", keys.last()));
+    }
+
+    SatManager manager;
+    manager.setupInterface();
+    QVERIFY(monitortest::startAndHoldPoll(manager));
+    Outputs out(manager);
+    mqttConnectionState = 0;
+    manager.onConnect();
+    QTRY_COMPARE_WITH_TIMEOUT(stub->requestCount(), 1, testkit::scaledTimeout(10000));
+
+    // A settings save from the tray, queued to the monitor as the link hands it on.
+    QVERIFY(QMetaObject::invokeMethod(&manager, "jsonConfigure", Qt::QueuedConnection,
+                                      Q_ARG(QString, QStringLiteral("{\"MaxIntern\": 7}")), Q_ARG(bool, true)));
+    QTRY_VERIFY_WITH_TIMEOUT(out.ids().contains(kConfiguration), testkit::scaledTimeout(10000));
+    manager.statusTimer()->setInterval(0);
+    manager.statusTimer()->start();
+    QTRY_VERIFY_WITH_TIMEOUT(out.ids().contains(kStatus), testkit::scaledTimeout(10000));
+    // All the while the first post is held.
+    QVERIFY(manager.isResendingQueuedPosts());
+    QCOMPARE(stub->requestCount(), 1);
+    QCOMPARE(monitortest::jsonObject(out.text(kConfiguration))["MaxIntern"].toInt(), 7);
+
+    // The endpoint goes away (the held post fails) and comes back answering.
+    stub.reset();
+    QTRY_VERIFY_WITH_TIMEOUT(!manager.isResendingQueuedPosts(), testkit::scaledTimeout(30000));
+    QCOMPARE(QDir(dataToSendFolder).entryList(QDir::Files).size(), 3);
+    stub = std::make_unique<testkit::HttpStub>(nullptr, port);
+    QVERIFY(stub->isListening());
+    stub->setRoute("/cupom", testkit::HttpRoute{});
+    emit manager.receiptRetryTimer()->timeout();
+    QTRY_VERIFY_WITH_TIMEOUT(!manager.isResendingQueuedPosts(), testkit::scaledTimeout(30000));
+    QStringList posted;
+    for (const testkit::HttpRequestRecord& request : stub->requests())
+        posted << QJsonDocument::fromJson(request.body).object().value("CFe").toString();
+    QCOMPARE(posted, keys);
+    QCOMPARE(QDir(dataToSendFolder).entryList(QDir::Files), QStringList());
 }
 
 QTEST_GUILESS_MAIN(TestSatManager)
