@@ -5,11 +5,15 @@
 // the bare work of a receipt done with plain library and system calls only
 // (never the service's code), against a stub and a broker of the same kind:
 // the answer file read (open/read), one post of the same body with libcurl
-// (one easy handle reused), one result file written with open/write/fsync/
-// rename, one QoS 1 publication of a result with libmosquitto, and at the end
-// the wait for every publication's delivery report.
-// Ratio: the road's time (from the moment the service's scan opens the first
-// answer until every result is in "ResultsSent") over the bare time. The series
+// (one easy handle reused), and per result (one or two, as the road) a result
+// file written with open/write/fsync/rename and a QoS 1 publication with
+// libmosquitto, and at the end the wait for every publication's delivery
+// report. A second bare run does the same durable work as the service: per
+// result the state file in "Pending" written (fsync, rename), the result
+// written (fsync, rename) into "ResultsToSend" and, once delivered, moved into
+// "ResultsSent", each folder synced once at the end.
+// Ratios: the road's time (from the moment the service's scan opens the first
+// answer until every result is in "ResultsSent") over each bare time. The series
 // runs each count twice: one result per receipt (the device's log does not show
 // the receipts yet), then two (the log shows each ruled on, code 100, so each is
 // looked up at SEFAZ and announced again). The service runs on 200 ms minutes
@@ -23,9 +27,9 @@
 // first read of a state file (15 s after the start) until every unannounced
 // result is in "ResultsSent", against the same work bare: the three folders
 // listed and every file read with plain calls, each missing result written
-// (fsync, rename) and published at QoS 1 with libmosquitto, its announcement
-// recorded (the state file written again: fsync, rename), and the wait for the
-// reports. Beside it, memory: the service's peak resident memory (VmHWM)
+// (fsync, rename) and published at QoS 1 with libmosquitto (its result file is
+// the record of its announcement: no state file is written for it), and the
+// wait for the reports. Beside it, memory: the service's peak resident memory (VmHWM)
 // against that of a bare reader process (this program, every state file read
 // with plain calls and parsed by QJsonDocument, the objects kept).
 //   build/bin/bench_road                (the series 100, 1,000, 10,000, then the restart of 10,000)
@@ -78,12 +82,32 @@ double seconds(const QElapsedTimer& clock)
 }
 
 // A result payload as the service publishes it (indented JSON), by hand.
-std::string resultPayload(const std::string& key, const std::string& cnpj, const std::string& serial)
+std::string resultPayload(const std::string& key, const std::string& cnpj, const std::string& serial,
+                          int state = 100)
 {
     return "{\n    \"CANCELLED\": 0,\n    \"CFE_ID\": \"" + key + "\",\n    \"CNPJ\": \"" + cnpj +
            "\",\n    \"CREATION\": \"17/12/2026\",\n    \"FOREIGN\": \"\",\n    \"SAT\": \"" + serial +
            "\",\n    \"SEFAZSTATUS\": {\n        \"MESSAGE\": \"\",\n        \"VALID\": 0\n    },\n"
-           "    \"STATE\": 100,\n    \"TIMESTAMP\": \"17/12/2026\"\n}\n";
+           "    \"STATE\": " + std::to_string(state) + ",\n    \"TIMESTAMP\": \"17/12/2026\"\n}\n";
+}
+
+// A state file's text, by hand.
+std::string stateText(const std::string& key, int state)
+{
+    return "{\"CANCELLED\":0,\"CFE_ID\":\"" + key +
+           "\",\"CreationTime\":\"20261217120000\",\"ExpirationTime\":\"20261217123000\",\"FOREIGN\":\"\","
+           "\"SEFAZSTATUS\":{\"MESSAGE\":\"\",\"VALID\":0},\"STATE\":" +
+           std::to_string(state) + ",\"Type\":0}";
+}
+
+// fsync of a folder, after renames in it.
+bool syncFolderBare(const std::string& folder)
+{
+    const int handle = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (handle < 0)
+        return false;
+    const bool synced = ::fsync(handle) == 0;
+    return ::close(handle) == 0 && synced;
 }
 
 // A result file written with plain calls: a temporary file, fsync, rename.
@@ -113,15 +137,30 @@ std::string answerField(const char* data, size_t length, int index)
     return std::string(data + begin, end - begin);
 }
 
+// What the bare road does per receipt besides reading, posting and publishing.
+enum class BareWork {
+    // One fsync'd result file per result, written into the results folder.
+    Results,
+    // The same durable work as the service: the state file in "Pending" written
+    // (fsync, rename) per state, each result written (fsync, rename) into
+    // "ResultsToSend", and, once its delivery report is in, moved into
+    // "ResultsSent"; each folder synced once at the end.
+    Durable,
+};
+
 // The bare road over the answer files of `answers`: each read, posted with
-// libcurl, its result written with fsync and rename into `results` and
-// published at QoS 1; the seconds until every publication is confirmed, -1 on a
-// failure.
-double bareRoad(const std::string& answers, const std::string& results, const std::string& url, quint16 port,
-                int count)
+// libcurl, its `results` results (state -1, then 100) written with fsync and
+// rename under `folders` (see BareWork) and published at QoS 1; the seconds
+// until every publication is confirmed (and, for BareWork::Durable, every
+// result moved), -1 on a failure.
+double bareRoad(const std::string& answers, const std::string& folders, const std::string& url, quint16 port,
+                int count, int results, BareWork work)
 {
     const std::string cnpj = road::kCnpj.toStdString();
     const std::string serial = road::kSerial.toStdString();
+    const std::string pending = folders + "/Pending";
+    const std::string toSend = work == BareWork::Durable ? folders + "/ResultsToSend" : folders + "/ResultsSent";
+    const std::string sent = folders + "/ResultsSent";
 
     BarePoster poster(url);
     std::string body;
@@ -149,6 +188,7 @@ double bareRoad(const std::string& answers, const std::string& results, const st
             ::closedir(dir);
         }
         std::vector<char> buffer(1 << 16);
+        std::vector<std::string> written;
         int published = 0;
         for (const std::string& name : names) {
             const std::string path = answers + '/' + name;
@@ -167,16 +207,34 @@ double bareRoad(const std::string& answers, const std::string& results, const st
                 failed = true;
                 break;
             }
-            const std::string payload = resultPayload(key, cnpj, serial);
-            if (!writeSynced(results + '/' + key + "&100&0.json", payload) || !publisher.publish(payload)) {
-                failed = true;
-                break;
+            for (int result = 0; result < results && !failed; ++result) {
+                const int state = result == 0 ? -1 : 100;
+                if (work == BareWork::Durable && !writeSynced(pending + '/' + key + ".sat", stateText(key, state))) {
+                    failed = true;
+                    break;
+                }
+                const std::string file = key + '&' + std::to_string(state) + "&0.json";
+                const std::string payload = resultPayload(key, cnpj, serial, state);
+                if (!writeSynced(toSend + '/' + file, payload) || !publisher.publish(payload)) {
+                    failed = true;
+                    break;
+                }
+                written.push_back(file);
+                ++published;
             }
-            ++published;
+            if (failed)
+                break;
         }
-        if (!failed && published == count &&
-            publisher.waitConfirmed(count, std::chrono::milliseconds(kWaitMs)))
-            elapsed = seconds(clock);
+        if (!failed && published == count * results &&
+            publisher.waitConfirmed(count * results, std::chrono::milliseconds(kWaitMs))) {
+            if (work == BareWork::Durable) {
+                for (const std::string& file : written)
+                    failed = failed || ::rename((toSend + '/' + file).c_str(), (sent + '/' + file).c_str()) != 0;
+                failed = failed || !syncFolderBare(pending) || !syncFolderBare(toSend) || !syncFolderBare(sent);
+            }
+            if (!failed)
+                elapsed = seconds(clock);
+        }
     }
     return elapsed;
 }
@@ -438,11 +496,6 @@ double bareRestart(const QByteArray& cupons, const std::string& results, quint16
         const std::string payload = resultPayload(key, cnpj, serial);
         if (!writeSynced(results + '/' + name, payload) || !publisher.publish(payload))
             return -1;
-        // The announcement recorded with the record.
-        if (!writeSynced(results + '/' + state,
-                         "{\"ANNOUNCED\":{\"CANCELLED\":0,\"STATE\":100},\"CFE_ID\":\"" + key +
-                             "\",\"STATE\":100}"))
-            return -1;
         ++published;
     }
     if (published != unannounced || !publisher.waitConfirmed(published, std::chrono::milliseconds(kWaitMs)))
@@ -569,7 +622,8 @@ struct RoadFigure {
     int count = 0;
     bool twoResults = false;
     double road = -1;
-    double bare = -1;
+    double bare = -1;        // one fsync'd result file per result
+    double bareDurable = -1; // the same durable work as the service
     std::string load;
 };
 
@@ -583,8 +637,9 @@ RoadFigure roadFigure(const testkit::TestPki& pki, int count, bool twoResults)
     figure.count = count;
     figure.twoResults = twoResults;
 
-    // The bare work, against a broker and a stub of their own, on answer files of the road's form.
-    {
+    // The bare work, against a broker and a stub of their own, on answer files of the road's form:
+    // once with the fsync'd result files alone, once with the service's durable work.
+    for (const BareWork work : {BareWork::Results, BareWork::Durable}) {
         testkit::TempDataFolder data;
         testkit::MosquittoBroker::Options options;
         options.users = {{road::kUser, road::kPassword}};
@@ -595,10 +650,10 @@ RoadFigure roadFigure(const testkit::TestPki& pki, int count, bool twoResults)
             std::fprintf(stderr, "no broker or stub: %s\n", qPrintable(broker.error()));
             return figure;
         }
-        const QString answers = data.appData() + QStringLiteral("/bare/New");
-        const QString results = data.appData() + QStringLiteral("/bare/ResultsSent");
-        QDir().mkpath(answers);
-        QDir().mkpath(results);
+        const QString bare = data.appData() + QStringLiteral("/bare");
+        const QString answers = bare + QStringLiteral("/New");
+        for (const char* folder : {"New", "Pending", "ResultsToSend", "ResultsSent"})
+            QDir().mkpath(bare + QLatin1Char('/') + QLatin1String(folder));
         const QDateTime now = QDateTime::currentDateTime();
         for (int i = 0; i < count; ++i) {
             const QString key = road::receiptKey(7, i);
@@ -607,13 +662,15 @@ RoadFigure roadFigure(const testkit::TestPki& pki, int count, bool twoResults)
                 return figure;
         }
         ::sync(); // the fixture's own writes are not the bare work's
-        figure.bare =
-            bareRoad(QFile::encodeName(answers).toStdString(), QFile::encodeName(results).toStdString(),
-                     stub.url(QStringLiteral("/pcupom")).toStdString(), broker.port(), count);
-        if (figure.bare < 0) {
+        const double seconds =
+            bareRoad(QFile::encodeName(answers).toStdString(), QFile::encodeName(bare).toStdString(),
+                     stub.url(QStringLiteral("/pcupom")).toStdString(), broker.port(), count,
+                     twoResults ? 2 : 1, work);
+        if (seconds < 0) {
             std::fprintf(stderr, "the bare work failed\n");
             return figure;
         }
+        (work == BareWork::Results ? figure.bare : figure.bareDurable) = seconds;
     }
 
     // The road.
@@ -700,11 +757,18 @@ RoadFigure roadFigure(const testkit::TestPki& pki, int count, bool twoResults)
                 published);
     std::printf("  the service's steps (whole seconds from the first drop):\n");
     printSteps(data.dataFolder() + QStringLiteral("service_log.txt"), startSecond, warmUp);
-    std::printf(
-        "  bare: %d receipts (read, libcurl post, fsync'd write, QoS 1 publication) in %.3f s (%.0f/s)\n",
-        count, figure.bare, count / figure.bare);
-    std::printf("  N=%d results=%d road_s=%.3f bare_s=%.3f ratio=%.2f load=%s\n", count, twoResults ? 2 : 1,
-                figure.road, figure.bare, figure.road / figure.bare, figure.load.c_str());
+    const int results = twoResults ? 2 : 1;
+    std::printf("  bare: %d receipts (read, libcurl post, %d fsync'd result write(s) and QoS 1 publication(s)) "
+                "in %.3f s (%.0f/s)\n",
+                count, results, figure.bare, count / figure.bare);
+    std::printf("  bare durable: the same with the service's durable work (per result: the state file in "
+                "Pending fsync'd and renamed, the result fsync'd and renamed into ResultsToSend, moved into "
+                "ResultsSent once delivered; each folder synced) in %.3f s (%.0f/s)\n",
+                figure.bareDurable, count / figure.bareDurable);
+    std::printf("  N=%d results=%d road_s=%.3f bare_s=%.3f ratio=%.2f bare_durable_s=%.3f durable_ratio=%.2f "
+                "load=%s\n",
+                count, results, figure.road, figure.bare, figure.road / figure.bare, figure.bareDurable,
+                figure.road / figure.bareDurable, figure.load.c_str());
     std::fflush(stdout);
     return figure;
 }
@@ -723,12 +787,17 @@ int series(const testkit::TestPki& pki, const std::vector<int>& counts)
     }
     if (figures.size() > 1) {
         std::printf("series (road: from the scan's first read of an answer to every result in ResultsSent, "
-                    "on %d ms minutes; bare: read, post, fsync'd write, QoS 1 publication per receipt)\n",
+                    "on %d ms minutes; bare: read, post, and per result an fsync'd write and a QoS 1 "
+                    "publication; bare durable: the same with the state file, the result and its move to "
+                    "ResultsSent as the service does them)\n",
                     minuteMs());
         for (const RoadFigure& figure : figures)
-            std::printf("  N=%-6d results=%d road_s=%8.3f bare_s=%7.3f ratio=%6.2f load=%s\n", figure.count,
-                        figure.twoResults ? 2 : 1, figure.road, figure.bare,
+            std::printf("  N=%-6d results=%d road_s=%8.3f bare_s=%7.3f ratio=%6.2f bare_durable_s=%7.3f "
+                        "durable_ratio=%6.2f load=%s\n",
+                        figure.count, figure.twoResults ? 2 : 1, figure.road, figure.bare,
                         figure.road > 0 && figure.bare > 0 ? figure.road / figure.bare : -1.0,
+                        figure.bareDurable,
+                        figure.road > 0 && figure.bareDurable > 0 ? figure.road / figure.bareDurable : -1.0,
                         figure.load.c_str());
         std::fflush(stdout);
     }

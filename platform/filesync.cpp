@@ -13,6 +13,7 @@ namespace {
 // The errno value a sync of each kind fails with in tests; 0 for the real call.
 std::atomic<int> injectedFileDataFailure{0};
 std::atomic<int> injectedFolderFailure{0};
+std::function<void(SyncKind, const QString&)> syncObserver;
 
 bool fail(QString* error)
 {
@@ -28,6 +29,10 @@ bool syncFileData(int handle, QString* error)
     if (handle < 0) {
         errno = EBADF;
         return fail(error);
+    }
+    if (syncObserver) {
+        const QString link = QStringLiteral("/proc/self/fd/%1").arg(handle);
+        syncObserver(SyncKind::FileData, QFile::symLinkTarget(link));
     }
     if (const int injected = injectedFileDataFailure.load()) {
         errno = injected;
@@ -64,15 +69,17 @@ bool syncOpened(const QString& path, int flags, const std::atomic<int>& injected
 
 bool syncFolder(const QString& path, QString* error)
 {
+    if (syncObserver)
+        syncObserver(SyncKind::Folder, path);
     return syncOpened(path, O_RDONLY | O_DIRECTORY, injectedFolderFailure, ::fsync, error);
-}
-
-bool syncFileSystem(const QString& path, QString* error)
-{
-    return syncOpened(path, O_RDONLY, injectedFileDataFailure, ::syncfs, error);
 }
 
 void failSyncsForTesting(SyncKind kind, int code)
 {
     (kind == SyncKind::FileData ? injectedFileDataFailure : injectedFolderFailure).store(code);
+}
+
+void observeSyncsForTesting(std::function<void(SyncKind kind, const QString& path)> observer)
+{
+    syncObserver = std::move(observer);
 }

@@ -223,6 +223,7 @@ void SatInterface::completeStart()
         QMutexLocker locker(&cuponMapMutex);
         delete cuponMap;
         cuponMap = new CuponMap;
+        cuponMapReloading = true; // until the first scan has reloaded "Pending"
     }
     m_firstScan = true;
     m_catchUpDone = false;
@@ -356,6 +357,8 @@ void SatInterface::continueReload()
         if (!cuponMap)
             cuponMap = new CuponMap;
         done = m_reload->readSome(kReloadSliceFiles);
+        if (done)
+            cuponMapReloading = false;
     }
     if (!done) {
         // Behind what is queued already: the commands that came meanwhile go first.
@@ -514,7 +517,7 @@ void SatInterface::analiticsFinished()
         record.tracked = 1;
         if (!record.changed) {
             // The monitor's queue takes a catch-up under the map's lock (a leaf).
-            if (firstAnalysis && !record.isAnnounced())
+            if (firstAnalysis && (!record.isAnnounced() || !record.owedResults.isEmpty()))
                 emit cuponCatchUp(it.key(), record.state, record.cancelled);
             continue;
         }
@@ -566,7 +569,7 @@ void SatInterface::catchUpAnnouncements()
     for (auto it = cuponMap->cbegin(); it != cuponMap->cend(); ++it) {
         // A record an analysis is changing is signalled when that analysis ends.
         const CuponState& record = it.value();
-        if (!record.changed && !record.isAnnounced())
+        if (!record.changed && (!record.isAnnounced() || !record.owedResults.isEmpty()))
             emit cuponCatchUp(it.key(), record.state, record.cancelled);
     }
 }

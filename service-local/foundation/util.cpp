@@ -490,41 +490,76 @@ bool AtomicFileBatch::add(const QString& path, const QByteArray& data, QFileDevi
     const QByteArray target = QFile::encodeName(path);
     QByteArray temporary;
     QString reason;
-    // Its data is flushed with the others' at the commit.
+    // Its data is flushed with the others' by flush().
     if (!writeClosedTemporary(target, data, permissions, false, &temporary, &reason))
         return reportWriteFailure(path, reason, error);
-    m_entries.push_back(Entry{path, target, temporary});
+    m_entries.push_back(Entry{path, target, temporary, false});
     return true;
 }
 
-QVector<QPair<QString, QString>> AtomicFileBatch::commit()
+QVector<QPair<QString, QString>> AtomicFileBatch::flush()
 {
     QVector<QPair<QString, QString>> failed;
-    if (m_entries.empty())
-        return failed;
+    for (auto it = m_entries.begin(); it != m_entries.end();) {
+        if (it->flushed) {
+            ++it;
+            continue;
+        }
+        // Only the files written here: opened again and their data synced, one by one.
+        QString reason;
+        const int handle = ::open(it->temporary.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        bool synced = false;
+        if (handle < 0) {
+            reason = errnoText(errno);
+        } else {
+            synced = syncFileData(handle, &reason);
+            ::close(handle);
+        }
+        if (!synced) {
+            ::unlink(it->temporary.constData());
+            failed.append(qMakePair(it->path, reason));
+            it = m_entries.erase(it);
+            continue;
+        }
+        it->flushed = true;
+        ++it;
+    }
+    return failed;
+}
+
+QVector<QPair<QString, QString>> AtomicFileBatch::rename(const std::function<bool(const QString&)>& wanted)
+{
+    QVector<QPair<QString, QString>> failed = flush();
     const std::vector<Entry> entries = std::move(m_entries);
     m_entries.clear();
-    QString reason;
-    // Every file's data on the disk before any of them takes its name.
-    if (!syncFileSystem(QFile::decodeName(folderOf(entries.front().target)), &reason)) {
-        for (const Entry& entry : entries) {
-            ::unlink(entry.temporary.constData());
-            failed.append(qMakePair(entry.path, reason));
-        }
-        return failed;
-    }
-    QSet<QByteArray> folders;
     for (const Entry& entry : entries) {
+        if (wanted && !wanted(entry.path)) {
+            ::unlink(entry.temporary.constData());
+            continue;
+        }
         if (::rename(entry.temporary.constData(), entry.target.constData()) != 0) {
             const int code = errno;
             ::unlink(entry.temporary.constData());
             failed.append(qMakePair(entry.path, errnoText(code)));
             continue;
         }
-        folders.insert(folderOf(entry.target));
+        m_unsyncedFolders.insert(folderOf(entry.target));
     }
-    for (const QByteArray& folder : qAsConst(folders))
+    return failed;
+}
+
+void AtomicFileBatch::syncFolders()
+{
+    const QSet<QByteArray> folders = std::move(m_unsyncedFolders);
+    m_unsyncedFolders.clear();
+    for (const QByteArray& folder : folders)
         syncWrittenFolder(QFile::decodeName(folder));
+}
+
+QVector<QPair<QString, QString>> AtomicFileBatch::commit()
+{
+    const QVector<QPair<QString, QString>> failed = rename();
+    syncFolders();
     return failed;
 }
 

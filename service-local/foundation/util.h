@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QFileDevice>
 #include <QPair>
+#include <QSet>
 #include <QString>
 #include <QVector>
 
@@ -113,12 +114,14 @@ WriteResult writeFileAtomic(const QString& path, const QByteArray& data,
 // FolderSync::Later; a failure is logged "[ERR]".
 void syncWrittenFolder(const QString& folder);
 
-// Files of one file system replaced whole together, each as writeFileAtomic
-// would (a crash or a full disk leaves its previous content), but with one
-// flush for all of them: add() writes each to its temporary file beside it,
-// commit() flushes the file system once, renames each into place and syncs
-// each folder once (a failure of that sync is logged "[ERR]"). What was added
-// and not committed is removed with the batch.
+// Files replaced whole together, each as writeFileAtomic would (a crash or a
+// full disk leaves its previous content), in steps that let a caller keep its
+// lock off the flushes: add() writes each to its temporary file beside it;
+// flush() syncs the data of those files, and of nothing else; rename() puts
+// each in place (the caller may leave some out, e.g. when what it wrote is
+// outdated by then); syncFolders() syncs each folder renamed into once (a
+// failure of that sync is logged "[ERR]"). commit() does the three. What was
+// added and not renamed is removed with the batch.
 class AtomicFileBatch {
 public:
     AtomicFileBatch() = default;
@@ -130,7 +133,16 @@ public:
     // temporary file cannot be written; the file then stays as it was.
     bool add(const QString& path, const QByteArray& data, QFileDevice::Permissions permissions,
              QString* error);
-    // The files that could not be put in place, each with the reason; the others are.
+    // Syncs the data of each file added since the last flush; those that fail
+    // are dropped (their earlier content stays) and returned with the reason.
+    QVector<QPair<QString, QString>> flush();
+    // Flushes what is left to flush, then renames each file into place for
+    // which `wanted` (when given) says yes; the others are dropped. Returns the
+    // files that could not be put in place, each with the reason; the others are.
+    QVector<QPair<QString, QString>> rename(const std::function<bool(const QString& path)>& wanted = {});
+    // Syncs each folder that rename() put a file into, once.
+    void syncFolders();
+    // flush(), rename() of every file, syncFolders().
     QVector<QPair<QString, QString>> commit();
 
 private:
@@ -138,8 +150,10 @@ private:
         QString path;
         QByteArray target;
         QByteArray temporary;
+        bool flushed = false;
     };
     std::vector<Entry> m_entries;
+    QSet<QByteArray> m_unsyncedFolders;
 };
 
 // Writes a new file that replaces none, for files that are the only copy of

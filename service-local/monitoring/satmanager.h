@@ -101,12 +101,13 @@ public:
     // 0 once a pass ends without one or the cloud link comes up again.
     int resendBackoffMinutes() const { return m_resendBackoffMinutes; }
     static constexpr int kResendBackoffMaxMinutes = 64;
-    // Results announced whose announcement is not yet recorded in "Pending".
-    int unrecordedAnnouncementCount() const { return m_announcedToRecord.size(); }
+    // Results announced not yet put into their records in "Pending", and
+    // receipts whose results owed are not yet in their state files.
+    int unrecordedAnnouncementCount() const { return m_announcedToRecord.size() + m_owedChanged.size(); }
     // Results announced whose file could not be written yet.
     int unwrittenResultCount() const { return m_unwrittenResults.size(); }
     Timer* receiptRetryTimer() const { return m_receiptRetryTimer; }
-    // Announcements recorded at once from this many on, whether the queue has drained or not.
+    // Announcements put into their records at once from this many on, whether the queue has drained or not.
     static constexpr int kAnnouncementBatch = 256;
 
     // How long a status read may stay unanswered (waiting for the device thread
@@ -256,14 +257,27 @@ private:
     // Keeps, for its record in "Pending", that the result of `record`'s state
     // and cancel mark is in the road (its file written).
     void noteAnnounced(const CuponState& record);
-    // Writes what noteAnnounced kept into the records' state files (one folder
-    // sync); what cannot be written is tried again by the retry timer.
+    // Puts what noteAnnounced kept into the records in the map: no file is
+    // written for it, as the result files in "ResultsToSend" and "ResultsSent"
+    // are the record of their announcements until the service removes them.
+    // The results owed (published, their files not written yet) are put into
+    // their records and written into their state files (recordStateFiles); what
+    // cannot be written is tried again by the retry timer and at the stop.
     void recordAnnouncements();
-    // Writes the result files that could not be written when announced.
+    // Writes the result files that could not be written when announced, oldest
+    // announcement first; only the newest announcement of a receipt is noted.
     void writeUnwrittenResults();
+    // A newer announcement of `key` than any result of it still to be written:
+    // those are written, but no longer noted as its announcement.
+    void supersedeUnwrittenResults(const QString& key, const QString& exceptPath);
+    // The results owed of `key`, oldest first, as its state file keeps them.
+    QVector<OwedResult> owedResultsOf(const QString& key) const;
     // Once a CNPJ is stored: held updates written, the catch-up asked for.
     void catchUpOnceCnpjStored(bool publish);
     void republishResults();
+    // Moves aside the damaged result files that could not be moved when met
+    // (their records could not take what they announced yet).
+    void moveDamagedResultsAside();
     // The resend of "DataToSend", a pass at a time in the resend thread; a
     // pass asked for while one runs follows it.
     void resendQueuedPosts();
@@ -334,8 +348,17 @@ private:
         QDateTime time;
         bool published = false;
         bool delivered = false;
+        QByteArray content;      // the result file's text
+        bool superseded = false; // a newer result of its receipt was announced since
+        quint64 order = 0;       // when it was announced, among the others
     };
     QMap<QString, UnwrittenResult> m_unwrittenResults; // by its path in "ResultsToSend"
+    quint64 m_announcementCount = 0;
+    // Receipt keys whose results owed changed: put into their records (and state
+    // files, while any is owed) by recordAnnouncements.
+    QSet<QString> m_owedChanged;
+    // Damaged result files in "ResultsToSend" left where they are for now.
+    QSet<QString> m_damagedResults;
     bool m_recordFailureTold = false;
     // The receipt updates and catch-ups from the device front, in the order
     // they came: filled in the device thread (under cuponMapMutex: the queue's

@@ -4,13 +4,16 @@
 // connection the waiting result files are published again and the queued
 // receipt posts of "DataToSend" resent, on a thread of their own.
 // The device front's catch-up announces the records whose current state was
-// never announced (a stop or a missing CNPJ kept it from being written). What
-// was announced is recorded in each record's state file in "Pending", once its
-// result file is written: a result is announced once per state and cancel mark,
-// whatever becomes of its file later. Queued posts are also resent once a
-// minute while the cloud link is up, less often after the endpoint's time-out.
-// All in the monitor's thread but the posts, as is the map of publications
-// awaiting their reports.
+// never announced (a stop or a missing CNPJ kept it from being written). A
+// result is announced once per state and cancel mark: its result file, while it
+// stands in "ResultsToSend" or "ResultsSent", is the record of that, and the
+// record in "Pending" learns it in memory; its state file gets it only before
+// the service removes or moves the result file aside (recordResultsBeforeRemoval).
+// A result published whose file could not be written is owed: kept in its state
+// file, so that a restart writes the file without publishing it again. Queued
+// posts are also resent once a minute while the cloud link is up, less often
+// after the endpoint's time-out. All in the monitor's thread but the posts, as
+// is the map of publications awaiting their reports.
 #include "satmanager.h"
 
 #include "cloudconfig.h"
@@ -188,6 +191,7 @@ void SatManager::cuponStatusUpdate(QString cuponKey, CuponState state)
 void SatManager::catchUpRecord(const QString& key, int state, int cancelled)
 {
     CuponState record;
+    bool moveOn = false;
     {
         // Read when its turn comes: only one copy of each record waits in the queue.
         QMutexLocker locker(&cuponMapMutex);
@@ -197,8 +201,9 @@ void SatManager::catchUpRecord(const QString& key, int state, int cancelled)
         // Moved on since (its update follows in the queue), announced since, or
         // being changed by an analysis (signalled at its end): nothing to catch up.
         const CuponState& current = found.value();
-        if (current.state != state || current.cancelled != cancelled || current.isAnnounced() ||
-            current.changed)
+        moveOn = current.state != state || current.cancelled != cancelled || current.isAnnounced() ||
+                 current.changed;
+        if (moveOn && current.owedResults.isEmpty())
             return;
         record = current.detached();
     }
@@ -207,11 +212,32 @@ void SatManager::catchUpRecord(const QString& key, int state, int cancelled)
                 toCString(record.cfeId).constData());
         return;
     }
-    // A result file of this state and mark, waiting or delivered, was announced
-    // before a stop kept that from being recorded: only that is recorded now.
-    // This thread alone writes and moves result files.
     const QString name = resultFileName(record);
     const QString path = resultsToSendFolder + QLatin1Char('/') + name;
+    // Results published before a stop whose files were still to be written:
+    // written now, never published again.
+    if (!record.owedResults.isEmpty()) {
+        m_owedChanged.insert(record.cfeId);
+        for (const OwedResult& owed : qAsConst(record.owedResults)) {
+            const QString owedPath = resultsToSendFolder + QLatin1Char('/') + owed.file;
+            if (m_unwrittenResults.contains(owedPath) || QFileInfo::exists(owedPath) ||
+                QFileInfo::exists(resultsSentFolder + QLatin1Char('/') + owed.file))
+                continue;
+            UnwrittenResult result;
+            result.record = record;
+            result.published = true;
+            result.delivered = owed.delivered;
+            result.content = owed.content.toUtf8();
+            result.superseded = owed.file != name;
+            result.order = ++m_announcementCount;
+            m_unwrittenResults.insert(owedPath, result);
+        }
+        writeUnwrittenResults();
+    }
+    if (moveOn)
+        return;
+    // A result file of this state and mark, waiting or delivered, was announced
+    // before a stop: that is its record. This thread alone writes and moves result files.
     if (QFileInfo::exists(path) || QFileInfo::exists(resultsSentFolder + QLatin1Char('/') + name)) {
         noteAnnounced(record);
         return;
@@ -237,63 +263,85 @@ void SatManager::noteAnnounced(const CuponState& record)
     m_announcedToRecord.insert(record.cfeId, qMakePair(record.state, record.cancelled));
 }
 
+void SatManager::supersedeUnwrittenResults(const QString& key, const QString& exceptPath)
+{
+    // Paths of one key sort together: "<folder>/<key>&...".
+    const QString prefix = resultsToSendFolder + QLatin1Char('/') + key + QLatin1Char('&');
+    for (auto it = m_unwrittenResults.lowerBound(prefix);
+         it != m_unwrittenResults.end() && it.key().startsWith(prefix); ++it) {
+        if (it.key() != exceptPath)
+            it.value().superseded = true;
+    }
+}
+
+QVector<OwedResult> SatManager::owedResultsOf(const QString& key) const
+{
+    QVector<QPair<quint64, OwedResult>> found;
+    const QString prefix = resultsToSendFolder + QLatin1Char('/') + key + QLatin1Char('&');
+    for (auto it = m_unwrittenResults.lowerBound(prefix);
+         it != m_unwrittenResults.end() && it.key().startsWith(prefix); ++it) {
+        const UnwrittenResult& result = it.value();
+        if (result.published || result.delivered)
+            found.append(qMakePair(result.order, OwedResult{QFileInfo(it.key()).fileName(), result.delivered,
+                                                            QString::fromUtf8(result.content)}));
+    }
+    std::sort(found.begin(), found.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    QVector<OwedResult> owed;
+    for (const auto& entry : qAsConst(found))
+        owed.append(entry.second);
+    return owed;
+}
+
 void SatManager::recordAnnouncements()
 {
-    if (m_announcedToRecord.isEmpty())
+    if (m_announcedToRecord.isEmpty() && m_owedChanged.isEmpty())
+        return;
+    QStringList toWrite;
+    {
+        QMutexLocker locker(&cuponMapMutex);
+        if (!cuponMap)
+            return; // kept until the device front has its map again
+        // In memory only: each result file stands for its announcement.
+        for (auto it = m_announcedToRecord.cbegin(); it != m_announcedToRecord.cend(); ++it) {
+            const auto found = cuponMap->find(it.key());
+            // Gone from "Pending": nothing is left to record it for.
+            if (found == cuponMap->end())
+                continue;
+            found.value().announcedState = it->first;
+            found.value().announcedCancelled = it->second;
+        }
+        m_announcedToRecord.clear();
+        for (auto it = m_owedChanged.begin(); it != m_owedChanged.end();) {
+            const auto found = cuponMap->find(*it);
+            if (found == cuponMap->end()) {
+                it = m_owedChanged.erase(it);
+                continue;
+            }
+            found.value().owedResults = owedResultsOf(*it);
+            // Nothing owed any more: what its state file still says of it is
+            // found written by the next start, and dropped with the next write.
+            if (found.value().owedResults.isEmpty()) {
+                it = m_owedChanged.erase(it);
+                continue;
+            }
+            toWrite.append(deepCopy(*it));
+            ++it;
+        }
+    }
+    if (toWrite.isEmpty())
         return;
     QString failure;
-    QMutexLocker locker(&cuponMapMutex);
-    if (!cuponMap)
-        return; // kept until the device front has its map again
-    // The records' state files rewritten together, with one flush for the batch.
-    AtomicFileBatch batch;
-    QHash<QString, QPair<int, int>> earlierMarks; // by receipt key, for the records in the batch
-    QHash<QString, QString> keyOfFile;
-    for (auto it = m_announcedToRecord.begin(); it != m_announcedToRecord.end();) {
-        const auto found = cuponMap->find(it.key());
-        CuponState* record = found == cuponMap->end() ? nullptr : &found.value();
-        // Gone from "Pending" (nothing is left to record it for), or on record already.
-        if (!record || (record->announcedState == it->first && record->announcedCancelled == it->second)) {
-            it = m_announcedToRecord.erase(it);
-            continue;
-        }
-        const QPair<int, int> earlier(record->announcedState, record->announcedCancelled);
-        record->announcedState = it->first;
-        record->announcedCancelled = it->second;
-        // A record an analysis is changing is written whole at the analysis' end,
-        // which keeps this.
-        if (record->changed) {
-            it = m_announcedToRecord.erase(it);
-            continue;
-        }
-        QString reason;
-        if (batch.add(record->stateFile(), cuponStateText(*record), kStateFileModes, &reason)) {
-            earlierMarks.insert(it.key(), earlier);
-            keyOfFile.insert(record->stateFile(), it.key());
-        } else {
-            record->announcedState = earlier.first;
-            record->announcedCancelled = earlier.second;
-            failure = reason;
-        }
-        ++it;
+    const QStringList notWritten = recordStateFiles(toWrite, &failure);
+    for (const QString& key : toWrite) {
+        if (!notWritten.contains(key))
+            m_owedChanged.remove(key);
     }
-    // What could not take its place goes back as it was and waits; the rest is on record.
-    for (const auto& file : batch.commit()) {
-        const QString key = keyOfFile.value(file.first);
-        CuponState& record = (*cuponMap)[key];
-        record.announcedState = earlierMarks.value(key).first;
-        record.announcedCancelled = earlierMarks.value(key).second;
-        earlierMarks.remove(key);
-        failure = file.second;
-    }
-    for (auto it = earlierMarks.cbegin(); it != earlierMarks.cend(); ++it)
-        m_announcedToRecord.remove(it.key());
-    locker.unlock();
-    if (!failure.isEmpty()) {
+    if (!notWritten.isEmpty()) {
         // Tried again once a minute; told once until a write succeeds.
         if (!m_recordFailureTold)
-            LOG_ERR("Could not record %d announced results in Pending (%s), trying again every minute",
-                    int(m_announcedToRecord.size()), toCString(failure).constData());
+            LOG_ERR("Could not record %d results owed in Pending (%s), trying again every minute",
+                    int(notWritten.size()), toCString(failure).constData());
         m_recordFailureTold = true;
     } else {
         m_recordFailureTold = false;
@@ -344,12 +392,16 @@ void SatManager::handleCuponUpdate(const CuponState& record, const QDateTime& up
     // room (writeUnwrittenResults). The folder is synced once the queue of
     // updates has drained, or the held updates are written (a power loss before
     // can take back only results that were announced already).
-    const bool written = bool(writeFileAtomic(path, resultFileContent(record, context), kReadableByAll,
-                                              nullptr, FolderSync::Later));
+    const QByteArray content = resultFileContent(record, context);
+    const bool written =
+        bool(writeFileAtomic(path, content, kReadableByAll, nullptr, FolderSync::Later));
     m_resultsUnsynced = m_resultsUnsynced || written;
+    // The results of its earlier states still to be written are no longer its newest.
+    supersedeUnwrittenResults(record.cfeId, path);
     if (written) {
         LOG_INF("Cupom saved to %s", toCString(path).constData());
-        m_unwrittenResults.remove(path);
+        if (m_unwrittenResults.remove(path) > 0)
+            m_owedChanged.insert(record.cfeId);
         noteAnnounced(record);
     }
     // The earlier content of this file may still be on its way (also sent again by
@@ -369,8 +421,15 @@ void SatManager::handleCuponUpdate(const CuponState& record, const QDateTime& up
         emit request_publish(cloud.cupomTopic, receiptPayload(record, context), path);
         published = true;
     }
-    if (!written)
-        m_unwrittenResults.insert(path, UnwrittenResult{record, updateTime, published, false});
+    if (!written) {
+        const auto earlier = m_unwrittenResults.constFind(path);
+        // Once published, it stays owed as published.
+        const bool publishedBefore = earlier != m_unwrittenResults.constEnd() && earlier.value().published;
+        m_unwrittenResults.insert(path, UnwrittenResult{record, updateTime, published || publishedBefore, false,
+                                                        content, false, ++m_announcementCount});
+        if (published || publishedBefore)
+            m_owedChanged.insert(record.cfeId);
+    }
     sendCupomToGui(path, updateTime.toString(kResultDateTimeFormat), record);
 }
 
@@ -411,6 +470,7 @@ void SatManager::mqttMessageResponse(QString key)
         LOG_INF("Received confirmation for %s, whose result file is still to be written",
                 toCString(key).constData());
         unwritten.value().delivered = true;
+        m_owedChanged.insert(unwritten.value().record.cfeId);
         m_pendingPublishes.remove(key);
         emit request_forget_confirmation(key);
         return;
@@ -439,6 +499,7 @@ void SatManager::onReceiptRetry()
     writeUnwrittenResults();
     syncResultsFolder();
     recordAnnouncements();
+    moveDamagedResultsAside();
     // Queued posts are also tried while the link stays up, not only when it
     // comes up; after a time-out, only once the wait has passed.
     if (mqttConnectionState.load() != 0 || m_resendRunning)
@@ -451,26 +512,45 @@ void SatManager::onReceiptRetry()
         resendQueuedPosts();
 }
 
+void SatManager::moveDamagedResultsAside()
+{
+    for (auto it = m_damagedResults.begin(); it != m_damagedResults.end();) {
+        // Moved aside now, once its record holds what it announced; one read
+        // whole by now (written again) waits for the next connection.
+        QJsonObject object;
+        const bool damaged = readReceiptFile(*it, QStringLiteral("CFE_ID"), &object) != ReceiptFileRead::Ok;
+        if (!damaged || !QFileInfo::exists(*it))
+            it = m_damagedResults.erase(it);
+        else
+            ++it;
+    }
+}
+
 void SatManager::writeUnwrittenResults()
 {
     if (m_unwrittenResults.isEmpty() || !haveValidCnpj(copyServiceConfig()))
         return;
     const CloudConfigRecord cloud = copyCloudConfig();
     ReceiptResultContext context = resultContext(cloud, QDateTime());
+    // In the order they were announced, whatever their names.
+    QVector<QPair<quint64, QString>> order;
+    for (auto it = m_unwrittenResults.cbegin(); it != m_unwrittenResults.cend(); ++it)
+        order.append(qMakePair(it.value().order, it.key()));
+    std::sort(order.begin(), order.end());
     int left = 0;
     QString failure;
-    for (auto it = m_unwrittenResults.begin(); it != m_unwrittenResults.end();) {
-        UnwrittenResult& result = it.value();
+    for (const auto& entry : qAsConst(order)) {
+        const QString& path = entry.second;
+        const UnwrittenResult result = m_unwrittenResults.value(path);
         context.updateTime = result.time;
-        const QString path = it.key();
         const QString target =
             result.delivered ? resultsSentFolder + QLatin1Char('/') + QFileInfo(path).fileName() : path;
         QString reason;
-        if (!writeFileAtomic(target, resultFileContent(result.record, context), kReadableByAll, &reason,
-                             FolderSync::Later)) {
+        const QByteArray content =
+            result.content.isEmpty() ? resultFileContent(result.record, context) : result.content;
+        if (!writeFileAtomic(target, content, kReadableByAll, &reason, FolderSync::Later)) {
             failure = reason;
             ++left;
-            ++it;
             continue;
         }
         LOG_INF("Cupom saved to %s", toCString(target).constData());
@@ -478,7 +558,12 @@ void SatManager::writeUnwrittenResults()
             syncWrittenFolder(resultsSentFolder);
         else
             m_resultsUnsynced = true;
-        noteAnnounced(result.record);
+        // An earlier state's result written after a newer one was announced is
+        // not what its record has announced last.
+        if (!result.superseded)
+            noteAnnounced(result.record);
+        if (result.published || result.delivered)
+            m_owedChanged.insert(result.record.cfeId);
         // Never published (the link was down): it goes out now, or with the
         // waiting files at the next connection.
         if (!result.published && !result.delivered && mqttConnectionState.load() == 0) {
@@ -486,7 +571,7 @@ void SatManager::writeUnwrittenResults()
             m_pendingPublishes.insert(path, result.record);
             emit request_publish(cloud.cupomTopic, receiptPayload(result.record, context), path);
         }
-        it = m_unwrittenResults.erase(it);
+        m_unwrittenResults.remove(path);
     }
     if (left > 0)
         LOG_ERR("Could not write %d announced results yet (%s), trying again every minute", left,
@@ -517,10 +602,14 @@ void SatManager::republishResults()
     const QStringList names = receiptFileNames(resultsToSendFolder, QStringLiteral("*.json"));
     for (const QString& name : names) {
         const QString path = resultsToSendFolder + QLatin1Char('/') + name;
-        // A damaged file is moved aside (and reported) once, never published.
+        // A damaged file is moved aside (and reported) once, never published;
+        // one that cannot be moved yet is tried again by the retry timer.
         QJsonObject object;
-        if (readReceiptFile(path, QStringLiteral("CFE_ID"), &object) != ReceiptFileRead::Ok)
+        if (readReceiptFile(path, QStringLiteral("CFE_ID"), &object) != ReceiptFileRead::Ok) {
+            if (QFileInfo::exists(path))
+                m_damagedResults.insert(path);
             continue;
+        }
         CuponState record;
         record.cfeId = object.value(QStringLiteral("CFE_ID")).toString();
         m_pendingPublishes.insert(path, record);

@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -16,6 +17,7 @@
 #include <dirent.h>
 
 CuponMap* cuponMap = nullptr;
+bool cuponMapReloading = false;
 
 namespace {
 
@@ -53,6 +55,11 @@ CuponState CuponState::detached() const
     CuponState copy = *this;
     for (QString* text : {&copy.otherStateFile, &copy.cfeId, &copy.sefazMessage, &copy.foreign})
         *text = deepCopy(*text);
+    if (!owedResults.isEmpty()) {
+        copy.owedResults = QVector<OwedResult>();
+        for (const OwedResult& owed : owedResults)
+            copy.owedResults.append(OwedResult{deepCopy(owed.file), owed.delivered, deepCopy(owed.content)});
+    }
     return copy;
 }
 
@@ -66,6 +73,7 @@ void resetCuponMap()
     QMutexLocker locker(&cuponMapMutex);
     delete cuponMap;
     cuponMap = nullptr;
+    cuponMapReloading = false;
 }
 
 QString stateFilePath(const QString& key)
@@ -85,6 +93,21 @@ CuponState unreadRecord()
     record.changed = false;
     record.sefazValid = false;
     return record;
+}
+
+// The results owed of a state file's "OWED": only entries that name a file and hold its text.
+QVector<OwedResult> owedResultsFromJson(const QJsonArray& array)
+{
+    QVector<OwedResult> owed;
+    for (const QJsonValue& value : array) {
+        const QJsonObject entry = value.toObject();
+        const QString file = jsonText(entry, QStringLiteral("FILE"));
+        const QString content = jsonText(entry, QStringLiteral("CONTENT"));
+        if (file.isEmpty() || content.isEmpty() || file.contains(QLatin1Char('/')))
+            continue;
+        owed.append(OwedResult{file, jsonNumber(entry, QStringLiteral("SENT")) != 0, content});
+    }
+    return owed;
 }
 
 // The record of a state file's object; where the file is, the caller says.
@@ -111,6 +134,9 @@ CuponState recordFromJson(const QJsonObject& object, LocalStampReader& stamps, c
             record.announcedCancelled = jsonNumber(mark, QStringLiteral("CANCELLED"));
         }
     }
+    const QJsonValue owed = object.value(QStringLiteral("OWED"));
+    if (owed.isArray())
+        record.owedResults = owedResultsFromJson(owed.toArray());
     return record;
 }
 
@@ -160,6 +186,17 @@ QByteArray cuponStateText(const CuponState& record)
     object.insert(QStringLiteral("CreationTime"), localTimeText(record.creationTime, kTimeFormat));
     object.insert(QStringLiteral("ExpirationTime"), localTimeText(record.expirationTime, kTimeFormat));
     object.insert(QStringLiteral("FOREIGN"), record.foreign);
+    if (!record.owedResults.isEmpty()) {
+        QJsonArray owed;
+        for (const OwedResult& result : record.owedResults) {
+            QJsonObject entry;
+            entry.insert(QStringLiteral("CONTENT"), result.content);
+            entry.insert(QStringLiteral("FILE"), result.file);
+            entry.insert(QStringLiteral("SENT"), result.delivered ? 1 : 0);
+            owed.append(entry);
+        }
+        object.insert(QStringLiteral("OWED"), owed);
+    }
     object.insert(QStringLiteral("SEFAZSTATUS"), sefaz);
     object.insert(QStringLiteral("STATE"), record.state);
     object.insert(QStringLiteral("Type"), record.type);
@@ -372,4 +409,146 @@ bool loadPendingCupons(const QString& folder)
     while (!reload.readSome(1024)) {
     }
     return reload.loaded();
+}
+
+QStringList recordStateFiles(const QStringList& keys, QString* failure)
+{
+    QStringList notWritten;
+    QStringList left = keys;
+    // A record rewritten meanwhile by the scan or the analysis is taken again;
+    // a few rounds at most, then it is left to the caller's next try.
+    for (int round = 0; round < 3 && !left.isEmpty(); ++round) {
+        struct Taken {
+            QString key;
+            QByteArray text;
+        };
+        QHash<QString, Taken> taken; // by state file
+        {
+            QMutexLocker locker(&cuponMapMutex);
+            if (!cuponMap) {
+                notWritten += left;
+                if (failure)
+                    *failure = QStringLiteral("the receipts are not loaded");
+                return notWritten;
+            }
+            for (const QString& key : qAsConst(left)) {
+                const auto found = cuponMap->constFind(key);
+                if (found != cuponMap->constEnd())
+                    taken.insert(deepCopy(found.value().stateFile()),
+                                 Taken{deepCopy(key), cuponStateText(found.value())});
+            }
+        }
+        left.clear();
+        AtomicFileBatch batch;
+        for (auto it = taken.cbegin(); it != taken.cend(); ++it) {
+            QString reason;
+            if (!batch.add(it.key(), it.value().text, kStateFileModes, &reason)) {
+                notWritten.append(it.value().key);
+                if (failure)
+                    *failure = reason;
+            }
+        }
+        QVector<QPair<QString, QString>> failed = batch.flush();
+        {
+            QMutexLocker locker(&cuponMapMutex);
+            failed += batch.rename([&](const QString& path) {
+                const Taken& what = taken[path];
+                if (!cuponMap)
+                    return false;
+                const auto found = cuponMap->constFind(what.key);
+                if (found == cuponMap->constEnd())
+                    return false; // gone from "Pending": nothing to record
+                if (found.value().stateFile() != path || cuponStateText(found.value()) != what.text) {
+                    left.append(what.key);
+                    return false;
+                }
+                return true;
+            });
+        }
+        batch.syncFolders();
+        for (const auto& file : qAsConst(failed)) {
+            notWritten.append(taken.value(file.first).key);
+            if (failure)
+                *failure = file.second;
+        }
+    }
+    if (!left.isEmpty() && failure)
+        *failure = QStringLiteral("changed while it was written");
+    return notWritten + left;
+}
+
+namespace {
+
+// The receipt key, state and cancel mark of a result file's name; false for another name.
+bool parseResultFileName(const QString& name, QString* key, int* state, int* cancelled)
+{
+    if (!name.endsWith(QLatin1String(".json")))
+        return false;
+    const QStringList parts = name.left(name.size() - 5).split(QLatin1Char('&'));
+    bool stateOk = false;
+    bool cancelledOk = false;
+    if (parts.size() != 3)
+        return false;
+    *state = parts.at(1).toInt(&stateOk);
+    *cancelled = parts.at(2).toInt(&cancelledOk);
+    *key = parts.at(0);
+    return stateOk && cancelledOk && isReceiptKey(*key);
+}
+
+} // namespace
+
+QStringList recordResultsBeforeRemoval(const QStringList& paths)
+{
+    QHash<QString, QStringList> pathsOfKey;
+    QStringList free; // no record to keep it
+    {
+        QMutexLocker locker(&cuponMapMutex);
+        // Whether a record is in "Pending" is not known yet.
+        if (cuponMapReloading)
+            return QStringList();
+        for (const QString& path : paths) {
+            const QString name = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+            QString key;
+            int state = 0;
+            int cancelled = 0;
+            if (!cuponMap || !parseResultFileName(name, &key, &state, &cancelled)) {
+                free.append(path);
+                continue;
+            }
+            const auto found = cuponMap->find(key);
+            if (found == cuponMap->end()) {
+                free.append(path);
+                continue;
+            }
+            CuponState& record = found.value();
+            // The file was announced: when it holds the current state, that is
+            // what its record must say once the file is gone.
+            if (record.state == state && record.cancelled == cancelled) {
+                record.announcedState = state;
+                record.announcedCancelled = cancelled;
+            }
+            // A result owed with this name was written since.
+            for (int i = record.owedResults.size() - 1; i >= 0; --i) {
+                if (record.owedResults.at(i).file == name)
+                    record.owedResults.remove(i);
+            }
+            pathsOfKey[deepCopy(key)].append(path);
+        }
+    }
+    if (pathsOfKey.isEmpty())
+        return free;
+    // Written even when the record seems to hold it already: what is on disk
+    // may be older than the map (its announcements are kept in memory while
+    // their result files stand).
+    QString failure;
+    const QStringList notWritten = recordStateFiles(pathsOfKey.keys(), &failure);
+    for (const QString& key : notWritten) {
+        LOG_ERR("Could not record in Pending what %s announced (%s); it stays",
+                toCString(pathsOfKey.value(key).join(QStringLiteral(", "))).constData(),
+                toCString(failure).constData());
+        pathsOfKey.remove(key);
+    }
+    for (const QStringList& kept : qAsConst(pathsOfKey))
+        free += kept;
+    return free;
 }

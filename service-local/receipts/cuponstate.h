@@ -11,8 +11,22 @@
 #include <QMetaType>
 #include <QString>
 #include <QStringList>
+#include <QVector>
 
 #include <vector>
+
+// A result announced (published) whose file could not be written yet: written
+// once there is room, also after a restart, and never published again. Kept in
+// its record's state file under "OWED".
+struct OwedResult {
+    QString file;          // the result file's name
+    bool delivered = false; // its delivery report came: it goes to "ResultsSent"
+    QString content;       // the result file's text
+    bool operator==(const OwedResult& other) const
+    {
+        return file == other.file && delivered == other.delivered && content == other.content;
+    }
+};
 
 // One tracked receipt, copied by value; travels in queued signals as "CuponState".
 struct CuponState {
@@ -39,6 +53,9 @@ struct CuponState {
     // that member counts as not announced.
     int announcedState = kNotAnnounced;
     int announcedCancelled = 0;
+    // Results announced whose files are still to be written, oldest first (the
+    // monitor keeps this; a restart writes them without publishing them again).
+    QVector<OwedResult> owedResults;
     // In memory only: its answer is still in "New" (the post could be neither
     // made nor queued), so the record must not leave the map yet.
     bool answerWaiting = false;
@@ -63,6 +80,10 @@ using CuponMap = QMap<QString, CuponState>;
 // The receipt map: null until the device front starts, then a map of its own.
 // Guarded by cuponMapMutex.
 extern CuponMap* cuponMap;
+
+// Whether the map is still being filled from "Pending" after a start, so a
+// key it lacks may yet come. Guarded by cuponMapMutex.
+extern bool cuponMapReloading;
 
 // Drops the receipt map (back to null). Tests only.
 void resetCuponMap();
@@ -167,3 +188,22 @@ bool loadPendingCupons(const QString& folder);
 // The names of the "*.sat" files (any letter case) of `folder`, ordered by their
 // first character lower-cased, descending, then by name (UTF-16 code units).
 QStringList answerFileNames(const QString& folder);
+
+// Writes the state files of the records `keys` as the map holds them, for what
+// the files must record before something else happens (what was announced,
+// before its result file goes). Called with no lock held: the texts are taken
+// under cuponMapMutex, written and flushed without it, and each put in place
+// under it only if its record still has that text (one that changed meanwhile
+// is taken again); the folder is synced once, without the lock. A record gone
+// from the map needs nothing. Returns the keys whose files could not be
+// written, the last reason in `failure`.
+QStringList recordStateFiles(const QStringList& keys, QString* failure = nullptr);
+
+// Before the service itself removes or moves aside the result files `paths`
+// ("<key>&<state>&<cancelled>.json" in "ResultsToSend" or "ResultsSent"): the
+// record of each key still in "Pending" gets the announcement of its file's
+// state and cancel mark when that is its current one, and its state file is
+// written (recordStateFiles). Called with no lock held. Returns the paths that
+// may go: those whose record holds it on disk, or has none (once the map is
+// whole: while "Pending" is reloaded, none may go).
+QStringList recordResultsBeforeRemoval(const QStringList& paths);

@@ -11,6 +11,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMutexLocker>
@@ -327,7 +328,7 @@ void SATLogAnalitics::performSetup()
     m_cuponMapTimer = new Timer;
     connect(m_timeoutsTimer, &Timer::timeout, this, &SATLogAnalitics::processTimeouts, Qt::QueuedConnection);
     connect(m_cuponMapTimer, &Timer::timeout, this, &SATLogAnalitics::updateCuponMap, Qt::QueuedConnection);
-    m_timeoutsTimer->setInterval(kTimeoutsIntervalMs);
+    m_timeoutsTimer->setInterval(minutesToIntervalMs(kTimeoutsMinutes));
     m_cuponMapTimer->setInterval(kCuponMapIntervalMs);
     m_timeoutsTimer->setSingleShot(true);
     m_cuponMapTimer->setSingleShot(true);
@@ -484,6 +485,7 @@ void SATLogAnalitics::processTimeouts()
     const QStringList names = QDir(resultsSentFolder).entryList({QStringLiteral("*.json")}, QDir::Files);
     const QDateTime now = nowLocal();
     QSet<QString> corrupt;
+    QStringList timedOut;
     for (const QString& name : names) {
         const QString path = resultsSentFolder + QLatin1Char('/') + name;
         QFile file(path);
@@ -505,15 +507,19 @@ void SATLogAnalitics::processTimeouts()
         const QDateTime stamp = QDateTime::fromString(
             document.object().value(QStringLiteral("TIMESTAMP")).toString(), kResultTimeFormat);
         const double ageHours = stamp.isValid() ? double(stamp.msecsTo(now)) / 3600000.0 : 0.0;
-        if (ageHours > kResultLifetimeHours) {
-            LOG_INF("Cupom %s timed out, removing it", toCString(name).constData());
-            QFile::remove(path);
-        }
+        if (ageHours > kResultLifetimeHours)
+            timedOut.append(path);
     }
     m_reportedCorrupt = corrupt;
+    // Each file is the record of its announcement: the records still in
+    // "Pending" hold it on disk before the file goes.
+    for (const QString& path : recordResultsBeforeRemoval(timedOut)) {
+        LOG_INF("Cupom %s timed out, removing it", toCString(QFileInfo(path).fileName()).constData());
+        QFile::remove(path);
+    }
 
     if (m_timeoutsTimer) {
-        m_timeoutsTimer->setInterval(kTimeoutsIntervalMs);
+        m_timeoutsTimer->setInterval(minutesToIntervalMs(kTimeoutsMinutes));
         m_timeoutsTimer->setSingleShot(true);
         m_timeoutsTimer->start();
     }
@@ -540,7 +546,8 @@ void SATLogAnalitics::updateCuponMap()
                      (record.expirationTime.toMSecsSinceEpoch() - nowMs) / 1000 < 0) {
                 // Its last verdict leaves with it only once told, and an answer
                 // still in "New" would make it anew.
-                if (record.isAnnounced() && !record.changed && !record.answerWaiting)
+                if (record.isAnnounced() && record.owedResults.isEmpty() && !record.changed &&
+                    !record.answerWaiting)
                     expired.append(it.key());
                 else
                     ++waiting;

@@ -67,8 +67,9 @@ public:
     explicit SATLogAnalitics(QObject* parent = nullptr);
     ~SATLogAnalitics() override;
 
-    // Intervals of the two housekeeping timers.
-    static constexpr int kTimeoutsIntervalMs = 120000;
+    // Intervals of the two housekeeping timers: the result-file clean-up every
+    // two service minutes (minuteLengthMs), the record expiry every 8 minutes.
+    static constexpr int kTimeoutsMinutes = 2;
     static constexpr int kCuponMapIntervalMs = 480000;
     // How long the delivered result files stay in "ResultsSent", in hours.
     static constexpr double kResultLifetimeHours = 24.0;

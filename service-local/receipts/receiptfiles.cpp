@@ -1,5 +1,6 @@
 #include "receiptfiles.h"
 
+#include "cuponstate.h"
 #include "servicelog.h"
 #include "util.h"
 
@@ -48,10 +49,23 @@ void forgetReport(const QString& path)
     anyReported = !reportedFiles.isEmpty();
 }
 
+// Whether `path` is in "ResultsToSend" or "ResultsSent".
+bool inResultFolder(const QString& path)
+{
+    const QStringRef folder = path.leftRef(path.lastIndexOf(QLatin1Char('/')));
+    return folder == resultsToSendFolder || folder == resultsSentFolder;
+}
+
 ReceiptFileRead refuse(const QString& path, const QString& reason)
 {
     QString error;
-    const QString target = moveAsideQuietly(path, &error);
+    // A result file, damaged or not, is the record of its announcement: the
+    // record in "Pending" holds that before the file is moved aside.
+    QString target;
+    if (inResultFolder(path) && recordResultsBeforeRemoval({path}).isEmpty())
+        error = QStringLiteral("its announcement could not be recorded in Pending yet");
+    else
+        target = moveAsideQuietly(path, &error);
     if (!target.isEmpty()) {
         forgetReport(path);
         LOG_ERR("%s cannot be read (%s); moved aside to %s, nothing is posted or published from it",

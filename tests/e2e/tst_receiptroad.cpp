@@ -614,20 +614,27 @@ void TestReceiptRoad::announcedOnceAcrossRestarts()
     QCOMPARE(m_road->service().signalAndWait(SIGTERM), 0);
     m_road->dropService();
 
-    // While the service is stopped its delivered results go, as its clean-up
-    // removes them a day later, or one is moved aside as damaged; the device
-    // processes one receipt.
-    QString aside;
+    // While the service is stopped a day passes for its delivered results (their
+    // time stamps two days back), so that its clean-up removes them once it runs
+    // again; or one, waiting in ResultsToSend, is damaged, so that it moves it
+    // aside. The device processes one receipt.
+    QString damaged;
+    const QString dayOld =
+        QDateTime::currentDateTime().addDays(-2).toString(QStringLiteral("yyyy-MM-dd hh:mm:ss"));
     for (const QString& name : m_road->files("ResultsSent")) {
         const QString path = m_road->folder("ResultsSent/") + name;
         if (oneMovedAside && name == resultName(postponed.first(), 124, 0)) {
-            aside = path + ".bad-20240101000000";
-            QVERIFY(QFile::rename(path, aside));
-        } else {
-            QVERIFY(QFile::remove(path));
+            damaged = m_road->folder("ResultsToSend/") + name;
+            QVERIFY(QFile::rename(path, damaged));
+            testkit::writeFile(damaged, "{\"CFE_ID\":");
+            continue;
         }
+        QJsonObject result = m_road->resultFile("ResultsSent", name);
+        QVERIFY2(!result.isEmpty(), qPrintable(name));
+        result.insert("TIMESTAMP", dayOld);
+        testkit::writeFile(path, QJsonDocument(result).toJson(QJsonDocument::Compact));
     }
-    QCOMPARE(aside.isEmpty(), !oneMovedAside);
+    QCOMPARE(damaged.isEmpty(), !oneMovedAside);
     m_road->logEvent(processedLater, 100);
 
     // Started again, past its first scan, its first analysis and the catch-up that
@@ -638,6 +645,19 @@ void TestReceiptRoad::announcedOnceAcrossRestarts()
     QVERIFY2(m_road->startService(), qPrintable(m_road->error()));
     QVERIFY2(m_road->waitForBrokerConnections(connections + 1), qPrintable(m_road->error()));
     QVERIFY(e2e::waitFor([&] { return analysesLogged() > analyses; }, 60000));
+    // The service's clean-up and its move aside, each after the record of what they take.
+    QVERIFY2(e2e::waitFor(
+                 [&] {
+                     const QStringList sent = m_road->files("ResultsSent");
+                     return std::none_of(first.cbegin(), first.cend(),
+                                         [&](const QString& name) { return sent.contains(name); }) &&
+                            m_road->files("ResultsToSend", "*.bad-*").size() == (oneMovedAside ? 1 : 0);
+                 },
+                 60000),
+             qPrintable((m_road->files("ResultsSent") + m_road->files("ResultsToSend")).join('\n')));
+    const QString aside =
+        oneMovedAside ? m_road->folder("ResultsToSend/") + m_road->files("ResultsToSend", "*.bad-*").value(0)
+                      : QString();
     const QString last = receiptKey(9, 4);
     QVERIFY(m_road->dropSale(last));
     const QStringList later{resultName(processedLater, 100, 0), resultName(last, -1, 0)};

@@ -2,6 +2,7 @@
 // publications, link message 89, delivery reports moving files to "ResultsSent",
 // updates held until a CNPJ is stored, and the catch-up on each cloud connection.
 #include "httpstub.h"
+#include "filesync.h"
 #include "loganalysis.h"
 #include "messageid.h"
 #include "monitortest.h"
@@ -130,6 +131,14 @@ private slots:
     void unwrittenResultWrittenOnceThereIsRoom();
     void queuedPostsResentWhileTheLinkStaysUp();
     void unrecordedAnnouncementTriedAgain();
+    void announcedResultRewritesNoStateFile();
+    void resultRemovedByTheServiceIsRecordedFirst_data();
+    void resultRemovedByTheServiceIsRecordedFirst();
+    void damagedResultWaitsForTheReload();
+    void newestAnnouncementRecordedWhateverTheWriteOrder_data();
+    void newestAnnouncementRecordedWhateverTheWriteOrder();
+    void publishedUnwrittenResultSurvivesAStop_data();
+    void publishedUnwrittenResultSurvivesAStop();
     void unannouncedRecordOutlivesItsExpiry();
 
 private:
@@ -940,28 +949,50 @@ void TestReceiptResults::catchUpAnnouncesWhatNoResultHolds()
                           receiptKey(4) + "&-1&0.json"}));
     QCOMPARE(serviceLog().messages("[INF]").filter("was never announced").size(), 2);
 
-    // What is in the road is recorded with each record once the queue has
-    // drained, a result found on disk too; the record that moved on is not.
+    // What is in the road is put into each record once the queue has drained,
+    // a result found on disk too; the record that moved on is not. Their state
+    // files are not rewritten for it: the result files are its record.
     QCOMPARE(manager.unrecordedAnnouncementCount(), 0);
     bool ok = false;
-    for (const QString& key : {waiting, sent, never, receiptKey(4)}) {
-        const CuponState onDisk = readCuponState(stateFilePath(key), &ok);
-        QVERIFY2(ok && onDisk.isAnnounced(), qPrintable(key));
+    for (const QString& key : {waiting, sent, never, receiptKey(4), moved}) {
+        QCOMPARE(readCuponState(stateFilePath(key), &ok).announcedState, CuponState::kNotAnnounced);
         QMutexLocker locker(&cuponMapMutex);
-        QVERIFY(cuponMap->value(key).isAnnounced());
+        QCOMPARE(cuponMap->value(key).isAnnounced(), key != moved);
     }
-    QCOMPARE(readCuponState(stateFilePath(moved), &ok).announcedState, CuponState::kNotAnnounced);
 
-    // Caught up already: a later catch-up announces nothing, whatever has become
-    // of the result files since (removed after a day, moved aside as damaged).
+    // Caught up already: a later catch-up announces nothing, whatever the
+    // service has done with the result files since (removed after a day, moved
+    // aside as damaged), also after a restart.
     out.clear();
-    QVERIFY(QFile::remove(resultPath(never + "&100&0.json")));
-    QVERIFY(
-        QFile::rename(resultPath(sent + "&100&1.json"), resultPath(sent + "&100&1.json.bad-20240101000000")));
+    manager.mqttMessageResponse(resultPath(never + "&100&0.json"));
+    const ReceiptResultContext dayOld{kCnpj, monitortest::kSerial, startTime().addDays(-2)};
+    testkit::writeFile(sentPath(never + "&100&0.json"), resultFileContent(makeRecord(never, 100), dayOld));
+    SATLogAnalitics analytics;
+    analytics.processTimeouts();
+    testkit::writeFile(resultPath(sent + "&100&1.json"), "{damaged");
+    manager.onConnect();
+    QCOMPARE(filesIn(resultsSentFolder), QStringList{sent + "&100&0.json"});
+    QCOMPARE(filesIn(resultsToSendFolder).filter(sent).size(), 1);
+    QVERIFY(filesIn(resultsToSendFolder).filter(sent).first().contains(".bad-"));
+    for (const QString& key : {never, sent})
+        QVERIFY2(readCuponState(stateFilePath(key), &ok).isAnnounced(), qPrintable(key));
+    out.clear();
     for (const QString& key : {never, sent})
         manager.queueCuponCatchUp(key, 100, key == sent ? 1 : 0);
     monitortest::deliverAnswers(manager);
     QCOMPARE(out.writes.size() + out.publishes.size(), 0);
+    {
+        QMutexLocker locker(&cuponMapMutex);
+        delete cuponMap;
+        cuponMap = new CuponMap;
+        QVERIFY(loadPendingCupons(pendingFolder));
+    }
+    SatManager restarted;
+    Outputs afterRestart(restarted);
+    for (const QString& key : {never, sent})
+        restarted.queueCuponCatchUp(key, 100, key == sent ? 1 : 0);
+    monitortest::deliverAnswers(restarted);
+    QCOMPARE(afterRestart.writes.size() + afterRestart.publishes.size(), 0);
 }
 
 void TestReceiptResults::catchUpWaitsForTheCnpj()
@@ -1042,6 +1073,8 @@ void TestReceiptResults::unwrittenResultWrittenOnceThereIsRoom()
     QCOMPARE(manager.unwrittenResultCount(), 1);
     bool ok = false;
     QVERIFY(!readCuponState(stateFilePath(kSale), &ok).isAnnounced());
+    // Published: owed, and its state file says so.
+    QCOMPARE(readCuponState(stateFilePath(kSale), &ok).owedResults.size(), linkUp ? 1 : 0);
     if (reportFirst)
         manager.mqttMessageResponse(resultPath(name));
 
@@ -1049,6 +1082,8 @@ void TestReceiptResults::unwrittenResultWrittenOnceThereIsRoom()
     manager.onReceiptRetry();
     QCOMPARE(manager.unwrittenResultCount(), 1);
     QCOMPARE(out.publishes.size(), linkUp ? 1 : 0);
+    if (linkUp)
+        QCOMPARE(readCuponState(stateFilePath(kSale), &ok).owedResults.value(0).delivered, reportFirst);
 
     QVERIFY(QDir(resultPath(name)).removeRecursively());
     QVERIFY(QDir(sentPath(name)).removeRecursively());
@@ -1060,7 +1095,11 @@ void TestReceiptResults::unwrittenResultWrittenOnceThereIsRoom()
     QCOMPARE(out.writes.size(), 0);
     QCOMPARE(filesIn(resultsSentFolder), reportFirst ? QStringList{name} : QStringList());
     QCOMPARE(filesIn(resultsToSendFolder), reportFirst ? QStringList() : QStringList{name});
-    QVERIFY(readCuponState(stateFilePath(kSale), &ok).isAnnounced());
+    {
+        QMutexLocker locker(&cuponMapMutex);
+        QVERIFY(cuponMap->value(kSale).isAnnounced());
+        QVERIFY(cuponMap->value(kSale).owedResults.isEmpty());
+    }
     if (!reportFirst) {
         // Its report (of the first publication or of this one) moves it as usual.
         manager.mqttMessageResponse(resultPath(name));
@@ -1087,7 +1126,10 @@ void TestReceiptResults::unrecordedAnnouncementTriedAgain()
         cuponMap->insert(kCancel, other);
         QVERIFY(writeCuponState(other.stateFile(), other));
     }
-    // A folder in the place of one state file: its record cannot be rewritten.
+    // No room for either result, so both are owed once published; a folder in
+    // the place of one state file: its record cannot be rewritten.
+    QVERIFY(QDir().mkpath(resultPath(resultFileName(record))));
+    QVERIFY(QDir().mkpath(resultPath(resultFileName(other))));
     QVERIFY(QDir().mkpath(record.stateFile() + "/inside"));
     SatManager manager;
     Outputs out(manager);
@@ -1095,23 +1137,302 @@ void TestReceiptResults::unrecordedAnnouncementTriedAgain()
     manager.queueCuponStatusUpdate(kCancel, other);
     monitortest::deliverAnswers(manager);
     QCOMPARE(out.publishes.size(), 2);
-    // The other one is on record; this one waits, in memory as on disk.
+    // The other one is on record; this one waits, in memory.
     QCOMPARE(manager.unrecordedAnnouncementCount(), 1);
     bool ok = false;
-    QVERIFY(readCuponState(other.stateFile(), &ok).isAnnounced());
+    QCOMPARE(readCuponState(other.stateFile(), &ok).owedResults.size(), 1);
     {
         QMutexLocker locker(&cuponMapMutex);
-        QVERIFY(!cuponMap->value(kSale).isAnnounced());
-        QVERIFY(cuponMap->value(kCancel).isAnnounced());
+        QCOMPARE(cuponMap->value(kSale).owedResults.size(), 1);
     }
-    QCOMPARE(serviceLog().messages("[ERR]").filter("Could not record 1 announced results in Pending").size(),
-             1);
+    QCOMPARE(serviceLog().messages("[ERR]").filter("Could not record 1 results owed in Pending").size(), 1);
 
     QVERIFY(QDir(record.stateFile()).removeRecursively());
     manager.onReceiptRetry();
     QCOMPARE(manager.unrecordedAnnouncementCount(), 0);
-    QVERIFY(readCuponState(record.stateFile(), &ok).isAnnounced());
+    const CuponState onDisk = readCuponState(record.stateFile(), &ok);
+    QVERIFY(ok);
+    QCOMPARE(onDisk.owedResults.size(), 1);
+    QCOMPARE(onDisk.owedResults.first().file, resultFileName(record));
     QCOMPARE(out.publishes.size(), 2);
+}
+
+void TestReceiptResults::announcedResultRewritesNoStateFile()
+{
+    mqttConnectionState = 0;
+    const CuponState record = makeRecord(kSale, 100);
+    {
+        QMutexLocker locker(&cuponMapMutex);
+        cuponMap = new CuponMap;
+        cuponMap->insert(kSale, record);
+        QVERIFY(writeCuponState(record.stateFile(), record));
+    }
+    const QByteArray before = testkit::readFile(record.stateFile());
+    QStringList synced;
+    observeSyncsForTesting([&synced](SyncKind, const QString& path) { synced << path; });
+    const auto restore = qScopeGuard([] { observeSyncsForTesting({}); });
+    SatManager manager;
+    Outputs out(manager);
+    manager.queueCuponStatusUpdate(kSale, record);
+    monitortest::deliverAnswers(manager);
+    manager.mqttMessageResponse(resultPath(resultFileName(record)));
+    manager.onReceiptRetry();
+    QCOMPARE(out.publishes.size(), 1);
+    QCOMPARE(filesIn(resultsSentFolder), QStringList{resultFileName(record)});
+    // Announced and delivered: on record in memory, nothing in "Pending" touched.
+    {
+        QMutexLocker locker(&cuponMapMutex);
+        QVERIFY(cuponMap->value(kSale).isAnnounced());
+    }
+    QCOMPARE(testkit::readFile(record.stateFile()), before);
+    QCOMPARE(synced.filter(pendingFolder), QStringList());
+    QVERIFY(!synced.isEmpty()); // the result file and its folders were
+}
+
+void TestReceiptResults::resultRemovedByTheServiceIsRecordedFirst_data()
+{
+    QTest::addColumn<bool>("damaged"); // moved aside as damaged, or removed by the daily clean-up
+    QTest::addColumn<bool>("killed");  // killed between the record and the removal
+
+    QTest::newRow("daily clean-up of ResultsSent") << false << false;
+    QTest::newRow("daily clean-up, killed before the removal") << false << true;
+    QTest::newRow("damaged result moved aside") << true << false;
+    QTest::newRow("damaged result, killed before the move") << true << true;
+}
+
+void TestReceiptResults::resultRemovedByTheServiceIsRecordedFirst()
+{
+    QFETCH(bool, damaged);
+    QFETCH(bool, killed);
+    mqttConnectionState = 0;
+    const CuponState record = makeRecord(kSale, 100);
+    {
+        QMutexLocker locker(&cuponMapMutex);
+        cuponMap = new CuponMap;
+        cuponMap->insert(kSale, record);
+        QVERIFY(writeCuponState(record.stateFile(), record));
+    }
+    const QString name = resultFileName(record);
+    const ReceiptResultContext dayOld{kCnpj, monitortest::kSerial, startTime().addDays(-2)};
+    SatManager manager;
+    Outputs out(manager);
+    manager.queueCuponStatusUpdate(kSale, record);
+    monitortest::deliverAnswers(manager);
+    QCOMPARE(out.publishes.size(), 1);
+    QString path = resultPath(name);
+    if (damaged) {
+        testkit::writeFile(path, "{damaged");
+    } else {
+        manager.mqttMessageResponse(path);
+        path = sentPath(name);
+        testkit::writeFile(path, resultFileContent(record, dayOld));
+    }
+    // No flush while the receipts' lock is held.
+    int flushesUnderLock = 0;
+    observeSyncsForTesting([&flushesUnderLock](SyncKind, const QString&) {
+        if (!cuponMapMutex.tryLock())
+            ++flushesUnderLock;
+        else
+            cuponMapMutex.unlock();
+    });
+    const auto restore = qScopeGuard([] { observeSyncsForTesting({}); });
+    SATLogAnalitics analytics;
+    if (killed) {
+        QCOMPARE(recordResultsBeforeRemoval({path}), QStringList{path});
+    } else if (damaged) {
+        manager.onConnect();
+    } else {
+        analytics.processTimeouts();
+    }
+    observeSyncsForTesting({});
+    QCOMPARE(flushesUnderLock, 0);
+    QCOMPARE(QFile::exists(path), killed);
+    bool ok = false;
+    QVERIFY(readCuponState(record.stateFile(), &ok).isAnnounced());
+
+    // The restart: announced once, before and after the file goes.
+    {
+        QMutexLocker locker(&cuponMapMutex);
+        delete cuponMap;
+        cuponMap = new CuponMap;
+        QVERIFY(loadPendingCupons(pendingFolder));
+        (*cuponMap)[kSale].tracked = 1;
+    }
+    SatManager restarted;
+    Outputs again(restarted);
+    restarted.queueCuponCatchUp(kSale, 100, 0);
+    monitortest::deliverAnswers(restarted);
+    if (damaged)
+        restarted.onConnect();
+    else
+        analytics.processTimeouts();
+    QVERIFY(!QFile::exists(path));
+    restarted.queueCuponCatchUp(kSale, 100, 0);
+    monitortest::deliverAnswers(restarted);
+    QCOMPARE(again.publishes.size() + again.republishes.size(), 0);
+    QCOMPARE(again.ids().count(kCupomMessage), 0);
+}
+
+void TestReceiptResults::damagedResultWaitsForTheReload()
+{
+    mqttConnectionState = 0;
+    const CuponState record = makeRecord(kSale, 100);
+    const QString path = resultPath(resultFileName(record));
+    testkit::writeFile(path, "{damaged");
+    testkit::writeFile(sentPath(resultFileName(record)),
+                       resultFileContent(record, {kCnpj, monitortest::kSerial, startTime().addDays(-2)}));
+    // Started, "Pending" not reloaded yet: whether the receipt has a record there is not known.
+    {
+        QMutexLocker locker(&cuponMapMutex);
+        cuponMap = new CuponMap;
+        cuponMapReloading = true;
+    }
+    SatManager manager;
+    Outputs out(manager);
+    manager.onConnect();
+    SATLogAnalitics analytics;
+    analytics.processTimeouts();
+    QVERIFY(QFile::exists(path));
+    QVERIFY(QFile::exists(sentPath(resultFileName(record))));
+    QCOMPARE(out.republishes.size(), 0);
+
+    // Reloaded: the record takes the announcement, then the files go.
+    {
+        QMutexLocker locker(&cuponMapMutex);
+        cuponMap->insert(kSale, record);
+        QVERIFY(writeCuponState(record.stateFile(), record));
+        cuponMapReloading = false;
+    }
+    manager.onReceiptRetry();
+    analytics.processTimeouts();
+    QVERIFY(!QFile::exists(path));
+    QCOMPARE(filesIn(resultsToSendFolder).filter(".bad-").size(), 1);
+    QVERIFY(!QFile::exists(sentPath(resultFileName(record))));
+    bool ok = false;
+    QVERIFY(readCuponState(record.stateFile(), &ok).isAnnounced());
+    QCOMPARE(out.publishes.size() + out.republishes.size(), 0);
+}
+
+void TestReceiptResults::newestAnnouncementRecordedWhateverTheWriteOrder_data()
+{
+    QTest::addColumn<bool>("newerFirst"); // room for the newer result before the older one
+
+    QTest::newRow("room for both at once") << false;
+    QTest::newRow("room for the newer one first") << true;
+}
+
+void TestReceiptResults::newestAnnouncementRecordedWhateverTheWriteOrder()
+{
+    QFETCH(bool, newerFirst);
+    mqttConnectionState = 0;
+    // An analysis moved the receipt from 124 to 100 on a full disk; the names
+    // sort the other way ("&100&" before "&124&").
+    const CuponState older = makeRecord(kSale, 124);
+    const CuponState newer = makeRecord(kSale, 100);
+    {
+        QMutexLocker locker(&cuponMapMutex);
+        cuponMap = new CuponMap;
+        cuponMap->insert(kSale, newer);
+        QVERIFY(writeCuponState(newer.stateFile(), newer));
+    }
+    for (const CuponState& record : {older, newer})
+        QVERIFY(QDir().mkpath(resultPath(resultFileName(record))));
+    SatManager manager;
+    Outputs out(manager);
+    manager.queueCuponStatusUpdate(kSale, older);
+    manager.queueCuponStatusUpdate(kSale, newer);
+    monitortest::deliverAnswers(manager);
+    QCOMPARE(manager.unwrittenResultCount(), 2);
+    QVERIFY(QDir(resultPath(resultFileName(newer))).removeRecursively());
+    if (newerFirst) {
+        manager.onReceiptRetry();
+        QCOMPARE(manager.unwrittenResultCount(), 1);
+    }
+    QVERIFY(QDir(resultPath(resultFileName(older))).removeRecursively());
+    manager.onReceiptRetry();
+    QCOMPARE(manager.unwrittenResultCount(), 0);
+    QCOMPARE(filesIn(resultsToSendFolder), (QStringList{resultFileName(newer), resultFileName(older)}));
+    QCOMPARE(out.publishes.size(), 2);
+    {
+        QMutexLocker locker(&cuponMapMutex);
+        const CuponState& inMap = cuponMap->value(kSale);
+        QCOMPARE(inMap.announcedState, 100);
+        QVERIFY(inMap.owedResults.isEmpty());
+    }
+    // So it may expire.
+    {
+        QMutexLocker locker(&cuponMapMutex);
+        (*cuponMap)[kSale].expirationTime = startTime().addDays(-1);
+    }
+    SATLogAnalitics analytics;
+    analytics.updateCuponMap();
+    QVERIFY(!QFile::exists(newer.stateFile()));
+}
+
+void TestReceiptResults::publishedUnwrittenResultSurvivesAStop_data()
+{
+    QTest::addColumn<bool>("delivered"); // its delivery report came before the stop
+
+    QTest::newRow("its report still to come") << false;
+    QTest::newRow("delivered before the stop") << true;
+}
+
+void TestReceiptResults::publishedUnwrittenResultSurvivesAStop()
+{
+    QFETCH(bool, delivered);
+    mqttConnectionState = 0;
+    const CuponState record = makeRecord(kSale, 100);
+    {
+        QMutexLocker locker(&cuponMapMutex);
+        cuponMap = new CuponMap;
+        cuponMap->insert(kSale, record);
+        QVERIFY(writeCuponState(record.stateFile(), record));
+    }
+    const QString name = resultFileName(record);
+    QVERIFY(QDir().mkpath(resultPath(name)));
+    QVERIFY(QDir().mkpath(sentPath(name)));
+    int publications = 0;
+    {
+        SatManager manager;
+        Outputs out(manager);
+        manager.queueCuponStatusUpdate(kSale, record);
+        monitortest::deliverAnswers(manager);
+        if (delivered)
+            manager.mqttMessageResponse(resultPath(name));
+        manager.stopManager();
+        publications += out.publishes.size();
+        QCOMPARE(manager.unwrittenResultCount(), 1);
+    }
+    QVERIFY(QDir(resultPath(name)).removeRecursively());
+    QVERIFY(QDir(sentPath(name)).removeRecursively());
+
+    // The next start: the file is written where it belongs, never published again.
+    {
+        QMutexLocker locker(&cuponMapMutex);
+        delete cuponMap;
+        cuponMap = new CuponMap;
+        QVERIFY(loadPendingCupons(pendingFolder));
+        (*cuponMap)[kSale].tracked = 1;
+    }
+    SatManager restarted;
+    Outputs out(restarted);
+    restarted.queueCuponCatchUp(kSale, 100, 0);
+    monitortest::deliverAnswers(restarted);
+    restarted.onConnect();
+    publications += out.publishes.size() + out.republishes.size();
+    if (delivered) {
+        QCOMPARE(filesIn(resultsSentFolder), QStringList{name});
+        QCOMPARE(filesIn(resultsToSendFolder), QStringList());
+    } else {
+        QCOMPARE(filesIn(resultsToSendFolder), QStringList{name});
+        // A connection publishes the waiting file again, as any waiting file.
+        publications -= out.republishes.size();
+    }
+    QCOMPARE(publications, 1);
+    QCOMPARE(out.ids().count(kCupomMessage), 0);
+    QMutexLocker locker(&cuponMapMutex);
+    QVERIFY(cuponMap->value(kSale).isAnnounced());
+    QVERIFY(cuponMap->value(kSale).owedResults.isEmpty());
 }
 
 void TestReceiptResults::queuedPostsResentWhileTheLinkStaysUp()

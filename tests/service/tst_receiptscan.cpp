@@ -999,6 +999,17 @@ void TestReceiptScan::analysisFinished()
     }
     m_front->catchUpAnnouncements();
     QCOMPARE(m_catchUps, (QStringList{kSale, kOtherSale}));
+
+    // Announced, but a result file still owed: handed over, so that it gets written.
+    m_catchUps.clear();
+    {
+        QMutexLocker locker(&cuponMapMutex);
+        CuponState& other = (*cuponMap)[kOtherSale];
+        other.announcedCancelled = other.cancelled;
+        other.owedResults.append(OwedResult{kOtherSale + "&100&0.json", false, QStringLiteral("{}")});
+    }
+    m_front->catchUpAnnouncements();
+    QCOMPARE(m_catchUps, (QStringList{kSale, kOtherSale}));
 }
 
 void TestReceiptScan::unsavedAnalysisChangeWaits()

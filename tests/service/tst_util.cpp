@@ -335,8 +335,21 @@ void TestUtil::atomicFileBatch()
     QVERIFY(writeFileAtomic(folder + "/a", "old a"));
     // A folder in its place: this one cannot be put in place, the others can.
     QVERIFY(QDir().mkpath(folder + "/c/inside"));
+    // Another file of the same disk with data waiting: not the batch's to flush.
+    QFile other(dataFolder + "other");
+    QVERIFY(other.open(QIODevice::WriteOnly));
+    QVERIFY(other.write("not the batch's") > 0);
+    QVERIFY(other.flush());
+    QStringList syncedFiles;
+    QStringList syncedFolders;
+    observeSyncsForTesting([&](SyncKind kind, const QString& path) {
+        (kind == SyncKind::FileData ? syncedFiles : syncedFolders) << path;
+    });
     failSyncsForTesting(SyncKind::FileData, flushFails ? EIO : 0);
-    const auto restore = qScopeGuard([] { failSyncsForTesting(SyncKind::FileData, 0); });
+    const auto restore = qScopeGuard([] {
+        failSyncsForTesting(SyncKind::FileData, 0);
+        observeSyncsForTesting({});
+    });
     QVector<QPair<QString, QString>> failed;
     {
         AtomicFileBatch batch;
@@ -367,6 +380,16 @@ void TestUtil::atomicFileBatch()
     // No temporary file left behind either way.
     const QStringList left = flushFails ? QStringList{"a", "c"} : QStringList{"a", "b", "c"};
     QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot), left);
+    // Only what the batch wrote was flushed: each of its three files once
+    // (its temporary file beside its target), then its folder once.
+    QCOMPARE(syncedFiles.size(), 3);
+    QCOMPARE(QSet<QString>(syncedFiles.begin(), syncedFiles.end()).size(), 3);
+    const QString canonicalFolder = QFileInfo(folder).canonicalFilePath();
+    for (const QString& path : qAsConst(syncedFiles)) {
+        QCOMPARE(QFileInfo(path).path(), canonicalFolder);
+        QVERIFY2(!QStringList({"a", "b", "c"}).contains(QFileInfo(path).fileName()), qPrintable(path));
+    }
+    QCOMPARE(syncedFolders, flushFails ? QStringList() : QStringList{folder});
 }
 
 void TestUtil::writeFileAtomicKeepsOldFileOnFailure()
