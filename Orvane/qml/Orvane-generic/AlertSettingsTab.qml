@@ -18,6 +18,8 @@ Item {
         id: configScroll
         clip: true
         contentWidth: availableWidth
+        // The bar shows whenever there is more below, not only once scrolled.
+        ScrollBar.vertical.policy: contentHeight > availableHeight ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
 
         ColumnLayout {
             id: configPanel

@@ -9,6 +9,8 @@ ScrollView {
     objectName: "statusPage"
     clip: true
     contentWidth: availableWidth
+    // The bar shows whenever there is more below, not only once scrolled.
+    ScrollBar.vertical.policy: contentHeight > availableHeight ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
 
     ColumnLayout {
         width: statusPage.availableWidth
