@@ -230,6 +230,7 @@ void TestTrayService::bothProgramsFromTheFirstStart()
     auto next = std::make_unique<TrayProcess>(trayprogram::programFolder());
     next->useDisplay(both.display.display());
     next->environment().insert(QStringLiteral("TMPDIR"), tempFolder);
+    next->environment().insert(QStringLiteral("XDG_RUNTIME_DIR"), tempFolder);
     next->environment().insert(QStringLiteral("QUILLMARK_TEST_SEAM"), tempFolder + QStringLiteral("/seam2"));
     QVERIFY(next->start());
     seam = std::make_unique<SeamClient>();

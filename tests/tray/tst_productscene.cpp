@@ -94,16 +94,41 @@ void collectOverflow(QQuickItem* item, QQuickItem* frame, QStringList& out)
 // it lies within the window and within every clipping item above it; one that does not
 // counts as reachable when a view above it scrolls (its content holds the button) and
 // that view's vertical scroll bar is shown, its handle drawn without a scroll first.
-void collectUnreachableButtons(QQuickItem* item, QStringList& out)
+// No button lies under a shown scroll bar (`bars`, scene rectangles).
+bool isShownBar(QQuickItem* bar)
+{
+    if (!bar->inherits("QQuickScrollBar") || bar->property("orientation").toInt() != Qt::Vertical || !bar->isVisible())
+        return false;
+    // The bar's handle is what shows; a bar shown only while scrolled keeps it clear.
+    auto* handle = bar->property("contentItem").value<QQuickItem*>();
+    return handle && handle->isVisible() && handle->opacity() > 0 && bar->opacity() > 0;
+}
+
+// The scene rectangles of the vertical scroll bars shown below `item`.
+void collectShownBars(QQuickItem* item, QList<QRectF>& out)
+{
+    for (QQuickItem* child : item->childItems()) {
+        if (isShownBar(child))
+            out << child->mapRectToScene(QRectF(0, 0, child->width(), child->height()));
+        else if (child->isVisible())
+            collectShownBars(child, out);
+    }
+}
+
+void collectUnreachableButtons(QQuickItem* item, QStringList& out, const QList<QRectF>& bars)
 {
     for (QQuickItem* child : item->childItems()) {
         if (!child->isVisible())
             continue;
         if (!child->inherits("QQuickAbstractButton")) {
-            collectUnreachableButtons(child, out);
+            collectUnreachableButtons(child, out, bars);
             continue;
         }
         const QRectF box = child->mapRectToScene(QRectF(0, 0, child->width(), child->height()));
+        for (const QRectF& bar : bars) {
+            if (bar.intersects(box.adjusted(1, 1, -1, -1)))
+                out << child->property("text").toString() + QStringLiteral(": under a scroll bar");
+        }
         QRectF seen(QPointF(0, 0), QSizeF(child->window()->width(), child->window()->height()));
         QQuickItem* scroller = nullptr;
         for (QQuickItem* above = child->parentItem(); above; above = above->parentItem()) {
@@ -122,14 +147,8 @@ void collectUnreachableButtons(QQuickItem* item, QStringList& out)
         // The scroll bar of the view is a child of the view or of the ScrollView around it.
         bool barShown = false;
         for (QQuickItem* holder : {scroller, scroller->parentItem()}) {
-            for (QQuickItem* bar : holder ? holder->childItems() : QList<QQuickItem*>{}) {
-                if (!bar->inherits("QQuickScrollBar") || bar->property("orientation").toInt() != Qt::Vertical ||
-                    !bar->isVisible())
-                    continue;
-                // The bar's handle is what shows; a bar shown only while scrolled keeps it clear.
-                auto* handle = bar->property("contentItem").value<QQuickItem*>();
-                barShown = barShown || (handle && handle->isVisible() && handle->opacity() > 0 && bar->opacity() > 0);
-            }
+            for (QQuickItem* bar : holder ? holder->childItems() : QList<QQuickItem*>{})
+                barShown = barShown || isShownBar(bar);
         }
         auto* content = scroller->property("contentItem").value<QQuickItem*>();
         const QRectF inContent = child->mapRectToItem(content, QRectF(0, 0, child->width(), child->height()));
@@ -1682,7 +1701,9 @@ private slots:
             auto* header = window->contentItem();
             collectCollisions(header, problems);
             // Every button is in sight, or a scroll bar that shows says there is more.
-            collectUnreachableButtons(page, problems);
+            QList<QRectF> bars;
+            collectShownBars(page, bars);
+            collectUnreachableButtons(page, problems, bars);
             if (!problems.isEmpty())
                 everyView << QStringLiteral("page %1, tab %2: %3")
                                  .arg(view.page)

@@ -35,8 +35,10 @@ Item {
         id: networkScroll
         clip: true
         contentWidth: availableWidth
-        // The bar shows whenever there is more below, not only once scrolled.
+        // The bar shows whenever there is more below, not only once scrolled, in a margin
+        // of its own beside the content.
         ScrollBar.vertical.policy: contentHeight > availableHeight ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
+        rightPadding: 14 * window.u
 
         ColumnLayout {
             id: networkPanel

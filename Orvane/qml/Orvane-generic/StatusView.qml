@@ -9,7 +9,8 @@ ScrollView {
     objectName: "statusPage"
     clip: true
     contentWidth: availableWidth
-    // The bar shows whenever there is more below, not only once scrolled.
+    // The bar shows whenever there is more below, not only once scrolled, over the
+    // content's own right margin.
     ScrollBar.vertical.policy: contentHeight > availableHeight ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
 
     ColumnLayout {
