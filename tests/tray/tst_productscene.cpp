@@ -1692,7 +1692,7 @@ private slots:
             QVERIFY(call(root(), "showPage", {view.page}));
             if (view.page == 3)
                 named(QStringLiteral("adminTabs"))->setProperty("currentIndex", view.tab);
-            QTest::qWait(30); // laid out
+            QTest::qWait(300); // laid out, the scroll bars settled
             auto* page = qobject_cast<QQuickItem*>(named(QString::fromLatin1(view.name)));
             QVERIFY(page);
             QStringList problems;

@@ -30,14 +30,10 @@ Item {
     }
     function reset() { networkConfirm.close(); }
 
-    ScrollView {
+    PageScrollView {
         anchors.fill: parent
         id: networkScroll
-        clip: true
-        contentWidth: availableWidth
-        // The bar shows whenever there is more below, not only once scrolled, in a margin
-        // of its own beside the content.
-        ScrollBar.vertical.policy: contentHeight > availableHeight ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
+        // The bar has a margin of its own beside the content.
         rightPadding: 14 * window.u
 
         ColumnLayout {
