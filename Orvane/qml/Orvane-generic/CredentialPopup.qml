@@ -23,8 +23,15 @@ Popup {
     property real unit: 1
     property color accent: "#1f6fb2"
     default property alias form: formColumn.data
-    // The largest height the message and the wait took since the popup opened.
+    // The height the message and the wait need now (read from their own parts, not
+    // from their layout), and the largest they took since the popup opened.
+    readonly property real statusNeeded: (message !== "" ? messageBox.implicitHeight : 0)
+                                         + (loading ? Math.max(waitIndicator.implicitHeight, waitLabel.implicitHeight) : 0)
+                                         + (message !== "" && loading ? statusColumn.spacing : 0)
     property real statusRoom: 0
+    // Kept once the change has settled: a message that replaces the wait does not
+    // count the two together.
+    onStatusNeededChanged: Qt.callLater(keepStatusRoom)
 
     signal submitted()
 
@@ -36,7 +43,6 @@ Popup {
         loading = false;
         holdTimer.stop();
         statusRoom = 0;
-        statusArea.implicitHeight = 0;
     }
 
     // The form's fields call this on Enter: the submit button's click, when it can be
@@ -47,8 +53,7 @@ Popup {
     }
 
     function keepStatusRoom() {
-        statusRoom = Math.max(statusRoom, statusColumn.implicitHeight);
-        statusArea.implicitHeight = statusRoom;
+        statusRoom = Math.max(statusRoom, statusNeeded);
     }
 
     // The link to the service dropped: an awaited answer will not come.
@@ -151,8 +156,7 @@ Popup {
                 objectName: "popupStatusArea"
                 visible: popup.statusRoom > 0 || popup.message !== "" || popup.loading
                 Layout.fillWidth: true
-                // Set by keepStatusRoom once the column has settled.
-                implicitHeight: 0
+                implicitHeight: Math.max(popup.statusRoom, popup.statusNeeded)
 
                 ColumnLayout {
                     id: statusColumn
@@ -160,11 +164,9 @@ Popup {
                     anchors.right: parent.right
                     anchors.top: parent.top
                     spacing: 12 * popup.unit
-                    // Kept once the change has settled: a message that replaces the wait
-                    // does not count the two together.
-                    onImplicitHeightChanged: Qt.callLater(popup.keepStatusRoom)
 
                     Rectangle {
+                        id: messageBox
                         objectName: "popupMessage"
                         visible: popup.message !== ""
                         Layout.fillWidth: true
@@ -191,11 +193,13 @@ Popup {
                         Layout.fillWidth: true
                         spacing: 10 * popup.unit
                         BusyIndicator {
+                            id: waitIndicator
                             running: popup.loading
                             implicitWidth: 32 * popup.unit
                             implicitHeight: 32 * popup.unit
                         }
                         Label {
+                            id: waitLabel
                             Layout.fillWidth: true
                             wrapMode: Text.WordWrap
                             text: "Aguardando a resposta do serviço…"
