@@ -122,7 +122,7 @@ private:
     {
         if (m_shots.isEmpty())
             return;
-        QTest::qWait(600); // the last change painted
+        QTest::qWait(1000); // the last change painted, a scroll bar shown meanwhile faded
         QVERIFY2(seam.grab(m_shots + QLatin1Char('/') + name + QStringLiteral(".png")), qPrintable(name));
     }
     void dropReceipts(const QString& dataFolder)
