@@ -1692,18 +1692,23 @@ private slots:
             QVERIFY(call(root(), "showPage", {view.page}));
             if (view.page == 3)
                 named(QStringLiteral("adminTabs"))->setProperty("currentIndex", view.tab);
-            QTest::qWait(300); // laid out, the scroll bars settled
             auto* page = qobject_cast<QQuickItem*>(named(QString::fromLatin1(view.name)));
             QVERIFY(page);
             QStringList problems;
-            collectOverflow(page, page, problems);
-            collectCollisions(page, problems);
-            auto* header = window->contentItem();
-            collectCollisions(header, problems);
-            // Every button is in sight, or a scroll bar that shows says there is more.
-            QList<QRectF> bars;
-            collectShownBars(page, bars);
-            collectUnreachableButtons(page, problems, bars);
+            // Once laid out and the scroll bars settled (a slow run takes longer).
+            (void)QTest::qWaitFor(
+                [&] {
+                    problems.clear();
+                    collectOverflow(page, page, problems);
+                    collectCollisions(page, problems);
+                    collectCollisions(window->contentItem(), problems);
+                    // Every button is in sight, or a scroll bar that shows says there is more.
+                    QList<QRectF> bars;
+                    collectShownBars(page, bars);
+                    collectUnreachableButtons(page, problems, bars);
+                    return problems.isEmpty();
+                },
+                5000);
             if (!problems.isEmpty())
                 everyView << QStringLiteral("page %1, tab %2: %3")
                                  .arg(view.page)
