@@ -1444,7 +1444,19 @@ private slots:
         auto* submit = qobject_cast<QQuickItem*>(popup->findChild<QObject*>(QStringLiteral("popupSubmitButton")));
         auto* close = qobject_cast<QQuickItem*>(popup->findChild<QObject*>(QStringLiteral("popupCloseButton")));
         QVERIFY(submit && close);
-        auto where = [](QQuickItem* item) { return item->mapToScene(QPointF(0, 0)); };
+        // Where an item stands once it has stopped moving (the window and the popup
+        // settle at their size, slowly in a sanitizer's run).
+        auto where = [](QQuickItem* item) {
+            QPointF last = item->mapToScene(QPointF(0, 0));
+            for (int i = 0; i < 30; ++i) {
+                QTest::qWait(100);
+                const QPointF now = item->mapToScene(QPointF(0, 0));
+                if (now == last)
+                    break;
+                last = now;
+            }
+            return last;
+        };
         QVERIFY(call(root(), "requestUACCNPJ"));
         named(QStringLiteral("bothCnpjField"))->setProperty("text", QStringLiteral("11222333000181"));
         named(QStringLiteral("bothUacField"))->setProperty("text", QStringLiteral("1234"));
