@@ -1,4 +1,4 @@
-// The tray program Quillmark: one copy per machine, the environment checks, then
+// The tray program Quillmark: one copy per user, the environment checks, then
 // the application, the link manager, the scene loaded from the working folder, the
 // QML bridge wired to the link manager, the link started and the event loop. On
 // the way out the link thread is joined before the application object goes.

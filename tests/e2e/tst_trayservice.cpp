@@ -19,6 +19,8 @@
 #include <memory>
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using trayprogram::SeamClient;
 using trayprogram::TrayProcess;
@@ -112,6 +114,7 @@ private slots:
     void technicianFormHoldsTheServicesValues();
     void tooManyWrongPasswordsAreToldWithTheWait();
     void refusedCodeIsSaidWhenAskedAgain();
+    void anotherAccountsTrayStartsAfterThisOnes();
 
 private:
     // Saves the main window's picture as <name>.png when pictures are asked for.
@@ -119,7 +122,7 @@ private:
     {
         if (m_shots.isEmpty())
             return;
-        QTest::qWait(600); // the last change painted
+        QTest::qWait(1000); // the last change painted, a scroll bar shown meanwhile faded
         QVERIFY2(seam.grab(m_shots + QLatin1Char('/') + name + QStringLiteral(".png")), qPrintable(name));
     }
     void dropReceipts(const QString& dataFolder)
@@ -227,6 +230,7 @@ void TestTrayService::bothProgramsFromTheFirstStart()
     auto next = std::make_unique<TrayProcess>(trayprogram::programFolder());
     next->useDisplay(both.display.display());
     next->environment().insert(QStringLiteral("TMPDIR"), tempFolder);
+    next->environment().insert(QStringLiteral("XDG_RUNTIME_DIR"), tempFolder);
     next->environment().insert(QStringLiteral("QUILLMARK_TEST_SEAM"), tempFolder + QStringLiteral("/seam2"));
     QVERIFY(next->start());
     seam = std::make_unique<SeamClient>();
@@ -452,6 +456,58 @@ void TestTrayService::refusedCodeIsSaidWhenAskedAgain()
     QVERIFY(seam->invoke(QString(), QStringLiteral("close")).value("ok").toBool());
     QCOMPARE(tray->waitForExit(), 0);
     QCOMPARE(service->signalAndWait(SIGTERM), 0);
+}
+
+// Two accounts on one machine, both with the system's shared temporary folder: this
+// account's tray runs, then another account's starts beside it and after it has
+// ended; a second copy of the other account ends at once, without a word.
+void TestTrayService::anotherAccountsTrayStartsAfterThisOnes()
+{
+    if (::geteuid() != 0)
+        QSKIP("needs root to run the tray as another account");
+    QTemporaryDir shared;
+    QVERIFY(shared.isValid());
+    QVERIFY(::chmod(QFile::encodeName(shared.path()).constData(), 01777) == 0);
+    constexpr uint kOtherAccount = 61003;
+    auto trayOf = [&](uint account) {
+        auto tray = std::make_unique<TrayProcess>(trayprogram::programFolder());
+        tray->environment().insert(QStringLiteral("TMPDIR"), shared.path());
+        tray->environment().insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        tray->environment().remove(QStringLiteral("XDG_RUNTIME_DIR"));
+        if (account != 0 && !tray->runAs(account))
+            return std::unique_ptr<TrayProcess>();
+        return tray;
+    };
+    auto answers = [](TrayProcess& tray) {
+        SeamClient seam;
+        return seam.connectTo(tray.seamPath()) && seam.get(QString(), QStringLiteral("width")).toInt() > 0;
+    };
+
+    auto mine = trayOf(0);
+    QVERIFY(mine->start());
+    QVERIFY(answers(*mine));
+
+    auto other = trayOf(kOtherAccount);
+    QVERIFY(other);
+    QVERIFY(other->start());
+    QVERIFY2(answers(*other), qPrintable(other->errorOutput()));
+
+    // One tray per account: the other account's second copy ends at once, quietly.
+    auto again = trayOf(kOtherAccount);
+    QVERIFY(again);
+    QVERIFY(again->start());
+    QCOMPARE(again->waitForExit(), 0);
+    QVERIFY(!QFile::exists(again->workingFolder() + QStringLiteral("/monitor_log.txt")));
+
+    // After this account's tray has ended, killed, the other account's starts again.
+    mine->kill();
+    QCOMPARE(mine->waitForExit(), -1);
+    other->kill();
+    QCOMPARE(other->waitForExit(), -1);
+    auto later = trayOf(kOtherAccount);
+    QVERIFY(later);
+    QVERIFY(later->start());
+    QVERIFY2(answers(*later), qPrintable(later->errorOutput()));
 }
 
 QTEST_GUILESS_MAIN(TestTrayService)

@@ -28,7 +28,8 @@ void countWarnings(QtMsgType type, const QMessageLogContext&, const QString& mes
     std::fprintf(stderr, "%s\n", qPrintable(message));
 }
 
-void settle(int ms = 120)
+// Long enough for a scroll bar that showed while the content changed to fade again.
+void settle(int ms = 800)
 {
     QElapsedTimer timer;
     timer.start();

@@ -1,7 +1,7 @@
 #pragma once
 // Runs the tray program Quillmark as a whole process for tests: in a working folder
-// of the test's choice, with its own temporary folder (so its single-instance guard
-// meets no other copy), the error box closed by the program's test seam, and the
+// of the test's choice, with its own temporary and runtime folder (so its
+// single-instance guard meets no other copy), the error box closed by the program's test seam, and the
 // scene seam's local socket for driving the scene (SeamClient).
 
 #include "testkit.h"
@@ -18,6 +18,7 @@
 #include <cstdio>
 
 #include <signal.h>
+#include <unistd.h>
 
 namespace trayprogram {
 
@@ -160,6 +161,8 @@ public:
     {
         m_environment = QProcessEnvironment::systemEnvironment();
         m_environment.insert(QStringLiteral("TMPDIR"), m_temp.path());
+        // The single-instance guard's folder too (the user's runtime folder when set).
+        m_environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_temp.path());
         m_environment.insert(QStringLiteral("QUILLMARK_TEST_AUTOCLOSE"), QStringLiteral("1"));
         m_environment.insert(QStringLiteral("QT_QUICK_BACKEND"), QStringLiteral("software"));
         m_environment.insert(QStringLiteral("QUILLMARK_TEST_SEAM"), seamPath());
@@ -190,11 +193,38 @@ public:
     QString seamPath() const { return m_temp.filePath(QStringLiteral("seam")); }
     QString tempPath() const { return m_temp.path(); }
 
+    // Runs the program as `account` (setpriv; the test runs as root), in a working
+    // folder of that account's own that shows the programs' scene, with its own
+    // temporary folder and seam handed to it. False when that cannot be set up.
+    bool runAs(uint account)
+    {
+        m_account = account;
+        m_workingFolder = m_temp.filePath(QStringLiteral("work"));
+        const QString scene = QDir(programFolder()).filePath(QStringLiteral("qml"));
+        if (!QDir().mkpath(m_workingFolder) ||
+            !QFile::link(scene, QDir(m_workingFolder).filePath(QStringLiteral("qml"))))
+            return false;
+        m_environment.insert(QStringLiteral("HOME"), m_workingFolder);
+        for (const QString& path : {m_temp.path(), m_workingFolder}) {
+            if (::chown(QFile::encodeName(path).constData(), account, account) != 0)
+                return false;
+        }
+        return true;
+    }
+    QString workingFolder() const { return m_workingFolder; }
+
     bool start(const QStringList& arguments = {})
     {
         m_process.setWorkingDirectory(m_workingFolder);
         m_process.setProcessEnvironment(m_environment);
-        m_process.start(programPath(), arguments);
+        if (m_account == 0)
+            m_process.start(programPath(), arguments);
+        else
+            m_process.start(QStringLiteral("setpriv"),
+                            QStringList{QStringLiteral("--reuid=%1").arg(m_account),
+                                        QStringLiteral("--regid=%1").arg(m_account), QStringLiteral("--clear-groups"),
+                                        QStringLiteral("--"), programPath()} +
+                                arguments);
         return m_process.waitForStarted(testkit::scaledTimeout(10000));
     }
 
@@ -220,6 +250,7 @@ public:
 
 private:
     QString m_workingFolder;
+    uint m_account = 0;
     QTemporaryDir m_temp{QDir::tempPath() + QStringLiteral("/qm-XXXXXX")};
     QProcessEnvironment m_environment;
     QProcess m_process;

@@ -89,6 +89,77 @@ void collectOverflow(QQuickItem* item, QQuickItem* frame, QStringList& out)
     }
 }
 
+// The visible buttons below `item` that the user can neither see whole nor bring into
+// view with a scroll bar that shows, as "<text>: <why>". A button counts as seen when
+// it lies within the window and within every clipping item above it; one that does not
+// counts as reachable when a view above it scrolls (its content holds the button) and
+// that view's vertical scroll bar is shown, its handle drawn without a scroll first.
+// No button lies under a shown scroll bar (`bars`, scene rectangles).
+bool isShownBar(QQuickItem* bar)
+{
+    if (!bar->inherits("QQuickScrollBar") || bar->property("orientation").toInt() != Qt::Vertical || !bar->isVisible())
+        return false;
+    // The bar's handle is what shows; a bar shown only while scrolled keeps it clear.
+    auto* handle = bar->property("contentItem").value<QQuickItem*>();
+    return handle && handle->isVisible() && handle->opacity() > 0 && bar->opacity() > 0;
+}
+
+// The scene rectangles of the vertical scroll bars shown below `item`.
+void collectShownBars(QQuickItem* item, QList<QRectF>& out)
+{
+    for (QQuickItem* child : item->childItems()) {
+        if (isShownBar(child))
+            out << child->mapRectToScene(QRectF(0, 0, child->width(), child->height()));
+        else if (child->isVisible())
+            collectShownBars(child, out);
+    }
+}
+
+void collectUnreachableButtons(QQuickItem* item, QStringList& out, const QList<QRectF>& bars)
+{
+    for (QQuickItem* child : item->childItems()) {
+        if (!child->isVisible())
+            continue;
+        if (!child->inherits("QQuickAbstractButton")) {
+            collectUnreachableButtons(child, out, bars);
+            continue;
+        }
+        const QRectF box = child->mapRectToScene(QRectF(0, 0, child->width(), child->height()));
+        for (const QRectF& bar : bars) {
+            if (bar.intersects(box.adjusted(1, 1, -1, -1)))
+                out << child->property("text").toString() + QStringLiteral(": under a scroll bar");
+        }
+        QRectF seen(QPointF(0, 0), QSizeF(child->window()->width(), child->window()->height()));
+        QQuickItem* scroller = nullptr;
+        for (QQuickItem* above = child->parentItem(); above; above = above->parentItem()) {
+            if (above->clip())
+                seen &= above->mapRectToScene(QRectF(0, 0, above->width(), above->height()));
+            if (!scroller && above->inherits("QQuickFlickable"))
+                scroller = above;
+        }
+        if (seen.adjusted(-1, -1, 1, 1).contains(box))
+            continue;
+        const QString name = child->property("text").toString();
+        if (!scroller) {
+            out << name + QStringLiteral(": cut, nothing scrolls");
+            continue;
+        }
+        // The scroll bar of the view is a child of the view or of the ScrollView around it.
+        bool barShown = false;
+        for (QQuickItem* holder : {scroller, scroller->parentItem()}) {
+            for (QQuickItem* bar : holder ? holder->childItems() : QList<QQuickItem*>{})
+                barShown = barShown || isShownBar(bar);
+        }
+        auto* content = scroller->property("contentItem").value<QQuickItem*>();
+        const QRectF inContent = child->mapRectToItem(content, QRectF(0, 0, child->width(), child->height()));
+        const bool scrollsTo = content && inContent.bottom() <= scroller->property("contentHeight").toReal() + 1 &&
+                               inContent.height() <= scroller->height();
+        if (!barShown || !scrollsTo)
+            out << name + (barShown ? QStringLiteral(": beyond what its view scrolls")
+                                    : QStringLiteral(": cut, and no scroll bar shows"));
+    }
+}
+
 // An item by object name in the visual tree below `item` (Repeater delegates
 // are not QObject children of the scene).
 QQuickItem* findItem(QQuickItem* item, const QString& name)
@@ -1289,6 +1360,130 @@ private slots:
         }
     }
 
+    void popupKeysAndDroppedLink_data()
+    {
+        QTest::addColumn<QByteArray>("open");
+        QTest::addColumn<QString>("popup");
+        QTest::addColumn<QString>("handler");
+        QTest::addColumn<QByteArray>("request");
+        QTest::addColumn<QStringList>("fields"); // typed in order, Enter in each
+        QTest::newRow("CNPJ") << QByteArray("requestCNPJ") << "cnpjPopup" << "CNPJHandler"
+                              << QByteArray(SIGNAL(validateCNPJ(QString))) << QStringList{"cnpjField"};
+        QTest::newRow("code") << QByteArray("requestUAC") << "uacPopup" << "UACHandler"
+                              << QByteArray(SIGNAL(validateUAC(QString))) << QStringList{"uacField"};
+        QTest::newRow("first start: CNPJ and code")
+            << QByteArray("requestUACCNPJ") << "uacCnpjPopup" << "UACCNPJRequester"
+            << QByteArray(SIGNAL(requestValidation(QString, QString, int, int, QString)))
+            << QStringList{"bothCnpjField", "bothUacField"};
+    }
+    // Enter in a field is "Validar" once the form is complete, Escape is "Fechar"; the
+    // wait for an answer ends, and says why, when the link to the service drops.
+    void popupKeysAndDroppedLink()
+    {
+        QFETCH(QByteArray, open);
+        QFETCH(QString, popup);
+        QFETCH(QString, handler);
+        QFETCH(QByteArray, request);
+        QFETCH(QStringList, fields);
+        QQuickWindow* window = shownWindow();
+        QVERIFY(window);
+        QVERIFY(call(root(), "trigger_icon_status", {0, 1}));
+        QObject* popupObject = named(popup);
+        QSignalSpy sent(named(handler), request.constData());
+        QSignalSpy closed(root(), SIGNAL(credentialPopupClosed()));
+        QVERIFY(call(root(), open.constData()));
+        for (const QString& field : fields) {
+            QVERIFY(QMetaObject::invokeMethod(named(field), "forceActiveFocus"));
+            QTRY_VERIFY(named(field)->property("activeFocus").toBool());
+            for (const char digit : QByteArray("11222333000181"))
+                QTest::keyClick(window, digit);
+            QTest::keyClick(window, Qt::Key_Return);
+            // Sent once every field is filled, not before.
+            QCOMPARE(sent.count(), field == fields.last() ? 1 : 0);
+        }
+        QCOMPARE(sent.at(0).at(0).toString(), QStringLiteral("11222333000181"));
+        QVERIFY(popupObject->property("loading").toBool());
+        QObject* waiting = popupObject->findChild<QObject*>(QStringLiteral("popupWaiting"));
+        QVERIFY(isShown(waiting));
+
+        QVERIFY(call(root(), "trigger_icon_status", {0, 0}));
+        QVERIFY(!popupObject->property("loading").toBool());
+        QVERIFY(!isShown(waiting));
+        QVERIFY(popupObject->property("messageIsError").toBool());
+        QVERIFY2(popupObject->property("message").toString().contains(QStringLiteral("não está respondendo")),
+                 qPrintable(popupObject->property("message").toString()));
+        QVERIFY(isShown(popupObject));
+
+        QTest::keyClick(window, Qt::Key_Escape);
+        QTRY_VERIFY(!isShown(popupObject));
+        QCOMPARE(closed.count(), 1);
+        QCOMPARE(sent.count(), 1);
+    }
+
+    void popupButtonsStayPutAsTheMessageGoes_data()
+    {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<int>("height");
+        QTest::addColumn<int>("sizeClass");
+        QTest::newRow("1276x695") << 1276 << 695 << 12;
+        QTest::newRow("1024x768") << 1024 << 768 << 11;
+        QTest::newRow("800x600") << 800 << 600 << 8;
+    }
+    // The first start's popup: a refusal shown, then cleared by typing in its field;
+    // the buttons stay where the pointer aims at them.
+    void popupButtonsStayPutAsTheMessageGoes()
+    {
+        QFETCH(int, width);
+        QFETCH(int, height);
+        QFETCH(int, sizeClass);
+        auto* window = qobject_cast<QQuickWindow*>(root());
+        QVERIFY(call(root(), "startup", one({0, 100, width, height, sizeClass, width, height, 1})));
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QObject* popup = named(QStringLiteral("uacCnpjPopup"));
+        QObject* handler = named(QStringLiteral("UACCNPJRequester"));
+        auto* submit = qobject_cast<QQuickItem*>(popup->findChild<QObject*>(QStringLiteral("popupSubmitButton")));
+        auto* close = qobject_cast<QQuickItem*>(popup->findChild<QObject*>(QStringLiteral("popupCloseButton")));
+        QVERIFY(submit && close);
+        // Where an item stands once it has stopped moving (the window and the popup
+        // settle at their size, slowly in a sanitizer's run).
+        auto where = [](QQuickItem* item) {
+            QPointF last = item->mapToScene(QPointF(0, 0));
+            for (int i = 0; i < 30; ++i) {
+                QTest::qWait(100);
+                const QPointF now = item->mapToScene(QPointF(0, 0));
+                if (now == last)
+                    break;
+                last = now;
+            }
+            return last;
+        };
+        QVERIFY(call(root(), "requestUACCNPJ"));
+        named(QStringLiteral("bothCnpjField"))->setProperty("text", QStringLiteral("11222333000181"));
+        named(QStringLiteral("bothUacField"))->setProperty("text", QStringLiteral("1234"));
+        QVERIFY(click(submit));
+        QVERIFY(call(handler, "setMessage", {QStringLiteral("Código de ativação inválido: confira o código definido "
+                                                            "na ativação do equipamento junto à SEFAZ.")}));
+        QVERIFY(call(handler, "inputRefused", {1}));
+        QTest::qWait(50); // laid out
+        const QPointF submitAt = where(submit);
+        const QPointF closeAt = where(close);
+        QVERIFY(QMetaObject::invokeMethod(named(QStringLiteral("bothUacField")), "insert", Q_ARG(int, 0),
+                                          Q_ARG(QString, QStringLiteral("5"))));
+        QCOMPARE(popup->property("message").toString(), QString());
+        QTest::qWait(50);
+        QCOMPARE(where(submit), submitAt);
+        QCOMPARE(where(close), closeAt);
+        // Still whole inside the window.
+        QVERIFY(where(submit).y() + submit->height() <= window->height());
+        // Opened again, it starts compact.
+        const qreal heightWithRoom = popup->property("height").toReal();
+        QVERIFY(call(root(), "closeUACCNPJ"));
+        QVERIFY(call(root(), "requestUACCNPJ"));
+        QTest::qWait(50);
+        QVERIFY(popup->property("height").toReal() < heightWithRoom);
+        QVERIFY(!isShown(popup->findChild<QObject*>(QStringLiteral("popupStatusArea"))));
+    }
+
     void everyButtonSpeaksPortuguese()
     {
         const QStringList english{"OK", "Ok", "Cancel", "Yes", "No", "Apply", "Close", "Save", "Reset", "Open"};
@@ -1504,23 +1699,35 @@ private slots:
         } views[] = {{0, 0, "statusPage"}, {1, 0, "cupomPage"}, {2, 0, "alarmPage"}, {3, 0, "adminPage"},
                      {3, 1, "adminPage"},  {3, 2, "adminPage"}, {3, 3, "adminPage"}, {3, 4, "adminPage"},
                      {3, 5, "adminPage"}};
+        QStringList everyView; // what is wrong, view by view
         for (const auto& view : views) {
             QVERIFY(call(root(), "showPage", {view.page}));
             if (view.page == 3)
                 named(QStringLiteral("adminTabs"))->setProperty("currentIndex", view.tab);
-            QTest::qWait(30); // laid out
             auto* page = qobject_cast<QQuickItem*>(named(QString::fromLatin1(view.name)));
             QVERIFY(page);
             QStringList problems;
-            collectOverflow(page, page, problems);
-            collectCollisions(page, problems);
-            auto* header = window->contentItem();
-            collectCollisions(header, problems);
-            QVERIFY2(problems.isEmpty(), qPrintable(QStringLiteral("page %1, tab %2: %3")
-                                                        .arg(view.page)
-                                                        .arg(view.tab)
-                                                        .arg(problems.join(QStringLiteral("; ")))));
+            // Once laid out and the scroll bars settled (a slow run takes longer).
+            (void)QTest::qWaitFor(
+                [&] {
+                    problems.clear();
+                    collectOverflow(page, page, problems);
+                    collectCollisions(page, problems);
+                    collectCollisions(window->contentItem(), problems);
+                    // Every button is in sight, or a scroll bar that shows says there is more.
+                    QList<QRectF> bars;
+                    collectShownBars(page, bars);
+                    collectUnreachableButtons(page, problems, bars);
+                    return problems.isEmpty();
+                },
+                5000);
+            if (!problems.isEmpty())
+                everyView << QStringLiteral("page %1, tab %2: %3")
+                                 .arg(view.page)
+                                 .arg(view.tab)
+                                 .arg(problems.join(QStringLiteral("; ")));
         }
+        QVERIFY2(everyView.isEmpty(), qPrintable(everyView.join(QStringLiteral(" | "))));
     }
 
     void receiptRowsShowOutcomeAndCancelled()
@@ -1645,6 +1852,70 @@ private slots:
         QCOMPARE(numbers, found);
     }
 
+    void tabsCountTheFoundReceipts_data()
+    {
+        QTest::addColumn<QString>("search");
+        QTest::addColumn<QStringList>("tabs");
+        QTest::newRow("no search") << "" << QStringList{"Todos (4)", "Em processamento (2)", "Concluídos (2)"};
+        QTest::newRow("two found, one in each") << "000042"
+                                                << QStringList{"Todos (2)", "Em processamento (1)", "Concluídos (1)"};
+        QTest::newRow("one found, done") << "000420"
+                                         << QStringList{"Todos (1)", "Em processamento (0)", "Concluídos (1)"};
+        QTest::newRow("nothing found") << "99999"
+                                       << QStringList{"Todos (0)", "Em processamento (0)", "Concluídos (0)"};
+    }
+    // While a search is typed, each tab says how many of the receipts found it holds.
+    void tabsCountTheFoundReceipts()
+    {
+        QFETCH(QString, search);
+        QFETCH(QStringList, tabs);
+        QVERIFY(call(root(), "showPage", {1}));
+        QVariantList all, processing, processed;
+        for (int number : {1042, 420, 42, 7}) {
+            const bool inProcess = number == 1042 || number == 42;
+            const QVariantList row = receiptRow(number, QStringLiteral("100 - Autorizado o uso do CF-e"),
+                                                inProcess ? QStringLiteral("processando") : QStringLiteral("autorizado"));
+            all << QVariant(row);
+            (inProcess ? processing : processed) << QVariant(row);
+        }
+        QVERIFY(call(named(QStringLiteral("CupomManager")), "setTableContent",
+                     {QVariant(all), QVariant(processing), QVariant(processed)}));
+        named(QStringLiteral("cupomSearch"))->setProperty("text", search);
+        QObject* bar = named(QStringLiteral("cupomTabs"));
+        QStringList shown;
+        for (int i = 0; i < bar->property("count").toInt(); ++i) {
+            QQuickItem* tab = nullptr;
+            QVERIFY(QMetaObject::invokeMethod(bar, "itemAt", Q_RETURN_ARG(QQuickItem*, tab), Q_ARG(int, i)));
+            shown << (tab ? tab->property("text").toString() : QString());
+        }
+        QCOMPARE(shown, tabs);
+    }
+
+    // "Copiada" stands beside the key that was copied, and only while it is shown.
+    void copiedNoteBelongsToTheCopiedKey()
+    {
+        QVERIFY(call(root(), "showPage", {1}));
+        QVERIFY(setReceipts({44, 43, 42}));
+        QObject* note = named(QStringLiteral("copiedNote"));
+        QVERIFY(clickRow(1));
+        QVERIFY(!isShown(note));
+        QVERIFY(click(named(QStringLiteral("copyKeyButton"))));
+        QVERIFY(isShown(note));
+        QVERIFY(clickRow(2));
+        QCOMPARE(named(QStringLiteral("cupomKeyField"))->property("text").toString(), receiptKey(42));
+        QVERIFY(!isShown(note));
+        // Back on the copied receipt while the note still stands.
+        QVERIFY(clickRow(1));
+        QVERIFY(isShown(note));
+        QTest::keySequence(qobject_cast<QQuickWindow*>(root()), QKeySequence::Copy);
+        QVERIFY(isShown(note));
+        QVERIFY(clickRow(0));
+        QVERIFY(!isShown(note));
+        QTest::keySequence(qobject_cast<QQuickWindow*>(root()), QKeySequence::Copy);
+        QCOMPARE(QGuiApplication::clipboard()->text(), receiptKey(44));
+        QVERIFY(isShown(note));
+    }
+
     void keyboardShowsFocusAndNeverHidesTheWindow()
     {
         auto* window = qobject_cast<QQuickWindow*>(root());
@@ -1676,38 +1947,68 @@ private slots:
 
     void stateMarkIsNeutralWithoutAFreshRead_data()
     {
-        QTest::addColumn<QStringList>("steps"); // "up", "down", "read", "unreadable", "critical"
+        QTest::addColumn<QStringList>("steps"); // "up", "down", "read", "unreadable", "critical", "warning"
         QTest::addColumn<int>("level");         // -1 neutral, 0 well, 1 warning, 2 critical
-        QTest::newRow("nothing yet") << QStringList{} << -1;
-        QTest::newRow("link up, no read yet") << QStringList{"up"} << -1;
-        QTest::newRow("a read") << QStringList{"up", "read"} << 0;
-        QTest::newRow("the service down") << QStringList{"up", "read", "down"} << -1;
-        QTest::newRow("back, no read yet") << QStringList{"up", "read", "down", "up"} << -1;
-        QTest::newRow("back and read") << QStringList{"up", "read", "down", "up", "read"} << 0;
-        QTest::newRow("a critical alarm") << QStringList{"up", "read", "critical"} << 2;
-        QTest::newRow("down with a critical alarm") << QStringList{"up", "read", "critical", "down"} << -1;
-        QTest::newRow("device unreadable") << QStringList{"up", "read", "unreadable"} << 2;
-        QTest::newRow("down, device unreadable") << QStringList{"up", "unreadable", "down"} << -1;
+        QTest::addColumn<QString>("alarmLine"); // the standing alarms' line, empty when hidden
+        const QString active = QStringLiteral("Alarme crítico ativo: veja Alarmes.");
+        const QString lastRead = QStringLiteral("Alarme crítico na última leitura: veja Alarmes.");
+        QTest::newRow("nothing yet") << QStringList{} << -1 << QString();
+        QTest::newRow("link up, no read yet") << QStringList{"up"} << -1 << QString();
+        QTest::newRow("a read") << QStringList{"up", "read"} << 0 << QString();
+        QTest::newRow("the service down") << QStringList{"up", "read", "down"} << -1 << QString();
+        QTest::newRow("back, no read yet") << QStringList{"up", "read", "down", "up"} << -1 << QString();
+        QTest::newRow("back and read") << QStringList{"up", "read", "down", "up", "read"} << 0 << QString();
+        QTest::newRow("a critical alarm") << QStringList{"up", "read", "critical"} << 2 << active;
+        QTest::newRow("down with a critical alarm") << QStringList{"up", "read", "critical", "down"} << -1 << lastRead;
+        QTest::newRow("device unreadable") << QStringList{"up", "read", "unreadable"} << 2 << QString();
+        QTest::newRow("down, device unreadable") << QStringList{"up", "unreadable", "down"} << -1 << QString();
+        // The read that finds every condition back in bounds raises nothing.
+        QTest::newRow("critical, then a read without it")
+            << QStringList{"up", "read", "critical", "read"} << 0 << QString();
+        QTest::newRow("critical and a warning, then a read with the warning alone")
+            << QStringList{"up", "read", "critical", "read", "warning"} << 1
+            << QStringLiteral("Alarmes ativos: veja Alarmes.");
+        QTest::newRow("critical raised again with the next read")
+            << QStringList{"up", "read", "critical", "read", "critical"} << 2 << active;
+        QTest::newRow("unreadable, then a good read") << QStringList{"up", "unreadable", "read"} << 0 << QString();
     }
     void stateMarkIsNeutralWithoutAFreshRead()
     {
         QFETCH(QStringList, steps);
         QFETCH(int, level);
+        QFETCH(QString, alarmLine);
         const QVariantList information{QStringLiteral("900004019"), QStringLiteral("01.05.00"),
                                        QStringLiteral("17/12/2026 10:45:00"), QStringLiteral("Desbloqueado"), 3,
                                        QStringLiteral("ALTO")};
+        // The alarm history as the tray keeps it: one row per alarm and start, its raise
+        // time that of the latest raise (a minute per read).
+        QMap<QString, QString> raised; // text -> raised
+        int minute = 45;
+        auto raise = [&](const QString& text) {
+            raised[text] = QStringLiteral("17-12-2026 10:%1:01").arg(minute);
+            QVariantList times, texts, categories, counts;
+            for (auto it = raised.cbegin(); it != raised.cend(); ++it) {
+                times << it.value() + QStringLiteral("&&17-12-2026 09:00:00");
+                texts << it.key();
+                categories << (it.key() == QLatin1String("SAT bloqueado") ? 0 : 1);
+                counts << 0;
+            }
+            return call(root(), "updateTableData", {times, texts, QVariantList{}, QVariantList{}, categories, counts});
+        };
         for (const QString& step : steps) {
-            if (step == QLatin1String("up") || step == QLatin1String("down"))
+            if (step == QLatin1String("up") || step == QLatin1String("down")) {
                 QVERIFY(call(root(), "trigger_icon_status", {0, step == QLatin1String("up") ? 1 : 0}));
-            else if (step == QLatin1String("read"))
+            } else if (step == QLatin1String("read")) {
+                ++minute;
                 QVERIFY(call(root(), "update_information", one(information)));
-            else if (step == QLatin1String("unreadable"))
+            } else if (step == QLatin1String("unreadable")) {
+                ++minute;
                 QVERIFY(call(root(), "update_monitor_unnable_read"));
-            else
-                QVERIFY(call(root(), "updateTableData",
-                             {QVariantList{QStringLiteral("17-12-2026 10:46:01&&17-12-2026 10:46:00")},
-                              QVariantList{QStringLiteral("SAT bloqueado")}, QVariantList{}, QVariantList{},
-                              QVariantList{0}, QVariantList{0}}));
+            } else if (step == QLatin1String("critical")) {
+                QVERIFY(raise(QStringLiteral("SAT bloqueado")));
+            } else {
+                QVERIFY(raise(QStringLiteral("Pouca bateria")));
+            }
         }
         QObject* mark = named(QStringLiteral("stateMark"));
         QCOMPARE(mark->property("level").toInt(), level);
@@ -1716,10 +2017,10 @@ private slots:
         QCOMPARE(named(QStringLiteral("stateMarkCaption"))->property("text").toString(), QStringLiteral("sem leitura"));
         QCOMPARE(mark->property("color").value<QColor>() == root()->property("ok").value<QColor>(), level == 0);
         // A critical alarm of a read that is not the current link's is not said to be active.
-        if (steps.contains(QStringLiteral("critical")))
-            QCOMPARE(named(QStringLiteral("standingAlarmsLabel"))->property("text").toString(),
-                     level == -1 ? QStringLiteral("Alarme crítico na última leitura: veja Alarmes.")
-                                 : QStringLiteral("Alarme crítico ativo: veja Alarmes."));
+        QObject* line = named(QStringLiteral("standingAlarmsLabel"));
+        QCOMPARE(isShown(line), !alarmLine.isEmpty());
+        if (!alarmLine.isEmpty())
+            QCOMPARE(line->property("text").toString(), alarmLine);
     }
 
     void alarmTagsNeverTakeTheAllWellColour_data()

@@ -1,9 +1,13 @@
-// The single-instance guard: one holder at a time within and across processes, and
-// a holder killed with SIGKILL, even in the middle of its check, does not lock the
-// program out.
+// The single-instance guard: one holder at a time within and across processes of one
+// user, a holder killed with SIGKILL, even in the middle of its check, does not lock
+// the program out, another account's copy or lock files never refuse a start, a lock
+// that cannot be used is logged and not taken for a running copy, and a check that
+// never ends holds a start only for a while.
 #include "singleinstanceguard.h"
 
 #include "testkit.h"
+
+#include "monitorlog.h"
 
 #include <QProcess>
 #include <QRegularExpression>
@@ -12,6 +16,9 @@
 
 #include <memory>
 #include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace quillmark;
 
@@ -25,13 +32,30 @@ QString uniqueKey()
     return QStringLiteral("orvane-test-%1-%2").arg(QCoreApplication::applicationPid()).arg(++counter);
 }
 
+// Two throwaway accounts, neither of them the test's own.
+constexpr uint kAccountA = 61001;
+constexpr uint kAccountB = 61002;
+
 // The guard holder program, run with a key, or with a key and "check" to hold only
-// the guard's lock.
+// the guard's lock; with an account, run as that account (setpriv) in `folder`, its
+// working folder, which it may write.
 class Holder {
 public:
-    explicit Holder(const QString& key, const QStringList& mode = {})
+    explicit Holder(const QString& key, const QStringList& mode = {}, uint account = 0,
+                    const QString& folder = QString())
     {
-        m_process.start(QStringLiteral(GUARD_HOLDER_PATH), QStringList{key} + mode);
+        const QStringList arguments = QStringList{key} + mode;
+        if (account == 0) {
+            m_process.start(QStringLiteral(GUARD_HOLDER_PATH), arguments);
+            return;
+        }
+        m_process.setWorkingDirectory(folder);
+        m_process.start(QStringLiteral("setpriv"), QStringList{QStringLiteral("--reuid=%1").arg(account),
+                                                               QStringLiteral("--regid=%1").arg(account),
+                                                               QStringLiteral("--clear-groups"),
+                                                               QStringLiteral("--"),
+                                                               QStringLiteral(GUARD_HOLDER_PATH)} +
+                                                       arguments);
     }
     ~Holder()
     {
@@ -88,17 +112,70 @@ private slots:
     void simultaneousStartsLeaveOneHolder();
     void checkInProgress_data();
     void checkInProgress();
+    void anotherAccountNeverRefusesAStart_data();
+    void anotherAccountNeverRefusesAStart();
+    void unusableLockIsLoggedNotARunningCopy_data();
+    void unusableLockIsLoggedNotARunningCopy();
+    void runtimeFolderHoldsTheLocks();
 
 private:
+    QString sharedFolder(const QString& name);
+
     QTemporaryDir m_temp;
 };
 
-// The guard's files go to a folder of this run (the holders inherit TMPDIR).
+// The guard's files go to a folder of this run (the holders inherit TMPDIR), outside
+// any runtime folder; what the guard logs goes to the same folder.
 void TestSingleInstanceGuard::initTestCase()
 {
     QVERIFY(m_temp.isValid());
     qputenv("TMPDIR", m_temp.path().toLocal8Bit());
+    qunsetenv("XDG_RUNTIME_DIR");
+    QVERIFY(QDir::setCurrent(m_temp.path()));
 }
+
+// A folder in this run's folder that every account may write, as the system's shared
+// temporary folder (sticky, 1777).
+QString TestSingleInstanceGuard::sharedFolder(const QString& name)
+{
+    const QString path = m_temp.filePath(name);
+    if (!QDir().mkpath(path) || ::chmod(QFile::encodeName(path).constData(), 01777) != 0 ||
+        ::chmod(QFile::encodeName(m_temp.path()).constData(), 0755) != 0)
+        return QString();
+    return path;
+}
+
+namespace {
+
+// A file or folder made by `account`, with `mode`.
+bool makeOwned(const QString& path, uint account, mode_t mode, bool folder)
+{
+    const QByteArray name = QFile::encodeName(path);
+    if (folder) {
+        if (::mkdir(name.constData(), mode) != 0)
+            return false;
+    } else {
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly))
+            return false;
+    }
+    return ::chown(name.constData(), account, account) == 0 && ::chmod(name.constData(), mode) == 0;
+}
+
+// A folder name of the running row.
+QString folderName(const char* prefix)
+{
+    return QString::fromLatin1(prefix) + QLatin1Char('-') +
+           QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'));
+}
+
+QByteArray logText()
+{
+    QFile file(QStringLiteral("monitor_log.txt"));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+} // namespace
 
 void TestSingleInstanceGuard::keyHashesNameTwoObjects()
 {
@@ -217,18 +294,19 @@ void TestSingleInstanceGuard::simultaneousStartsLeaveOneHolder()
 void TestSingleInstanceGuard::checkInProgress_data()
 {
     QTest::addColumn<bool>("sameKey");
-    QTest::addColumn<bool>("killChecker");
-    QTest::newRow("a start waits for a check in progress") << true << false;
-    QTest::newRow("a copy killed in its check does not lock out") << true << true;
-    QTest::newRow("another key's check never holds a start") << false << false;
+    QTest::addColumn<QString>("checkerEnds");
+    QTest::newRow("a start waits for a check in progress") << true << "ends";
+    QTest::newRow("a copy killed in its check does not lock out") << true << "killed";
+    QTest::newRow("a check that never ends holds a start only for a while") << true << "never";
+    QTest::newRow("another key's check never holds a start") << false << "ends";
 }
 
 // A copy that holds the guard's lock (between its check and taking the mark) holds
-// every other start of the same key, and no start of another key.
+// every other start of the same key for a while, and no start of another key.
 void TestSingleInstanceGuard::checkInProgress()
 {
     QFETCH(bool, sameKey);
-    QFETCH(bool, killChecker);
+    QFETCH(QString, checkerEnds);
     const QString key = uniqueKey();
     Holder checker(key, {QStringLiteral("check")});
     QVERIFY(checker.waitUntil("locked"));
@@ -241,14 +319,143 @@ void TestSingleInstanceGuard::checkInProgress()
     QTest::qWait(300);
     QVERIFY(start.isRunning());
     QVERIFY(!start.saysHeld());
-    if (killChecker) {
+    if (checkerEnds == QLatin1String("killed")) {
         checker.process().kill();
         QVERIFY(checker.process().waitForFinished(testkit::scaledTimeout(10000)));
-    } else {
+    } else if (checkerEnds == QLatin1String("ends")) {
         checker.process().closeWriteChannel();
         QCOMPARE(checker.waitForExit(), 0);
     }
-    QVERIFY(start.waitUntilHeld());
+    QVERIFY(QTest::qWaitFor([&] { return start.saysHeld(); }, kCheckWaitMs + testkit::scaledTimeout(10000)));
+    QVERIFY(checker.isRunning() == (checkerEnds == QLatin1String("never")));
+}
+
+void TestSingleInstanceGuard::anotherAccountNeverRefusesAStart_data()
+{
+    QTest::addColumn<QString>("firstLeaves");
+    QTest::addColumn<uint>("secondAccount");
+    QTest::addColumn<bool>("secondRuns");
+    QTest::newRow("another account's copy running") << "running" << kAccountB << true;
+    QTest::newRow("another account's copy ended") << "ended" << kAccountB << true;
+    QTest::newRow("another account's copy killed in its check") << "killed in check" << kAccountB << true;
+    QTest::newRow("another account's lock files 0600 in the shared folder") << "files" << kAccountB << true;
+    QTest::newRow("two starts of one account: one runs") << "running" << kAccountA << false;
+}
+
+// Account A's copy (or its files) in the shared temporary folder, then a start of
+// account B, or of A again. Runs as root, to take the two accounts.
+void TestSingleInstanceGuard::anotherAccountNeverRefusesAStart()
+{
+    QFETCH(QString, firstLeaves);
+    QFETCH(uint, secondAccount);
+    QFETCH(bool, secondRuns);
+    if (::geteuid() != 0)
+        QSKIP("needs root to run as two other accounts");
+    const QString shared = sharedFolder(folderName("shared"));
+    QVERIFY(!shared.isEmpty());
+    qputenv("TMPDIR", shared.toLocal8Bit());
+    const QString key = uniqueKey();
+
+    std::unique_ptr<Holder> first;
+    if (firstLeaves == QLatin1String("files")) {
+        // Where the guard's files used to be: fixed names in the shared folder.
+        for (const char* suffix : {"_memLockKey", "_sharedmemKey"})
+            QVERIFY(makeOwned(QDir(shared).filePath(QStringLiteral("orvane-lock-") +
+                                                    instanceKeyHash(key, QString::fromLatin1(suffix))),
+                              kAccountA, 0600, false));
+    } else if (firstLeaves == QLatin1String("killed in check")) {
+        first = std::make_unique<Holder>(key, QStringList{QStringLiteral("check")}, kAccountA, shared);
+        QVERIFY(first->waitUntil("locked"));
+        first->process().kill();
+        QVERIFY(first->process().waitForFinished(testkit::scaledTimeout(10000)));
+    } else {
+        first = std::make_unique<Holder>(key, QStringList{}, kAccountA, shared);
+        QVERIFY(first->waitUntilHeld());
+        if (firstLeaves == QLatin1String("ended")) {
+            first->process().closeWriteChannel();
+            QCOMPARE(first->waitForExit(), 0);
+        }
+    }
+
+    Holder second(key, {}, secondAccount, shared);
+    if (secondRuns) {
+        QVERIFY2(second.waitUntilHeld(), second.output().constData());
+    } else {
+        QCOMPARE(second.waitForExit(), 0);
+        QCOMPARE(second.output(), QByteArray());
+    }
+    qputenv("TMPDIR", m_temp.path().toLocal8Bit());
+}
+
+void TestSingleInstanceGuard::unusableLockIsLoggedNotARunningCopy_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("the lock file cannot be opened") << "lock file is a folder" << "Is a directory";
+    QTest::newRow("the user's folder belongs to another account") << "folder of another" << "belongs to user";
+    QTest::newRow("the user's folder is open to other users") << "folder open to all" << "open to other users";
+}
+
+// The lock cannot be used: the start goes on, says why in the log, and a second
+// start is not refused either, for no copy can be seen.
+void TestSingleInstanceGuard::unusableLockIsLoggedNotARunningCopy()
+{
+    QFETCH(QString, fault);
+    QFETCH(QString, reason);
+    const QString folder = m_temp.filePath(folderName("unusable"));
+    QVERIFY(QDir().mkpath(folder));
+    qputenv("TMPDIR", folder.toLocal8Bit());
+    const QString own = QDir(folder).filePath(QStringLiteral("orvane-%1").arg(::geteuid()));
+    const QString key = uniqueKey();
+    if (fault == QLatin1String("lock file is a folder")) {
+        QVERIFY(makeOwned(own, ::geteuid(), 0700, true));
+        QVERIFY(QDir(own).mkdir(QStringLiteral("orvane-lock-") + instanceKeyHash(key, QStringLiteral("_sharedmemKey"))));
+    } else if (fault == QLatin1String("folder of another")) {
+        if (::geteuid() != 0)
+            QSKIP("needs root to make a folder of another account");
+        QVERIFY(makeOwned(own, kAccountA, 0700, true));
+    } else {
+        QVERIFY(makeOwned(own, ::geteuid(), 0777, true));
+    }
+    resetLog();
+    QFile::remove(QStringLiteral("monitor_log.txt"));
+
+    SingleInstanceGuard first(key);
+    QVERIFY(!first.otherInstanceRunning());
+    QVERIFY(first.tryAcquireInstance());
+    SingleInstanceGuard second(key);
+    QVERIFY(second.tryAcquireInstance());
+
+    const QByteArray log = logText();
+    QVERIFY2(log.contains("[ERR]") && log.contains(reason.toUtf8()), log.constData());
+    // One line per start.
+    QCOMPARE(log.count("Single instance guard"), 2);
+    qputenv("TMPDIR", m_temp.path().toLocal8Bit());
+}
+
+// A runtime folder of the user's own holds the guard's files; one that is not the
+// user's own is passed over for the temporary folder.
+void TestSingleInstanceGuard::runtimeFolderHoldsTheLocks()
+{
+    const QString runtime = m_temp.filePath(QStringLiteral("runtime"));
+    QVERIFY(makeOwned(runtime, ::geteuid(), 0700, true));
+    qputenv("XDG_RUNTIME_DIR", runtime.toLocal8Bit());
+    const QString key = uniqueKey();
+    const QString markName = QStringLiteral("orvane-lock-") + instanceKeyHash(key, QStringLiteral("_sharedmemKey"));
+    {
+        SingleInstanceGuard guard(key);
+        QVERIFY(guard.tryAcquireInstance());
+        QVERIFY(QFileInfo::exists(QDir(runtime).filePath(markName)));
+    }
+    QVERIFY(::chmod(QFile::encodeName(runtime).constData(), 0755) == 0);
+    {
+        SingleInstanceGuard guard(key);
+        QVERIFY(guard.tryAcquireInstance());
+        QVERIFY(QFileInfo::exists(m_temp.filePath(QStringLiteral("orvane-%1/").arg(::geteuid()) + markName)));
+        SingleInstanceGuard second(key);
+        QVERIFY(!second.tryAcquireInstance());
+    }
+    qunsetenv("XDG_RUNTIME_DIR");
 }
 
 QTEST_GUILESS_MAIN(TestSingleInstanceGuard)

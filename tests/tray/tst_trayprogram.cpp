@@ -177,6 +177,7 @@ void TestTrayProgram::secondCopyEndsSilently()
 
     TrayProcess second(QDir::currentPath());
     second.environment().insert(QStringLiteral("TMPDIR"), first.tempPath());
+    second.environment().insert(QStringLiteral("XDG_RUNTIME_DIR"), first.tempPath());
     QVERIFY(second.start({QStringLiteral("-d")}));
     QCOMPARE(second.waitForExit(), 0);
     QCOMPARE(second.errorOutput(), QString());

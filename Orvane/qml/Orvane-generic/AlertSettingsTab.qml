@@ -13,11 +13,11 @@ Item {
     // The unit beside a number field, singular for 1.
     function unit(field, one, many) { return parseInt(field.text, 10) === 1 ? one : many; }
 
-    ScrollView {
+    PageScrollView {
         anchors.fill: parent
         id: configScroll
-        clip: true
-        contentWidth: availableWidth
+        // The bar has a margin of its own beside the content.
+        rightPadding: 14 * window.u
 
         ColumnLayout {
             id: configPanel

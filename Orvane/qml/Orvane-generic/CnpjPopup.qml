@@ -37,6 +37,6 @@ CredentialPopup {
         Layout.fillWidth: true
         placeholderText: "00.000.000/0000-00"
         inputMethodHints: Qt.ImhPreferNumbers
-        onAccepted: if (cnpjPopup.canSubmit && !cnpjPopup.loading) cnpjPopup.submitted()
+        onAccepted: cnpjPopup.submitIfReady()
     }
 }

@@ -4,7 +4,9 @@ import QtQuick.Layouts 1.15
 
 // A modal request popup: title, explanation, the form given as its content, a
 // message box, a busy state while the service answers, and a delayed close that
-// lets a final message be read. Only the buttons and the scene's functions close it.
+// lets a final message be read. Only the buttons (Escape being "Fechar") and the
+// scene's functions close it. The room of the message and the wait only grows while
+// the popup is open, so its buttons never move under the pointer as a message goes.
 Popup {
     id: popup
 
@@ -21,6 +23,15 @@ Popup {
     property real unit: 1
     property color accent: "#1f6fb2"
     default property alias form: formColumn.data
+    // The height the message and the wait need now (read from their own parts, not
+    // from their layout), and the largest they took since the popup opened.
+    readonly property real statusNeeded: (message !== "" ? messageBox.implicitHeight : 0)
+                                         + (loading ? Math.max(waitIndicator.implicitHeight, waitLabel.implicitHeight) : 0)
+                                         + (message !== "" && loading ? statusColumn.spacing : 0)
+    property real statusRoom: 0
+    // Kept once the change has settled: a message that replaces the wait does not
+    // count the two together.
+    onStatusNeededChanged: Qt.callLater(keepStatusRoom)
 
     signal submitted()
 
@@ -31,6 +42,27 @@ Popup {
         messageIsError = false;
         loading = false;
         holdTimer.stop();
+        statusRoom = 0;
+    }
+
+    // The form's fields call this on Enter: the submit button's click, when it can be
+    // clicked.
+    function submitIfReady() {
+        if (canSubmit && !loading)
+            submitted();
+    }
+
+    function keepStatusRoom() {
+        statusRoom = Math.max(statusRoom, statusNeeded);
+    }
+
+    // The link to the service dropped: an awaited answer will not come.
+    function serviceGone() {
+        if (!loading)
+            return;
+        loading = false;
+        message = "O serviço não está respondendo: a conexão com ele caiu. Tente de novo quando ela voltar.";
+        messageIsError = true;
     }
 
     // Marks `field` as the one the refusal is about (null: none) and puts the cursor there.
@@ -54,7 +86,7 @@ Popup {
 
     modal: true
     focus: true
-    closePolicy: Popup.NoAutoClose
+    closePolicy: Popup.CloseOnEscape
     anchors.centerIn: Overlay.overlay
     width: Math.min(520 * unit, (parent ? parent.width : 520 * unit) - 40 * unit)
     padding: 0
@@ -118,42 +150,62 @@ Popup {
                 Layout.fillWidth: true
             }
 
-            Rectangle {
-                objectName: "popupMessage"
-                visible: popup.message !== ""
+            // The message and the wait, in a room that keeps its largest height.
+            Item {
+                id: statusArea
+                objectName: "popupStatusArea"
+                visible: popup.statusRoom > 0 || popup.message !== "" || popup.loading
                 Layout.fillWidth: true
-                implicitHeight: messageLabel.implicitHeight + 20 * popup.unit
-                radius: 6 * popup.unit
-                color: popup.messageIsError ? "#fdecea" : "#fff6e0"
-                border.color: popup.messageIsError ? "#e7a6a0" : "#ecd08f"
-                Label {
-                    id: messageLabel
+                implicitHeight: Math.max(popup.statusRoom, popup.statusNeeded)
+
+                ColumnLayout {
+                    id: statusColumn
                     anchors.left: parent.left
                     anchors.right: parent.right
                     anchors.top: parent.top
-                    anchors.margins: 10 * popup.unit
-                    text: popup.message
-                    wrapMode: Text.WordWrap
-                    color: popup.messageIsError ? "#8e1b12" : "#6b4b00"
-                }
-            }
+                    spacing: 12 * popup.unit
 
-            // The wait has a line of its own, so the buttons keep their room.
-            RowLayout {
-                objectName: "popupWaiting"
-                visible: popup.loading
-                Layout.fillWidth: true
-                spacing: 10 * popup.unit
-                BusyIndicator {
-                    running: popup.loading
-                    implicitWidth: 32 * popup.unit
-                    implicitHeight: 32 * popup.unit
-                }
-                Label {
-                    Layout.fillWidth: true
-                    wrapMode: Text.WordWrap
-                    text: "Aguardando a resposta do serviço…"
-                    color: "#5b6b7c"
+                    Rectangle {
+                        id: messageBox
+                        objectName: "popupMessage"
+                        visible: popup.message !== ""
+                        Layout.fillWidth: true
+                        implicitHeight: messageLabel.implicitHeight + 20 * popup.unit
+                        radius: 6 * popup.unit
+                        color: popup.messageIsError ? "#fdecea" : "#fff6e0"
+                        border.color: popup.messageIsError ? "#e7a6a0" : "#ecd08f"
+                        Label {
+                            id: messageLabel
+                            anchors.left: parent.left
+                            anchors.right: parent.right
+                            anchors.top: parent.top
+                            anchors.margins: 10 * popup.unit
+                            text: popup.message
+                            wrapMode: Text.WordWrap
+                            color: popup.messageIsError ? "#8e1b12" : "#6b4b00"
+                        }
+                    }
+
+                    // The wait has a line of its own, so the buttons keep their room.
+                    RowLayout {
+                        objectName: "popupWaiting"
+                        visible: popup.loading
+                        Layout.fillWidth: true
+                        spacing: 10 * popup.unit
+                        BusyIndicator {
+                            id: waitIndicator
+                            running: popup.loading
+                            implicitWidth: 32 * popup.unit
+                            implicitHeight: 32 * popup.unit
+                        }
+                        Label {
+                            id: waitLabel
+                            Layout.fillWidth: true
+                            wrapMode: Text.WordWrap
+                            text: "Aguardando a resposta do serviço…"
+                            color: "#5b6b7c"
+                        }
+                    }
                 }
             }
 

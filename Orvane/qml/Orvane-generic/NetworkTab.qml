@@ -30,11 +30,11 @@ Item {
     }
     function reset() { networkConfirm.close(); }
 
-    ScrollView {
+    PageScrollView {
         anchors.fill: parent
         id: networkScroll
-        clip: true
-        contentWidth: availableWidth
+        // The bar has a margin of its own beside the content.
+        rightPadding: 14 * window.u
 
         ColumnLayout {
             id: networkPanel

@@ -17,10 +17,15 @@ ColumnLayout {
     // The time column holds a whole date and time at every size.
     readonly property real timeColumnWidth: Math.max(150 * window.u, timeMetrics.advanceWidth + 6 * window.u)
     TextMetrics { id: timeMetrics; text: "00/00/0000 00:00:00" }
-    readonly property var rows: window.filterRows(cupomTabs.currentIndex === 1 ? window.cupomProcessing
-                                                  : cupomTabs.currentIndex === 2 ? window.cupomProcessed
-                                                  : window.cupomAll,
-                                                  cupomSearch.text)
+    // Each tab's receipts as the search leaves them; the tabs count these.
+    readonly property var allRows: window.filterRows(window.cupomAll, cupomSearch.text)
+    readonly property var processingRows: window.filterRows(window.cupomProcessing, cupomSearch.text)
+    readonly property var processedRows: window.filterRows(window.cupomProcessed, cupomSearch.text)
+    readonly property var rows: cupomTabs.currentIndex === 1 ? processingRows
+                              : cupomTabs.currentIndex === 2 ? processedRows : allRows
+    // The key last put on the clipboard, while "Copiada" is said ("" none): the note
+    // is shown beside that key only.
+    property string copiedKey: ""
     readonly property var chosenRow: {
         var at = indexOfKey(chosenKey);
         return at >= 0 ? rows[at] : null;
@@ -67,7 +72,7 @@ ColumnLayout {
         clipboardHelper.selectAll();
         clipboardHelper.copy();
         clipboardHelper.text = "";
-        copiedNote.visible = true;
+        copiedKey = key;
         copiedTimer.restart();
     }
 
@@ -78,7 +83,7 @@ ColumnLayout {
     Timer {
         id: copiedTimer
         interval: 2500
-        onTriggered: copiedNote.visible = false
+        onTriggered: receiptsView.copiedKey = ""
     }
 
     RowLayout {
@@ -117,9 +122,9 @@ ColumnLayout {
         Layout.leftMargin: 18 * window.u
         Layout.rightMargin: 18 * window.u
         Layout.fillWidth: true
-        FlatTab { text: "Todos (" + window.cupomAll.length + ")" }
-        FlatTab { text: "Em processamento (" + window.cupomProcessing.length + ")" }
-        FlatTab { text: "Concluídos (" + window.cupomProcessed.length + ")" }
+        FlatTab { text: "Todos (" + receiptsView.allRows.length + ")" }
+        FlatTab { text: "Em processamento (" + receiptsView.processingRows.length + ")" }
+        FlatTab { text: "Concluídos (" + receiptsView.processedRows.length + ")" }
     }
 
     Rectangle {
@@ -373,7 +378,7 @@ ColumnLayout {
                 Label {
                     id: copiedNote
                     objectName: "copiedNote"
-                    visible: false
+                    visible: receiptsView.copiedKey !== "" && receiptsView.copiedKey === keyField.text
                     text: "Copiada"
                     color: window.ok
                 }

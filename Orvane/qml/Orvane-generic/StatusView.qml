@@ -4,11 +4,10 @@ import QtQuick.Layouts 1.15
 
 // The status view: the service link, the credential the service waits for, the
 // device's state at a glance, its groups of values and the latest alarms.
-ScrollView {
+// Its bar lies over the content's own right margin.
+PageScrollView {
     id: statusPage
     objectName: "statusPage"
-    clip: true
-    contentWidth: availableWidth
 
     ColumnLayout {
         width: statusPage.availableWidth

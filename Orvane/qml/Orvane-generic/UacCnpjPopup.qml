@@ -39,6 +39,7 @@ CredentialPopup {
     Label { text: "CNPJ"; color: "#5b6b7c" }
     FormField {
         id: bothCnpjField
+        onAccepted: uacCnpjPopup.submitIfReady()
         objectName: "bothCnpjField"
         unit: window.u
         Layout.fillWidth: true
@@ -47,6 +48,7 @@ CredentialPopup {
     Label { text: "Código de ativação"; color: "#5b6b7c" }
     FormField {
         id: bothUacField
+        onAccepted: uacCnpjPopup.submitIfReady()
         unit: window.u
         objectName: "bothUacField"
         Layout.fillWidth: true
@@ -60,6 +62,7 @@ CredentialPopup {
         CheckBox { id: bothGateway; objectName: "bothGateway"; text: "Usar gateway" }
         FormField {
             id: bothGatewayField
+        onAccepted: uacCnpjPopup.submitIfReady()
             unit: window.u
             objectName: "bothGatewayField"
             enabled: bothGateway.checked

@@ -36,6 +36,6 @@ CredentialPopup {
         Layout.fillWidth: true
         echoMode: TextInput.PasswordEchoOnEdit
         placeholderText: "Código de ativação"
-        onAccepted: if (uacPopup.canSubmit && !uacPopup.loading) uacPopup.submitted()
+        onAccepted: uacPopup.submitIfReady()
     }
 }

@@ -84,17 +84,17 @@ ApplicationWindow {
         }
         return n;
     }
-    // When each alarm ("<text>|<since>") was last raised, and when the last two
-    // status reads came: an alarm raised since the read before the last stands.
+    // The status reads so far, and with which one each alarm ("<text>|<since>") was
+    // last raised. A standing alarm is raised again with every read, after it: the
+    // alarms raised with the latest read stand, and a read that raises none leaves
+    // none standing.
     property var alarmRaisedAt: ({})
-    property double lastReadAt: 0
-    property double previousReadAt: 0
+    property int readCount: 0
     // The worst standing alarm: -1 none, 1 a warning, 2 a critical one.
     readonly property int standingLevel: {
         var level = -1;
         for (var i = 0; i < alarmRows.length; ++i) {
-            var at = alarmRaisedAt[alarmRows[i].text + "|" + alarmRows[i].since];
-            if (at === undefined || at < previousReadAt)
+            if (alarmRaisedAt[alarmRows[i].text + "|" + alarmRows[i].since] !== readCount)
                 continue;
             level = Math.max(level, alarmRows[i].category === 0 ? 2 : 1);
         }
@@ -215,6 +215,10 @@ ApplicationWindow {
             if (!up) {
                 statusFresh = false;
                 lockAdmin();
+                // An answer awaited over the dropped link will not come.
+                cnpjPopup.serviceGone();
+                uacPopup.serviceGone();
+                uacCnpjPopup.serviceGone();
             }
         } else if (Number(icon) === 1) {
             cloudUp = up;
@@ -275,8 +279,7 @@ ApplicationWindow {
     }
     // A status read came: the alarms raised with it follow.
     function markRead() {
-        previousReadAt = lastReadAt;
-        lastReadAt = Date.now();
+        ++readCount;
     }
 
     function hideComponent() { window.hide(); }
@@ -314,7 +317,7 @@ ApplicationWindow {
         for (var r = 0; r < rows.length; ++r) {
             var key = rows[r].text + "|" + rows[r].since;
             if (previous[key] !== rows[r].raised)
-                raisedAt[key] = Date.now();
+                raisedAt[key] = readCount;
         }
         alarmRaisedAt = raisedAt;
         alarmRows = rows;
