@@ -21,6 +21,7 @@
 #include <QSet>
 #include <QThread>
 
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -379,73 +380,80 @@ void SatInterface::completeScan(bool loaded)
 
     ScanWork work;
     bool found = false;
+    bool added = false;
     QSet<QString> saved; // keys whose records are safe in "Pending"
     {
         QMutexLocker locker(&cuponMapMutex);
         if (!cuponMap)
             cuponMap = new CuponMap;
-        const bool added = processNewCupons(newFolder, cloud.serial, &work, &m_handledAnswers);
+        added = processNewCupons(newFolder, cloud.serial, &work, &m_handledAnswers);
         m_firstScan = false;
         found = loaded || added;
+    }
 
-        // Only what this scan made or changed is written: the reloaded records
-        // are as their files hold them.
-        if (added) {
-            QSet<QString> failed;
-            QHash<QString, QString> reasons;
-            // The sales that cancellations mark go first: a cancellation whose
-            // sale cannot be marked is not written either.
-            QSet<QString> marked;
-            for (const QString& sale : qAsConst(work.cancelledSales)) {
-                if (work.touchedCupons.contains(sale))
-                    marked.insert(sale);
+    // Only what this scan made or changed is written: the reloaded records
+    // are as their files hold them. The files are written and flushed without
+    // the map's lock; each is put in place under it.
+    if (added) {
+        QSet<QString> failed;
+        QHash<QString, QString> reasons;
+        const auto noteFailures = [&](const QHash<QString, QString>& notWritten) {
+            for (auto it = notWritten.cbegin(); it != notWritten.cend(); ++it) {
+                failed.insert(it.key());
+                reasons.insert(it.key(), it.value());
             }
-            QStringList order = marked.values();
-            for (auto it = work.touchedCupons.cbegin(); it != work.touchedCupons.cend(); ++it) {
-                if (!marked.contains(it.key()))
-                    order << it.key();
-            }
-            // Each saved record's updates are handed on at once, so the monitor
-            // writes their results while the next states are written here.
-            QHash<QString, QVector<int>> updatesOf;
-            for (int i = 0; i < work.updates.size(); ++i)
-                updatesOf[work.updates.at(i).first].append(i);
-            for (const QString& key : qAsConst(order)) {
-                if (failed.contains(work.cancelledSales.value(key)))
-                    continue;
-                const CuponState& record = work.touchedCupons[key];
-                QString reason;
-                if (writeCuponState(record.stateFile(), record, &reason, FolderSync::Later)) {
-                    saved.insert(key);
-                    for (const int i : updatesOf.value(key))
-                        emit cuponStatusUpdate(deepCopy(key), work.updates.at(i).second.detached());
-                } else {
-                    failed.insert(key);
-                    reasons.insert(key, reason);
-                }
-            }
-            if (!saved.isEmpty())
-                syncWrittenFolder(pendingFolder);
-            // Records that were in "Pending" already are safe as they are.
-            saved.unite(work.kept);
-            // A receipt whose state is not on disk is neither posted nor
-            // announced: its answer stays in "New" for the next scan.
-            const QSet<QString> unsaved = takeBackUnsaved(&work, failed);
-            for (const QString& key : qAsConst(saved)) {
-                if (!unsaved.contains(key))
-                    m_unsavedReported.remove(key);
-            }
-            for (const QString& key : unsaved) {
-                if (!reportUnsaved(key))
-                    continue;
-                const QString sale = work.cancelledSales.value(key);
-                const QString reason = failed.contains(key)
-                                           ? reasons.value(key)
-                                           : QStringLiteral("its sale %1 could not be marked: %2")
-                                                 .arg(sale, reasons.value(sale));
-                LOG_ERR("Could not save the state of %s (%s), its answer stays in New",
-                        toCString(key).constData(), toCString(reason).constData());
-            }
+        };
+        // Each saved record's updates are handed on once its file is in place,
+        // in the order of the writes, before the folder is synced.
+        QHash<QString, QVector<int>> updatesOf;
+        for (int i = 0; i < work.updates.size(); ++i)
+            updatesOf[work.updates.at(i).first].append(i);
+        const auto placed = [&](const QString& key, CuponState&) { saved.insert(key); };
+        QSet<QString> folders;
+        // The sales that cancellations mark go first: a cancellation whose
+        // sale cannot be marked is not written either.
+        QStringList marked;
+        for (const QString& sale : qAsConst(work.cancelledSales)) {
+            if (work.touchedCupons.contains(sale) && !marked.contains(sale))
+                marked << sale;
+        }
+        std::sort(marked.begin(), marked.end());
+        noteFailures(writeStateFiles(marked, placed, &folders));
+        QStringList others;
+        for (auto it = work.touchedCupons.cbegin(); it != work.touchedCupons.cend(); ++it) {
+            if (!marked.contains(it.key()) && !failed.contains(work.cancelledSales.value(it.key())))
+                others << it.key();
+        }
+        noteFailures(writeStateFiles(others, placed, &folders));
+        for (const QString& key : marked + others) {
+            if (!saved.contains(key))
+                continue;
+            for (const int i : updatesOf.value(key))
+                emit cuponStatusUpdate(deepCopy(key), work.updates.at(i).second.detached());
+        }
+        for (const QString& folder : qAsConst(folders))
+            syncWrittenFolder(folder);
+
+        QMutexLocker locker(&cuponMapMutex);
+        // Records that were in "Pending" already are safe as they are.
+        saved.unite(work.kept);
+        // A receipt whose state is not on disk is neither posted nor
+        // announced: its answer stays in "New" for the next scan.
+        const QSet<QString> unsaved = takeBackUnsaved(&work, failed);
+        for (const QString& key : qAsConst(saved)) {
+            if (!unsaved.contains(key))
+                m_unsavedReported.remove(key);
+        }
+        for (const QString& key : unsaved) {
+            if (!reportUnsaved(key))
+                continue;
+            const QString sale = work.cancelledSales.value(key);
+            const QString reason = failed.contains(key)
+                                       ? reasons.value(key)
+                                       : QStringLiteral("its sale %1 could not be marked: %2")
+                                             .arg(sale, reasons.value(sale));
+            LOG_ERR("Could not save the state of %s (%s), its answer stays in New",
+                    toCString(key).constData(), toCString(reason).constData());
         }
     }
 
@@ -501,45 +509,57 @@ void SatInterface::completeScan(bool loaded)
 void SatInterface::analiticsFinished()
 {
     LOG_INF("Analitics finished: %s", toCString(localTimeText()).constData());
-    int updated = 0;
     // The first analysis since the start has moved the reloaded records on: the
     // others never announced in their state go to the catch-up.
     const bool firstAnalysis = !m_catchUpDone;
-    QMutexLocker locker(&cuponMapMutex);
-    if (!cuponMap)
-        return;
-    m_catchUpDone = true;
-    // Worked on in place: a large map is not copied.
-    for (auto it = cuponMap->begin(); it != cuponMap->end(); ++it) {
-        CuponState& record = it.value();
-        // A record read back from "Pending" has now been through an analysis:
-        // from here on it expires like one made in this run.
-        record.tracked = 1;
-        if (!record.changed) {
-            // The monitor's queue takes a catch-up under the map's lock (a leaf).
-            if (firstAnalysis && (!record.isAnnounced() || !record.owedResults.isEmpty()))
-                emit cuponCatchUp(it.key(), record.state, record.cancelled);
-            continue;
+    QStringList changed;
+    {
+        QMutexLocker locker(&cuponMapMutex);
+        if (!cuponMap)
+            return;
+        m_catchUpDone = true;
+        // Worked on in place: a large map is not copied.
+        for (auto it = cuponMap->begin(); it != cuponMap->end(); ++it) {
+            CuponState& record = it.value();
+            // A record read back from "Pending" has now been through an analysis:
+            // from here on it expires like one made in this run.
+            record.tracked = 1;
+            if (!record.changed) {
+                // The monitor's queue takes a catch-up under the map's lock (a leaf).
+                if (firstAnalysis && (!record.isAnnounced() || !record.owedResults.isEmpty()))
+                    emit cuponCatchUp(it.key(), record.state, record.cancelled);
+                continue;
+            }
+            changed.append(deepCopy(it.key()));
         }
-        record.changed = false;
-        QString reason;
-        if (!writeCuponState(record.stateFile(), record, &reason, FolderSync::Later)) {
-            // Kept as changed: written and signalled after a later analysis.
-            record.changed = true;
-            if (reportUnsaved(it.key()))
-                LOG_ERR("Could not save the state of %s (%s), tried again after the next analysis",
-                        toCString(it.key()).constData(), toCString(reason).constData());
-            continue;
-        }
-        m_unsavedReported.remove(it.key());
-        // Handed on at once, so the monitor writes its result while the
-        // next states are written here (its queue's lock is a leaf).
-        emit cuponStatusUpdate(deepCopy(it.key()), record.detached());
-        ++updated;
     }
-    if (updated > 0)
-        syncWrittenFolder(pendingFolder);
-    if (!cuponMap->isEmpty() && m_analysisTimer) {
+    // Written and flushed without the map's lock; a record stays changed until
+    // its file is in place, and is handed on after that, in the map's order.
+    QSet<QString> folders;
+    QHash<QString, CuponState> placed;
+    const QHash<QString, QString> notWritten = writeStateFiles(
+        changed,
+        [&](const QString& key, CuponState& record) {
+            record.changed = false;
+            placed.insert(key, record.detached());
+        },
+        &folders);
+    for (const QString& key : qAsConst(changed)) {
+        const auto copy = placed.constFind(key);
+        if (copy != placed.cend()) {
+            m_unsavedReported.remove(key);
+            emit cuponStatusUpdate(deepCopy(key), copy.value());
+        }
+        // Kept as changed: written and signalled after a later analysis.
+        const auto failure = notWritten.constFind(key);
+        if (failure != notWritten.cend() && reportUnsaved(key))
+            LOG_ERR("Could not save the state of %s (%s), tried again after the next analysis",
+                    toCString(key).constData(), toCString(failure.value()).constData());
+    }
+    for (const QString& folder : qAsConst(folders))
+        syncWrittenFolder(folder);
+    QMutexLocker locker(&cuponMapMutex);
+    if (cuponMap && !cuponMap->isEmpty() && m_analysisTimer) {
         m_analysisTimer->setSingleShot(true);
         m_analysisTimer->setInterval(m_analysisIntervalMs);
         m_analysisTimer->start();

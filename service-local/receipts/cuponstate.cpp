@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -475,6 +476,82 @@ QStringList recordStateFiles(const QStringList& keys, QString* failure)
     if (!left.isEmpty() && failure)
         *failure = QStringLiteral("changed while it was written");
     return notWritten + left;
+}
+
+QHash<QString, QString> writeStateFiles(const QStringList& keys,
+                                        const std::function<void(const QString& key, CuponState& record)>& placed,
+                                        QSet<QString>* folders)
+{
+    QHash<QString, QString> notWritten;
+    QStringList left = keys;
+    for (int round = 0; round < 3 && !left.isEmpty(); ++round) {
+        struct Taken {
+            QString key;
+            QString path;
+            QByteArray text;
+        };
+        std::vector<Taken> taken;
+        {
+            QMutexLocker locker(&cuponMapMutex);
+            for (const QString& key : qAsConst(left)) {
+                const auto found = cuponMap ? cuponMap->constFind(key) : CuponMap::const_iterator();
+                if (!cuponMap || found == cuponMap->constEnd())
+                    notWritten.insert(key, QStringLiteral("its record left the map while it was written"));
+                else
+                    taken.push_back(
+                        Taken{deepCopy(key), deepCopy(found.value().stateFile()), cuponStateText(found.value())});
+            }
+        }
+        left.clear();
+        // The temporaries are written and flushed without the lock.
+        AtomicFileBatch batch;
+        QHash<QString, int> byPath;
+        for (int i = 0; i < int(taken.size()); ++i) {
+            QString reason;
+            if (batch.add(taken[i].path, taken[i].text, kStateFileModes, &reason))
+                byPath.insert(taken[i].path, i);
+            else
+                notWritten.insert(taken[i].key, reason);
+        }
+        QVector<QPair<QString, QString>> failed = batch.flush();
+        QMutexLocker locker(&cuponMapMutex);
+        QSet<int> wanted;
+        failed += batch.rename([&](const QString& path) {
+            const int index = byPath.value(path, -1);
+            if (index < 0)
+                return false;
+            const Taken& what = taken[index];
+            const auto found = cuponMap ? cuponMap->constFind(what.key) : CuponMap::const_iterator();
+            if (!cuponMap || found == cuponMap->constEnd()) {
+                notWritten.insert(what.key, QStringLiteral("its record left the map while it was written"));
+                return false;
+            }
+            if (found.value().stateFile() != path || cuponStateText(found.value()) != what.text) {
+                left.append(what.key); // moved on: its new text is taken in the next round
+                return false;
+            }
+            wanted.insert(index);
+            return true;
+        });
+        for (const auto& file : qAsConst(failed)) {
+            const int index = byPath.value(file.first, -1);
+            if (index >= 0) {
+                wanted.remove(index);
+                notWritten.insert(taken[index].key, file.second);
+            }
+        }
+        for (int i = 0; i < int(taken.size()); ++i) {
+            if (!wanted.contains(i))
+                continue;
+            folders->insert(QFileInfo(taken[i].path).absolutePath());
+            const auto found = cuponMap->find(taken[i].key);
+            if (placed && found != cuponMap->end())
+                placed(taken[i].key, found.value());
+        }
+    }
+    for (const QString& key : qAsConst(left))
+        notWritten.insert(key, QStringLiteral("its record changed while it was written"));
+    return notWritten;
 }
 
 namespace {

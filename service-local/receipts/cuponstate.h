@@ -9,10 +9,12 @@
 #include <QHash>
 #include <QMap>
 #include <QMetaType>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QVector>
 
+#include <functional>
 #include <vector>
 
 // A result announced (published) whose file could not be written yet: written
@@ -198,6 +200,19 @@ QStringList answerFileNames(const QString& folder);
 // from the map needs nothing. Returns the keys whose files could not be
 // written, the last reason in `failure`.
 QStringList recordStateFiles(const QStringList& keys, QString* failure = nullptr);
+
+// Writes the state files of the records `keys` as the map holds them, in that
+// order, for the device front's batches. Called with no lock held: the texts
+// are taken under cuponMapMutex, written and flushed without it, and each put
+// in place under it only if its record still has that text (one that moved on
+// meanwhile is taken again, a few rounds at most). `placed` is called under
+// the lock for each record whose file was put in place, in `keys` order within
+// a round. The folder of each file put in place is added to `folders`, for the
+// caller to sync once without the lock. Returns the keys not written, each
+// with the reason (a record gone from the map is one of them).
+QHash<QString, QString> writeStateFiles(const QStringList& keys,
+                                        const std::function<void(const QString& key, CuponState& record)>& placed,
+                                        QSet<QString>* folders);
 
 // Before the service itself removes or moves aside the result files `paths`
 // ("<key>&<state>&<cancelled>.json" in "ResultsToSend" or "ResultsSent"): the

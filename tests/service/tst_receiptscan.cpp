@@ -5,6 +5,7 @@
 #include "cloudconfig.h"
 #include "config.h"
 #include "cuponstate.h"
+#include "filesync.h"
 #include "globals.h"
 #include "httpstub.h"
 #include "networking.h"
@@ -193,6 +194,8 @@ private slots:
     void analysisFinished();
     void analysisFinishedWithEmptyMap();
     void unsavedAnalysisChangeWaits();
+    void writesFlushWithTheMapFree_data();
+    void writesFlushWithTheMapFree();
     void catchUpWaitsForTheFirstAnalysis();
     void shortIntervalsTakeOneMinute();
 
@@ -1045,6 +1048,84 @@ void TestReceiptScan::unsavedAnalysisChangeWaits()
     QCOMPARE(updates(), QStringList{"S type=0 cancelled=0 foreign= state=100"});
     bool ok = false;
     QCOMPARE(readCuponState(record.stateFile(), &ok).state, 100);
+}
+
+void TestReceiptScan::writesFlushWithTheMapFree_data()
+{
+    QTest::addColumn<bool>("analysis"); // the end of an analysis, or a scan of a sale and its cancellation
+    QTest::addColumn<bool>("moveOn");   // the monitor marks the sale announced while its file is flushed
+
+    QTest::newRow("scan") << false << false;
+    QTest::newRow("scan, the sale moves on meanwhile") << false << true;
+    QTest::newRow("analysis") << true << false;
+    QTest::newRow("analysis, the sale moves on meanwhile") << true << true;
+}
+
+void TestReceiptScan::writesFlushWithTheMapFree()
+{
+    QFETCH(bool, analysis);
+    QFETCH(bool, moveOn);
+    startFront();
+    m_front->scanCupons(); // the first scan reloads "Pending"
+    if (analysis) {
+        CuponState sale;
+        sale.tracked = 1;
+        sale.cfeId = kSale;
+        sale.state = 100;
+        sale.changed = true;
+        CuponState cancellation = sale;
+        cancellation.cfeId = kCancel;
+        cancellation.type = 1;
+        cancellation.foreign = kSale;
+        QMutexLocker locker(&cuponMapMutex);
+        cuponMap->insert(kSale, sale);
+        cuponMap->insert(kCancel, cancellation);
+    } else {
+        placeAnswer("venda-cprx-1.sat", saleAnswer(kSale));
+        placeAnswer("canc-cprx-1.sat", cancelAnswer(kCancel, kSale));
+    }
+    int flushes = 0;
+    int flushesUnderLock = 0;
+    observeSyncsForTesting([&](SyncKind kind, const QString&) {
+        ++flushes;
+        // Another thread could take the map meanwhile, as the monitor does.
+        if (!cuponMapMutex.tryLock()) {
+            ++flushesUnderLock;
+            return;
+        }
+        if (moveOn && kind == SyncKind::FileData && cuponMap->contains(kSale)) {
+            CuponState& sale = (*cuponMap)[kSale];
+            sale.announcedState = sale.state;
+            sale.announcedCancelled = sale.cancelled;
+        }
+        cuponMapMutex.unlock();
+    });
+    const auto restore = qScopeGuard([] { observeSyncsForTesting({}); });
+    if (analysis)
+        m_front->analiticsFinished();
+    else
+        m_front->scanCupons();
+    observeSyncsForTesting({});
+    QVERIFY(flushes > 0);
+    QCOMPARE(flushesUnderLock, 0);
+
+    // Each record handed on once, its file holding what the map holds.
+    const QStringList expected =
+        analysis ? QStringList{"S type=0 cancelled=0 foreign= state=100", "C type=1 cancelled=0 foreign=S state=100"}
+                 : QStringList{"S type=0 cancelled=0 foreign= state=-1", "S type=0 cancelled=1 foreign=C state=-1",
+                               "C type=1 cancelled=0 foreign=S state=-1"};
+    QCOMPARE(updates(), expected);
+    QVERIFY(filesIn(newFolder).isEmpty());
+    QCOMPARE(filesIn(pendingFolder), (QStringList{kSale + ".sat", kCancel + ".sat"}));
+    QMutexLocker locker(&cuponMapMutex);
+    for (const QString& key : {kSale, kCancel}) {
+        const CuponState record = cuponMap->value(key);
+        QVERIFY(!record.changed);
+        QFile file(stateFilePath(key));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), cuponStateText(record));
+    }
+    QCOMPARE(cuponMap->value(kSale).isAnnounced(), moveOn);
 }
 
 void TestReceiptScan::catchUpWaitsForTheFirstAnalysis()
