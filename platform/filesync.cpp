@@ -43,6 +43,12 @@ bool syncFileData(int handle, QString* error)
     return true;
 }
 
+void startFileWriteback(int handle)
+{
+    if (handle >= 0 && injectedFileDataFailure.load() == 0)
+        ::sync_file_range(handle, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 namespace {
 
 // Opens `path` (the current folder when empty) with `flags` and runs `sync` on

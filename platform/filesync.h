@@ -11,6 +11,12 @@
 // read it back (its size), not its times. False with `error` set on failure.
 bool syncFileData(int handle, QString* error = nullptr);
 
+// Starts writing the open file's data to the storage device without waiting
+// for it, so that a later syncFileData of several files finds most of the work
+// done and their flushes share the file system's commits. Only a hint: a
+// failure shows in the sync that follows.
+void startFileWriteback(int handle);
+
 // Syncs the folder itself, so a rename inside it survives a power loss.
 bool syncFolder(const QString& path, QString* error = nullptr);
 

@@ -370,7 +370,9 @@ int writeSynced(const QByteArray& folder, const QByteArray& target, const QByteA
     errno = 0;
     if (!writeAll(handle, data))
         return fail(errnoText(errno ? errno : ENOSPC));
-    if (syncData && !syncFileData(handle, reason))
+    if (!syncData)
+        startFileWriteback(handle); // synced later with the rest of its batch
+    else if (!syncFileData(handle, reason))
         return fail(*reason);
     return handle;
 }

@@ -8,7 +8,9 @@
 // Created without parent by the start-up object; lives in the start-up thread.
 
 #include "alertcatalogue.h"
+#include "cloudconfig.h"
 #include "cuponstate.h"
+#include "receiptresult.h"
 #include "statussnapshot.h"
 
 #include <QDateTime>
@@ -109,6 +111,9 @@ public:
     Timer* receiptRetryTimer() const { return m_receiptRetryTimer; }
     // Announcements put into their records at once from this many on, whether the queue has drained or not.
     static constexpr int kAnnouncementBatch = 256;
+    // Updates of different receipts waiting in a row are taken together, up to
+    // this many: their result files are written and flushed as one batch.
+    static constexpr int kResultWriteBatch = 64;
 
     // How long a status read may stay unanswered (waiting for the device thread
     // or under way) before it counts as a failed read: twice the poll interval,
@@ -243,12 +248,30 @@ private:
     // One receipt update as of `updateTime`: the result file, the publication
     // (with `publish` and the link up) and message 89.
     void handleCuponUpdate(const CuponState& record, const QDateTime& updateTime, bool publish);
+    struct QueuedUpdate;
+    // The two halves of handleCuponUpdate around the write of the result file,
+    // so that the files of several updates are written as one batch.
+    struct PreparedResult {
+        CuponState record;
+        QDateTime updateTime;
+        CloudConfigRecord cloud;
+        ReceiptResultContext context;
+        QString path;
+        QByteArray content;
+    };
+    PreparedResult prepareResult(const CuponState& record, const QDateTime& updateTime) const;
+    void announceResult(const PreparedResult& result, bool written, bool publish);
+    // Receipt updates taken together (of different receipts): each checked and
+    // held as cuponStatusUpdate does, the files of the others written as one
+    // batch, then each announced in its turn.
+    void cuponStatusUpdates(std::vector<QueuedUpdate>& updates);
     void sendCupomToGui(const QString& path, const QString& updateTimeText, const CuponState& record);
     // Hands on the held updates once a valid CNPJ is stored.
     void releaseHeldUpdates(bool publish);
-    // Takes the first queued update or catch-up, in the order they came, and has
-    // the next taken in a later turn of the event loop, so each result's
-    // publication and link message go out as soon as its file is written.
+    // Takes the first queued catch-up, or the updates at the front (of
+    // different receipts, up to kResultWriteBatch), in the order they came, and
+    // has the next taken in a later turn of the event loop, so the publications
+    // and link messages go out as soon as their files are written.
     void takeQueuedUpdates();
     // Syncs "ResultsToSend" once after the result files written since the last time.
     void syncResultsFolder();
@@ -378,6 +401,9 @@ private:
         // data, asked when the queue was empty); once detached, drops it.
         void push(QueuedUpdate update);
         bool take(QueuedUpdate* update);
+        // The front entry; when it is an update, with the updates right behind
+        // it, up to `limit`, until a catch-up or a second update of one receipt.
+        std::vector<QueuedUpdate> takeRun(int limit);
         bool isEmpty() const;
         int size() const;
         void detach();

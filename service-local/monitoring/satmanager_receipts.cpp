@@ -98,6 +98,25 @@ bool SatManager::UpdateQueue::take(QueuedUpdate* update)
     return true;
 }
 
+std::vector<SatManager::QueuedUpdate> SatManager::UpdateQueue::takeRun(int limit)
+{
+    QMutexLocker lock(&mutex);
+    std::vector<QueuedUpdate> run;
+    QSet<QString> receipts;
+    while (!entries.empty() && int(run.size()) < limit) {
+        QueuedUpdate& next = entries.front();
+        // A receipt's second update rewrites what its first wrote: the next run's.
+        if (!run.empty() && (next.catchUp || receipts.contains(next.record.cfeId)))
+            break;
+        receipts.insert(next.record.cfeId);
+        run.push_back(std::move(next));
+        entries.pop_front();
+        if (run.back().catchUp)
+            break;
+    }
+    return run;
+}
+
 bool SatManager::UpdateQueue::isEmpty() const
 {
     QMutexLocker lock(&mutex);
@@ -133,13 +152,13 @@ int SatManager::queuedUpdateCount() const
 
 void SatManager::takeQueuedUpdates()
 {
-    QueuedUpdate update;
-    if (!m_updates->take(&update))
+    std::vector<QueuedUpdate> run = m_updates->takeRun(kResultWriteBatch);
+    if (run.empty())
         return;
-    if (update.catchUp) {
-        catchUpRecord(update.key, update.record.state, update.record.cancelled);
+    if (run.front().catchUp) {
+        catchUpRecord(run.front().key, run.front().record.state, run.front().record.cancelled);
     } else {
-        cuponStatusUpdate(update.key, update.record);
+        cuponStatusUpdates(run);
     }
     const bool more = !m_updates->isEmpty();
     if (more && m_announcedToRecord.size() >= kAnnouncementBatch) {
@@ -167,25 +186,57 @@ void SatManager::syncResultsFolder()
 
 void SatManager::cuponStatusUpdate(QString cuponKey, CuponState state)
 {
-    LOG_INF("Cupom %s has changed state to %d", toCString(cuponKey).constData(), state.state);
-    // The key names the result file: nothing but a receipt key may.
-    if (!isReceiptKey(state.cfeId)) {
-        LOG_ERR("Critical Error: Refusing cupom update without a valid receipt key: %s",
-                toCString(state.cfeId).constData());
-        return;
+    std::vector<QueuedUpdate> update;
+    update.push_back(QueuedUpdate{std::move(cuponKey), std::move(state), false});
+    cuponStatusUpdates(update);
+}
+
+void SatManager::cuponStatusUpdates(std::vector<QueuedUpdate>& updates)
+{
+    std::vector<PreparedResult> results;
+    results.reserve(updates.size());
+    for (QueuedUpdate& update : updates) {
+        CuponState& state = update.record;
+        LOG_INF("Cupom %s has changed state to %d", toCString(update.key).constData(), state.state);
+        // The key names the result file: nothing but a receipt key may.
+        if (!isReceiptKey(state.cfeId)) {
+            LOG_ERR("Critical Error: Refusing cupom update without a valid receipt key: %s",
+                    toCString(state.cfeId).constData());
+            continue;
+        }
+        const QDateTime now = nowLocal();
+        if (!haveValidCnpj(copyServiceConfig())) {
+            LOG_ERR("Critical Error: Processed cupom but have no credential");
+            // Kept until a CNPJ is stored: the newest update of each receipt. A stop
+            // loses these; the catch-up then finds them unannounced in "Pending".
+            m_heldUpdates.insert(state.cfeId, HeldUpdate{state, now});
+            m_catchUpWanted = true;
+            continue;
+        }
+        m_heldUpdates.remove(state.cfeId); // this update supersedes it
+        catchUpOnceCnpjStored(true);
+        results.push_back(prepareResult(state, now));
     }
-    const QDateTime now = nowLocal();
-    if (!haveValidCnpj(copyServiceConfig())) {
-        LOG_ERR("Critical Error: Processed cupom but have no credential");
-        // Kept until a CNPJ is stored: the newest update of each receipt. A stop
-        // loses these; the catch-up then finds them unannounced in "Pending".
-        m_heldUpdates.insert(state.cfeId, HeldUpdate{state, now});
-        m_catchUpWanted = true;
+    if (results.empty())
         return;
+    // The files of different receipts, flushed together; each is announced in
+    // its turn as if written alone (a file that could not be written is owed).
+    QVector<bool> written(int(results.size()), false);
+    AtomicFileBatch batch;
+    QHash<QString, int> indexOf;
+    for (int i = 0; i < int(results.size()); ++i) {
+        if (batch.add(results[size_t(i)].path, results[size_t(i)].content, kReadableByAll, nullptr)) {
+            written[i] = true;
+            indexOf.insert(results[size_t(i)].path, i);
+        }
     }
-    m_heldUpdates.remove(state.cfeId); // this update supersedes it
-    catchUpOnceCnpjStored(true);
-    handleCuponUpdate(state, now, true);
+    for (const auto& failure : batch.rename()) {
+        written[indexOf.value(failure.first)] = false;
+        LOG_ERR("Could not write %s: %s", toCString(failure.first).constData(),
+                toCString(failure.second).constData());
+    }
+    for (int i = 0; i < int(results.size()); ++i)
+        announceResult(results[size_t(i)], written.at(i), true);
 }
 
 void SatManager::catchUpRecord(const QString& key, int state, int cancelled)
@@ -383,18 +434,34 @@ void SatManager::releaseHeldUpdates(bool publish)
 
 void SatManager::handleCuponUpdate(const CuponState& record, const QDateTime& updateTime, bool publish)
 {
-    const CloudConfigRecord cloud = copyCloudConfig();
-    const ReceiptResultContext context = resultContext(cloud, updateTime);
-
-    const QString path = resultsToSendFolder + QLatin1Char('/') + resultFileName(record);
+    const PreparedResult result = prepareResult(record, updateTime);
     // Written whole or not at all; a failed write is logged and the update still
     // goes out, so its data is not lost, and the file is written once there is
     // room (writeUnwrittenResults). The folder is synced once the queue of
     // updates has drained, or the held updates are written (a power loss before
     // can take back only results that were announced already).
-    const QByteArray content = resultFileContent(record, context);
     const bool written =
-        bool(writeFileAtomic(path, content, kReadableByAll, nullptr, FolderSync::Later));
+        bool(writeFileAtomic(result.path, result.content, kReadableByAll, nullptr, FolderSync::Later));
+    announceResult(result, written, publish);
+}
+
+SatManager::PreparedResult SatManager::prepareResult(const CuponState& record, const QDateTime& updateTime) const
+{
+    PreparedResult result;
+    result.record = record;
+    result.updateTime = updateTime;
+    result.cloud = copyCloudConfig();
+    result.context = resultContext(result.cloud, updateTime);
+    result.path = resultsToSendFolder + QLatin1Char('/') + resultFileName(record);
+    result.content = resultFileContent(record, result.context);
+    return result;
+}
+
+void SatManager::announceResult(const PreparedResult& result, bool written, bool publish)
+{
+    const CuponState& record = result.record;
+    const QString& path = result.path;
+    const QDateTime& updateTime = result.updateTime;
     m_resultsUnsynced = m_resultsUnsynced || written;
     // The results of its earlier states still to be written are no longer its newest.
     supersedeUnwrittenResults(record.cfeId, path);
@@ -418,7 +485,7 @@ void SatManager::handleCuponUpdate(const CuponState& record, const QDateTime& up
     } else {
         LOG_INF("Requesting publish for cupom: %s", toCString(record.cfeId).constData());
         m_pendingPublishes.insert(path, record);
-        emit request_publish(cloud.cupomTopic, receiptPayload(record, context), path);
+        emit request_publish(result.cloud.cupomTopic, receiptPayload(record, result.context), path);
         published = true;
     }
     if (!written) {
@@ -426,7 +493,7 @@ void SatManager::handleCuponUpdate(const CuponState& record, const QDateTime& up
         // Once published, it stays owed as published.
         const bool publishedBefore = earlier != m_unwrittenResults.constEnd() && earlier.value().published;
         m_unwrittenResults.insert(path, UnwrittenResult{record, updateTime, published || publishedBefore, false,
-                                                        content, false, ++m_announcementCount});
+                                                        result.content, false, ++m_announcementCount});
         if (published || publishedBefore)
             m_owedChanged.insert(record.cfeId);
     }

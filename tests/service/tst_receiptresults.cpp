@@ -124,6 +124,7 @@ private slots:
 
     void catchUpAnnouncesWhatNoResultHolds();
     void eachResultPublishedOnceWritten();
+    void unwritableResultInABatchIsOwedAlone();
     void catchUpWaitsForTheCnpj();
     void rewriteOfAPublishedResultGoesOutAgain();
     void cloudLinkToldOncePerChange();
@@ -897,11 +898,46 @@ void TestReceiptResults::eachResultPublishedOnceWritten()
         &manager, &SatManager::request_publish, &client,
         [&writtenAtPublish] { writtenAtPublish << filesIn(resultsToSendFolder).size(); },
         Qt::QueuedConnection);
+    // More than two batches' worth: each batch's files are flushed together.
+    const int count = 2 * SatManager::kResultWriteBatch + 1;
+    for (int i = 1; i <= count; ++i)
+        manager.queueCuponStatusUpdate(receiptKey(i), makeRecord(receiptKey(i), 100));
+    QTRY_COMPARE(writtenAtPublish.size(), count);
+    // Each goes out with its file in place, and the first are not held back
+    // until the whole queue is written.
+    for (int i = 0; i < count; ++i)
+        QVERIFY2(writtenAtPublish.at(i) >= i + 1, qPrintable(QString::number(i)));
+    QVERIFY(writtenAtPublish.first() <= SatManager::kResultWriteBatch);
+    QCOMPARE(filesIn(resultsToSendFolder).size(), count);
+}
+
+// One file of a batch that cannot take its place: that result alone is owed,
+// the others are written, and all go out in the order they came.
+void TestReceiptResults::unwritableResultInABatchIsOwedAlone()
+{
+    mqttConnectionState = 0;
+    const QString blocked = receiptKey(2) + "&100&0.json";
+    QVERIFY(QDir().mkpath(resultPath(blocked)));
+    SatManager manager;
+    Outputs out(manager);
     for (int i = 1; i <= 3; ++i)
         manager.queueCuponStatusUpdate(receiptKey(i), makeRecord(receiptKey(i), 100));
-    QTRY_COMPARE(writtenAtPublish.size(), 3);
-    // Not held back until the whole batch is written.
-    QCOMPARE(writtenAtPublish, (QList<int>{1, 2, 3}));
+    monitortest::deliverAnswers(manager);
+    QCOMPARE(out.publishes.size(), 3);
+    for (int i = 0; i < 3; ++i)
+        QCOMPARE(out.publishes.at(i).at(2).toString(), resultPath(receiptKey(i + 1) + "&100&0.json"));
+    QCOMPARE(manager.unwrittenResultCount(), 1);
+    QCOMPARE(filesIn(resultsToSendFolder),
+             (QStringList{receiptKey(1) + "&100&0.json", receiptKey(3) + "&100&0.json"}));
+    QCOMPARE(serviceLog().messages("[ERR]").size(), 1);
+    QVERIFY(serviceLog().messages("[ERR]").first().contains(blocked));
+
+    // Room again: the retry writes it, without a second publication.
+    QVERIFY(QDir(resultPath(blocked)).removeRecursively());
+    manager.onReceiptRetry();
+    QCOMPARE(manager.unwrittenResultCount(), 0);
+    QCOMPARE(out.publishes.size(), 3);
+    QCOMPARE(filesIn(resultsToSendFolder).size(), 3);
 }
 
 void TestReceiptResults::catchUpAnnouncesWhatNoResultHolds()
