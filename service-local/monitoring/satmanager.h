@@ -8,7 +8,6 @@
 // Created without parent by the start-up object; lives in the start-up thread.
 
 #include "alertcatalogue.h"
-#include "cloudconfig.h"
 #include "cuponstate.h"
 #include "receiptresult.h"
 #include "statussnapshot.h"
@@ -253,18 +252,17 @@ private:
     // so that the files of several updates are written as one batch.
     struct PreparedResult {
         CuponState record;
-        QDateTime updateTime;
-        CloudConfigRecord cloud;
-        ReceiptResultContext context;
+        ReceiptResultContext context; // with the time of the update
+        QString cupomTopic;
         QString path;
         QByteArray content;
     };
     PreparedResult prepareResult(const CuponState& record, const QDateTime& updateTime) const;
     void announceResult(const PreparedResult& result, bool written, bool publish);
-    // Receipt updates taken together (of different receipts): each checked and
-    // held as cuponStatusUpdate does, the files of the others written as one
-    // batch, then each announced in its turn.
-    void cuponStatusUpdates(std::vector<QueuedUpdate>& updates);
+    // Receipt updates taken together (of different receipts): each checked (a
+    // receipt key; without a stored CNPJ it is held), the files of the others
+    // written as one batch, then each announced in its turn.
+    void cuponStatusUpdates(const std::vector<QueuedUpdate>& updates);
     void sendCupomToGui(const QString& path, const QString& updateTimeText, const CuponState& record);
     // Hands on the held updates once a valid CNPJ is stored.
     void releaseHeldUpdates(bool publish);

@@ -191,12 +191,12 @@ void SatManager::cuponStatusUpdate(QString cuponKey, CuponState state)
     cuponStatusUpdates(update);
 }
 
-void SatManager::cuponStatusUpdates(std::vector<QueuedUpdate>& updates)
+void SatManager::cuponStatusUpdates(const std::vector<QueuedUpdate>& updates)
 {
     std::vector<PreparedResult> results;
     results.reserve(updates.size());
-    for (QueuedUpdate& update : updates) {
-        CuponState& state = update.record;
+    for (const QueuedUpdate& update : updates) {
+        const CuponState& state = update.record;
         LOG_INF("Cupom %s has changed state to %d", toCString(update.key).constData(), state.state);
         // The key names the result file: nothing but a receipt key may.
         if (!isReceiptKey(state.cfeId)) {
@@ -221,22 +221,19 @@ void SatManager::cuponStatusUpdates(std::vector<QueuedUpdate>& updates)
         return;
     // The files of different receipts, flushed together; each is announced in
     // its turn as if written alone (a file that could not be written is owed).
-    QVector<bool> written(int(results.size()), false);
+    QSet<QString> unwritten;
     AtomicFileBatch batch;
-    QHash<QString, int> indexOf;
-    for (int i = 0; i < int(results.size()); ++i) {
-        if (batch.add(results[size_t(i)].path, results[size_t(i)].content, kReadableByAll, nullptr)) {
-            written[i] = true;
-            indexOf.insert(results[size_t(i)].path, i);
-        }
+    for (const PreparedResult& result : results) {
+        if (!batch.add(result.path, result.content, kReadableByAll, nullptr))
+            unwritten.insert(result.path);
     }
     for (const auto& failure : batch.rename()) {
-        written[indexOf.value(failure.first)] = false;
+        unwritten.insert(failure.first);
         LOG_ERR("Could not write %s: %s", toCString(failure.first).constData(),
                 toCString(failure.second).constData());
     }
-    for (int i = 0; i < int(results.size()); ++i)
-        announceResult(results[size_t(i)], written.at(i), true);
+    for (const PreparedResult& result : results)
+        announceResult(result, !unwritten.contains(result.path), true);
 }
 
 void SatManager::catchUpRecord(const QString& key, int state, int cancelled)
@@ -447,11 +444,11 @@ void SatManager::handleCuponUpdate(const CuponState& record, const QDateTime& up
 
 SatManager::PreparedResult SatManager::prepareResult(const CuponState& record, const QDateTime& updateTime) const
 {
+    const CloudConfigRecord cloud = copyCloudConfig();
     PreparedResult result;
     result.record = record;
-    result.updateTime = updateTime;
-    result.cloud = copyCloudConfig();
-    result.context = resultContext(result.cloud, updateTime);
+    result.context = resultContext(cloud, updateTime);
+    result.cupomTopic = cloud.cupomTopic;
     result.path = resultsToSendFolder + QLatin1Char('/') + resultFileName(record);
     result.content = resultFileContent(record, result.context);
     return result;
@@ -461,7 +458,7 @@ void SatManager::announceResult(const PreparedResult& result, bool written, bool
 {
     const CuponState& record = result.record;
     const QString& path = result.path;
-    const QDateTime& updateTime = result.updateTime;
+    const QDateTime& updateTime = result.context.updateTime;
     m_resultsUnsynced = m_resultsUnsynced || written;
     // The results of its earlier states still to be written are no longer its newest.
     supersedeUnwrittenResults(record.cfeId, path);
@@ -485,7 +482,7 @@ void SatManager::announceResult(const PreparedResult& result, bool written, bool
     } else {
         LOG_INF("Requesting publish for cupom: %s", toCString(record.cfeId).constData());
         m_pendingPublishes.insert(path, record);
-        emit request_publish(result.cloud.cupomTopic, receiptPayload(record, result.context), path);
+        emit request_publish(result.cupomTopic, receiptPayload(record, result.context), path);
         published = true;
     }
     if (!written) {
