@@ -189,6 +189,7 @@ private slots:
     void writesThroughALink_data();
     void writesThroughALink();
     void syncsTheFolderAfterTheRename();
+    void anotherAccountSwappingNamesInTheFolderReachesNoOtherFile_data();
     void anotherAccountSwappingNamesInTheFolderReachesNoOtherFile();
 
 private:
@@ -439,8 +440,16 @@ void TestSetCredential::syncsTheFolderAfterTheRename()
 // a file of root's. That file is never written, handed over or given a mode; the
 // deployment file ends with the new credential, its owner and mode, or as it was
 // when the script gives up.
+void TestSetCredential::anotherAccountSwappingNamesInTheFolderReachesNoOtherFile_data()
+{
+    QTest::addColumn<bool>("throughALink"); // the script given a link of root's to the file
+    QTest::newRow("the file itself") << false;
+    QTest::newRow("through a link") << true;
+}
+
 void TestSetCredential::anotherAccountSwappingNamesInTheFolderReachesNoOtherFile()
 {
+    QFETCH(bool, throughALink);
     if (::geteuid() != 0)
         QSKIP("root running the script on another account's file needs root");
     if (!::getpwnam(kSecondAccount)) {
@@ -458,7 +467,8 @@ void TestSetCredential::anotherAccountSwappingNamesInTheFolderReachesNoOtherFile
     const gid_t gid = account->pw_gid;
 
     // <test folder>/rootfile (root's, 0600), <test folder>/service/deployment.ini
-    // (the account's, 0640), the folder service/ the account's.
+    // (the account's, 0640), the folder service/ the account's; the link, root's,
+    // <test folder>/deployment.ini.
     const QString top = m_folder.path();
     QCOMPARE(::chmod(QFile::encodeName(top).constData(), 0755), 0);
     const QString rootFile = top + "/rootfile";
@@ -473,7 +483,10 @@ void TestSetCredential::anotherAccountSwappingNamesInTheFolderReachesNoOtherFile
     QCOMPARE(::chmod(QFile::encodeName(service).constData(), 0755), 0);
     const QString file = service + "/deployment.ini";
     QVERIFY(QFile::rename(m_file, file));
-    m_file = file;
+    if (throughALink)
+        QCOMPARE(::symlink("service/deployment.ini", QFile::encodeName(m_file).constData()), 0);
+    else
+        m_file = file;
     const QByteArray path = QFile::encodeName(file);
     QCOMPARE(::chown(path.constData(), uid, gid), 0);
     QCOMPARE(::chmod(path.constData(), 0640), 0);
@@ -481,7 +494,8 @@ void TestSetCredential::anotherAccountSwappingNamesInTheFolderReachesNoOtherFile
     Swapper swapper(service, rootFile, uid, gid);
     QVERIFY(swapper.running());
     int written = 0;
-    for (int attempt = 0; attempt < 25; ++attempt) {
+    const int attempts = 20;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
         const QByteArray before = e2e::readFile(file);
         const int code = runScript(kPasswordTwice);
         QVERIFY2(code >= 0, qPrintable(m_output));
@@ -522,7 +536,9 @@ void TestSetCredential::anotherAccountSwappingNamesInTheFolderReachesNoOtherFile
     }
     QVERIFY(swapper.running());
     const long swaps = swapper.stop();
-    qInfo("%ld names swapped, the credential written %d times of 25", swaps, written);
+    qInfo("%ld names swapped, the credential written %d times of %d", swaps, written, attempts);
+    if (throughALink)
+        QCOMPARE(QFile::symLinkTarget(m_file), file);
     QVERIFY(swaps > 0); // the account did swap what the script made in its folder
 }
 
