@@ -419,6 +419,7 @@ void TestFileSafety::leftoverTempFilesAreRemoved_data()
     QTest::newRow("settingsMQTT.ini's") << "settingsMQTT.ini.orvtmp-x1Y2z3" << true;
     QTest::newRow("mfe.ini's") << "mfe.ini.orvtmp-QWERTY" << true;
     QTest::newRow("messaging.pem's") << "messaging.pem.orvtmp-000000" << true;
+    QTest::newRow("handledAnswers.json's") << "handledAnswers.json.orvtmp-Zz9Yy8" << true;
     // A person's copies, whatever they are called, files of others, and names that only look alike.
     QTest::newRow("the file") << "settingsConfig.ini" << false;
     QTest::newRow("a backup") << "settingsConfig.ini.backup" << false;
