@@ -43,6 +43,9 @@ struct ScanWork {
     QSet<QString> kept;
 };
 
+// The file in the data folder that lists the answers HandledAnswers keeps.
+inline constexpr char kHandledAnswersFileName[] = "handledAnswers.json";
+
 // Answers in "New" whose post was made or queued but that could not be
 // removed (a read-only, immutable or foreign-owned file, a folder that forbids
 // it): kept as handled, so that no later scan, in this run or after a start,
@@ -51,9 +54,6 @@ struct ScanWork {
 // listed in a file of the data folder written whole through the atomic writer.
 // One that changes is read again as a new answer; one that is gone is dropped
 // from the list. Device thread only.
-// The list's file in the data folder.
-inline constexpr char kHandledAnswersFileName[] = "handledAnswers.json";
-
 class HandledAnswers {
 public:
     // The answers the list file holds at most; those kept beyond are held in
@@ -130,7 +130,8 @@ inline constexpr int kAnswerSettleMs = 5000;
 // record already is never made into a record again (see ScanWork::kept). Failed and corrupted answers
 // are deleted (once older than kAnswerSettleMs); sale and cancellation answers
 // stay for the caller to delete once their state files are written. Answers
-// that `handled` skips are not read; it forgets those no longer in `folder`.
+// that `handled` skips are not read; it forgets those no longer in `folder`,
+// or changed since.
 // True when a sale or cancellation was taken.
 bool processNewCupons(const QString& folder, const QString& serial, ScanWork* work,
                       HandledAnswers* handled = nullptr);
