@@ -382,6 +382,8 @@ void SatInterface::completeScan(bool loaded)
     bool found = false;
     bool added = false;
     QSet<QString> saved; // keys whose records are safe in "Pending"
+    if (!m_handledAnswers.isLoaded())
+        m_handledAnswers.load(dataFolder + QLatin1String(kHandledAnswersFileName));
     {
         QMutexLocker locker(&cuponMapMutex);
         if (!cuponMap)
@@ -448,10 +450,10 @@ void SatInterface::completeScan(bool loaded)
             if (!reportUnsaved(key))
                 continue;
             const QString sale = work.cancelledSales.value(key);
-            const QString reason = failed.contains(key)
-                                       ? reasons.value(key)
-                                       : QStringLiteral("its sale %1 could not be marked: %2")
-                                             .arg(sale, reasons.value(sale));
+            const QString reason =
+                failed.contains(key)
+                    ? reasons.value(key)
+                    : QStringLiteral("its sale %1 could not be marked: %2").arg(sale, reasons.value(sale));
             LOG_ERR("Could not save the state of %s (%s), its answer stays in New",
                     toCString(key).constData(), toCString(reason).constData());
         }
@@ -471,6 +473,7 @@ void SatInterface::completeScan(bool loaded)
     for (int i = 0; i < work.posts.size(); ++i)
         lastPost.insert(work.posts.at(i).key, i);
     QSet<QString> answersDone;
+    QHash<QString, QStringList> leftInNew; // by key: its answers that could not be removed
     postOrQueueCupons(work.posts, cloud.serial, cnpj, cloud.cupomUrl, [&](int index) {
         const QString& key = work.posts.at(index).key;
         if (lastPost.value(key) != index || !saved.contains(key))
@@ -479,16 +482,29 @@ void SatInterface::completeScan(bool loaded)
         // kept as handled, so no later scan posts it again.
         for (const QString& path : work.inputFiles.value(key)) {
             QString reason;
-            if (!removeAnswerFile(path, &reason) && m_handledAnswers.mark(path))
+            if (removeAnswerFile(path, &reason))
+                continue;
+            leftInNew[key].append(path);
+            if (m_handledAnswers.mark(path, key))
                 LOG_ERR("Could not delete %s (%s); its receipt was posted or queued, the file is left there "
                         "and not read again",
                         toCString(path).constData(), toCString(reason).constData());
         }
         answersDone.insert(key);
     });
+    // Kept on disk before the records they keep from being made anew may expire.
+    m_handledAnswers.save();
+    for (auto it = leftInNew.cbegin(); it != leftInNew.cend(); ++it) {
+        for (const QString& path : it.value()) {
+            if (!m_handledAnswers.isListed(path))
+                answersDone.remove(it.key());
+        }
+    }
+    const QSet<QString> settled = m_handledAnswers.takeSettled();
     // A record whose answer is still in "New" stays in the map until a later
-    // scan has made or queued its post, whatever its state.
-    if (!lastPost.isEmpty()) {
+    // scan has made or queued its post, or the answer is listed as handled,
+    // whatever its state.
+    if (!lastPost.isEmpty() || !settled.isEmpty()) {
         QMutexLocker locker(&cuponMapMutex);
         for (auto it = lastPost.cbegin(); cuponMap && it != lastPost.cend(); ++it) {
             if (!saved.contains(it.key()))
@@ -496,6 +512,13 @@ void SatInterface::completeScan(bool loaded)
             const auto record = cuponMap->find(it.key());
             if (record != cuponMap->end())
                 record.value().answerWaiting = !answersDone.contains(it.key());
+        }
+        for (const QString& key : settled) {
+            if (!cuponMap || lastPost.contains(key))
+                continue;
+            const auto record = cuponMap->find(key);
+            if (record != cuponMap->end())
+                record.value().answerWaiting = false;
         }
     }
 

@@ -255,7 +255,7 @@ namespace {
 // files are "<name>.orvtmp-" and six letters or digits.
 const char* const kAtomicFileNames[] = {
     "settingsConfig.ini", "settingsMQTT.ini", "settingsSocket.ini", "mfe.ini",
-    "validation.json",    "messaging.pem",    "PRNG_STATE.txt"};
+    "validation.json",    "messaging.pem",    "PRNG_STATE.txt",     "handledAnswers.json"};
 
 // Logs "[ERR]" with the reason, or hands the reason to the caller.
 bool reportWriteFailure(const QString& path, const QString& reason, QString* error)

@@ -4,11 +4,13 @@
 #include "globals.h"
 #include "networking.h"
 #include "servicelog.h"
+#include "settingsfile.h"
 #include "util.h"
 
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -29,13 +31,53 @@ constexpr int kDocumentField = 6;
 constexpr int kTimeField = 7;
 constexpr int kKeyField = 8;
 
-// The modification time of `path` in ms since the epoch; -1 when it cannot be read.
-qint64 modificationTime(const QString& path)
+// What tells the file at `path` from another put under its name; size -1 when
+// it cannot be read.
+HandledAnswers::Identity identityOf(const QString& path)
 {
+    HandledAnswers::Identity identity;
     struct stat status {};
     if (::lstat(QFile::encodeName(path).constData(), &status) != 0)
-        return -1;
-    return qint64(status.st_mtim.tv_sec) * 1000 + status.st_mtim.tv_nsec / 1000000;
+        return identity;
+    identity.inode = quint64(status.st_ino);
+    identity.size = qint64(status.st_size);
+    identity.seconds = qint64(status.st_mtim.tv_sec);
+    identity.nanoseconds = qint64(status.st_mtim.tv_nsec);
+    return identity;
+}
+
+// The list's members of one answer; numbers as texts, as a JSON number cannot
+// hold every inode or time in nanoseconds.
+QJsonObject listEntry(const QString& path, const QString& key, const HandledAnswers::Identity& identity)
+{
+    QJsonObject entry;
+    entry.insert(QStringLiteral("PATH"), path);
+    entry.insert(QStringLiteral("KEY"), key);
+    entry.insert(QStringLiteral("INODE"), QString::number(identity.inode));
+    entry.insert(QStringLiteral("SIZE"), QString::number(identity.size));
+    entry.insert(
+        QStringLiteral("MTIME"),
+        QStringLiteral("%1.%2").arg(identity.seconds).arg(identity.nanoseconds, 9, 10, QLatin1Char('0')));
+    return entry;
+}
+
+bool readListEntry(const QJsonObject& entry, QString* path, QString* key, HandledAnswers::Identity* identity)
+{
+    *path = entry.value(QStringLiteral("PATH")).toString();
+    *key = entry.value(QStringLiteral("KEY")).toString();
+    bool inodeOk = false;
+    bool sizeOk = false;
+    bool secondsOk = false;
+    bool nanosecondsOk = false;
+    identity->inode = entry.value(QStringLiteral("INODE")).toString().toULongLong(&inodeOk);
+    identity->size = entry.value(QStringLiteral("SIZE")).toString().toLongLong(&sizeOk);
+    const QStringList time = entry.value(QStringLiteral("MTIME")).toString().split(QLatin1Char('.'));
+    if (time.size() == 2) {
+        identity->seconds = time.at(0).toLongLong(&secondsOk);
+        identity->nanoseconds = time.at(1).toLongLong(&nanosecondsOk);
+    }
+    return !path->isEmpty() && isReceiptKey(*key) && inodeOk && sizeOk && identity->size >= 0 && secondsOk &&
+           nanosecondsOk;
 }
 
 // Another program may still be writing a file changed this recently.
@@ -98,23 +140,124 @@ void keep(ScanWork* work, const QString& path, const QString& key, const QString
 
 } // namespace
 
-bool HandledAnswers::mark(const QString& path)
+void HandledAnswers::load(const QString& file)
 {
-    const bool first = !m_answers.contains(path);
-    m_answers.insert(path, modificationTime(path));
+    m_file = file;
+    m_loaded = true;
+    bool opened = false;
+    const QJsonObject root = readSettingsObject(file, &opened);
+    if (!opened)
+        return;
+    const QJsonArray list = root.value(QStringLiteral("ANSWERS")).toArray();
+    int leftOut = 0;
+    for (const QJsonValue& value : list) {
+        Answer answer;
+        QString path;
+        if (m_answers.size() >= kMaxListed ||
+            !readListEntry(value.toObject(), &path, &answer.key, &answer.identity)) {
+            ++leftOut;
+            continue;
+        }
+        answer.listed = true;
+        m_answers.insert(path, answer);
+    }
+    if (leftOut > 0) {
+        LOG_ERR("%d entries of %s left out (not whole, or beyond %d)", leftOut, toCString(file).constData(),
+                kMaxListed);
+        m_changed = true;
+    }
+}
+
+bool HandledAnswers::mark(const QString& path, const QString& key)
+{
+    const auto found = m_answers.constFind(path);
+    const bool first = found == m_answers.constEnd();
+    const Identity identity = identityOf(path);
+    if (!first && found.value().key == key && found.value().identity == identity)
+        return false;
+    m_answers.insert(path, Answer{key, identity, false});
+    m_changed = true;
     return first;
 }
 
 bool HandledAnswers::skips(const QString& path) const
 {
     const auto found = m_answers.constFind(path);
-    return found != m_answers.constEnd() && found.value() == modificationTime(path);
+    return found != m_answers.constEnd() && found.value().identity.size >= 0 &&
+           found.value().identity == identityOf(path);
 }
 
 void HandledAnswers::keepOnly(const QSet<QString>& present)
 {
-    for (auto it = m_answers.begin(); it != m_answers.end();)
-        it = present.contains(it.key()) ? std::next(it) : m_answers.erase(it);
+    for (auto it = m_answers.begin(); it != m_answers.end();) {
+        if (present.contains(it.key()) && it.value().identity == identityOf(it.key())) {
+            ++it;
+        } else {
+            it = m_answers.erase(it);
+            m_changed = true;
+        }
+    }
+}
+
+bool HandledAnswers::save()
+{
+    if (m_loaded && m_changed) {
+        // Those listed already go first, so that a full list keeps them.
+        QStringList listed;
+        for (int pass = 0; pass < 2; ++pass) {
+            for (auto it = m_answers.cbegin(); it != m_answers.cend() && listed.size() < kMaxListed; ++it) {
+                if (it.value().listed == (pass == 0))
+                    listed << it.key();
+            }
+        }
+        QJsonArray list;
+        for (const QString& path : qAsConst(listed)) {
+            const Answer answer = m_answers.value(path);
+            list.append(listEntry(path, answer.key, answer.identity));
+        }
+        QJsonObject root;
+        root.insert(QStringLiteral("ANSWERS"), list);
+        QString error;
+        if (!writeFileAtomic(m_file, settingsBytes(root), kReadableByAll, &error)) {
+            LOG_ERR(
+                "Could not write %s (%s); the answers left in New are kept in memory until it can be written",
+                toCString(m_file).constData(), toCString(error).constData());
+            return false;
+        }
+        const QSet<QString> written(listed.cbegin(), listed.cend());
+        for (auto it = m_answers.begin(); it != m_answers.end(); ++it)
+            it.value().listed = written.contains(it.key());
+        m_changed = false;
+        if (m_answers.size() > kMaxListed && !m_fullReported) {
+            m_fullReported = true;
+            LOG_ERR("%d answers in New cannot be removed; %s lists %d of them, the others are kept in memory "
+                    "only",
+                    int(m_answers.size()), toCString(m_file).constData(), kMaxListed);
+        }
+    }
+    for (const Answer& answer : qAsConst(m_answers)) {
+        if (!answer.listed)
+            return false;
+    }
+    return true;
+}
+
+bool HandledAnswers::isListed(const QString& path) const
+{
+    const auto found = m_answers.constFind(path);
+    return found != m_answers.constEnd() && found.value().listed;
+}
+
+QSet<QString> HandledAnswers::takeSettled()
+{
+    QSet<QString> unlisted;
+    for (const Answer& answer : qAsConst(m_answers)) {
+        if (!answer.listed)
+            unlisted.insert(answer.key);
+    }
+    QSet<QString> settled = m_unlistedKeys - unlisted;
+    m_unlistedKeys = unlisted;
+    return settled;
 }
 
 bool removeAnswerFile(const QString& path, QString* reason)

@@ -43,24 +43,72 @@ struct ScanWork {
     QSet<QString> kept;
 };
 
+// The file in the data folder that lists the answers HandledAnswers keeps.
+inline constexpr char kHandledAnswersFileName[] = "handledAnswers.json";
+
 // Answers in "New" whose post was made or queued but that could not be
-// removed (a read-only or foreign-owned file, a folder that forbids it): held
-// in memory by path and modification time, so that later scans skip them
-// instead of posting them again. One that changes is read again as a new
-// answer; one that is gone is forgotten. Device thread only.
+// removed (a read-only, immutable or foreign-owned file, a folder that forbids
+// it): kept as handled, so that no later scan, in this run or after a start,
+// reads or posts them again. Each is held by its path and by what tells it from
+// another file put under that name later (inode, size, modification time), and
+// listed in a file of the data folder written whole through the atomic writer.
+// One that changes is read again as a new answer; one that is gone is dropped
+// from the list. Device thread only.
 class HandledAnswers {
 public:
-    // Keeps `path` as handled, as it is now; true when it was not kept yet.
-    bool mark(const QString& path);
+    // The answers the list file holds at most; those kept beyond are held in
+    // memory only.
+    static constexpr int kMaxListed = 4096;
+
+    // Reads the list from `file` and keeps writing it there. A list that
+    // cannot be read is moved aside ("[ERR]") and taken as empty; entries
+    // that are not whole are left out.
+    void load(const QString& file);
+    bool isLoaded() const { return m_loaded; }
+    // Keeps `path`, an answer of the receipt `key`, as handled, as it is now;
+    // true when it was not kept yet.
+    bool mark(const QString& path, const QString& key);
     // Whether `path` is kept and unchanged since.
     bool skips(const QString& path) const;
-    // Forgets every path not in `present`.
+    // Forgets every path not in `present`, and those changed since.
     void keepOnly(const QSet<QString>& present);
+    // Writes the list when what is kept changed since it was last written
+    // (never with a lock of the receipt road held: the write is flushed).
+    // True when every answer kept is listed on disk.
+    bool save();
+    // Whether `path` is kept and listed on disk.
+    bool isListed(const QString& path) const;
+    // The keys that had answers kept but not listed at the last call and have
+    // none now (listed since, or gone).
+    QSet<QString> takeSettled();
     bool isEmpty() const { return m_answers.isEmpty(); }
     int size() const { return m_answers.size(); }
 
+    // What tells one file from another put under the same name.
+    struct Identity {
+        quint64 inode = 0;
+        qint64 size = -1;
+        qint64 seconds = 0; // modification time
+        qint64 nanoseconds = 0;
+        bool operator==(const Identity& other) const
+        {
+            return inode == other.inode && size == other.size && seconds == other.seconds &&
+                   nanoseconds == other.nanoseconds;
+        }
+    };
+
 private:
-    QHash<QString, qint64> m_answers; // path -> modification time in ms since the epoch
+    struct Answer {
+        QString key;
+        Identity identity;
+        bool listed = false; // the list file holds it as it is
+    };
+    QMap<QString, Answer> m_answers; // by path
+    QString m_file;
+    bool m_loaded = false;
+    bool m_changed = false; // since the list was last written
+    bool m_fullReported = false;
+    QSet<QString> m_unlistedKeys; // at the last takeSettled
 };
 
 // Removes the answer file `path`; true when it is gone (also when it was
@@ -82,7 +130,8 @@ inline constexpr int kAnswerSettleMs = 5000;
 // record already is never made into a record again (see ScanWork::kept). Failed and corrupted answers
 // are deleted (once older than kAnswerSettleMs); sale and cancellation answers
 // stay for the caller to delete once their state files are written. Answers
-// that `handled` skips are not read; it forgets those no longer in `folder`.
+// that `handled` skips are not read; it forgets those no longer in `folder`,
+// or changed since.
 // True when a sale or cancellation was taken.
 bool processNewCupons(const QString& folder, const QString& serial, ScanWork* work,
                       HandledAnswers* handled = nullptr);

@@ -11,6 +11,7 @@
 #include "httpstub.h"
 #include "linkclient.h"
 #include "mfesettings.h"
+#include "receiptscan.h"
 #include "satsimulator.h"
 #include "servicekit.h"
 #include "servicelog.h"
@@ -99,6 +100,23 @@ QVector<SavedFile> savedFiles()
          0600},
         {"PRNG_STATE.txt", [] { return QDir::current().filePath(QStringLiteral("PRNG_STATE.txt")); },
          [] { nextSessionNumber(); }, 0644},
+        {"handledAnswers.json", [] { return dataFolder + QStringLiteral("handledAnswers.json"); },
+         [] {
+             // An answer left in "New", changed at each save so that the list changes.
+             static int saves = 0;
+             const QString answer = newFolder + QStringLiteral("/v.sat");
+             if (!QFile::exists(answer))
+                 testkit::writeFile(answer, "1|06000");
+             QFile file(answer);
+             if (file.open(QIODevice::ReadWrite))
+                 file.setFileTime(QDateTime::currentDateTime().addSecs(-60 - ++saves),
+                                  QFileDevice::FileModificationTime);
+             HandledAnswers answers;
+             answers.load(dataFolder + QStringLiteral("handledAnswers.json"));
+             answers.mark(answer, QStringLiteral("CFe35240111222333000181590009000040001231234565"));
+             answers.save();
+         },
+         0644},
     };
 }
 
@@ -401,6 +419,7 @@ void TestFileSafety::leftoverTempFilesAreRemoved_data()
     QTest::newRow("settingsMQTT.ini's") << "settingsMQTT.ini.orvtmp-x1Y2z3" << true;
     QTest::newRow("mfe.ini's") << "mfe.ini.orvtmp-QWERTY" << true;
     QTest::newRow("messaging.pem's") << "messaging.pem.orvtmp-000000" << true;
+    QTest::newRow("handledAnswers.json's") << "handledAnswers.json.orvtmp-Zz9Yy8" << true;
     // A person's copies, whatever they are called, files of others, and names that only look alike.
     QTest::newRow("the file") << "settingsConfig.ini" << false;
     QTest::newRow("a backup") << "settingsConfig.ini.backup" << false;

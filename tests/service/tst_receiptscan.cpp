@@ -8,6 +8,7 @@
 #include "filesync.h"
 #include "globals.h"
 #include "httpstub.h"
+#include "loganalysis.h"
 #include "networking.h"
 #include "satinterface.h"
 #include "servicelog.h"
@@ -17,6 +18,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QtTest>
@@ -187,6 +189,10 @@ private slots:
     void unqueuedPostKeepsRecordOverScans();
     void unremovableAnswerIsPostedOnce_data();
     void unremovableAnswerIsPostedOnce();
+    void unremovableAnswerHandledOnceOverStarts();
+    void unlistedAnswerKeepsItsRecord();
+    void removedAnswerIsNoLongerSkipped_data();
+    void removedAnswerIsNoLongerSkipped();
     void restartReloadsPending();
     void largeReloadServesCommandsBetweenSlices();
     void stopDuringReloadLosesNothing();
@@ -201,6 +207,13 @@ private slots:
 
 private:
     void startFront();
+    // Stops the front and starts another, as a start of the service would,
+    // then scans (the reload, then "New").
+    void restartFront();
+    // The analysis rules on the sale (state 100), the monitor announces that,
+    // and the expiry pass runs.
+    void ruleOnSale();
+    void ruleOnSaleAndExpire();
     testkit::LogReader log() const { return testkit::LogReader(logFilePath); }
     QStringList updates() const;
 
@@ -244,6 +257,44 @@ void TestReceiptScan::startFront()
     connect(m_front.get(), &SatInterface::cuponCatchUp, this,
             [this](const QString& key, int, int) { m_catchUps.append(key); });
     m_front->allowStart();
+}
+
+void TestReceiptScan::restartFront()
+{
+    if (m_front)
+        m_front->endExecution();
+    m_front.reset();
+    resetCuponMap();
+    startFront();
+    m_front->scanCupons();
+    m_front->scanCupons();
+}
+
+void TestReceiptScan::ruleOnSale()
+{
+    {
+        QMutexLocker locker(&cuponMapMutex);
+        CuponState& record = (*cuponMap)[kSale];
+        record.state = 100;
+        record.changed = true;
+    }
+    m_front->analiticsFinished();
+    {
+        QMutexLocker locker(&cuponMapMutex);
+        CuponState& record = (*cuponMap)[kSale];
+        record.announcedState = 100;
+        record.announcedCancelled = 0;
+    }
+    SATLogAnalitics expiry;
+    expiry.updateCuponMap(); // the sale's time is long past its expiration
+}
+
+void TestReceiptScan::ruleOnSaleAndExpire()
+{
+    ruleOnSale();
+    QVERIFY(!QFile::exists(stateFilePath(kSale)));
+    QMutexLocker locker(&cuponMapMutex);
+    QVERIFY(!cuponMap->contains(kSale));
 }
 
 QStringList TestReceiptScan::updates() const
@@ -756,6 +807,128 @@ void TestReceiptScan::unremovableAnswerIsPostedOnce()
     QCOMPARE(m_updates.size(), 1);
 }
 
+// An answer that cannot be removed stays handled over any number of starts:
+// its record, expired meanwhile, is not made again, nor posted or announced.
+void TestReceiptScan::unremovableAnswerHandledOnceOverStarts()
+{
+    placeAnswer("v.sat", saleAnswer(kSale));
+    const QString path = newFolder + "/v.sat";
+    UnremovableFile unremovable(path);
+    if (!unremovable.isSet())
+        QSKIP("a file that cannot be removed cannot be made here");
+    startFront();
+    m_front->scanCupons();
+    m_front->scanCupons();
+    QCOMPARE(m_stub->requestCount(), 1);
+    ruleOnSaleAndExpire();
+    const QStringList announced{"S type=0 cancelled=0 foreign= state=-1",
+                                "S type=0 cancelled=0 foreign= state=100"};
+    QCOMPARE(updates(), announced);
+    m_updates.clear();
+
+    for (int start = 0; start < 2; ++start) {
+        restartFront();
+        QCOMPARE(m_stub->requestCount(), 1);
+        QVERIFY2(m_updates.isEmpty(), qPrintable(updates().join('\n')));
+        QCOMPARE(filesIn(pendingFolder), QStringList());
+        QCOMPARE(filesIn(newFolder), QStringList{"v.sat"});
+    }
+    QCOMPARE(log().messages("[ERR]").filter("Could not delete").size(), 1);
+}
+
+// While the list cannot be written (a full disk), the record of an answer
+// left in "New" does not expire: a start would otherwise make it anew.
+void TestReceiptScan::unlistedAnswerKeepsItsRecord()
+{
+    placeAnswer("v.sat", saleAnswer(kSale));
+    UnremovableFile unremovable(newFolder + "/v.sat");
+    if (!unremovable.isSet())
+        QSKIP("a file that cannot be removed cannot be made here");
+    setSettings(QString(), m_stub->url("/pcupom"));
+    startFront();
+    m_front->scanCupons(); // no serial yet: nothing is read
+    // A folder in the list's place: the list cannot be written there.
+    const QString list = dataFolder + "handledAnswers.json";
+    QVERIFY(QDir().mkpath(list + "/x"));
+    setSettings(kSerial, m_stub->url("/pcupom"));
+    m_front->scanCupons();
+    QCOMPARE(m_stub->requestCount(), 1);
+    QVERIFY(!log().messages("[ERR]").filter("Could not write " + list).isEmpty());
+    ruleOnSale();
+    QVERIFY(QFile::exists(stateFilePath(kSale)));
+    {
+        QMutexLocker locker(&cuponMapMutex);
+        QVERIFY(cuponMap->value(kSale).answerWaiting);
+    }
+
+    // Once it is written, the record goes as any other, and stays gone.
+    QVERIFY(QDir(list).removeRecursively());
+    m_front->scanCupons();
+    SATLogAnalitics expiry;
+    expiry.updateCuponMap();
+    QVERIFY(!QFile::exists(stateFilePath(kSale)));
+    m_updates.clear();
+    restartFront();
+    QCOMPARE(m_stub->requestCount(), 1);
+    QVERIFY(m_updates.isEmpty());
+    QCOMPARE(filesIn(pendingFolder), QStringList());
+}
+
+void TestReceiptScan::removedAnswerIsNoLongerSkipped_data()
+{
+    QTest::addColumn<bool>("expired");
+    QTest::addColumn<QStringList>("expectedUpdates");
+    // A new answer of a key without a record makes its record anew.
+    QTest::newRow("record expired") << true << QStringList{"S type=0 cancelled=0 foreign= state=-1"};
+    // One whose key has a record in "Pending" only has its post made.
+    QTest::newRow("record in Pending") << false << QStringList();
+}
+
+// The answer is removed by hand while the service is stopped and a new answer
+// is put under its name: the new one is read and posted as any other, and the
+// list of answers left in "New" no longer holds the name.
+void TestReceiptScan::removedAnswerIsNoLongerSkipped()
+{
+    QFETCH(bool, expired);
+    QFETCH(QStringList, expectedUpdates);
+    placeAnswer("v.sat", saleAnswer(kSale));
+    const QString path = newFolder + "/v.sat";
+    UnremovableFile unremovable(path);
+    if (!unremovable.isSet())
+        QSKIP("a file that cannot be removed cannot be made here");
+    startFront();
+    m_front->scanCupons();
+    m_front->scanCupons();
+    QCOMPARE(m_stub->requestCount(), 1);
+    const QString list = dataFolder + "handledAnswers.json";
+    const auto listedPaths = [&] {
+        QStringList paths;
+        const QJsonArray answers =
+            QJsonDocument::fromJson(testkit::readFile(list)).object().value("ANSWERS").toArray();
+        for (const QJsonValue& answer : answers)
+            paths << answer.toObject().value("PATH").toString();
+        return paths;
+    };
+    QCOMPARE(listedPaths(), QStringList{path});
+    if (expired)
+        ruleOnSaleAndExpire();
+    m_front->endExecution();
+    m_front.reset();
+
+    unremovable.release();
+    QVERIFY(QFile::remove(path));
+    placeAnswer("v.sat", saleAnswer(kSale));
+    m_updates.clear();
+    restartFront();
+    QCOMPARE(m_stub->requestCount(), 2);
+    QCOMPARE(updates(), expectedUpdates);
+    QCOMPARE(filesIn(newFolder), QStringList());
+    QVERIFY(QFile::exists(stateFilePath(kSale)));
+    m_front->scanCupons();
+    QCOMPARE(listedPaths(), QStringList());
+    QCOMPARE(m_stub->requestCount(), 2);
+}
+
 void TestReceiptScan::restartReloadsPending()
 {
     // What an earlier run left: state files under both naming schemes.
@@ -1110,10 +1283,11 @@ void TestReceiptScan::writesFlushWithTheMapFree()
     QCOMPARE(flushesUnderLock, 0);
 
     // Each record handed on once, its file holding what the map holds.
-    const QStringList expected =
-        analysis ? QStringList{"S type=0 cancelled=0 foreign= state=100", "C type=1 cancelled=0 foreign=S state=100"}
-                 : QStringList{"S type=0 cancelled=0 foreign= state=-1", "S type=0 cancelled=1 foreign=C state=-1",
-                               "C type=1 cancelled=0 foreign=S state=-1"};
+    const QStringList expected = analysis ? QStringList{"S type=0 cancelled=0 foreign= state=100",
+                                                        "C type=1 cancelled=0 foreign=S state=100"}
+                                          : QStringList{"S type=0 cancelled=0 foreign= state=-1",
+                                                        "S type=0 cancelled=1 foreign=C state=-1",
+                                                        "C type=1 cancelled=0 foreign=S state=-1"};
     QCOMPARE(updates(), expected);
     QVERIFY(filesIn(newFolder).isEmpty());
     QCOMPARE(filesIn(pendingFolder), (QStringList{kSale + ".sat", kCancel + ".sat"}));
