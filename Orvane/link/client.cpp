@@ -8,8 +8,6 @@
 #include <QHostAddress>
 #include <QTimer>
 
-#include <cerrno>
-
 #include <sys/socket.h>
 
 namespace quillmark {
@@ -167,9 +165,9 @@ void Client::readyToRead()
             LOG_ERR("Closing connection: %d bytes received without a complete message",
                     m_receiveBuffer.pendingBytes());
             m_receiveBuffer.clear();
-            // Never greeted, the connection is not told as a refusal of the service.
+            // Never greeted, the connection is not told as a refusal of the service
+            // and ends quietly: the next attempt is armed here.
             m_refused = !m_greeted;
-            // Emits disconnected(), which arms the next attempt.
             m_socket->abort();
             scheduleRetry();
             return;
