@@ -193,10 +193,11 @@ void MainWindowHandler::parseAndSetResponse(QString text)
     m_alertRaising->evaluateErrorRecords(top);
 }
 
+// 1 up; 0 down; 2 the service runs but serves another tray program, down here too.
 void MainWindowHandler::onServiceStatusChange(int status)
 {
     invokeScene(m_rootObject, "trigger_icon_status", Qt::AutoConnection, {0, status});
-    if (status == 0) {
+    if (status != 1) {
         // A new connection's greeting asks again for what is still missing.
         m_awaitedCredential = 0;
         m_passwordRequest = PasswordRequest::None;

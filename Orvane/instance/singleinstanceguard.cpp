@@ -34,8 +34,8 @@ void SingleInstanceGuard::reportFailure(const char* step, const QString& reason)
     if (m_failureReported)
         return;
     m_failureReported = true;
-    LOG_ERR("Single instance guard: could not %s (%s); the program runs without the check for another copy", step,
-            reason.toLocal8Bit().constData());
+    LOG_ERR("Single instance guard: could not %s (%s); the program runs without the check for another copy",
+            step, reason.toLocal8Bit().constData());
 }
 
 // The lock's outcome only says whether to let it go: when it cannot be taken, or
@@ -46,7 +46,8 @@ bool SingleInstanceGuard::takeCheckLock()
     case NamedLock::Outcome::Taken:
         return true;
     case NamedLock::Outcome::Busy:
-        LOG_WRN("Single instance guard: another start kept its check for %d ms; deciding without it", kCheckWaitMs);
+        LOG_WRN("Single instance guard: another start kept its check for %d ms; deciding without it",
+                kCheckWaitMs);
         return false;
     case NamedLock::Outcome::Failed:
         reportFailure("take the check lock", m_memLock.errorString());
@@ -60,19 +61,22 @@ bool SingleInstanceGuard::otherInstanceRunning()
     if (m_mark.isLocked())
         return false;
     const bool locked = takeCheckLock();
-    const NamedLock::Holder holder = m_mark.holder();
+    const bool other = markHeldByOther();
     if (locked)
         m_memLock.unlock();
-    if (holder == NamedLock::Holder::Unknown)
-        reportFailure("look for the running copy's mark", m_mark.errorString());
-    return holder == NamedLock::Holder::Someone;
+    return other;
 }
 
+// The look at the mark and the taking of it share one hold of the check lock, so a
+// start waits for another start's check once, and at most `kCheckWaitMs`.
 bool SingleInstanceGuard::tryAcquireInstance()
 {
-    if (otherInstanceRunning())
-        return false;
     const bool locked = takeCheckLock();
+    if (!m_mark.isLocked() && markHeldByOther()) {
+        if (locked)
+            m_memLock.unlock();
+        return false;
+    }
     const NamedLock::Outcome taken = m_mark.tryLock();
     if (locked)
         m_memLock.unlock();
@@ -87,6 +91,14 @@ bool SingleInstanceGuard::tryAcquireInstance()
         return true;
     }
     return true;
+}
+
+bool SingleInstanceGuard::markHeldByOther()
+{
+    const NamedLock::Holder holder = m_mark.holder();
+    if (holder == NamedLock::Holder::Unknown)
+        reportFailure("look for the running copy's mark", m_mark.errorString());
+    return holder == NamedLock::Holder::Someone;
 }
 
 void SingleInstanceGuard::releaseInstance()

@@ -43,6 +43,9 @@ public:
 
 private:
     bool takeCheckLock();
+    // Whether another copy holds the mark (logged when that cannot be told); call
+    // with the check lock held, or after waiting for it in vain.
+    bool markHeldByOther();
     void reportFailure(const char* step, const QString& reason);
 
     const QString m_key;

@@ -8,6 +8,8 @@
 #include <QHostAddress>
 #include <QTimer>
 
+#include <sys/socket.h>
+
 namespace quillmark {
 
 namespace {
@@ -41,6 +43,7 @@ void Client::try_connection()
     m_port = readServicePort();
     if (m_port == -1) {
         LOG_WRN("Unnable to locate service port");
+        serviceUnreached();
         scheduleRetry();
     }
     if (m_socket->state() == QAbstractSocket::UnconnectedState && m_port > 0) {
@@ -49,13 +52,26 @@ void Client::try_connection()
         // next connection's first message.
         m_receiveBuffer.clear();
         m_refused = false;
+        m_verified = false;
+        m_greeted = false;
         m_socket->connectToHost(QHostAddress(QHostAddress::LocalHost), quint16(m_port), QIODevice::ReadWrite);
         if (!m_socket->waitForConnected(kConnectWaitMs)) {
             // The socket is unconnected again: a timed-out wait resets it.
             LOG_WRN("Could not connect to Service, trying again ...");
+            serviceUnreached();
             scheduleRetry();
         }
     }
+}
+
+// A service that refused the last connection is not reached any more: it is told
+// as down, no longer as busy with another program.
+void Client::serviceUnreached()
+{
+    if (!m_servingAnother)
+        return;
+    m_servingAnother = false;
+    emit disconnected();
 }
 
 void Client::scheduleRetry()
@@ -74,17 +90,30 @@ bool Client::isServiceEnd() const
     return owner >= 0 && loopbackPeerOwner(m_socket->peerPort(), m_socket->localPort()) == owner;
 }
 
+// The far end has closed and sent nothing: once a connection is closed, its end in
+// the system's socket table may no longer name its owner.
+bool Client::farEndClosedSilently() const
+{
+    char byte = 0;
+    return ::recv(int(m_socket->socketDescriptor()), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
 void Client::onConnected()
 {
+    // Gone already: its end tells below whether it was greeted.
+    if (m_socket->state() != QAbstractSocket::ConnectedState)
+        return;
     if (!isServiceEnd()) {
+        // A refusal of the service: told once the socket has seen the close.
+        if (farEndClosedSilently())
+            return;
         LOG_ERR("Refusing port %d: it is not held by the owner of the service port file", m_port);
         m_refused = true;
         m_socket->abort();
         scheduleRetry();
         return;
     }
-    LOG_INF("Connected to Service");
-    emit connected();
+    m_verified = true;
 }
 
 void Client::onDisconnected()
@@ -94,26 +123,53 @@ void Client::onDisconnected()
         m_refused = false;
         return;
     }
-    LOG_WRN("Lost connection to Service");
     m_receiveBuffer.clear();
-    emit disconnected();
     scheduleRetry();
+    if (!m_greeted) {
+        // The service greets every connection it takes; one closed before any
+        // message is one it refused, for it serves another tray program.
+        if (!m_servingAnother) {
+            m_servingAnother = true;
+            LOG_WRN("The service closed the connection without a greeting: it serves another Quillmark "
+                    "program, trying again ...");
+            emit servingAnother();
+        }
+        return;
+    }
+    m_greeted = false;
+    LOG_WRN("Lost connection to Service");
+    emit disconnected();
 }
 
 void Client::readyToRead()
 {
+    if (!m_verified) {
+        // Whoever is at the far end has not been found to be the service.
+        m_socket->readAll();
+        return;
+    }
     // Bytes the peer sent before closing stay readable after the connection ended.
     while (m_socket->bytesAvailable() > 0) {
         m_receiveBuffer.append(m_socket->read(kReadChunk));
         QString text;
-        while (m_receiveBuffer.takeMessage(text))
+        while (m_receiveBuffer.takeMessage(text)) {
+            if (!m_greeted) {
+                m_greeted = true;
+                m_servingAnother = false;
+                LOG_INF("Connected to Service");
+                emit connected();
+            }
             emit dataRead(text);
+        }
         if (m_receiveBuffer.overflowed()) {
             LOG_ERR("Closing connection: %d bytes received without a complete message",
                     m_receiveBuffer.pendingBytes());
             m_receiveBuffer.clear();
-            // Emits disconnected(), which arms the next attempt.
+            // Never greeted, the connection is not told as a refusal of the service
+            // and ends quietly: the next attempt is armed here.
+            m_refused = !m_greeted;
             m_socket->abort();
+            scheduleRetry();
             return;
         }
     }
@@ -121,7 +177,8 @@ void Client::readyToRead()
 
 void Client::writeToServer(QString data)
 {
-    if (m_socket->state() != QAbstractSocket::ConnectedState || !m_socket->isOpen())
+    // Nothing leaves before the service has greeted the connection.
+    if (!m_greeted || m_socket->state() != QAbstractSocket::ConnectedState || !m_socket->isOpen())
         return;
     const QByteArray frame = FrameCodec::encode(data);
     if (frame.isEmpty()) {

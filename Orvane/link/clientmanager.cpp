@@ -69,6 +69,8 @@ void ClientManager::startLink()
     connect(m_client, &Client::connected, this, &ClientManager::onClientConnected, Qt::QueuedConnection);
     connect(m_client, &Client::disconnected, this, &ClientManager::onClientDisconnected,
             Qt::QueuedConnection);
+    connect(m_client, &Client::servingAnother, this, &ClientManager::onServiceServingAnother,
+            Qt::QueuedConnection);
     // The Client, its socket and its timer end in their own thread, as it ends.
     connect(m_clientThread, &QThread::finished, m_client, &QObject::deleteLater);
     m_clientThread->start(QThread::InheritPriority);
@@ -95,6 +97,11 @@ void ClientManager::onClientDisconnected()
 {
     emit serviceStatusChange(0);
     emit cloudStatusChange(0);
+}
+
+void ClientManager::onServiceServingAnother()
+{
+    emit serviceStatusChange(kServiceServingAnother);
 }
 
 void ClientManager::write(QString data, int prot_id)

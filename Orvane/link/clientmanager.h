@@ -22,6 +22,10 @@ class ClientManager : public QObject {
     Q_OBJECT
 
 public:
+    // The service link's states in serviceStatusChange: 0 down, 1 up, and this one:
+    // the service runs but serves another tray program (of another session).
+    static constexpr int kServiceServingAnother = 2;
+
     explicit ClientManager(QObject* parent = nullptr);
     // Stops the link (stopLink).
     ~ClientManager() override;
@@ -36,6 +40,7 @@ public:
 public slots:
     void onClientConnected();
     void onClientDisconnected();
+    void onServiceServingAnother();
     void processMessage(QString message);
     void write(QString data, int prot_id);
 

@@ -17,6 +17,8 @@
 #include <cmath>
 #include <limits>
 
+#include <sys/stat.h>
+
 namespace quillmark {
 
 namespace {
@@ -83,6 +85,15 @@ QString shownDateTime(const QString& timestamp)
            timestamp.left(4) + timestamp.mid(10);
 }
 
+bool isEarlier(const ResultOrder& a, const ResultOrder& b)
+{
+    if (a.seconds != b.seconds)
+        return a.seconds < b.seconds;
+    if (a.writtenNs != b.writtenNs)
+        return a.writtenNs < b.writtenNs;
+    return a.progress < b.progress;
+}
+
 // Why the content of a result file cannot give an entry, or null when `entry` is filled.
 const char* readResult(const QString& text, CupomStatus& entry, qint64& seconds)
 {
@@ -126,7 +137,12 @@ void loadCupons(CupomMap& map)
 
 void loadCuponFolder(const QString& folder, CupomMap& map, LoadedTimes& loadedTimes)
 {
-    const QStringList names = QDir(folder).entryList({QStringLiteral("*.json")}, QDir::Files, QDir::Unsorted);
+    loadCuponFiles(folder, QDir(folder).entryList({QStringLiteral("*.json")}, QDir::Files, QDir::Unsorted),
+                   map, loadedTimes);
+}
+
+void loadCuponFiles(const QString& folder, const QStringList& names, CupomMap& map, LoadedTimes& loadedTimes)
+{
     QFile file;
     for (const QString& name : names) {
         const QString path = folder + QLatin1Char('/') + name;
@@ -148,6 +164,12 @@ void loadCuponFolder(const QString& folder, CupomMap& map, LoadedTimes& loadedTi
             LOG_ERR("Skipped receipt result %s: larger than 1 MiB", toCString(path).constData());
             continue;
         }
+        // The writing time of the file read, even if the service renames another
+        // over its name meanwhile.
+        struct stat status {};
+        const qint64 writtenNs = ::fstat(file.handle(), &status) == 0
+                                     ? qint64(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec
+                                     : 0;
         // No more than the size seen: a file that grows meanwhile is read in part.
         QByteArray bytes = file.read(size);
         file.close();
@@ -162,13 +184,17 @@ void loadCuponFolder(const QString& folder, CupomMap& map, LoadedTimes& loadedTi
             LOG_ERR("Skipped receipt result %s: %s", toCString(path).constData(), why);
             continue;
         }
+        ResultOrder order;
+        order.seconds = seconds;
+        order.writtenNs = writtenNs;
+        order.progress = (entry.state != -1 ? 2 : 0) + (entry.cancelled != 0 ? 1 : 0);
         const auto kept = loadedTimes.constFind(key);
-        if (kept != loadedTimes.constEnd() && seconds < kept.value())
+        if (kept != loadedTimes.constEnd() && isEarlier(order, kept.value()))
             continue;
         entry.key = key;
         entry.path = name;
         map.insert(key, entry);
-        loadedTimes.insert(key, seconds);
+        loadedTimes.insert(key, order);
     }
 }
 

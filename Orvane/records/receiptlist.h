@@ -26,21 +26,38 @@ struct CupomStatus {
 // Receipt key to entry, ascending by key (UTF-16 code units).
 using CupomMap = QMap<QString, CupomStatus>;
 
-// Receipt key to the written time of the entry kept so far (seconds on a plain
-// calendar count, no time zone), shared by both folders of one load.
-using LoadedTimes = QHash<QString, qint64>;
+// How late a result file of a receipt is: its "TIMESTAMP" (seconds on a plain
+// calendar count, no time zone), which has only whole seconds; then when the service
+// wrote the file (its modification time in nanoseconds: the service writes each
+// result as a new file renamed into place, and moves it between the folders by a
+// rename, which keeps that time); then, for files written at the same instant, how
+// far the receipt had come, as the service never takes a receipt back to "in
+// process" (-1) nor takes a cancellation mark away.
+struct ResultOrder {
+    qint64 seconds = 0;
+    qint64 writtenNs = 0;
+    int progress = 0;
+};
+
+// Receipt key to the order of the entry kept so far, shared by both folders of one load.
+using LoadedTimes = QHash<QString, ResultOrder>;
 
 // Fills `map` from "ResultsSent" and then "ResultsToSend" of the data folder: of the
-// files of one receipt the one with the latest "TIMESTAMP" gives the entry, and at
-// equal times the one read later ("ResultsToSend" over "ResultsSent").
+// files of one receipt the latest by `ResultOrder` gives the entry (the latest
+// "TIMESTAMP", and of equal ones the file the service wrote last), whatever the
+// order of the folder listings; only files alike in all of it go by the reading
+// order ("ResultsToSend" over "ResultsSent").
 void loadCupons(CupomMap& map);
 
-// Reads the "*.json" files of `folder` (any case, listing order) into `map`. A file
-// that cannot be opened is skipped; one that is larger than 1 MiB, whose name holds
-// no "&" after "CFe", or whose content has no numeric "STATE" or no "TIMESTAMP" in
-// the form "yyyy-MM-dd hh:mm:ss" (a file cut short, say) is skipped with an "[ERR]"
-// line and never replaces an entry.
+// Reads the "*.json" files of `folder` (any case, listing order) into `map`.
 void loadCuponFolder(const QString& folder, CupomMap& map, LoadedTimes& loadedTimes);
+
+// Reads the files `names` of `folder`, in that order, into `map`. A file that cannot
+// be opened is skipped; one that is larger than 1 MiB, whose name holds no "&" after
+// "CFe", or whose content has no numeric "STATE" or no "TIMESTAMP" in the form
+// "yyyy-MM-dd hh:mm:ss" (a file cut short, say) is skipped with an "[ERR]" line and
+// never replaces an entry.
+void loadCuponFiles(const QString& folder, const QStringList& names, CupomMap& map, LoadedTimes& loadedTimes);
 
 // The text after the quoted `key` in a JSON text, up to the next "," or "}", with
 // double quotes removed and trimmed; `found` tells whether the key, the ":" and the

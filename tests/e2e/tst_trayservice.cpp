@@ -3,8 +3,8 @@
 // folder on an X server of the test's own (Xvfb, 1366x768). The test works the
 // scene through the program's scene seam: the first start's activation popup, the
 // live status, the administrator area and a configuration change, the service
-// stopped and started again, and the tray killed and started again; then the
-// technician's form against the service's settings file: what the form shows is
+// stopped and started again, the tray killed and started again, and started while
+// another client holds the service's link; then the technician's form against the service's settings file: what the form shows is
 // what the service holds, and what it sends is stored as the user meant it.
 // With ORVANE_SCREENSHOTS_DIR set, a picture of each view is saved there.
 #include "satsimulator.h"
@@ -13,6 +13,7 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTcpSocket>
 #include <QtTest>
 
 #include <functional>
@@ -115,6 +116,7 @@ private slots:
     void tooManyWrongPasswordsAreToldWithTheWait();
     void refusedCodeIsSaidWhenAskedAgain();
     void anotherAccountsTrayStartsAfterThisOnes();
+    void linkHeldByAnotherClientIsToldUntilItGoes();
 
 private:
     // Saves the main window's picture as <name>.png when pictures are asked for.
@@ -508,6 +510,32 @@ void TestTrayService::anotherAccountsTrayStartsAfterThisOnes()
     QVERIFY(later);
     QVERIFY(later->start());
     QVERIFY2(answers(*later), qPrintable(later->errorOutput()));
+}
+
+// Another program holds the service's link (the service serves one at a time): the
+// tray says so instead of calling the service down, and is served once it has gone.
+void TestTrayService::linkHeldByAnotherClientIsToldUntilItGoes()
+{
+    BothPrograms both;
+    QTcpSocket other;
+    const QString notStarted = both.start(*m_data, [&] {
+        other.connectToHost(QHostAddress::LocalHost, quint16(both.service->port()));
+        QVERIFY(other.waitForConnected(testkit::scaledTimeout(10000)));
+    });
+    QVERIFY2(notStarted.isEmpty(), qPrintable(notStarted));
+    auto& seam = both.seam;
+    QVERIFY(
+        seam->waitForText(QString::fromUtf8("atendendo outro programa Quillmark, de outra sess\xc3\xa3o")));
+    QVERIFY(seam->waitForText(QString::fromUtf8("em outra sess\xc3\xa3o")));
+    QCOMPARE(seam->get(QString(), QStringLiteral("serviceUp")).toBool(), false);
+    shot(*seam, QStringLiteral("10-link-held"));
+
+    other.disconnectFromHost();
+    QVERIFY(seam->waitForProperty(QString(), QStringLiteral("serviceUp"), true));
+    QVERIFY(seam->waitForProperty(QStringLiteral("uacCnpjPopup"), QStringLiteral("opened"), true));
+    QVERIFY(seam->invoke(QString(), QStringLiteral("close")).value("ok").toBool());
+    QCOMPARE(both.tray->waitForExit(), 0);
+    QCOMPARE(both.service->signalAndWait(SIGTERM), 0);
 }
 
 QTEST_GUILESS_MAIN(TestTrayService)

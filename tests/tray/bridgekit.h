@@ -65,6 +65,7 @@ public:
         return m_scene->root() && m_scene->root()->metaObject()->indexOfMethod("takeCalls()") >= 0;
     }
     QObject* root() const { return m_scene->root(); }
+    const traykit::TrayFolder& folder() const { return m_folder; }
     QObject* object(const QString& name) const { return m_scene->object(name); }
     QStringList warnings() const { return m_catcher->warnings(); }
 

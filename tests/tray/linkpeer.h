@@ -1,8 +1,8 @@
 #pragma once
 // A scripted service end of the link for the tray's tests: listens on 127.0.0.1,
-// accepts connections one after another, records the bytes of the current one and
-// sends whatever bytes a test gives it, split as the test likes. Lives in the test
-// thread.
+// accepts connections one after another (or refuses them as the service refuses a
+// second client), records the bytes of the current one and sends whatever bytes a
+// test gives it, split as the test likes. Lives in the test thread.
 
 #include "testkit.h"
 
@@ -21,6 +21,14 @@ public:
     {
         QObject::connect(&m_server, &QTcpServer::newConnection, [this] {
             while (QTcpSocket* socket = m_server.nextPendingConnection()) {
+                if (m_refusing || (m_oneAtATime && isConnected())) {
+                    // As the service refuses a client while it serves another: closed
+                    // at once, without a word.
+                    ++m_refused;
+                    socket->close();
+                    socket->deleteLater();
+                    continue;
+                }
                 ++m_connections;
                 m_socket.reset(socket);
                 socket->setParent(nullptr);
@@ -37,6 +45,18 @@ public:
     bool listen() { return m_server.listen(QHostAddress::LocalHost, 0); }
     int port() const { return m_server.serverPort(); }
     void stopListening() { m_server.close(); }
+
+    // While set, each new connection is closed at once without a byte, and counted
+    // as refused instead.
+    void setRefusing(bool refusing) { m_refusing = refusing; }
+    // While set, refuses so while it holds a connection, as the service serves one
+    // client at a time.
+    void setOneClientAtATime(bool one) { m_oneAtATime = one; }
+    int refused() const { return m_refused; }
+    bool waitForRefused(int count, int timeoutMs = 15000)
+    {
+        return QTest::qWaitFor([&] { return m_refused >= count; }, testkit::scaledTimeout(timeoutMs));
+    }
 
     // Connections accepted so far.
     int connections() const { return m_connections; }
@@ -83,6 +103,9 @@ private:
     std::unique_ptr<QTcpSocket> m_socket;
     QByteArray m_received;
     int m_connections = 0;
+    int m_refused = 0;
+    bool m_refusing = false;
+    bool m_oneAtATime = false;
 };
 
 } // namespace traykit

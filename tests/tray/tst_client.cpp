@@ -1,6 +1,7 @@
 // The link client in its own thread against a scripted service end: frames cut
 // whatever the reads look like, texts that would cut a frame refused, the port
-// file read at every attempt, and a fresh start on each new connection.
+// file read at every attempt, a fresh start on each new connection, and the
+// service's refusal while it serves another client told apart from a lost link.
 #include "client.h"
 #include "linkpeer.h"
 #include "traykit.h"
@@ -36,6 +37,8 @@ public:
             m_client, &Client::connected, this, [this] { ++connects; }, Qt::QueuedConnection);
         connect(
             m_client, &Client::disconnected, this, [this] { ++disconnects; }, Qt::QueuedConnection);
+        connect(
+            m_client, &Client::servingAnother, this, [this] { ++servingAnother; }, Qt::QueuedConnection);
         connect(&m_thread, &QThread::finished, m_client, &QObject::deleteLater);
         m_thread.start();
         QMetaObject::invokeMethod(m_client, "start", Qt::QueuedConnection);
@@ -62,6 +65,7 @@ public:
     QStringList texts;
     int connects = 0;
     int disconnects = 0;
+    int servingAnother = 0;
 
 private:
     QThread m_thread;
@@ -96,6 +100,7 @@ private slots:
     void stalledAttemptDoesNotStopTheRetries();
     void peerFloodingWithoutFramesIsCutOff();
     void portHeldByAnotherUserIsRefused();
+    void serviceServingAnotherClientIsToldAndTriedAgain();
 
 private:
     // Has `peer` listen on a port that the port file names.
@@ -119,8 +124,13 @@ std::unique_ptr<ClientRun> TestClient::connectClient(LinkPeer& peer)
     if (!publish(peer))
         return nullptr;
     auto client = std::make_unique<ClientRun>();
-    if (!peer.waitForConnections(1) || !client->waitForConnects(1))
+    if (!peer.waitForConnections(1))
         return nullptr;
+    // The service's greeting brings the link up.
+    peer.sendFrame(QStringLiteral("99| "));
+    if (!client->waitForConnects(1) || !client->waitForTexts(1))
+        return nullptr;
+    client->texts.clear();
     return client;
 }
 
@@ -223,6 +233,7 @@ void TestClient::waitsForThePortFileAndDropsTextsMeanwhile()
     QVERIFY(peer.listen());
     m_folder->writePort(peer.port());
     QVERIFY(peer.waitForConnections(1));
+    peer.sendFrame(QStringLiteral("99| "));
     QVERIFY(client.waitForConnects(1));
     QVERIFY(traykit::logMessages("[INF]").contains(
         QStringLiteral("Trying to connect to port %1").arg(peer.port())));
@@ -253,8 +264,8 @@ void TestClient::reconnectsToANewPortWithAFreshBuffer()
     QVERIFY(second.port() != first.port());
     m_folder->writePort(second.port());
     QVERIFY(second.waitForConnections(1));
-    QVERIFY(client.waitForConnects(2));
     second.sendFrame(QStringLiteral("15| "));
+    QVERIFY(client.waitForConnects(2));
     QVERIFY(client.waitForTexts(2));
     QCOMPARE(client.texts, (QStringList{"99| ", "15| "}));
     QCOMPARE(first.connections(), 1);
@@ -288,6 +299,7 @@ void TestClient::stalledAttemptDoesNotStopTheRetries()
     QVERIFY(peer.listen());
     m_folder->writePort(peer.port());
     QVERIFY(peer.waitForConnections(1, 20000));
+    peer.sendFrame(QStringLiteral("99| "));
     QVERIFY(client.waitForConnects(1));
     ::close(fd);
 }
@@ -330,12 +342,53 @@ void TestClient::portHeldByAnotherUserIsRefused()
     // Once the port file is the listener's own, the next attempt goes through.
     QVERIFY(::chown(QFile::encodeName(m_folder->portFile()).constData(), ::geteuid(), ::getegid()) == 0);
     QVERIFY(peer.waitForConnections(2));
+    peer.sendFrame(QStringLiteral("99| "));
     QVERIFY(client.waitForConnects(1));
     client.write(QStringLiteral("9| "));
     QVERIFY(peer.waitForReceived("SOM9| EOM"));
     QCOMPARE(client.connects, 1);
     QCOMPARE(client.disconnects, 0);
     QVERIFY(!traykit::logMessages("[WRN]").contains(QStringLiteral("Lost connection to Service")));
+}
+
+void TestClient::serviceServingAnotherClientIsToldAndTriedAgain()
+{
+    const QString refusal = QStringLiteral("The service closed the connection without a greeting: it serves "
+                                           "another Quillmark program, trying again ...");
+    LinkPeer peer;
+    peer.setRefusing(true);
+    QVERIFY(publish(peer));
+    ClientRun client;
+    client.write(QStringLiteral("5|senha"));
+    // Told once for a run of refusals, which go on every 5 seconds.
+    QVERIFY(peer.waitForRefused(2, 20000));
+    QVERIFY(QTest::qWaitFor([&] { return client.servingAnother == 1; }, testkit::scaledTimeout(10000)));
+    QCOMPARE(traykit::logMessages("[WRN]").count(refusal), 1);
+    QVERIFY(!traykit::logMessages("[WRN]").contains(QStringLiteral("Lost connection to Service")));
+    QVERIFY(traykit::logMessages("[ERR]").isEmpty());
+    QCOMPARE(client.connects, 0);
+    QCOMPARE(client.disconnects, 0);
+
+    // The other client gone, the next attempt is greeted; nothing handed over before leaves.
+    peer.setRefusing(false);
+    QVERIFY(peer.waitForConnections(1, 20000));
+    peer.sendFrame(QStringLiteral("99| "));
+    QVERIFY(client.waitForConnects(1));
+    client.write(QStringLiteral("9| "));
+    QVERIFY(peer.waitForReceived("SOM9| EOM"));
+    QCOMPARE(client.texts, QStringList{"99| "});
+    QCOMPARE(client.servingAnother, 1);
+
+    // Lost, then refused again: told again; then the service gone: told as down.
+    peer.setRefusing(true);
+    peer.drop();
+    QVERIFY(QTest::qWaitFor([&] { return client.disconnects == 1 && client.servingAnother == 2; },
+                            testkit::scaledTimeout(20000)));
+    peer.stopListening();
+    QVERIFY(QTest::qWaitFor([&] { return client.disconnects == 2; }, testkit::scaledTimeout(20000)));
+    QCOMPARE(client.servingAnother, 2);
+    QCOMPARE(client.connects, 1);
+    QCOMPARE(traykit::logMessages("[WRN]").count(refusal), 2);
 }
 
 QTEST_GUILESS_MAIN(TestClient)

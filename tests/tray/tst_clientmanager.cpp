@@ -120,9 +120,10 @@ void TestClientManager::processesEveryMessage_data()
     QTest::newRow("13 drops its payload") << "13|x" << QStringList{"received_data()"} << info << named(13);
     QTest::newRow("14") << "14| " << QStringList{"code_refusal()", "request_sat_code()"} << info << named(14);
     QTest::newRow("14 after a refused code")
-        << "14|O equipamento recusou" << QStringList{"code_refusal(O equipamento recusou)", "request_sat_code()"}
-        << info << named(14);
-    QTest::newRow("15") << "15| " << QStringList{"code_refusal()", "request_cnpj_sat_code()"} << info << named(15);
+        << "14|O equipamento recusou"
+        << QStringList{"code_refusal(O equipamento recusou)", "request_sat_code()"} << info << named(14);
+    QTest::newRow("15") << "15| " << QStringList{"code_refusal()", "request_cnpj_sat_code()"} << info
+                        << named(15);
     QTest::newRow("89 keeps a | in its payload")
         << "89|{\"a\":\"x|y\"}" << QStringList{"update_cupom({\"a\":\"x|y\"})"} << info << named(89);
     QTest::newRow("99") << "99| " << QStringList{"writeToServer(9| )"} << info << named(99);
@@ -145,7 +146,8 @@ void TestClientManager::processesEveryMessage_data()
     QTest::newRow("700 down") << "700|0" << QStringList{"cloudStatusChange(0)"} << info << named(700);
     QTest::newRow("700 no number") << "700|x" << QStringList{"cloudStatusChange(0)"} << info << named(700);
     QTest::newRow("800") << QString::fromUtf8("800|MFE n\xc3\xa3o \xc3\xa9 suportado nesse ambiente")
-                         << QStringList{QString::fromUtf8("service_notice(MFE n\xc3\xa3o \xc3\xa9 suportado nesse ambiente)")}
+                         << QStringList{QString::fromUtf8(
+                                "service_notice(MFE n\xc3\xa3o \xc3\xa9 suportado nesse ambiente)")}
                          << info << named(800);
     QTest::newRow("800 empty") << "800| " << QStringList() << info << named(800);
     QTest::newRow("800 of a refused code") << "800|" + kActivationRefusedNotice
@@ -238,10 +240,10 @@ void TestClientManager::talksToTheServiceEndAndEndsInOrder()
     Recorder recorder(*manager);
     manager->startLink();
     QVERIFY(peer.waitForConnections(1));
-    QVERIFY(recorder.waitFor({"serviceStatusChange(1)"}));
 
-    // The greeting that lets the scene show asks for the flags.
+    // The greeting that lets the scene show brings the link up and asks for the flags.
     peer.sendFrame(QStringLiteral("99| "));
+    QVERIFY(recorder.waitFor({"serviceStatusChange(1)"}));
     QVERIFY(peer.waitForReceived("SOM9| EOM"));
     peer.sendFrame(QStringLiteral("400|{\"MFE\":0}"));
     peer.sendFrame(QString::fromUtf8("12|{\"MSG\":\"Autoriza\xc3\xa7\xc3\xa3o\"}"));
@@ -259,6 +261,7 @@ void TestClientManager::talksToTheServiceEndAndEndsInOrder()
     // The client comes back by itself; the orderly end then closes its connection
     // from the client thread before the manager goes.
     QVERIFY(peer.waitForConnections(2));
+    peer.sendFrame(QStringLiteral("99| "));
     QVERIFY(recorder.waitFor(recorder.events.mid(0, 7) + QStringList{"serviceStatusChange(1)"}));
     manager->stopLink();
     QVERIFY(peer.waitForClosedByClient());

@@ -2,17 +2,21 @@
 // by the service's own builder shows on the status view, a failed read shows the
 // unreadable state, the credential popups follow the bridge's queue, the
 // technician's area opens on the service's yes and closes with the link, the
-// configuration window's values reach message 2, and the receipt list fills from
-// message 89. No QML warning along the way.
+// configuration window's values reach message 2, the receipt list fills from
+// message 89, and the link of a service that serves another tray program is told as
+// such until this one's turn comes. No QML warning along the way.
 #include "alertcatalogue.h"
 #include "bridgekit.h"
+#include "clientmanager.h"
 #include "configjson.h"
 #include "globals.h"
+#include "linkpeer.h"
 #include "statusanswer.h"
 #include "statussnapshot.h"
 
 #include <QJsonDocument>
 #include <QQuickItem>
+#include <QQuickWindow>
 
 using namespace quillmark;
 
@@ -42,6 +46,34 @@ bool isShown(QObject* object)
     if (auto* item = qobject_cast<QQuickItem*>(object))
         return item->isVisible();
     return object && object->property("visible").toBool();
+}
+
+// The texts shown by the items below `object`.
+QStringList shownTexts(QObject* object)
+{
+    QStringList texts;
+    auto* top = qobject_cast<QQuickItem*>(object);
+    if (!top)
+        return texts;
+    for (QQuickItem* item : top->childItems()) {
+        const QVariant text = item->property("text");
+        if (item->isVisible() && text.type() == QVariant::String && !text.toString().isEmpty())
+            texts << text.toString();
+        texts << shownTexts(item);
+    }
+    return texts;
+}
+
+// The item named `name` in the window's item tree (delegates included).
+QQuickItem* findItem(QQuickItem* item, const QString& name)
+{
+    if (!item || item->objectName() == name)
+        return item;
+    for (QQuickItem* child : item->childItems()) {
+        if (QQuickItem* found = findItem(child, name))
+            return found;
+    }
+    return nullptr;
 }
 
 bool click(QObject* button)
@@ -203,6 +235,52 @@ private slots:
         QCOMPARE(scenekit::plain(inProcess.value(0)).toList().value(3).toString(), key1);
         QCOMPARE(scenekit::plain(inProcess.value(0)).toList().value(2).toString(),
                  QStringLiteral("Em processamento"));
+    }
+
+    // The service serves one tray program at a time and closes, without a word, the
+    // connection of any other; this one keeps trying and is served once the other goes.
+    void serviceServingAnotherTrayIsToldUntilItsTurn()
+    {
+        startBridge(bridgekit::defaultConfig());
+        QObject* root = m_bridge->root();
+        traykit::LinkPeer service;
+        service.setOneClientAtATime(true);
+        QVERIFY(service.listen());
+        m_bridge->folder().writePort(service.port());
+        QTcpSocket other;
+        other.connectToHost(QHostAddress::LocalHost, quint16(service.port()));
+        QVERIFY(service.waitForConnections(1));
+
+        ClientManager link;
+        connect(&link, &ClientManager::serviceStatusChange, &m_bridge->handler(),
+                &MainWindowHandler::onServiceStatusChange, Qt::QueuedConnection);
+        connect(&link, &ClientManager::cloudStatusChange, &m_bridge->handler(),
+                &MainWindowHandler::onCloudStatusChange, Qt::QueuedConnection);
+        link.startLink();
+        QObject* banner = m_bridge->object(QStringLiteral("serviceDownBanner"));
+        QQuickItem* indicator = findItem(qobject_cast<QQuickWindow*>(root)->contentItem(),
+                                         QStringLiteral("serviceLinkIndicator"));
+        QVERIFY(indicator);
+        const QString servingAnother =
+            QString::fromUtf8("O servi\xc3\xa7o Orvane est\xc3\xa1 atendendo outro programa Quillmark, de "
+                              "outra sess\xc3\xa3o; a "
+                              "conex\xc3\xa3o volta sozinha quando ele for fechado.");
+        QVERIFY(QTest::qWaitFor([&] { return shownTexts(banner).join(' ').startsWith(servingAnother); },
+                                testkit::scaledTimeout(20000)));
+        QVERIFY(shownTexts(indicator).contains(QString::fromUtf8("em outra sess\xc3\xa3o")));
+        QVERIFY(!root->property("serviceUp").toBool());
+
+        // Tried again every 5 seconds, and served once the other program has gone.
+        QVERIFY(service.waitForRefused(2, 20000));
+        QVERIFY(isShown(banner));
+        other.disconnectFromHost();
+        QVERIFY(service.waitForConnections(2, 20000));
+        service.sendFrame(QStringLiteral("99| "));
+        QVERIFY(QTest::qWaitFor([&] { return root->property("serviceUp").toBool(); },
+                                testkit::scaledTimeout(10000)));
+        QVERIFY(!isShown(banner));
+        QVERIFY(shownTexts(indicator).contains(QStringLiteral("conectado")));
+        link.stopLink();
     }
 
 private:

@@ -1,7 +1,8 @@
 // The receipt list: the quoted-key scanner, the start-up load over fixture result
 // folders (twins across and within folders, broken files that never replace a good
-// entry, cancelled 2), the entry of a receipt update, the table's three lists, and
-// a folder of 10,000 result files.
+// entry, cancelled 2), results of one second told apart by when they were written,
+// whatever the listing order, the entry of a receipt update, the table's three
+// lists, and a folder of 10,000 result files.
 #include "receiptlist.h"
 #include "sefazreturntext.h"
 #include "traykit.h"
@@ -9,6 +10,9 @@
 #include <QtTest>
 
 #include <limits>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 using namespace quillmark;
 
@@ -75,6 +79,8 @@ private slots:
     void load_data();
     void load();
     void loadWithoutDataFolder();
+    void sameSecondLastWrittenWins_data();
+    void sameSecondLastWrittenWins();
     void update_data();
     void update();
     void table_data();
@@ -272,6 +278,105 @@ void TestReceiptList::loadWithoutDataFolder()
     QCOMPARE(traykit::logMessages("[ERR]"), QStringList{"Critical Error: Could not locate writtable folder"});
 }
 
+void TestReceiptList::sameSecondLastWrittenWins_data()
+{
+    // Each file "<folder> <state> <cancelled>": "S" ResultsSent, "T" ResultsToSend.
+    QTest::addColumn<QString>("earlier");
+    QTest::addColumn<QString>("later");
+    QTest::addColumn<qint64>("gapNs"); // how long after the earlier one the later one was written
+    QTest::addColumn<QString>("wins"); // the file that gives the entry
+
+    struct Pair {
+        const char* name;
+        const char* first;
+        const char* second;
+    };
+    // Sales of a SAT run (in process, then authorised or rejected), an MF-e sale
+    // cancelled while in process, and the mark of a cancellation.
+    const Pair pairs[] = {
+        {"SAT in process, authorised", "T -1 0", "T 100 0"},
+        {"SAT in process, rejected", "T -1 0", "T 204 0"},
+        {"MF-e cancelled sale, authorised", "T -1 2", "T 100 2"},
+        {"cancellation mark", "T 100 0", "T 100 2"},
+        {"delivered, then the next result", "S -1 0", "T 100 0"},
+        {"waiting, then the next result delivered", "T -1 0", "S 100 0"},
+    };
+    for (const Pair& pair : pairs) {
+        for (const bool reversed : {false, true}) {
+            const QString earlier = QString::fromLatin1(reversed ? pair.second : pair.first);
+            const QString later = QString::fromLatin1(reversed ? pair.first : pair.second);
+            QTest::addRow("%s, %s written last", pair.name, qPrintable(later))
+                << earlier << later << qint64(300'000'000) << later;
+        }
+    }
+    QTest::newRow("one nanosecond apart") << "T 100 0"
+                                          << "T -1 0" << qint64(1) << "T -1 0";
+    QTest::newRow("one nanosecond apart, other folder") << "T 100 0"
+                                                        << "S -1 0" << qint64(1) << "S -1 0";
+    // Written at one instant (a coarse file clock): the receipt only moves on.
+    QTest::newRow("same instant: a verdict after in process") << "T 204 0"
+                                                              << "T -1 0" << qint64(0) << "T 204 0";
+    QTest::newRow("same instant: a verdict after in process, other folder")
+        << "S 100 2"
+        << "T -1 2" << qint64(0) << "S 100 2";
+    QTest::newRow("same instant: the cancellation mark") << "T 100 2"
+                                                         << "T 100 0" << qint64(0) << "T 100 2";
+}
+
+// Two result files of one receipt with the same "TIMESTAMP", their writing times set,
+// read in both listing orders: the entry is always the one the service wrote last.
+void TestReceiptList::sameSecondLastWrittenWins()
+{
+    QFETCH(QString, earlier);
+    QFETCH(QString, later);
+    QFETCH(qint64, gapNs);
+    QFETCH(QString, wins);
+
+    const QString key = cupomKey(123);
+    const QString time = "2026-12-17 09:41:07";
+    struct File {
+        QString folder;
+        QString name;
+        int state;
+        int cancelled;
+    };
+    const auto file = [&](const QString& spec) {
+        const QStringList parts = spec.split(' ');
+        const int state = parts.at(1).toInt();
+        const int cancelled = parts.at(2).toInt();
+        return File{folderPath(parts.at(0)), fileName(key, state, cancelled), state, cancelled};
+    };
+    const File files[] = {file(earlier), file(later)};
+    const qint64 writtenNs[] = {1'797'500'000'123'456'789, 1'797'500'000'123'456'789 + gapNs};
+    for (int i = 0; i < 2; ++i) {
+        QVERIFY(QDir().mkpath(files[i].folder));
+        const QString path = files[i].folder + "/" + files[i].name;
+        testkit::writeFile(path, result(key, files[i].state, time, files[i].cancelled));
+        const timespec times[2] = {{0, UTIME_OMIT},
+                                   {writtenNs[i] / 1'000'000'000, writtenNs[i] % 1'000'000'000}};
+        QVERIFY(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0) == 0);
+    }
+    const File expectedFile = file(wins);
+    const QString entry = expected(key, expectedFile.state, time, expectedFile.name, expectedFile.cancelled);
+
+    for (const bool laterFirst : {false, true}) {
+        CupomMap map;
+        LoadedTimes loadedTimes;
+        for (int i = 0; i < 2; ++i) {
+            const File& next = files[laterFirst ? 1 - i : i];
+            loadCuponFiles(next.folder, {next.name}, map, loadedTimes);
+        }
+        QCOMPARE(map.size(), 1);
+        QCOMPARE(entryText(map.first()), entry);
+    }
+    // And as the start-up load lists the two folders.
+    CupomMap map;
+    loadCupons(map);
+    QCOMPARE(map.size(), 1);
+    QCOMPARE(entryText(map.first()), entry);
+    QVERIFY(traykit::logMessages("[ERR]").isEmpty());
+}
+
 void TestReceiptList::update_data()
 {
     QTest::addColumn<QString>("json");
@@ -291,7 +396,8 @@ void TestReceiptList::update_data()
         << QString(R"({"CUPOM_KEY":"%1","CUPOM_PATH":"/d/ResultsToSend/%1&100&1.json","CUPOM_SEFAZ_VALID":1,)"
                    R"("CUPOM_STATE":100,"CUPOM_TIMESTAMP":"2018-10-10 10:11:12"})")
                .arg(k1)
-        << expected(k1, 100, "2018-10-10 10:11:12", "/d/ResultsToSend/" + k1 + "&100&1.json", 1) << true << "";
+        << expected(k1, 100, "2018-10-10 10:11:12", "/d/ResultsToSend/" + k1 + "&100&1.json", 1) << true
+        << "";
     QTest::newRow("in processing")
         << QString(R"({"CUPOM_KEY":"%1","CUPOM_SEFAZ_VALID":0,"CUPOM_STATE":-1})").arg(k1)
         << expected(k1, -1, "", "") << false << "";
@@ -349,8 +455,8 @@ void TestReceiptList::table_data()
                        "8|10/10/2018 10:00:02|" + sefazReturnText(124) + "|" + k3 + "|processando|0",
                        "9|10/10/2018 10:00:01|" + sefazReturnText(101) + "|" + k4 + "|autorizado|1"};
     QTest::newRow("equal times in key order")
-        << QStringList{k1, k2} << QList<int>{204, 102} << QStringList{"2018-10-10 10:00:00", "2018-10-10 10:00:00"}
-        << QList<int>{0, 1}
+        << QStringList{k1, k2} << QList<int>{204, 102}
+        << QStringList{"2018-10-10 10:00:00", "2018-10-10 10:00:00"} << QList<int>{0, 1}
         << QStringList{"7|10/10/2018 10:00:00|" + sefazReturnText(102) + "|" + k2 + "|autorizado|1",
                        "123|10/10/2018 10:00:00|" + sefazReturnText(204) + "|" + k1 + "|rejeitado|0"};
     QTest::newRow("key of 34, other time form last")
@@ -362,11 +468,13 @@ void TestReceiptList::table_data()
     QTest::newRow("number not digits, no time")
         << QStringList{"CFe3518101234567800019059900004019ABC1231231"} << QList<int>{0} << QStringList{""}
         << QList<int>{0}
-        << QStringList{"0||" + sefazReturnText(0) + "|CFe3518101234567800019059900004019ABC1231231|rejeitado|0"};
+        << QStringList{"0||" + sefazReturnText(0) +
+                       "|CFe3518101234567800019059900004019ABC1231231|rejeitado|0"};
     QTest::newRow("key of 35")
         << QStringList{"CFe12345678901234567890123456789017"} << QList<int>{-1}
         << QStringList{"2018-10-10 24:00:00"} << QList<int>{0}
-        << QStringList{"7|2018-10-10 24:00:00|Em processamento|CFe12345678901234567890123456789017|processando|0"};
+        << QStringList{
+               "7|2018-10-10 24:00:00|Em processamento|CFe12345678901234567890123456789017|processando|0"};
 }
 
 void TestReceiptList::table()

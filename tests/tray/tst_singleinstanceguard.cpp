@@ -2,13 +2,14 @@
 // user, a holder killed with SIGKILL, even in the middle of its check, does not lock
 // the program out, another account's copy or lock files never refuse a start, a lock
 // that cannot be used is logged and not taken for a running copy, and a check that
-// never ends holds a start only for a while.
+// never ends holds a start only for a while, once.
 #include "singleinstanceguard.h"
 
 #include "testkit.h"
 
 #include "monitorlog.h"
 
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -50,12 +51,12 @@ public:
             return;
         }
         m_process.setWorkingDirectory(folder);
-        m_process.start(QStringLiteral("setpriv"), QStringList{QStringLiteral("--reuid=%1").arg(account),
-                                                               QStringLiteral("--regid=%1").arg(account),
-                                                               QStringLiteral("--clear-groups"),
-                                                               QStringLiteral("--"),
-                                                               QStringLiteral(GUARD_HOLDER_PATH)} +
-                                                       arguments);
+        m_process.start(QStringLiteral("setpriv"),
+                        QStringList{QStringLiteral("--reuid=%1").arg(account),
+                                    QStringLiteral("--regid=%1").arg(account),
+                                    QStringLiteral("--clear-groups"), QStringLiteral("--"),
+                                    QStringLiteral(GUARD_HOLDER_PATH)} +
+                            arguments);
     }
     ~Holder()
     {
@@ -112,6 +113,7 @@ private slots:
     void simultaneousStartsLeaveOneHolder();
     void checkInProgress_data();
     void checkInProgress();
+    void heldCheckDelaysAStartOnce();
     void anotherAccountNeverRefusesAStart_data();
     void anotherAccountNeverRefusesAStart();
     void unusableLockIsLoggedNotARunningCopy_data();
@@ -330,6 +332,29 @@ void TestSingleInstanceGuard::checkInProgress()
     QVERIFY(checker.isRunning() == (checkerEnds == QLatin1String("never")));
 }
 
+// A check that never ends: the start looks at the mark and takes it behind a single
+// wait, with one warning, not one wait and warning for the look and another for the
+// taking.
+void TestSingleInstanceGuard::heldCheckDelaysAStartOnce()
+{
+    const QString key = uniqueKey();
+    Holder checker(key, {QStringLiteral("check")});
+    QVERIFY(checker.waitUntil("locked"));
+    resetLog();
+    QFile::remove(QStringLiteral("monitor_log.txt"));
+
+    SingleInstanceGuard start(key);
+    QElapsedTimer waited;
+    waited.start();
+    QVERIFY(start.tryAcquireInstance());
+    // Generous for a loaded machine; a second wait alone would take `kCheckWaitMs`.
+    QVERIFY2(waited.elapsed() < 2 * kCheckWaitMs, qPrintable(QString::number(waited.elapsed())));
+    const QByteArray log = logText();
+    QCOMPARE(log.count("another start kept its check"), 1);
+    QCOMPARE(log.count("Single instance guard"), 1);
+    QVERIFY(checker.isRunning());
+}
+
 void TestSingleInstanceGuard::anotherAccountNeverRefusesAStart_data()
 {
     QTest::addColumn<QString>("firstLeaves");
@@ -391,9 +416,12 @@ void TestSingleInstanceGuard::unusableLockIsLoggedNotARunningCopy_data()
 {
     QTest::addColumn<QString>("fault");
     QTest::addColumn<QString>("reason");
-    QTest::newRow("the lock file cannot be opened") << "lock file is a folder" << "Is a directory";
-    QTest::newRow("the user's folder belongs to another account") << "folder of another" << "belongs to user";
-    QTest::newRow("the user's folder is open to other users") << "folder open to all" << "open to other users";
+    QTest::newRow("the lock file cannot be opened") << "lock file is a folder"
+                                                    << "Is a directory";
+    QTest::newRow("the user's folder belongs to another account") << "folder of another"
+                                                                  << "belongs to user";
+    QTest::newRow("the user's folder is open to other users") << "folder open to all"
+                                                              << "open to other users";
 }
 
 // The lock cannot be used: the start goes on, says why in the log, and a second
@@ -409,7 +437,8 @@ void TestSingleInstanceGuard::unusableLockIsLoggedNotARunningCopy()
     const QString key = uniqueKey();
     if (fault == QLatin1String("lock file is a folder")) {
         QVERIFY(makeOwned(own, ::geteuid(), 0700, true));
-        QVERIFY(QDir(own).mkdir(QStringLiteral("orvane-lock-") + instanceKeyHash(key, QStringLiteral("_sharedmemKey"))));
+        QVERIFY(QDir(own).mkdir(QStringLiteral("orvane-lock-") +
+                                instanceKeyHash(key, QStringLiteral("_sharedmemKey"))));
     } else if (fault == QLatin1String("folder of another")) {
         if (::geteuid() != 0)
             QSKIP("needs root to make a folder of another account");
@@ -441,7 +470,8 @@ void TestSingleInstanceGuard::runtimeFolderHoldsTheLocks()
     QVERIFY(makeOwned(runtime, ::geteuid(), 0700, true));
     qputenv("XDG_RUNTIME_DIR", runtime.toLocal8Bit());
     const QString key = uniqueKey();
-    const QString markName = QStringLiteral("orvane-lock-") + instanceKeyHash(key, QStringLiteral("_sharedmemKey"));
+    const QString markName =
+        QStringLiteral("orvane-lock-") + instanceKeyHash(key, QStringLiteral("_sharedmemKey"));
     {
         SingleInstanceGuard guard(key);
         QVERIFY(guard.tryAcquireInstance());

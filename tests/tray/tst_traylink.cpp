@@ -1,7 +1,8 @@
 // The tray's link layer against the service program run as a whole process on a
 // temporary data folder and the simulated SAT device: the greeting, binding the
-// device with the activation code, status messages, and finding the service again
-// after it has come back on another port.
+// device with the activation code, status messages, finding the service again
+// after it has come back on another port, and the service's refusal while it serves
+// another client told as such until this one's turn.
 #include "clientmanager.h"
 #include "satsimulator.h"
 #include "servicekit.h"
@@ -9,6 +10,7 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTcpSocket>
 #include <QtTest>
 
 #include <memory>
@@ -74,6 +76,7 @@ private slots:
     }
 
     void bindsTheDeviceAndFollowsTheServiceToANewPort();
+    void servedOnceTheOtherClientLeaves();
 
 private:
     std::unique_ptr<traykit::TrayFolder> m_folder;
@@ -136,6 +139,39 @@ void TestTrayLink::bindsTheDeviceAndFollowsTheServiceToANewPort()
 
     manager.stopLink();
     QCOMPARE(service->signalAndWait(SIGTERM), 0);
+}
+
+// Another client holds the service's link: this one is told that the service serves
+// another program (not that it is down), keeps trying, and is greeted once the other
+// client has gone.
+void TestTrayLink::servedOnceTheOtherClientLeaves()
+{
+    e2e::ServiceProcess service(m_folder->dataFolder());
+    QVERIFY(service.start({QStringLiteral("-e")}, m_folder->appData()));
+    QTcpSocket other;
+    other.connectToHost(QHostAddress::LocalHost, quint16(service.port()));
+    QVERIFY(QTest::qWaitFor([&] { return other.bytesAvailable() > 0 || other.waitForReadyRead(100); },
+                            testkit::scaledTimeout(15000)));
+
+    ClientManager manager;
+    QSignalSpy link(&manager, &ClientManager::serviceStatusChange);
+    QSignalSpy askCodeAndCnpj(&manager, &ClientManager::request_cnpj_sat_code);
+    manager.startLink();
+    QVERIFY(QTest::qWaitFor([&] { return link.count() == 1; }, testkit::scaledTimeout(15000)));
+    QCOMPARE(link.at(0).at(0).toInt(), ClientManager::kServiceServingAnother);
+    // Tried again every 5 seconds, the refusal told once.
+    QVERIFY(QTest::qWaitFor(
+        [&] { return service.log().messages().filter(QStringLiteral("Rejecting connection")).size() >= 2; },
+        testkit::scaledTimeout(20000)));
+    QCOMPARE(link.count(), 1);
+    QCOMPARE(askCodeAndCnpj.count(), 0);
+
+    other.disconnectFromHost();
+    QVERIFY(QTest::qWaitFor([&] { return link.count() == 2 && askCodeAndCnpj.count() == 1; },
+                            testkit::scaledTimeout(20000)));
+    QCOMPARE(link.at(1).at(0).toInt(), 1);
+    manager.stopLink();
+    QCOMPARE(service.signalAndWait(SIGTERM), 0);
 }
 
 QTEST_GUILESS_MAIN(TestTrayLink)

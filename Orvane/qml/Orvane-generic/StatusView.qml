@@ -27,14 +27,18 @@ PageScrollView {
             border.color: "#ecd08f"
             Label {
                 id: serviceDownText
+                objectName: "serviceDownText"
                 anchors.left: parent.left
                 anchors.right: parent.right
                 anchors.top: parent.top
                 anchors.margins: 10 * window.u
                 wrapMode: Text.WordWrap
                 color: "#6b4b00"
-                text: "Sem conexão com o serviço Orvane. Os dados abaixo podem estar desatualizados; "
-                    + "o Quillmark volta a se conectar sozinho quando o serviço estiver em execução."
+                text: window.serviceServingAnother
+                    ? "O serviço Orvane está atendendo outro programa Quillmark, de outra sessão; a conexão "
+                      + "volta sozinha quando ele for fechado. Os dados abaixo podem estar desatualizados."
+                    : "Sem conexão com o serviço Orvane. Os dados abaixo podem estar desatualizados; "
+                      + "o Quillmark volta a se conectar sozinho quando o serviço estiver em execução."
             }
         }
 

@@ -40,6 +40,9 @@ ApplicationWindow {
     property int maxIntern: 100
     property int deviceKind: -1          // -1 unknown, 0 SAT, 1 MF-e
     property bool serviceUp: false
+    // The service runs but serves another Quillmark (of another session) and
+    // refuses this one until that one is closed.
+    property bool serviceServingAnother: false
     property bool cloudUp: false
     property bool adminUnlocked: false
     property int currentPage: 0          // 0 status, 1 receipts, 2 alarms, 3 technician
@@ -205,13 +208,15 @@ ApplicationWindow {
     function sleepAndCloseUACRequest() { uacPopup.closeAfterHold(); }
     function sleepAndCloseUACCNPJRequest() { uacCnpjPopup.closeAfterHold(); }
 
-    // icon 0: the service link, 1: the cloud link; status 1 up, 0 down.
+    // icon 0: the service link, 1: the cloud link; status 1 up, 0 down, and for the
+    // service 2: it serves another Quillmark.
     function trigger_icon_status(icon, status) {
         var up = Number(status) === 1;
         if (Number(icon) === 0) {
             if (!up && serviceUp)
                 technician.linkDropped();
             serviceUp = up;
+            serviceServingAnother = Number(status) === 2;
             if (!up) {
                 statusFresh = false;
                 lockAdmin();
@@ -610,7 +615,8 @@ ApplicationWindow {
                         }
                         Label {
                             text: parent.parent.up ? (modelData.cloud ? "conectada" : "conectado")
-                                                   : (modelData.cloud ? "desconectada" : "desconectado")
+                                : modelData.cloud ? "desconectada"
+                                : window.serviceServingAnother ? "em outra sessão" : "desconectado"
                             color: parent.parent.up ? "#8fe3b0" : "#ffb3b3"
                             font.pixelSize: 11 * window.u
                         }
