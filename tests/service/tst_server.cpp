@@ -4,8 +4,8 @@
 // requests, dispatch log lines and the write path's hold-back and halt.
 #include "adminpassword.h"
 #include "config.h"
-#include "filesync.h"
 #include "configjson.h"
+#include "filesync.h"
 #include "globals.h"
 #include "linkclient.h"
 #include "messageid.h"
@@ -500,17 +500,17 @@ void TestServer::passwordRequests_data()
         << QString() << QStringList{"6|nova"} << QList<int>{} << kTestAdminPassword << "nova";
     QTest::newRow("change after a failed check")
         << QString() << QStringList{"5|errada", "6|nova"} << QList<int>{201} << kTestAdminPassword << "nova";
-    QTest::newRow("change after a good check")
-        << QString() << QStringList{right, "6|nova"} << QList<int>{200, 500, 300} << "nova" << kTestAdminPassword;
+    QTest::newRow("change after a good check") << QString() << QStringList{right, "6|nova"}
+                                               << QList<int>{200, 500, 300} << "nova" << kTestAdminPassword;
     QTest::newRow("change after a good, then a failed check")
-        << QString() << QStringList{right, "5|errada", "6|nova"} << QList<int>{200, 500, 201} << kTestAdminPassword
-        << "nova";
+        << QString() << QStringList{right, "5|errada", "6|nova"} << QList<int>{200, 500, 201}
+        << kTestAdminPassword << "nova";
     QTest::newRow("restore without a check")
         << "outra" << QStringList{"7| "} << QList<int>{} << "outra" << kTestAdminPassword;
     QTest::newRow("restore after a failed check") << "outra" << QStringList{"5|" + kTestAdminPassword, "7| "}
                                                   << QList<int>{201} << "outra" << kTestAdminPassword;
-    QTest::newRow("restore after a good check")
-        << "outra" << QStringList{"5|outra", "7| "} << QList<int>{200, 500, 300} << kTestAdminPassword << "outra";
+    QTest::newRow("restore after a good check") << "outra" << QStringList{"5|outra", "7| "}
+                                                << QList<int>{200, 500, 300} << kTestAdminPassword << "outra";
 }
 
 void TestServer::passwordRequests()
@@ -852,6 +852,10 @@ void TestServer::lostConnectionDropsAPendingCnpj()
     }
     QTRY_VERIFY(
         logHas("[INF]", QStringLiteral("Lost connection on port %1").arg(LinkClient::publishedPort())));
+    // The loss is logged first and dealt with after: once a later connection is
+    // greeted, it has been dealt with in full (the link takes one event at a time).
+    LinkClient next;
+    QVERIFY(connectGreeted(next));
     const CandidateCnpj candidate = candidateCnpjSnapshot();
     QCOMPARE(candidate.cnpj, pending ? QStringLiteral("-1") : kCnpj);
     QCOMPARE(candidate.valid, !pending);
@@ -974,9 +978,11 @@ void TestServer::wrongPasswordsAreSlowedDown()
     QVERIFY(connectGreeted(next));
     next.sendRaw("SOM5|" + kTestAdminPassword.toUtf8() + "EOMSOM9| EOM");
     QTRY_VERIFY(LogReader(logFilePath).messages("[INF]").filter("after earlier wrong passwords").size() == 1);
-    const QString held = LogReader(logFilePath).messages("[INF]").filter("after earlier wrong passwords").first();
+    const QString held =
+        LogReader(logFilePath).messages("[INF]").filter("after earlier wrong passwords").first();
     const QRegularExpressionMatch wait =
-        QRegularExpression("\\APassword check held for (\\d+) ms after earlier wrong passwords\\z").match(held);
+        QRegularExpression("\\APassword check held for (\\d+) ms after earlier wrong passwords\\z")
+            .match(held);
     QVERIFY2(wait.hasMatch(), qPrintable(held));
     QVERIFY(wait.captured(1).toInt() > 0 && wait.captured(1).toInt() <= 60000);
     QTest::qWait(300);
@@ -996,7 +1002,8 @@ void TestServer::wrongPasswordCountIsTheServices_data()
     QTest::newRow("a new connection for each guess")
         << QList<QStringList>{{"a"}, {"b"}, {"c"}} << never << QList<int>{1, 2, 3};
     QTest::newRow("after the connection closed at five")
-        << QList<QStringList>{{"a", "b", "c", "d", "e"}, {"f", "g"}} << never << QList<int>{1, 2, 3, 4, 5, 6, 7};
+        << QList<QStringList>{{"a", "b", "c", "d", "e"}, {"f", "g"}} << never
+        << QList<int>{1, 2, 3, 4, 5, 6, 7};
     QTest::newRow("a right password starts again, on the same connection")
         << QList<QStringList>{{"a", "b", right, "c"}} << never << QList<int>{1, 2, 1};
     QTest::newRow("a right password starts again, on another connection")
@@ -1027,12 +1034,14 @@ void TestServer::wrongPasswordCountIsTheServices()
         }
         client.disconnectFromService();
         ++lost;
-        QTRY_COMPARE(LogReader(logFilePath).messages("[INF]").count(QString("Lost connection on port %1").arg(port)),
-                     lost);
+        QTRY_COMPARE(
+            LogReader(logFilePath).messages("[INF]").count(QString("Lost connection on port %1").arg(port)),
+            lost);
     }
     QList<int> logged;
-    const QRegularExpression line("\\AWrong password (\\d+) in a row for the service: no password is checked for the "
-                                  "next (\\d+) ms\\z");
+    const QRegularExpression line(
+        "\\AWrong password (\\d+) in a row for the service: no password is checked for the "
+        "next (\\d+) ms\\z");
     for (const QString& w : LogReader(logFilePath).messages("[WRN]")) {
         const QRegularExpressionMatch m = line.match(w);
         if (m.hasMatch()) {
@@ -1057,7 +1066,8 @@ void TestServer::wrongPasswordsInARowClose()
     for (const char* guess : {"e", "f", "g", "h", "i", "j"})
         client.send(QString("5|") + guess);
     QVERIFY(client.waitForDisconnected());
-    QCOMPARE(idsOf(client.messages().mid(2)), (QList<int>{201, 201, 201, 201, 200, 500, 400, 201, 201, 201, 201}));
+    QCOMPARE(idsOf(client.messages().mid(2)),
+             (QList<int>{201, 201, 201, 201, 200, 500, 400, 201, 201, 201, 201}));
     QVERIFY(logHas("[WRN]", "Closing connection: 5 wrong passwords in a row"));
 }
 
