@@ -30,6 +30,26 @@ QByteArray logText(const QString& text)
     return toCString(safe);
 }
 
+// Link text quoted in a log line: whole when short, otherwise its first
+// kLogQuoteChars characters and its length, so that a peer's long frames cost
+// the log a bounded line each.
+constexpr int kLogQuoteChars = 100;
+
+QByteArray logQuote(const QString& text)
+{
+    if (text.size() <= kLogQuoteChars)
+        return logText(text);
+    int cut = kLogQuoteChars;
+    if (text.at(cut - 1).isHighSurrogate())
+        --cut; // never half a character
+    int characters = 0;
+    for (int i = 0; i < text.size(); ++i) {
+        if (!(text.at(i).isLowSurrogate() && i > 0 && text.at(i - 1).isHighSurrogate()))
+            ++characters;
+    }
+    return logText(text.left(cut)) + "... (" + QByteArray::number(characters) + " characters)";
+}
+
 // A JSON object or array, as the tray program reads the link's JSON payloads.
 bool isJsonText(const QString& payload)
 {
@@ -40,7 +60,7 @@ bool isJsonText(const QString& payload)
 
 Server::Limits currentLimits;
 
-// Refused requests and unchecked answers of one connection: one line a second at most.
+// Each kind of request line, across connections: one a second at most.
 constexpr int kRefusalLogIntervalMs = 1000;
 
 // The wait after the `failed`th wrong password in a row.
@@ -125,9 +145,8 @@ Server::~Server()
 {
     for (const LinkLine kind : {LinkLine::Accepted, LinkLine::Lost, LinkLine::Rejected})
         logSkippedLinkLines(kind);
-    for (const RequestLine kind : {RequestLine::Unparsed, RequestLine::NoMessageId, RequestLine::UnknownId,
-                                   RequestLine::Refused, RequestLine::Unchecked})
-        logSkippedRequestLines(kind);
+    for (int kind = 0; kind < int(RequestLine::Count); ++kind)
+        logSkippedRequestLines(RequestLine(kind));
 }
 
 void Server::setLimits(const Limits& limits)
@@ -258,8 +277,10 @@ void Server::readyToRead()
             continue;
         }
         if (m_receiveBuffer.overflowed()) {
-            LOG_ERR("Closing connection: %d bytes received without a complete message",
-                    m_receiveBuffer.pendingBytes());
+            QByteArray note;
+            if (logRequestLineNow(RequestLine::Unframed, &note))
+                LOG_ERR("Closing connection: %d bytes received without a complete message%s",
+                        m_receiveBuffer.pendingBytes(), note.constData());
             closeConnection();
             return;
         }
@@ -350,11 +371,11 @@ void Server::dispatch(const QString& text)
     switch (parseMessage(text, id, payload)) {
     case MessageParse::NoSeparator:
         if (logRequestLineNow(RequestLine::Unparsed, &note))
-            LOG_ERR("Unknown message: %s%s", logText(text).constData(), note.constData());
+            LOG_ERR("Unknown message: %s%s", logQuote(text).constData(), note.constData());
         return;
     case MessageParse::BadId:
         if (logRequestLineNow(RequestLine::NoMessageId, &note))
-            LOG_ERR("Unnable to get message ID for: %s%s", logText(text).constData(), note.constData());
+            LOG_ERR("Unnable to get message ID for: %s%s", logQuote(text).constData(), note.constData());
         return;
     case MessageParse::Ok:
         break;
@@ -375,8 +396,9 @@ void Server::dispatch(const QString& text)
 
     switch (static_cast<MessageId>(id)) {
     case MessageId::RegisterCnpj:
-        if (!admit(false,
-                   [&] { LOG_INF("CNPJ configuration message with arg: %s", logText(payload).constData()); }))
+        if (!admit(false, [&] {
+                LOG_INF("CNPJ configuration message with arg: %s", logQuote(payload).constData());
+            }))
             return;
         emit cnpjConfigure(payload);
         emit releaseManager();
@@ -393,10 +415,16 @@ void Server::dispatch(const QString& text)
         if (admit(true, [] { LOG_INF("SAT update requested"); }))
             emit updateSAT();
         return;
-    case MessageId::ValidatePassword:
-        LOG_INF("Performing password validation");
-        checkPassword(payload);
+    case MessageId::ValidatePassword: {
+        // Anyone may ask, on every connection: a check's lines go at the
+        // refusal rate. Each wrong one is still logged with its count, which
+        // the wait after it bounds.
+        const bool logged = logRequestLineNow(RequestLine::PasswordCheck, &note);
+        if (logged)
+            LOG_INF("Performing password validation%s", note.constData());
+        checkPassword(payload, logged);
         return;
+    }
     case MessageId::ChangePassword:
         if (admit(true, [] { LOG_INF("Changing password"); }))
             changePassword(payload);
@@ -454,45 +482,52 @@ qint64 Server::passwordWaitLeftMs()
     return qMax<qint64>(0, failedCheckDelayMs(m_failedChecks) - since);
 }
 
-void Server::checkPassword(const QString& password)
+void Server::checkPassword(const QString& password, bool logged)
 {
     // The wait after a wrong password binds every connection: a guesser gains
     // nothing by connecting again, and learns nothing before the wait is over.
     const qint64 wait = passwordWaitLeftMs();
     if (wait > 0) {
-        LOG_INF("Password check held for %lld ms after earlier wrong passwords", static_cast<long long>(wait));
+        QByteArray note;
+        if (logRequestLineNow(RequestLine::HeldCheck, &note))
+            LOG_INF("Password check held for %lld ms after earlier wrong passwords%s",
+                    static_cast<long long>(wait), note.constData());
         m_checkHeld = true;
+        m_heldCheckLogged = logged;
         m_heldPassword = password;
         m_inputPaused = true;
         m_passwordDelay.start(int(wait));
         return;
     }
-    checkPasswordNow(password);
+    checkPasswordNow(password, logged);
 }
 
-void Server::checkPasswordNow(const QString& password)
+void Server::checkPasswordNow(const QString& password, bool logged)
 {
     m_passwordVerified = checkAdminPassword(AdminData, password);
     if (m_passwordVerified) {
         m_failedChecks = 0;
         m_lastFailedCheck.invalidate();
         m_connectionFailedChecks = 0;
-        LOG_INF("Password validated correctly");
+        if (logged)
+            LOG_INF("Password validated correctly");
         writeMessage(toInt(MessageId::PasswordIsCorrect), emptyPayload());
         // The technician's form then holds the service's own values, the
         // activation code included: this connection may now have it.
-        const QByteArray json = QJsonDocument(buildConfigJson(copyServiceConfig())).toJson(QJsonDocument::Indented);
+        const QByteArray json =
+            QJsonDocument(buildConfigJson(copyServiceConfig())).toJson(QJsonDocument::Indented);
         writeMessage(toInt(MessageId::ConfigurationUpdate), QString::fromUtf8(json));
         return;
     }
-    LOG_INF("Password failed");
+    if (logged)
+        LOG_INF("Password failed");
     passwordWaitLeftMs(); // a count from before a quiet period starts again
     ++m_failedChecks;
     m_lastFailedCheck.start();
     ++m_connectionFailedChecks;
     const qint64 delay = failedCheckDelayMs(m_failedChecks);
-    LOG_WRN("Wrong password %d in a row for the service: no password is checked for the next %lld ms", m_failedChecks,
-            static_cast<long long>(delay));
+    LOG_WRN("Wrong password %d in a row for the service: no password is checked for the next %lld ms",
+            m_failedChecks, static_cast<long long>(delay));
     if (m_connectionFailedChecks >= currentLimits.maxFailedChecks) {
         LOG_WRN("Closing connection: %d wrong passwords in a row", m_connectionFailedChecks);
         closeConnection();
@@ -513,7 +548,7 @@ void Server::passwordDelayEnded()
         m_checkHeld = false;
         const QString password = m_heldPassword;
         m_heldPassword.clear();
-        checkPasswordNow(password);
+        checkPasswordNow(password, m_heldCheckLogged);
         if (!m_client || m_inputPaused)
             return;
     } else {
@@ -650,6 +685,20 @@ void Server::logSkippedRequestLines(RequestLine kind)
     case RequestLine::Unchecked:
         LOG_INF("%d more requests for status flags without a password check were not logged", skipped);
         return;
+    case RequestLine::PasswordCheck:
+        LOG_INF("%d more password checks were not logged", skipped);
+        return;
+    case RequestLine::HeldCheck:
+        LOG_INF("%d more held password checks were not logged", skipped);
+        return;
+    case RequestLine::Unframed:
+        LOG_ERR("%d more connections closed without a complete message were not logged", skipped);
+        return;
+    case RequestLine::Unread:
+        LOG_ERR("%d more connections closed with their answers not taken were not logged", skipped);
+        return;
+    case RequestLine::Count:
+        return;
     }
 }
 
@@ -716,8 +765,10 @@ void Server::writeFramed(const QString& text)
     m_client->write(frame);
     // A peer that does not read its answers cannot make them pile up here.
     if (m_client->bytesToWrite() > currentLimits.maxPendingWriteBytes) {
-        LOG_ERR("Closing connection: %lld bytes of answers not taken by the peer",
-                static_cast<long long>(m_client->bytesToWrite()));
+        QByteArray note;
+        if (logRequestLineNow(RequestLine::Unread, &note))
+            LOG_ERR("Closing connection: %lld bytes of answers not taken by the peer%s",
+                    static_cast<long long>(m_client->bytesToWrite()), note.constData());
         closeConnection();
     }
 }

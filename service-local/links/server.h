@@ -98,8 +98,9 @@ private:
     void passwordDelayEnded();
     // Checks the password now, or holds it (and the input behind it) until the
     // wait after the service's last wrong password has passed.
-    void checkPassword(const QString& password);
-    void checkPasswordNow(const QString& password);
+    // `logged`: the request's line was logged, and so is the check's outcome.
+    void checkPassword(const QString& password, bool logged);
+    void checkPasswordNow(const QString& password, bool logged);
     // The wait still due before the next password check, in ms (0: none).
     qint64 passwordWaitLeftMs();
     void changePassword(const QString& password);
@@ -113,13 +114,26 @@ private:
     bool logLinkLineNow(LinkLine kind, QByteArray* note);
     // The count of those still left out, as a line of its own (at the server's end).
     void logSkippedLinkLines(LinkLine kind);
-    // The lines of requests that are refused or cannot be read, and of the
-    // status flags answered without a password check: each kind limited by its
-    // own LogRate for the server's life (across connections, so neither a flood
-    // of requests nor of connections making them can wash the log), at most one
-    // a second; the number of those left out ends the next line of the kind, as
-    // for the connection lines, or is logged at the server's end.
-    enum class RequestLine { Unparsed, NoMessageId, UnknownId, Refused, Unchecked };
+    // The lines of requests that are refused or cannot be read, of the status
+    // flags answered without a password check, of password checks asked for and
+    // held back, and of connections closed for a message without an end or for
+    // answers not taken: each kind limited by its own LogRate for the server's
+    // life (across connections, so neither a flood of requests nor of
+    // connections making them can wash the log), at most one a second; the
+    // number of those left out ends the next line of the kind, as for the
+    // connection lines, or is logged at the server's end.
+    enum class RequestLine {
+        Unparsed,
+        NoMessageId,
+        UnknownId,
+        Refused,
+        Unchecked,
+        PasswordCheck,
+        HeldCheck,
+        Unframed,
+        Unread,
+        Count
+    };
     bool logRequestLineNow(RequestLine kind, QByteArray* note);
     void logSkippedRequestLines(RequestLine kind);
     void dispatch(const QString& text);
@@ -147,12 +161,13 @@ private:
     int m_connectionFailedChecks = 0;
     bool m_inputPaused = false;
     bool m_checkHeld = false;
+    bool m_heldCheckLogged = false;
     QString m_heldPassword;
     QTimer m_passwordDelay{this};
     QTimer m_portRetry{this};
     QTimer m_frameTimer{this};
     // Request lines: for the server's life, indexed by RequestLine.
-    LogRate m_requestLog[5];
+    LogRate m_requestLog[int(RequestLine::Count)];
     // Connection lines: for the server's life, indexed by LinkLine.
     LogRate m_linkLog[3];
 };

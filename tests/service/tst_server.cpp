@@ -4,8 +4,8 @@
 // requests, dispatch log lines and the write path's hold-back and halt.
 #include "adminpassword.h"
 #include "config.h"
-#include "filesync.h"
 #include "configjson.h"
+#include "filesync.h"
 #include "globals.h"
 #include "linkclient.h"
 #include "messageid.h"
@@ -106,6 +106,25 @@ public:
         char byte = 0;
         return ::recv(m_fd, &byte, 1, 0) == 1;
     }
+    // Sends `bytes`, ends its side and reads until the service closes the
+    // connection (or cuts it short, sent or not): the service has then dealt
+    // with all it took. False when it does not close it in time.
+    bool sendAndWaitClosed(const QByteArray& bytes)
+    {
+        if (send(bytes))
+            ::shutdown(m_fd, SHUT_WR);
+        const int boundMs = testkit::scaledTimeout(5000);
+        timeval bound{boundMs / 1000, (boundMs % 1000) * 1000};
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+            if (n == 0 || (n < 0 && errno == ECONNRESET))
+                return true;
+            if (n < 0)
+                return false;
+        }
+    }
     // False once the service has closed the connection.
     bool send(const QByteArray& bytes)
     {
@@ -149,23 +168,30 @@ int countedIn(const QStringList& lines, const QString& text)
     return count;
 }
 
-// The lines `text` among `lines`, each with or without the note of those of its
-// kind left out before it: their number; `leftOut` gets the sum of those notes
-// and of the lines "<number> <countText>" written at the link's end.
-int linesOf(const QStringList& lines, const QString& text, const QString& countText, int* leftOut)
+// The lines among `lines` that `pattern` matches whole, each with or without the
+// note of those of its kind left out before it: their number; `leftOut` gets the
+// sum of those notes and of the lines "<number> <countText>" written at the
+// link's end.
+int linesMatching(const QStringList& lines, const QString& pattern, const QString& countText, int* leftOut)
 {
     int count = 0;
     *leftOut = countedIn(lines, countText);
-    const QRegularExpression line("\\A" + QRegularExpression::escape(text) +
-                                  "(?: \\((\\d+) more were not logged\\))?\\z");
+    const QRegularExpression line("\\A(?:" + pattern +
+                                  ")(?: \\((?<leftOut>\\d+) more were not logged\\))?\\z");
     for (const QString& l : lines) {
         const QRegularExpressionMatch m = line.match(l);
         if (m.hasMatch()) {
             ++count;
-            *leftOut += m.captured(1).toInt();
+            *leftOut += m.captured(QStringLiteral("leftOut")).toInt();
         }
     }
     return count;
+}
+
+// The lines `text` among `lines`, as linesMatching counts them.
+int linesOf(const QStringList& lines, const QString& text, const QString& countText, int* leftOut)
+{
+    return linesMatching(lines, QRegularExpression::escape(text), countText, leftOut);
 }
 
 } // namespace
@@ -218,7 +244,8 @@ private slots:
     void uncheckedAnswersAreLoggedOncePerSecond();
     void connectionLinesAreLimited_data();
     void connectionLinesAreLimited();
-    void unknownMessageLoopCannotWashTheLog();
+    void clientLoopCannotWashTheLog_data();
+    void clientLoopCannotWashTheLog();
     void failedPasswordSaveIsNoSuccess_data();
     void failedPasswordSaveIsNoSuccess();
     void passwordInPlaceIsInForce();
@@ -500,17 +527,17 @@ void TestServer::passwordRequests_data()
         << QString() << QStringList{"6|nova"} << QList<int>{} << kTestAdminPassword << "nova";
     QTest::newRow("change after a failed check")
         << QString() << QStringList{"5|errada", "6|nova"} << QList<int>{201} << kTestAdminPassword << "nova";
-    QTest::newRow("change after a good check")
-        << QString() << QStringList{right, "6|nova"} << QList<int>{200, 500, 300} << "nova" << kTestAdminPassword;
+    QTest::newRow("change after a good check") << QString() << QStringList{right, "6|nova"}
+                                               << QList<int>{200, 500, 300} << "nova" << kTestAdminPassword;
     QTest::newRow("change after a good, then a failed check")
-        << QString() << QStringList{right, "5|errada", "6|nova"} << QList<int>{200, 500, 201} << kTestAdminPassword
-        << "nova";
+        << QString() << QStringList{right, "5|errada", "6|nova"} << QList<int>{200, 500, 201}
+        << kTestAdminPassword << "nova";
     QTest::newRow("restore without a check")
         << "outra" << QStringList{"7| "} << QList<int>{} << "outra" << kTestAdminPassword;
     QTest::newRow("restore after a failed check") << "outra" << QStringList{"5|" + kTestAdminPassword, "7| "}
                                                   << QList<int>{201} << "outra" << kTestAdminPassword;
-    QTest::newRow("restore after a good check")
-        << "outra" << QStringList{"5|outra", "7| "} << QList<int>{200, 500, 300} << kTestAdminPassword << "outra";
+    QTest::newRow("restore after a good check") << "outra" << QStringList{"5|outra", "7| "}
+                                                << QList<int>{200, 500, 300} << kTestAdminPassword << "outra";
 }
 
 void TestServer::passwordRequests()
@@ -709,6 +736,10 @@ void TestServer::logsAndDropsMalformedMessages_data()
     QTest::newRow("a service-side id") << "200| "
                                        << "[WRN]"
                                        << "Unknow protocol ID 200";
+    // Cut whole characters: a character outside the BMP is never halved, and counts once.
+    QTest::newRow("long text, cut") << QString(99, 'a') + QString::fromUcs4(U"\U0001F600") + QString(100, 'b')
+                                    << "[ERR]"
+                                    << "Unknown message: " + QString(99, 'a') + "... (200 characters)";
     QTest::newRow("line breaks cannot start log lines")
         << "ab\r\n[ERR][2026-01-01 00:00:00][Service::Starter]forged"
         << "[ERR]"
@@ -852,6 +883,10 @@ void TestServer::lostConnectionDropsAPendingCnpj()
     }
     QTRY_VERIFY(
         logHas("[INF]", QStringLiteral("Lost connection on port %1").arg(LinkClient::publishedPort())));
+    // The loss is logged first and dealt with after: once a later connection is
+    // greeted, it has been dealt with in full (the link takes one event at a time).
+    LinkClient next;
+    QVERIFY(connectGreeted(next));
     const CandidateCnpj candidate = candidateCnpjSnapshot();
     QCOMPARE(candidate.cnpj, pending ? QStringLiteral("-1") : kCnpj);
     QCOMPARE(candidate.valid, !pending);
@@ -974,9 +1009,11 @@ void TestServer::wrongPasswordsAreSlowedDown()
     QVERIFY(connectGreeted(next));
     next.sendRaw("SOM5|" + kTestAdminPassword.toUtf8() + "EOMSOM9| EOM");
     QTRY_VERIFY(LogReader(logFilePath).messages("[INF]").filter("after earlier wrong passwords").size() == 1);
-    const QString held = LogReader(logFilePath).messages("[INF]").filter("after earlier wrong passwords").first();
+    const QString held =
+        LogReader(logFilePath).messages("[INF]").filter("after earlier wrong passwords").first();
     const QRegularExpressionMatch wait =
-        QRegularExpression("\\APassword check held for (\\d+) ms after earlier wrong passwords\\z").match(held);
+        QRegularExpression("\\APassword check held for (\\d+) ms after earlier wrong passwords\\z")
+            .match(held);
     QVERIFY2(wait.hasMatch(), qPrintable(held));
     QVERIFY(wait.captured(1).toInt() > 0 && wait.captured(1).toInt() <= 60000);
     QTest::qWait(300);
@@ -996,7 +1033,8 @@ void TestServer::wrongPasswordCountIsTheServices_data()
     QTest::newRow("a new connection for each guess")
         << QList<QStringList>{{"a"}, {"b"}, {"c"}} << never << QList<int>{1, 2, 3};
     QTest::newRow("after the connection closed at five")
-        << QList<QStringList>{{"a", "b", "c", "d", "e"}, {"f", "g"}} << never << QList<int>{1, 2, 3, 4, 5, 6, 7};
+        << QList<QStringList>{{"a", "b", "c", "d", "e"}, {"f", "g"}} << never
+        << QList<int>{1, 2, 3, 4, 5, 6, 7};
     QTest::newRow("a right password starts again, on the same connection")
         << QList<QStringList>{{"a", "b", right, "c"}} << never << QList<int>{1, 2, 1};
     QTest::newRow("a right password starts again, on another connection")
@@ -1027,12 +1065,14 @@ void TestServer::wrongPasswordCountIsTheServices()
         }
         client.disconnectFromService();
         ++lost;
-        QTRY_COMPARE(LogReader(logFilePath).messages("[INF]").count(QString("Lost connection on port %1").arg(port)),
-                     lost);
+        QTRY_COMPARE(
+            LogReader(logFilePath).messages("[INF]").count(QString("Lost connection on port %1").arg(port)),
+            lost);
     }
     QList<int> logged;
-    const QRegularExpression line("\\AWrong password (\\d+) in a row for the service: no password is checked for the "
-                                  "next (\\d+) ms\\z");
+    const QRegularExpression line(
+        "\\AWrong password (\\d+) in a row for the service: no password is checked for the "
+        "next (\\d+) ms\\z");
     for (const QString& w : LogReader(logFilePath).messages("[WRN]")) {
         const QRegularExpressionMatch m = line.match(w);
         if (m.hasMatch()) {
@@ -1057,7 +1097,8 @@ void TestServer::wrongPasswordsInARowClose()
     for (const char* guess : {"e", "f", "g", "h", "i", "j"})
         client.send(QString("5|") + guess);
     QVERIFY(client.waitForDisconnected());
-    QCOMPARE(idsOf(client.messages().mid(2)), (QList<int>{201, 201, 201, 201, 200, 500, 400, 201, 201, 201, 201}));
+    QCOMPARE(idsOf(client.messages().mid(2)),
+             (QList<int>{201, 201, 201, 201, 200, 500, 400, 201, 201, 201, 201}));
     QVERIFY(logHas("[WRN]", "Closing connection: 5 wrong passwords in a row"));
 }
 
@@ -1314,13 +1355,59 @@ void TestServer::connectionLinesAreLimited()
         QCOMPARE(acceptedLeftOut, greeted);
 }
 
-// A process that connects, sends a message of an unknown id and closes, in a
-// loop for 30 s of the log clock: each kind of line once a second at most,
-// across connections, every message accounted for, the log grown by less than
-// 20 KB.
-void TestServer::unknownMessageLoopCannotWashTheLog()
+void TestServer::clientLoopCannotWashTheLog_data()
 {
+    QTest::addColumn<QByteArray>("frame"); // what each connection sends before it closes
+    QTest::addColumn<QString>("level");
+    QTest::addColumn<QString>("line");      // a pattern of the line each one causes, when logged
+    QTest::addColumn<QString>("countText"); // the count of those left out, at the link's end
+    QTest::addColumn<qint64>("answerCap");  // answers held back before a close; -1: as set
+
+    const auto row = [](const char* name, const QByteArray& frame, const char* level, const QString& line,
+                        const char* countText, qint64 answerCap = -1) {
+        QTest::newRow(name) << frame << QString(level) << line << QString(countText) << answerCap;
+    };
+    const QByteArray text(9000, 'a');
+    const QString quoted = QString(100, 'a') + "... (9000 characters)";
+    const QString unknownId = QRegularExpression::escape("Unknow protocol ID 77");
+    const char* unknownIdsLeftOut = "more messages with an unknown protocol ID were not logged";
+    const QString check = QRegularExpression::escape("Performing password validation");
+    const char* checksLeftOut = "more password checks were not logged";
+    row("unknown id", "SOM77| EOM", "[WRN]", unknownId, unknownIdsLeftOut);
+    row("unknown id, long payload", "SOM77|" + text + "EOM", "[WRN]", unknownId, unknownIdsLeftOut);
+    row("long frame without a separator", "SOM" + text + "EOM", "[ERR]",
+        QRegularExpression::escape("Unknown message: " + quoted), "more unknown messages were not logged");
+    row("long frame without a message id", "SOM" + text.left(8999) + "|EOM", "[ERR]",
+        QRegularExpression::escape("Unnable to get message ID for: " + quoted),
+        "more messages without a message ID were not logged");
+    // Its line quotes the payload, and is logged with the refusal's.
+    row("long CNPJ, not asked for", "SOM1|" + text + "EOM", "[WRN]",
+        QRegularExpression::escape("Request 1 refused: credentials were not requested on this connection"),
+        "more refused requests were not logged");
+    row("wrong password", "SOM5|erradaEOM", "[INF]", check, checksLeftOut);
+    row("right password", "SOM5|" + kTestAdminPassword.toUtf8() + "EOM", "[INF]", check, checksLeftOut);
+    row("a message without an end, past the cap", "SOM" + QByteArray(FrameCodec::kMaxUnframedBytes + 1, 'a'),
+        "[ERR]", "Closing connection: \\d+ bytes received without a complete message",
+        "more connections closed without a complete message were not logged");
+    // Closed as soon as the greeting waits to be taken.
+    row("answers not taken", "", "[ERR]", "Closing connection: \\d+ bytes of answers not taken by the peer",
+        "more connections closed with their answers not taken were not logged", 0);
+}
+
+// A process that connects, sends one message and closes, in a loop for 30 s of
+// the log clock: each kind of line once a second at most, across connections,
+// every message accounted for, no line quoting more than a bounded part of what
+// was sent, the log grown by less than 20 KB.
+void TestServer::clientLoopCannotWashTheLog()
+{
+    QFETCH(QByteArray, frame);
+    QFETCH(QString, level);
+    QFETCH(QString, line);
+    QFETCH(QString, countText);
+    QFETCH(qint64, answerCap);
     Server::Limits limits = Server::limits();
+    if (answerCap >= 0)
+        limits.maxPendingWriteBytes = answerCap;
     limits.connectionLogIntervalMs = 1000;
     limits.logClock = testLogClock;
     Server::setLimits(limits);
@@ -1328,48 +1415,34 @@ void TestServer::unknownMessageLoopCannotWashTheLog()
     QVERIFY(startLink(true, 1));
     const int port = LinkClient::publishedPort();
     const qint64 logBefore = QFileInfo(logFilePath).size();
+    const int linesBefore = LogReader(logFilePath).rawLines().size();
 
     const int seconds = 30;
     const int perSecond = 20;
-    // Connects until greeted (the one before may still be open): false on a failure.
-    const auto connectAccepted = [port](LinkClient& client) {
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            if (!client.connectToService(port))
-                return false;
-            if (!QTest::qWaitFor([&] { return client.messages().size() >= 2 || !client.isConnected(); },
-                                 testkit::scaledTimeout(5000)))
-                return false;
-            if (client.isConnected())
-                return true;
-            client.disconnectFromService();
-        }
-        return false;
-    };
     for (int i = 0; i < seconds * perSecond; ++i) {
         testLogClockMs += 1000 / perSecond;
-        LinkClient client;
-        QVERIFY(connectAccepted(client));
-        client.send(QStringLiteral("77| "));
-        client.disconnectFromService();
-    }
-    // Once the next connection is accepted, the loop's last one was dealt with.
-    {
-        LinkClient client;
-        QVERIFY(connectAccepted(client));
-        client.disconnectFromService();
+        // Greeted, or closed unanswered while the one before is still held.
+        for (int attempt = 0;; ++attempt) {
+            QVERIFY(attempt < 100);
+            RawPeer peer(port);
+            QVERIFY(peer.isValid());
+            if (!peer.isAnswered())
+                continue;
+            QVERIFY(peer.sendAndWaitClosed(frame));
+            break;
+        }
     }
     // The counts still held back are logged at the link's end.
     m_manager.reset();
 
     const qint64 grown = QFileInfo(logFilePath).size() - logBefore;
     const LogReader log(logFilePath);
-    const QStringList warnings = log.messages("[WRN]");
-    int unknownLeftOut = 0;
-    const int unknownLines =
-        linesOf(warnings, "Unknow protocol ID 77",
-                "more messages with an unknown protocol ID were not logged", &unknownLeftOut);
-    QCOMPARE(unknownLines + unknownLeftOut, seconds * perSecond);
-    QVERIFY2(unknownLines <= seconds + 1, qPrintable(QString::number(unknownLines)));
+    int leftOut = 0;
+    const int logged = linesMatching(log.messages(level), line, countText, &leftOut);
+    QCOMPARE(logged + leftOut, seconds * perSecond);
+    QVERIFY2(logged >= 1 && logged <= seconds + 1, qPrintable(QString::number(logged)));
+    for (const QString& added : log.rawLines().mid(linesBefore))
+        QVERIFY2(added.size() < 300, qPrintable(added.left(300)));
     QVERIFY2(grown < 20 * 1024, qPrintable(QString::number(grown) + " bytes, ending with\n" +
                                            log.rawLines().mid(log.rawLines().size() - 12).join('\n')));
 }
