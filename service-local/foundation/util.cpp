@@ -100,6 +100,30 @@ QByteArray toCString(const QString& text)
     return text.toUtf8();
 }
 
+QByteArray logQuote(const QString& text)
+{
+    // Control characters become blanks, so a peer cannot start lines of its own.
+    const auto plain = [](const QString& part) {
+        QString safe = part;
+        for (QChar& c : safe) {
+            if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+                c = QLatin1Char(' ');
+        }
+        return toCString(safe);
+    };
+    if (text.size() <= kLogQuoteChars)
+        return plain(text);
+    int cut = kLogQuoteChars;
+    if (text.at(cut - 1).isHighSurrogate())
+        --cut; // never half a character
+    int characters = 0;
+    for (int i = 0; i < text.size(); ++i) {
+        if (!(text.at(i).isLowSurrogate() && i > 0 && text.at(i - 1).isHighSurrogate()))
+            ++characters;
+    }
+    return plain(text.left(cut)) + "... (" + QByteArray::number(characters) + " characters)";
+}
+
 namespace {
 
 QTextCodec* codecForCodePage(unsigned int codePage)

@@ -41,6 +41,12 @@ bool makeFolder(const QString& path);
 // The text as UTF-8 with a terminating NUL, in a buffer of the caller's own.
 QByteArray toCString(const QString& text);
 
+// Outside text quoted in a log line: whole when short, otherwise its first
+// kLogQuoteChars characters and its length, so that a peer's long texts cost
+// the log a bounded line each; control characters become blanks.
+constexpr int kLogQuoteChars = 100;
+QByteArray logQuote(const QString& text);
+
 // Conversions between narrow texts in a code page and UTF-16. Code page 0 is
 // the system's own (the locale's codec here), 65001 UTF-8, others windows-NNNN.
 std::u16string toWideString(const std::string& text);

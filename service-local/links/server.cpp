@@ -18,38 +18,6 @@
 
 namespace {
 
-// Peer text for a log line: control characters become blanks, so a peer cannot
-// start lines of its own in the service log.
-QByteArray logText(const QString& text)
-{
-    QString safe = text;
-    for (QChar& c : safe) {
-        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
-            c = QLatin1Char(' ');
-    }
-    return toCString(safe);
-}
-
-// Link text quoted in a log line: whole when short, otherwise its first
-// kLogQuoteChars characters and its length, so that a peer's long frames cost
-// the log a bounded line each.
-constexpr int kLogQuoteChars = 100;
-
-QByteArray logQuote(const QString& text)
-{
-    if (text.size() <= kLogQuoteChars)
-        return logText(text);
-    int cut = kLogQuoteChars;
-    if (text.at(cut - 1).isHighSurrogate())
-        --cut; // never half a character
-    int characters = 0;
-    for (int i = 0; i < text.size(); ++i) {
-        if (!(text.at(i).isLowSurrogate() && i > 0 && text.at(i - 1).isHighSurrogate()))
-            ++characters;
-    }
-    return logText(text.left(cut)) + "... (" + QByteArray::number(characters) + " characters)";
-}
-
 // A JSON object or array, as the tray program reads the link's JSON payloads.
 bool isJsonText(const QString& payload)
 {

@@ -79,7 +79,7 @@ void SatManager::cnpjConfigure(QString cnpj)
                     toCString(cnpj).constData());
         return;
     }
-    LOG_WRN("Rejecting CNPJ %s by Regex", toCString(cnpj).constData());
+    LOG_WRN("Rejecting CNPJ %s by Regex", logQuote(cnpj).constData());
     dropCandidateCnpj();
     emit request_server_write(emptyPayload(), toInt(MessageId::CnpjNotValid));
     emit request_server_write(emptyPayload(), toInt(MessageId::RequestCnpjFromUser));

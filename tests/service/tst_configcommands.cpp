@@ -170,8 +170,8 @@ void TestConfigCommands::formValues_data()
                                          << "AllowPopups" << QJsonValue(0);
     QTest::newRow("tray code") << true << R"({"CodigoAtivacao": "abc"})"
                                << "CodigoAtivacao" << QJsonValue("abc");
-    QTest::newRow("tray code with blanks at its ends")
-        << true << R"({"CodigoAtivacao": " abc\t "})" << "CodigoAtivacao" << QJsonValue("abc");
+    QTest::newRow("tray code with blanks at its ends") << true << R"({"CodigoAtivacao": " abc\t "})"
+                                                       << "CodigoAtivacao" << QJsonValue("abc");
     QTest::newRow("tray empty code kept")
         << true << R"({"CodigoAtivacao": ""})"
         << "CodigoAtivacao" << QJsonValue(QString::fromLatin1(monitortest::kActivationCode));
@@ -273,7 +273,8 @@ void TestConfigCommands::unsavedChangeIsNoSuccess()
     QCOMPARE(QJsonDocument::fromJson(m_out->text(kConfiguration).toUtf8()).toJson(), configJsonBefore);
     QCOMPARE(QJsonDocument(buildConfigJson(copyServiceConfig())).toJson(), configJsonBefore);
     QCOMPARE(codeUpdates.size(), 0);
-    QVERIFY(serviceLog().contains("[ERR]", "Configuration not changed: " + configFilePath + " could not be saved"));
+    QVERIFY(serviceLog().contains("[ERR]",
+                                  "Configuration not changed: " + configFilePath + " could not be saved"));
 
     // With the file writable again the same change goes through.
     QVERIFY(QDir(configFilePath).removeRecursively());
@@ -295,15 +296,20 @@ void TestConfigCommands::cnpj_data()
         << "12345678000190" << false << "12345678000190" << none
         << "[INF]Cannot validate CNPJ 12345678000190, lack of SAT serial number, "
            "delaying...";
-    QTest::newRow("after a good read, punctuated")
-        << "12.345.678/0001-90" << true << "12345678000190" << none
-        << "[INF]CNPJ 12345678000190 passing forward";
+    QTest::newRow("after a good read, punctuated") << "12.345.678/0001-90" << true << "12345678000190" << none
+                                                   << "[INF]CNPJ 12345678000190 passing forward";
     QTest::newRow("CPF punctuated, blanks around")
         << " 529.982.247-25 " << true << "52998224725" << none << "[INF]CNPJ 52998224725 passing forward";
     QTest::newRow("rejected") << "1234" << true << "-1"
                               << QList<int>{toInt(MessageId::CnpjNotValid),
                                             toInt(MessageId::RequestCnpjFromUser)}
                               << "[WRN]Rejecting CNPJ 1234 by Regex";
+    // A client's long text costs the log a bounded line.
+    QTest::newRow("rejected, long") << QString(9000, 'x') << true << "-1"
+                                    << QList<int>{toInt(MessageId::CnpjNotValid),
+                                                  toInt(MessageId::RequestCnpjFromUser)}
+                                    << "[WRN]Rejecting CNPJ " + QString(100, 'x') +
+                                           "... (9000 characters) by Regex";
 }
 
 void TestConfigCommands::cnpj()
@@ -330,7 +336,7 @@ void TestConfigCommands::cnpj()
 
 void TestConfigCommands::activationCode()
 {
-    m_manager->onUACReceived(QString()); // nothing at all
+    m_manager->onUACReceived(QString());            // nothing at all
     m_manager->onUACReceived(QStringLiteral("  ")); // blanks are no code
     QVERIFY(m_out->writes.isEmpty());
     QVERIFY(!m_manager->isRunning());
@@ -411,9 +417,10 @@ void TestConfigCommands::activationCodeRefused()
         // A restart would load the refused code again: none is asked for.
         QCOMPARE(after, before);
         QVERIFY(m_out->restarts.isEmpty());
-        QVERIFY(serviceLog().contains("[ERR]", configFilePath + " could not be saved: the refused code is "
-                                                                "forgotten until the service ends; no restart, a "
-                                                                "new code is awaited"));
+        QVERIFY(serviceLog().contains("[ERR]", configFilePath +
+                                                   " could not be saved: the refused code is "
+                                                   "forgotten until the service ends; no restart, a "
+                                                   "new code is awaited"));
         return;
     }
     QCOMPARE(m_out->restarts.size(), 1);
@@ -627,7 +634,7 @@ void TestConfigCommands::deviceKindSwitchOfStartedFront()
 
 void TestConfigCommands::deviceSelection_data()
 {
-    QTest::addColumn<QString>("text"); // {in} and {out}: existing folders, written with "/"
+    QTest::addColumn<QString>("text");    // {in} and {out}: existing folders, written with "/"
     QTest::addColumn<bool>("unwritable"); // mfe.ini cannot be written (a full disk)
     QTest::addColumn<bool>("applied");
     QTest::addColumn<bool>("mfe");
