@@ -41,8 +41,8 @@ public:
     bool waitUntilInitialised(int timeoutMs);
     bool waitUntilEnded(int timeoutMs);
 
-    // How long the end step waits for the MQTT client's loop thread: one library
-    // step, or a registration request up to its time-out.
+    // How long the end step waits for the MQTT client's loop thread: the library
+    // step under way (a registration request is cut short by the stop).
     static constexpr int kMqttStopWaitMs = 35000;
 
 public slots:

@@ -28,6 +28,7 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <atomic>
 #include <memory>
 
 using testkit::HttpRoute;
@@ -167,6 +168,8 @@ private slots:
     void wrongCaRefusesTheConnection();
     void gatewayModeUsesPlainMqttAndReplyTopics();
     void goodReadReachesTheLoopThread();
+    void stopCutsTheRegistrationRequestShort();
+    void loopThreadReleasesItsNetworkStateBeforeItEnds();
 
 private:
     // A CNPJ awaits registration after a good status read.
@@ -709,6 +712,53 @@ void TestMqttManager::goodReadReachesTheLoopThread()
     m_manager->setGoodRead(true);
     QTRY_VERIFY_WITH_TIMEOUT(portal.requestCount() >= 1, testkit::scaledTimeout(10000));
     QCOMPARE(portal.requests().at(0).target, registerPath());
+}
+
+void TestMqttManager::stopCutsTheRegistrationRequestShort()
+{
+    // The portal reads the request and never answers; its time-out lies far
+    // beyond the stop's bound.
+    HttpStub portal;
+    HttpRoute silent;
+    silent.never = true;
+    portal.setRoute(registerPath(), silent);
+    setCloud(portal.url("/"));
+    setHttpTimeout(testkit::scaledTimeout(120000));
+    readyToRegister();
+    m_manager->start();
+    QTRY_VERIFY_WITH_TIMEOUT(portal.requestCount() == 1, testkit::scaledTimeout(10000));
+
+    m_manager->stopLoop();
+    QVERIFY(m_manager->wait(testkit::scaledTimeout(10000)));
+    QVERIFY(m_manager->isFinished());
+    // No verdict: the CNPJ still awaits registration, and the user is told nothing.
+    QVERIFY(serviceLog().contains("[INF]", "Registration request ended by the stop"));
+    QVERIFY(!serviceLog().contains("[WRN]", "Could not reach IBM, will try again in 30 seconds"));
+    QCOMPARE(m_writes->ids(), QList<int>());
+    QVERIFY(candidateCnpjSnapshot().pending);
+}
+
+void TestMqttManager::loopThreadReleasesItsNetworkStateBeforeItEnds()
+{
+    HttpStub portal;
+    HttpRoute unavailable;
+    unavailable.status = 503;
+    portal.setRoute(registerPath(), unavailable);
+    setCloud(portal.url("/"));
+    readyToRegister();
+    std::atomic<bool> heldAtFinish{true};
+    connect(
+        m_manager.get(), &QThread::finished, this, [&] { heldAtFinish = threadHoldsHttpHandle(); },
+        Qt::DirectConnection);
+    m_manager->start();
+    QTRY_VERIFY_WITH_TIMEOUT(portal.requestCount() == 1, testkit::scaledTimeout(10000));
+    QTRY_VERIFY_WITH_TIMEOUT(
+        serviceLog().contains("[WRN]", "Could not reach IBM, will try again in 30 seconds"),
+        testkit::scaledTimeout(10000));
+
+    m_manager->stopLoop();
+    QVERIFY(m_manager->wait(testkit::scaledTimeout(10000)));
+    QVERIFY(!heldAtFinish);
 }
 
 QTEST_GUILESS_MAIN(TestMqttManager)
