@@ -31,6 +31,11 @@
 #include <atomic>
 #include <memory>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 using testkit::HttpRoute;
 using testkit::HttpStub;
 using testkit::LogReader;
@@ -124,6 +129,46 @@ bool pumpUntil(const std::function<bool()>& done, int ms = 10000)
     return true;
 }
 
+// A loopback port whose queue of connections to accept is full: a new
+// connection to it is never answered (its opening packets are dropped).
+class UnansweredPort {
+public:
+    UnansweredPort()
+    {
+        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::listen(m_listener, 0) != 0 ||
+            ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return;
+        // Connections the listener never takes fill its queue.
+        for (int& filler : m_fillers) {
+            filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            ::connect(filler, reinterpret_cast<sockaddr*>(&address), length);
+        }
+        m_port = ntohs(address.sin_port);
+    }
+    ~UnansweredPort()
+    {
+        for (int fd : m_fillers)
+            if (fd >= 0)
+                ::close(fd);
+        if (m_listener >= 0)
+            ::close(m_listener);
+    }
+    UnansweredPort(const UnansweredPort&) = delete;
+    UnansweredPort& operator=(const UnansweredPort&) = delete;
+    quint16 port() const { return m_port; }
+
+private:
+    int m_listener = -1;
+    int m_fillers[2] = {-1, -1};
+    quint16 m_port = 0;
+};
+
 } // namespace
 
 class TestMqttManager : public testkit::DataFolderTest {
@@ -170,6 +215,7 @@ private slots:
     void goodReadReachesTheLoopThread();
     void stopCutsTheRegistrationRequestShort();
     void loopThreadReleasesItsNetworkStateBeforeItEnds();
+    void stopEndsAConnectionNotAnswered();
 
 private:
     // A CNPJ awaits registration after a good status read.
@@ -759,6 +805,22 @@ void TestMqttManager::loopThreadReleasesItsNetworkStateBeforeItEnds()
     m_manager->stopLoop();
     QVERIFY(m_manager->wait(testkit::scaledTimeout(10000)));
     QVERIFY(!heldAtFinish);
+}
+
+void TestMqttManager::stopEndsAConnectionNotAnswered()
+{
+    UnansweredPort silent;
+    QVERIFY(silent.port() != 0);
+    storeCredentials(QString::number(silent.port()), kUser, kPassword, kClientId, "127.0.0.1", QString(),
+                     kStatusTopic, kCupomTopic, kCommandTopic, "key", "SP");
+    mqtt_init(m_manager.get());
+    m_manager->start();
+    QTRY_VERIFY_WITH_TIMEOUT(serviceLog().contains("[INF]", "MQTT connecting using local port 443"),
+                             testkit::scaledTimeout(10000));
+
+    m_manager->stopLoop();
+    QVERIFY(m_manager->wait(testkit::scaledTimeout(10000)));
+    QCOMPARE(mqttConnectionState.load(), 2);
 }
 
 QTEST_GUILESS_MAIN(TestMqttManager)
