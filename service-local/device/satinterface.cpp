@@ -6,6 +6,7 @@
 #include "globals.h"
 #include "loganalysis.h"
 #include "mfecommhelper.h"
+#include "networking.h"
 #include "processlist.h"
 #include "receiptscan.h"
 #include "servicelog.h"
@@ -220,6 +221,7 @@ void SatInterface::completeStart()
     m_analytics = new SATLogAnalitics;
     m_analiticsThread = new QThread;
     m_analiticsThread->setObjectName(QStringLiteral("analiticsThread"));
+    endNetworkingWithThread(m_analiticsThread);
     {
         QMutexLocker locker(&cuponMapMutex);
         delete cuponMap;

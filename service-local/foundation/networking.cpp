@@ -8,8 +8,10 @@
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QMap>
+#include <QThread>
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 
 #include <atomic>
 #include <cerrno>
@@ -47,14 +49,15 @@ struct ThreadHandle {
     }
 };
 
+thread_local ThreadHandle t_handle;
+
 ThreadHandle* threadHandle()
 {
     static std::once_flag globalInit;
     std::call_once(globalInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    thread_local ThreadHandle handle;
-    if (!handle.easy)
-        handle.easy = curl_easy_init();
-    return handle.easy ? &handle : nullptr;
+    if (!t_handle.easy)
+        t_handle.easy = curl_easy_init();
+    return t_handle.easy ? &t_handle : nullptr;
 }
 
 // TLS trusts what Qt's default configuration trusts: the CA certificates it
@@ -311,6 +314,27 @@ void setHttpTimeout(int ms)
 int httpTimeout()
 {
     return httpTimeoutMs.load();
+}
+
+void endThreadNetworking()
+{
+    if (t_handle.easy) {
+        curl_easy_cleanup(t_handle.easy);
+        t_handle.easy = nullptr;
+    }
+    OPENSSL_thread_stop();
+}
+
+bool threadHoldsHttpHandle()
+{
+    return t_handle.easy != nullptr;
+}
+
+void endNetworkingWithThread(QThread* thread)
+{
+    // Emitted in the finishing thread itself, before a wait for it returns.
+    QObject::connect(
+        thread, &QThread::finished, thread, [] { endThreadNetworking(); }, Qt::DirectConnection);
 }
 
 void setHttpCancelFlag(const std::atomic<bool>* flag)

@@ -15,6 +15,8 @@
 
 #include <atomic>
 
+class QThread;
+
 // The outcome of one exchange, returned by value.
 struct HttpResult {
     // 99: no request was sent. Otherwise Qt's QNetworkReply error number: 0 only
@@ -56,6 +58,20 @@ qint64 httpReplyCap();
 // sent. Null: none is cut short (the start value). The flag may be set from
 // any thread and must outlive the thread's exchanges.
 void setHttpCancelFlag(const std::atomic<bool>* flag);
+
+// Releases what the calling thread holds for its exchanges and TLS connections:
+// its libcurl handle (with its connections and TLS sessions) and OpenSSL's state
+// of the thread. Left to the thread's exit they are freed only after the thread
+// counts as finished, when a stop may be ending the process already (whose
+// OpenSSL clean-up at exit then leaves them). A thread that may have made an
+// exchange or a TLS connection calls it as its last step; a later exchange in
+// the same thread starts afresh.
+void endThreadNetworking();
+// True while the calling thread holds a libcurl handle.
+bool threadHoldsHttpHandle();
+// Has `thread` call endThreadNetworking as it finishes (in its own thread,
+// before a wait for it returns). Call before starting it.
+void endNetworkingWithThread(QThread* thread);
 
 // Header lines of a request, name and value, sent in this order.
 using HttpHeaders = QList<QPair<QByteArray, QByteArray>>;

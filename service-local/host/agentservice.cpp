@@ -2,6 +2,7 @@
 
 #include "globals.h"
 #include "mfecommhelper.h"
+#include "networking.h"
 #include "servicelog.h"
 #include "starter.h"
 #include "selfrestart.h"
@@ -66,6 +67,7 @@ void AgentService::start()
     starter = new Starter;
     starterThread = new QThread;
     starterThread->setObjectName(QStringLiteral("starterThread"));
+    endNetworkingWithThread(starterThread);
     m_starterFinished = std::make_shared<QSemaphore>();
     QObject::connect(starterThread, &QThread::finished,
                      [finished = m_starterFinished] { finished->release(); });

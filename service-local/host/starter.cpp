@@ -28,7 +28,8 @@
 //   start:   ServerManager::runManager    end: ServerManager::stopManager, from endComponents
 // mqttThread
 //   runs:    MQTTManager::run: the MQTT loop, the cloud registration and every libmosquitto call
-//   start:   createComponents, step 12    end: MQTTManager::stopLoop and wait, from endComponents
+//   start:   createComponents, step 12    end: MQTTManager::stopLoop (its pause woken, a registration
+//            request cut short) and wait, from endComponents
 // eventUpload
 //   lives:   EventUploader: the event posts of the monitor's upload passes
 //   start:   SatManager, at its first pass end: SatManager::stopManager, from endComponents
@@ -43,7 +44,9 @@
 // requests), then the monitor (its timers, its upload and resend threads, then the device thread, which first
 // ends the analysis thread), then the MQTT
 // loop; each wait is bounded, and a thread that does not end keeps its objects
-// until the process ends.
+// until the process ends. A thread that may have made an HTTP exchange or a TLS
+// connection releases its network state as it finishes, before the wait for it
+// returns (endThreadNetworking).
 #include "starter.h"
 
 #include "alertcatalogue.h"

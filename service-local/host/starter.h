@@ -41,8 +41,9 @@ public:
     bool waitUntilInitialised(int timeoutMs);
     bool waitUntilEnded(int timeoutMs);
 
-    // How long the end step waits for the MQTT client's loop thread: one library
-    // step, or a registration request up to its time-out.
+    // How long the end step waits for the MQTT client's loop thread: the step
+    // under way, about a second (a registration request is cut short by the
+    // stop), or a broker's name look-up up to the resolver's time-out.
     static constexpr int kMqttStopWaitMs = 35000;
 
 public slots:

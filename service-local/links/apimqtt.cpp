@@ -12,6 +12,7 @@
 #include <mosquitto.h>
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cerrno>
@@ -52,6 +53,13 @@ constexpr int kNoClient = MOSQ_ERR_INVAL;
 
 // Loop thread only (mqtt_loop and the callbacks it runs).
 int failureCount = 0;
+// A connection was asked of the library and the broker has not answered it
+// yet: its network connection may still be under way.
+std::atomic<bool> connecting{false};
+// How long mqtt_connect waits for the network connection's outcome, so that
+// one refused at once is logged at the connect; one still under way then is
+// followed by the loop's steps.
+constexpr int kConnectOutcomeWaitMs = 1000;
 
 PendingPublications pendingPublications; // under pendingPublicationsMutex
 
@@ -143,6 +151,7 @@ bool usesTls(const QByteArray& port)
 
 void onConnect(mosquitto*, void*, int rc)
 {
+    connecting = false;
     brokerConnected = false;
     switch (rc) {
     case 0:
@@ -253,6 +262,25 @@ bool workReady(mosquitto* c)
     pollfd watched{fd, short(POLLIN | (wantWrite ? POLLOUT : 0)), 0};
     const int waitMs = wantWrite || pendingCount() > 0 ? kReportWaitMs : 0;
     return ::poll(&watched, 1, waitMs) > 0 && watched.revents != 0;
+}
+
+// The network connection the library is making has ended without reaching the
+// broker (refused, unreachable, reset): its socket hung up or holds an error.
+// `waitMs` bounds the wait for an outcome; `error` receives the socket's error
+// when it still holds one (the library's TLS step may have taken it already).
+bool connectionFailed(mosquitto* c, int waitMs, int* error = nullptr)
+{
+    const int fd = mosquitto_socket(c);
+    if (fd < 0)
+        return false; // closed by the library, whose step reports it
+    pollfd watched{fd, POLLOUT, 0};
+    if (::poll(&watched, 1, waitMs) <= 0 || (watched.revents & (POLLERR | POLLHUP)) == 0)
+        return false;
+    int socketError = 0;
+    socklen_t length = sizeof socketError;
+    if (error && getsockopt(fd, SOL_SOCKET, SO_ERROR, &socketError, &length) == 0 && socketError != 0)
+        *error = socketError;
+    return true;
 }
 
 // Ready when initialised or no creation has failed; otherwise one more
@@ -394,10 +422,16 @@ bool mqtt_connect()
     if (brokerConnected)
         mqtt_disconnect();
     mosquitto* c = client.load();
+    // Not waited for here: the loop's steps carry the network connection on, so
+    // that a broker that does not answer never holds the loop thread (and its stop).
     const int rc =
-        c ? mosquitto_connect(c, p.host.constData(), portNumber(p.port), kMqttKeepAliveSeconds) : kNoClient;
-    const int systemError = errno;
-    if (rc == MOSQ_ERR_INVAL)
+        c ? mosquitto_connect_async(c, p.host.constData(), portNumber(p.port), kMqttKeepAliveSeconds)
+          : kNoClient;
+    int systemError = errno;
+    connecting = rc == MOSQ_ERR_SUCCESS;
+    if (rc == MOSQ_ERR_SUCCESS && connectionFailed(c, kConnectOutcomeWaitMs, &systemError))
+        LOG_ERR("MQTT Connection: System call error [%d]", systemError);
+    else if (rc == MOSQ_ERR_INVAL)
         LOG_ERR("MQTT Connection: Invalid parameters");
     else if (rc == MOSQ_ERR_ERRNO)
         LOG_ERR("MQTT Connection: System call error [%d]", systemError);
@@ -411,7 +445,11 @@ void mqtt_loop()
     if (!ready())
         return;
     mosquitto* c = client.load();
-    int rc = c ? mosquitto_loop(c, -1, 1) : kNoClient;
+    // A connection that failed before the broker answered is a failed step (the
+    // library itself does not always see it while its TLS handshake waits).
+    int rc = !c                                     ? kNoClient
+             : connecting && connectionFailed(c, 0) ? MOSQ_ERR_CONN_LOST
+                                                    : mosquitto_loop(c, -1, 1);
     // A library step handles a packet or two; the run loop pauses after each
     // call. So everything ready goes before the pause, or a backlog would drain
     // ever slower as it grows.
@@ -423,7 +461,7 @@ void mqtt_loop()
     brokerConnected = false;
     ++failureCount;
     if (c)
-        mosquitto_reconnect(c);
+        connecting = mosquitto_reconnect_async(c) == MOSQ_ERR_SUCCESS;
     if (failureCount > 2) {
         handToOwner({OwnerReport::Kind::Down, 0, QString()});
         failureCount = 0;
@@ -542,6 +580,7 @@ void resetMqttWrapper()
     initialised = false;
     initFailed = false;
     brokerConnected = false;
+    connecting = false;
     failureCount = 0;
     {
         QMutexLocker reportsLock(&ownerReportsMutex);

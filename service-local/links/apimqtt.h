@@ -47,11 +47,15 @@ inline constexpr int kMqttKeepAliveSeconds = 50;
 // "8883"; when TLS cannot be set up no client is kept, so nothing ever
 // connects in the clear.
 void mqtt_init(MqttWrapperOwner* owner);
-// Connects to the broker. False only when the wrapper is not ready; library
-// errors are logged and left to the loop's failure count.
+// Starts the connection to the broker, without waiting for it beyond a moment:
+// the loop's steps carry it on (a refusal seen in that moment is logged here).
+// False only when the wrapper is not ready; library errors are logged and left
+// to the loop's failure count.
 bool mqtt_connect();
-// One network step; a failed step reconnects, and the third failure since the
-// last accepted connection tells the owner the link is down.
+// One network step, at most about a second; a failed step (a connection that
+// failed before the broker answered included) starts a reconnection the same
+// way, and the third failure since the last accepted connection tells the
+// owner the link is down.
 void mqtt_loop();
 // Subscribes `topic` at QoS 0 while connected.
 bool mqtt_subscribe(const QString& topic);

@@ -65,7 +65,16 @@ MQTTManager::~MQTTManager()
 
 void MQTTManager::stopLoop()
 {
+    QMutexLocker lock(&m_pauseMutex);
     m_stopRequested = true;
+    m_stopWake.wakeAll();
+}
+
+void MQTTManager::pause()
+{
+    QMutexLocker lock(&m_pauseMutex);
+    if (!m_stopRequested)
+        m_stopWake.wait(&m_pauseMutex, kLoopPauseMs);
 }
 
 void MQTTManager::run()
@@ -73,6 +82,8 @@ void MQTTManager::run()
     LOG_INF("Running MQTT Manager");
     m_running = true;
     m_attemptNow = true;
+    // The registration request ends with the stop, not at its time-out.
+    setHttpCancelFlag(&m_stopRequested);
     while (m_running && !m_stopRequested) {
         if (mqttConnectionState.load() != 1 && mqtt_is_initialised())
             mqtt_loop();
@@ -81,8 +92,12 @@ void MQTTManager::run()
         // While publications await their reports the next step follows at once:
         // it waits for the broker itself, and a pause would hold every report back.
         if (mqttConnectionState.load() != 0 || mqttPendingCount() == 0)
-            QThread::msleep(kLoopPauseMs);
+            pause();
     }
+    setHttpCancelFlag(nullptr);
+    // Freed here, before the thread counts as finished: the stop's wait may be
+    // followed at once by the process end.
+    endThreadNetworking();
     m_running.store(false, std::memory_order_release);
 }
 
@@ -127,6 +142,9 @@ bool MQTTManager::acquireCredentials()
         LOG_WRN("Could not reach IBM, will try again in %d seconds", kAttemptIntervalSeconds);
         emit request_server_write(emptyPayload(), toInt(MessageId::UnableToValidateCnpj));
         return false;
+    case Registration::Interrupted:
+        // No verdict: the next start asks again.
+        return false;
     }
     return false;
 }
@@ -141,6 +159,10 @@ MQTTManager::Registration MQTTManager::requestCredentials(const QString& serial,
                         QString::fromLatin1(QUrl::toPercentEncoding(cnpj));
     LOG_INF("Trying to access %s", toCString(url).constData());
     const HttpResult result = httpGet(url, true);
+    if (result.error != 0 && m_stopRequested) {
+        LOG_INF("Registration request ended by the stop");
+        return Registration::Interrupted;
+    }
 
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(result.body, &parseError);

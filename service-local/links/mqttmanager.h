@@ -8,9 +8,11 @@
 #include "apimqtt.h"
 
 #include <QDateTime>
+#include <QMutex>
 #include <QSet>
 #include <QString>
 #include <QThread>
+#include <QWaitCondition>
 
 #include <atomic>
 
@@ -21,8 +23,9 @@ public:
     // Stops the run loop and waits for it.
     ~MQTTManager() override;
 
-    // Ends the run loop after its current step (the orderly stop); wait() then
-    // returns once the step is over.
+    // Ends the run loop (the orderly stop): its pause is woken and a registration
+    // request under way is cut short; wait() then returns once the current step
+    // is over and the thread has released its network state.
     void stopLoop();
 
     // The wrapper's entries, reached by queued calls in this object's thread.
@@ -34,7 +37,8 @@ public:
     void libraryLog(int level, const QString& text) override;
 
     // The registration portal's verdict on one request.
-    enum class Registration { Accepted, Refused, Unreachable };
+    // Interrupted: the stop cut the request short.
+    enum class Registration { Accepted, Refused, Unreachable, Interrupted };
 
     // Tags confirmed and not yet dealt with by the monitor (this object's thread).
     int confirmedTagCount() const { return m_confirmedSinceUp.size(); }
@@ -76,8 +80,14 @@ private:
     bool acquireCredentials();
     Registration requestCredentials(const QString& serial, const QString& cnpj);
 
+    // The loop's pause, which stopLoop ends.
+    void pause();
+
     std::atomic<bool> m_running{false};
+    // Also the cancel flag of the loop thread's HTTP exchanges.
     std::atomic<bool> m_stopRequested{false};
+    QMutex m_pauseMutex;
+    QWaitCondition m_stopWake; // under m_pauseMutex
     std::atomic<bool> m_goodRead{false};
     // Tags confirmed since the connection last went up whose report the monitor
     // has not dealt with yet; this object's thread.

@@ -220,6 +220,7 @@ void SatManager::setupInterface()
 {
     m_satThread = new QThread;
     m_satThread->setObjectName(QStringLiteral("satThread"));
+    endNetworkingWithThread(m_satThread);
     m_satInterface = new SatInterface(mfeMode ? 1 : 0);
     m_statusTimer = new Timer;
     m_eventPostTimer = new Timer;
@@ -589,6 +590,7 @@ void SatManager::postNextEventBatch()
     if (!m_uploadThread) {
         m_uploadThread = new QThread;
         m_uploadThread->setObjectName(QStringLiteral("eventUpload"));
+        endNetworkingWithThread(m_uploadThread);
         m_eventUploader = new EventUploader;
         m_eventUploader->moveToThread(m_uploadThread);
         connect(m_eventUploader, &EventUploader::rowsPosted, this, &SatManager::onEventRowsPosted,

@@ -711,6 +711,7 @@ void SatManager::beginResendPass()
     if (!m_resendThread) {
         m_resendThread = new QThread;
         m_resendThread->setObjectName(QStringLiteral("receiptResend"));
+        endNetworkingWithThread(m_resendThread);
         m_resendSender = new QueuedPostSender;
         m_resendSender->moveToThread(m_resendThread);
         connect(m_resendSender, &QueuedPostSender::passEnded, this, &SatManager::onResendPassEnded,

@@ -28,7 +28,13 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <atomic>
 #include <memory>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using testkit::HttpRoute;
 using testkit::HttpStub;
@@ -123,6 +129,46 @@ bool pumpUntil(const std::function<bool()>& done, int ms = 10000)
     return true;
 }
 
+// A loopback port whose queue of connections to accept is full: a new
+// connection to it is never answered (its opening packets are dropped).
+class UnansweredPort {
+public:
+    UnansweredPort()
+    {
+        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::listen(m_listener, 0) != 0 ||
+            ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return;
+        // Connections the listener never takes fill its queue.
+        for (int& filler : m_fillers) {
+            filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            ::connect(filler, reinterpret_cast<sockaddr*>(&address), length);
+        }
+        m_port = ntohs(address.sin_port);
+    }
+    ~UnansweredPort()
+    {
+        for (int fd : m_fillers)
+            if (fd >= 0)
+                ::close(fd);
+        if (m_listener >= 0)
+            ::close(m_listener);
+    }
+    UnansweredPort(const UnansweredPort&) = delete;
+    UnansweredPort& operator=(const UnansweredPort&) = delete;
+    quint16 port() const { return m_port; }
+
+private:
+    int m_listener = -1;
+    int m_fillers[2] = {-1, -1};
+    quint16 m_port = 0;
+};
+
 } // namespace
 
 class TestMqttManager : public testkit::DataFolderTest {
@@ -167,6 +213,9 @@ private slots:
     void wrongCaRefusesTheConnection();
     void gatewayModeUsesPlainMqttAndReplyTopics();
     void goodReadReachesTheLoopThread();
+    void stopCutsTheRegistrationRequestShort();
+    void loopThreadReleasesItsNetworkStateBeforeItEnds();
+    void stopEndsAConnectionNotAnswered();
 
 private:
     // A CNPJ awaits registration after a good status read.
@@ -709,6 +758,69 @@ void TestMqttManager::goodReadReachesTheLoopThread()
     m_manager->setGoodRead(true);
     QTRY_VERIFY_WITH_TIMEOUT(portal.requestCount() >= 1, testkit::scaledTimeout(10000));
     QCOMPARE(portal.requests().at(0).target, registerPath());
+}
+
+void TestMqttManager::stopCutsTheRegistrationRequestShort()
+{
+    // The portal reads the request and never answers; its time-out lies far
+    // beyond the stop's bound.
+    HttpStub portal;
+    HttpRoute silent;
+    silent.never = true;
+    portal.setRoute(registerPath(), silent);
+    setCloud(portal.url("/"));
+    setHttpTimeout(testkit::scaledTimeout(120000));
+    readyToRegister();
+    m_manager->start();
+    QTRY_VERIFY_WITH_TIMEOUT(portal.requestCount() == 1, testkit::scaledTimeout(10000));
+
+    m_manager->stopLoop();
+    QVERIFY(m_manager->wait(testkit::scaledTimeout(10000)));
+    QVERIFY(m_manager->isFinished());
+    // No verdict: the CNPJ still awaits registration, and the user is told nothing.
+    QVERIFY(serviceLog().contains("[INF]", "Registration request ended by the stop"));
+    QVERIFY(!serviceLog().contains("[WRN]", "Could not reach IBM, will try again in 30 seconds"));
+    QCOMPARE(m_writes->ids(), QList<int>());
+    QVERIFY(candidateCnpjSnapshot().pending);
+}
+
+void TestMqttManager::loopThreadReleasesItsNetworkStateBeforeItEnds()
+{
+    HttpStub portal;
+    HttpRoute unavailable;
+    unavailable.status = 503;
+    portal.setRoute(registerPath(), unavailable);
+    setCloud(portal.url("/"));
+    readyToRegister();
+    std::atomic<bool> heldAtFinish{true};
+    connect(
+        m_manager.get(), &QThread::finished, this, [&] { heldAtFinish = threadHoldsHttpHandle(); },
+        Qt::DirectConnection);
+    m_manager->start();
+    QTRY_VERIFY_WITH_TIMEOUT(portal.requestCount() == 1, testkit::scaledTimeout(10000));
+    QTRY_VERIFY_WITH_TIMEOUT(
+        serviceLog().contains("[WRN]", "Could not reach IBM, will try again in 30 seconds"),
+        testkit::scaledTimeout(10000));
+
+    m_manager->stopLoop();
+    QVERIFY(m_manager->wait(testkit::scaledTimeout(10000)));
+    QVERIFY(!heldAtFinish);
+}
+
+void TestMqttManager::stopEndsAConnectionNotAnswered()
+{
+    UnansweredPort silent;
+    QVERIFY(silent.port() != 0);
+    storeCredentials(QString::number(silent.port()), kUser, kPassword, kClientId, "127.0.0.1", QString(),
+                     kStatusTopic, kCupomTopic, kCommandTopic, "key", "SP");
+    mqtt_init(m_manager.get());
+    m_manager->start();
+    QTRY_VERIFY_WITH_TIMEOUT(serviceLog().contains("[INF]", "MQTT connecting using local port 443"),
+                             testkit::scaledTimeout(10000));
+
+    m_manager->stopLoop();
+    QVERIFY(m_manager->wait(testkit::scaledTimeout(10000)));
+    QCOMPARE(mqttConnectionState.load(), 2);
 }
 
 QTEST_GUILESS_MAIN(TestMqttManager)

@@ -69,6 +69,8 @@ private slots:
     void httpGetTrimsUrlPostJsonDoesNot();
     void httpGetFromThreadWithoutEventLoop();
 
+    void threadNetworkingEndsBeforeItsThreadFinishes_data();
+    void threadNetworkingEndsBeforeItsThreadFinishes();
     void silentPeerFailsWithinBoundWhileCallerEventsWait_data();
     void silentPeerFailsWithinBoundWhileCallerEventsWait();
     void callerHoldingMutexDoesNotDeadlock();
@@ -437,6 +439,43 @@ void TestNetworking::httpGetFromThreadWithoutEventLoop()
         QCOMPARE(result.body, QByteArray("body"));
     }
     QCOMPARE(m_stub->requestCount(), 20);
+}
+
+void TestNetworking::threadNetworkingEndsBeforeItsThreadFinishes_data()
+{
+    QTest::addColumn<bool>("tls");
+    QTest::newRow("plain") << false;
+    QTest::newRow("TLS") << true;
+}
+
+// A stop waits for a thread and may end the process right after: what the
+// thread's exchanges left (its handle, OpenSSL's state of the thread) is freed
+// before the wait returns, not at the thread's exit.
+void TestNetworking::threadNetworkingEndsBeforeItsThreadFinishes()
+{
+    QFETCH(bool, tls);
+    if (tls)
+        m_stub = std::make_unique<HttpStub>(&m_pki->server());
+    QVERIFY(m_stub->isListening());
+    m_stub->setRoute("/p", route(200, "body"));
+    const QString url = m_stub->url("/p");
+    std::atomic<int> error{-1};
+    std::atomic<bool> heldAfterExchange{false};
+    std::atomic<bool> heldAtFinish{true};
+    std::unique_ptr<QThread> thread(QThread::create([&] {
+        error = httpGet(url, false).error;
+        heldAfterExchange = threadHoldsHttpHandle();
+    }));
+    endNetworkingWithThread(thread.get());
+    // Connected after it: runs after it, in the finishing thread.
+    connect(
+        thread.get(), &QThread::finished, this, [&] { heldAtFinish = threadHoldsHttpHandle(); },
+        Qt::DirectConnection);
+    thread->start();
+    QVERIFY(thread->wait(testkit::scaledTimeout(30000)));
+    QCOMPARE(error.load(), 0);
+    QVERIFY(heldAfterExchange);
+    QVERIFY(!heldAtFinish);
 }
 
 void TestNetworking::silentPeerFailsWithinBoundWhileCallerEventsWait_data()
