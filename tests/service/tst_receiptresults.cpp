@@ -1,8 +1,8 @@
 // The monitor's receipt results: result files in "ResultsToSend", receipt
 // publications, link message 89, delivery reports moving files to "ResultsSent",
 // updates held until a CNPJ is stored, and the catch-up on each cloud connection.
-#include "httpstub.h"
 #include "filesync.h"
+#include "httpstub.h"
 #include "loganalysis.h"
 #include "messageid.h"
 #include "monitortest.h"
@@ -295,15 +295,22 @@ void TestReceiptResults::failedWriteKeepsTheEarlierFile()
         testkit::FailingWrites full(16 * 1024);
         manager.cuponStatusUpdate(kSale, longer);
     }
-    // The earlier file is whole and alone; the update still went out.
+    // The earlier file is whole and alone; the update is held, nothing on disk
+    // holding it (no record of it is owed).
     QCOMPARE(testkit::readFile(path), before);
     QCOMPARE(filesIn(resultsToSendFolder), QStringList{QFileInfo(path).fileName()});
-    QCOMPARE(out.publishes.size(), 2);
-    QVERIFY(out.lastPayload().contains(longer.sefazMessage));
-    QCOMPARE(out.ids(), (QList<int>{kCupomMessage, kCupomMessage}));
+    QCOMPARE(out.publishes.size(), 1);
+    QCOMPARE(out.ids(), QList<int>{kCupomMessage});
     const LogReader log = serviceLog();
     QVERIFY(!log.messages("[ERR]").filter(path).isEmpty());
     QCOMPARE(log.messages("[INF]").filter("Cupom saved to").size(), 1);
+
+    // Room again: written, then published and told.
+    manager.onReceiptRetry();
+    QVERIFY(testkit::readFile(path).contains(longer.sefazMessage.toUtf8()));
+    QCOMPARE(out.publishes.size(), 2);
+    QVERIFY(out.lastPayload().contains(longer.sefazMessage));
+    QCOMPARE(out.ids(), (QList<int>{kCupomMessage, kCupomMessage}));
 }
 
 void TestReceiptResults::keyThatIsNoReceiptKeyIsRefused_data()
@@ -911,13 +918,20 @@ void TestReceiptResults::eachResultPublishedOnceWritten()
     QCOMPARE(filesIn(resultsToSendFolder).size(), count);
 }
 
-// One file of a batch that cannot take its place: that result alone is owed,
-// the others are written, and all go out in the order they came.
+// One file of a batch that cannot take its place: that result alone is owed
+// (its record holds it), the others are written, and all go out in the order
+// they came.
 void TestReceiptResults::unwritableResultInABatchIsOwedAlone()
 {
     mqttConnectionState = 0;
     const QString blocked = receiptKey(2) + "&100&0.json";
     QVERIFY(QDir().mkpath(resultPath(blocked)));
+    {
+        QMutexLocker locker(&cuponMapMutex);
+        cuponMap = new CuponMap;
+        for (int i = 1; i <= 3; ++i)
+            cuponMap->insert(receiptKey(i), makeRecord(receiptKey(i), 100));
+    }
     SatManager manager;
     Outputs out(manager);
     for (int i = 1; i <= 3; ++i)
@@ -931,6 +945,8 @@ void TestReceiptResults::unwritableResultInABatchIsOwedAlone()
              (QStringList{receiptKey(1) + "&100&0.json", receiptKey(3) + "&100&0.json"}));
     QCOMPARE(serviceLog().messages("[ERR]").size(), 1);
     QVERIFY(serviceLog().messages("[ERR]").first().contains(blocked));
+    bool ok = false;
+    QCOMPARE(readCuponState(stateFilePath(receiptKey(2)), &ok).owedResults.size(), 1);
 
     // Room again: the retry writes it, without a second publication.
     QVERIFY(QDir(resultPath(blocked)).removeRecursively());
@@ -1105,7 +1121,8 @@ void TestReceiptResults::unwrittenResultWrittenOnceThereIsRoom()
     manager.queueCuponStatusUpdate(kSale, record);
     monitortest::deliverAnswers(manager);
     QCOMPARE(out.publishes.size(), linkUp ? 1 : 0);
-    QCOMPARE(out.ids(), QList<int>{kCupomMessage});
+    // Link down: nothing goes out, so nothing is owed; it is held, untold.
+    QCOMPARE(out.ids(), linkUp ? QList<int>{kCupomMessage} : QList<int>());
     QCOMPARE(manager.unwrittenResultCount(), 1);
     bool ok = false;
     QVERIFY(!readCuponState(stateFilePath(kSale), &ok).isAnnounced());
@@ -1128,7 +1145,8 @@ void TestReceiptResults::unwrittenResultWrittenOnceThereIsRoom()
     manager.onReceiptRetry();
     QCOMPARE(manager.unwrittenResultCount(), 0);
     QCOMPARE(out.publishes.size(), laterPublishes);
-    QCOMPARE(out.writes.size(), 0);
+    QCOMPARE(out.ids(), linkUp ? QList<int>() : QList<int>{kCupomMessage});
+    out.clear();
     QCOMPARE(filesIn(resultsSentFolder), reportFirst ? QStringList{name} : QStringList());
     QCOMPARE(filesIn(resultsToSendFolder), reportFirst ? QStringList() : QStringList{name});
     {
@@ -1146,7 +1164,7 @@ void TestReceiptResults::unwrittenResultWrittenOnceThereIsRoom()
     manager.queueCuponCatchUp(kSale, 100, 0);
     monitortest::deliverAnswers(manager);
     manager.onReceiptRetry();
-    QCOMPARE(out.publishes.size(), laterPublishes);
+    QCOMPARE(out.publishes.size(), 0);
     QCOMPARE(out.writes.size(), 0);
 }
 
@@ -1163,7 +1181,8 @@ void TestReceiptResults::unrecordedAnnouncementTriedAgain()
         QVERIFY(writeCuponState(other.stateFile(), other));
     }
     // No room for either result, so both are owed once published; a folder in
-    // the place of one state file: its record cannot be rewritten.
+    // the place of one state file: its record cannot be rewritten, so that
+    // result is held, neither published nor told.
     QVERIFY(QDir().mkpath(resultPath(resultFileName(record))));
     QVERIFY(QDir().mkpath(resultPath(resultFileName(other))));
     QVERIFY(QDir().mkpath(record.stateFile() + "/inside"));
@@ -1172,16 +1191,20 @@ void TestReceiptResults::unrecordedAnnouncementTriedAgain()
     manager.queueCuponStatusUpdate(kSale, record);
     manager.queueCuponStatusUpdate(kCancel, other);
     monitortest::deliverAnswers(manager);
-    QCOMPARE(out.publishes.size(), 2);
-    // The other one is on record; this one waits, in memory.
-    QCOMPARE(manager.unrecordedAnnouncementCount(), 1);
+    QCOMPARE(out.publishes.size(), 1);
+    QCOMPARE(out.publishes.first().at(2).toString(), resultPath(resultFileName(other)));
+    QCOMPARE(out.ids(), QList<int>{kCupomMessage});
     bool ok = false;
     QCOMPARE(readCuponState(other.stateFile(), &ok).owedResults.size(), 1);
     {
         QMutexLocker locker(&cuponMapMutex);
-        QCOMPARE(cuponMap->value(kSale).owedResults.size(), 1);
+        QCOMPARE(cuponMap->value(kSale).owedResults.size(), 0);
     }
-    QCOMPARE(serviceLog().messages("[ERR]").filter("Could not record 1 results owed in Pending").size(), 1);
+    // Told once, however many tries.
+    manager.onReceiptRetry();
+    manager.onReceiptRetry();
+    QCOMPARE(out.publishes.size(), 1);
+    QCOMPARE(serviceLog().messages("[ERR]").filter("Holding 1 receipt results").size(), 1);
 
     QVERIFY(QDir(record.stateFile()).removeRecursively());
     manager.onReceiptRetry();
@@ -1191,6 +1214,8 @@ void TestReceiptResults::unrecordedAnnouncementTriedAgain()
     QCOMPARE(onDisk.owedResults.size(), 1);
     QCOMPARE(onDisk.owedResults.first().file, resultFileName(record));
     QCOMPARE(out.publishes.size(), 2);
+    QCOMPARE(out.publishes.last().at(2).toString(), resultPath(resultFileName(record)));
+    QCOMPARE(out.ids(), (QList<int>{kCupomMessage, kCupomMessage}));
 }
 
 void TestReceiptResults::announcedResultRewritesNoStateFile()
