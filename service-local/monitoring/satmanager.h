@@ -107,8 +107,13 @@ public:
     int unrecordedAnnouncementCount() const { return m_announcedToRecord.size() + m_owedChanged.size(); }
     // Results announced, or held untold, whose file could not be written yet.
     int unwrittenResultCount() const { return m_unwrittenResults.size(); }
-    // Messages 89 of the catch-up kept until a tray connection is ready.
-    static constexpr int kKeptTrayMessages = 4096;
+    // The list of the result files put in place and not yet told ("Cupons/
+    // untold-results.txt"): written before a batch's renames and emptied once
+    // they are told, so that after a kill the next start tells the tray of them
+    // at its first connection.
+    static QString untoldResultsPath();
+    // Result files left untold by a killed run, kept until a tray connection is ready.
+    static constexpr int kUntoldResultsKept = 256;
     Timer* receiptRetryTimer() const { return m_receiptRetryTimer; }
     // Announcements put into their records at once from this many on, whether the queue has drained or not.
     static constexpr int kAnnouncementBatch = 256;
@@ -279,11 +284,9 @@ private:
     // with, besides those told, the paths `toTell` (by receipt key); returns
     // the paths whose records are on disk so, for them to be told.
     QSet<QString> recordOwedBeforeTelling(const QMap<QString, QSet<QString>>& toTell);
-    // Tells the tray (message 89) of the waiting result file `path` of `record`,
-    // which a catch-up found unannounced: a run killed between writing it and
-    // telling it leaves it so. Kept for the tray's first connection when none
-    // has come yet.
-    void tellWaitingResult(const QString& path, const CuponState& record);
+    // Read once (at the first tray connection or batch).
+    void loadUntoldResults();
+    void writeUntoldResults(const QStringList& names);
     // Receipt updates taken together (of different receipts): each checked (a
     // receipt key; without a stored CNPJ it is held), the files of the others
     // written as one batch, then each announced in its turn.
@@ -411,12 +414,12 @@ private:
     // Whether the results held, and those still to be written, were told in the log.
     bool m_holdTold = false;
     bool m_unwrittenTold = false;
-    // A tray connection has been ready since the start; until then, the
-    // messages 89 of the catch-up's waiting files are kept for it (at most
-    // kKeptTrayMessages).
+    // A tray connection has been ready since the start; until then the result
+    // files a killed run left untold are kept for it (at most kUntoldResultsKept).
     bool m_trayReady = false;
-    QStringList m_keptTrayMessages;
-    bool m_keptTrayMessagesFull = false;
+    bool m_untoldLoaded = false;
+    QStringList m_untoldResults;
+    bool m_untoldFailureTold = false;
     // The receipt updates and catch-ups from the device front, in the order
     // they came: filled in the device thread (under cuponMapMutex: the queue's
     // lock is a leaf) and taken in this thread one a turn. Shared with the

@@ -227,12 +227,20 @@ void SatManager::cuponStatusUpdates(const std::vector<QueuedUpdate>& updates)
         if (!batch.add(result.path, result.content, kReadableByAll, nullptr))
             unwritten.insert(result.path);
     }
+    // The batch's files are all in place before the first is told: the list
+    // of them, until they are told, lets the next start tell the tray after a kill.
+    loadUntoldResults();
+    QStringList untold = m_untoldResults;
+    for (const PreparedResult& result : results)
+        untold.append(QFileInfo(result.path).fileName());
+    writeUntoldResults(untold);
     for (const auto& failure : batch.rename()) {
         unwritten.insert(failure.first);
         LOG_ERR("Could not write %s: %s", toCString(failure.first).constData(),
                 toCString(failure.second).constData());
     }
     announceResults(results, unwritten, true);
+    writeUntoldResults(m_untoldResults);
 }
 
 void SatManager::announceResults(const std::vector<PreparedResult>& results, const QSet<QString>& unwritten,
@@ -371,13 +379,6 @@ void SatManager::catchUpRecord(const QString& key, int state, int cancelled)
     // A result file of this state and mark, waiting or delivered, was announced
     // before a stop: that is its record. This thread alone writes and moves result files.
     if (QFileInfo::exists(path) || QFileInfo::exists(resultsSentFolder + QLatin1Char('/') + name)) {
-        // One waiting to be delivered may have been written by a run killed
-        // before it was told: the tray learns it again.
-        const auto noted = m_announcedToRecord.constFind(record.cfeId);
-        const bool toldInThisRun = noted != m_announcedToRecord.constEnd() && noted->first == record.state &&
-                                   noted->second == record.cancelled;
-        if (!toldInThisRun && QFileInfo::exists(path))
-            tellWaitingResult(path, record);
         noteAnnounced(record);
         return;
     }
@@ -599,43 +600,79 @@ void SatManager::announceResult(const PreparedResult& result, bool written, bool
     sendCupomToGui(path, updateTime.toString(kResultDateTimeFormat), record);
 }
 
-void SatManager::tellWaitingResult(const QString& path, const CuponState& record)
+QString SatManager::untoldResultsPath()
 {
-    QJsonObject object;
-    if (readReceiptFile(path, QStringLiteral("CFE_ID"), &object) != ReceiptFileRead::Ok) {
-        // Moved aside (reported) by the retry timer when it cannot be now.
-        if (QFileInfo::exists(path))
-            m_damagedResults.insert(path);
+    return QFileInfo(resultsToSendFolder).path() + QStringLiteral("/untold-results.txt");
+}
+
+void SatManager::loadUntoldResults()
+{
+    if (m_untoldLoaded)
+        return;
+    m_untoldLoaded = true;
+    QFile file(untoldResultsPath());
+    if (!file.open(QIODevice::ReadOnly))
+        return;
+    // A list cut short by a kill ends in a part of a name, which names no file.
+    const QList<QByteArray> lines = file.read(kMaxReceiptFileBytes).split('\n');
+    for (const QByteArray& line : lines) {
+        const QString name = QString::fromUtf8(line);
+        if (!name.isEmpty() && !name.contains(QLatin1Char('/')) &&
+            m_untoldResults.size() < kUntoldResultsKept && !m_untoldResults.contains(name))
+            m_untoldResults.append(name);
+    }
+}
+
+void SatManager::writeUntoldResults(const QStringList& names)
+{
+    const QString path = untoldResultsPath();
+    if (names.isEmpty()) {
+        QFile::remove(path);
         return;
     }
-    // As the file tells it, which is what the tray reads from the folder.
-    CuponState told = record;
-    const QJsonObject sefaz = object.value(QStringLiteral("SEFAZSTATUS")).toObject();
-    told.sefazMessage = sefaz.value(QStringLiteral("MESSAGE")).toString();
-    told.sefazValid = sefaz.value(QStringLiteral("VALID")).toInt() != 0;
-    const QString message = cupomGuiMessage(path, object.value(QStringLiteral("TIMESTAMP")).toString(), told);
-    if (m_trayReady) {
-        emit request_server_write(message, toInt(MessageId::CupomStatusUpdate));
-        return;
-    }
-    if (m_keptTrayMessages.size() < kKeptTrayMessages) {
-        m_keptTrayMessages.append(message);
-    } else if (!m_keptTrayMessagesFull) {
-        // The tray reads the waiting files itself when it starts.
-        LOG_WRN("More than %d waiting results to tell the tray once it connects, the rest left to its "
-                "reading of the folders",
-                kKeptTrayMessages);
-        m_keptTrayMessagesFull = true;
+    // Only a kill has to be outlived (a power loss restarts the tray program,
+    // which then reads the folders): no sync. A list that cannot be written
+    // costs only the telling after a kill.
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+        file.write(names.join(QLatin1Char('\n')).toUtf8() + '\n') < 0) {
+        if (!m_untoldFailureTold)
+            LOG_ERR("Could not write %s (%s): a kill before its results are told leaves them untold",
+                    toCString(path).constData(), toCString(file.errorString()).constData());
+        m_untoldFailureTold = true;
     }
 }
 
 void SatManager::onTrayReady()
 {
+    if (m_trayReady)
+        return;
     m_trayReady = true;
-    const QStringList kept = m_keptTrayMessages;
-    m_keptTrayMessages.clear();
-    for (const QString& message : kept)
-        emit request_server_write(message, toInt(MessageId::CupomStatusUpdate));
+    loadUntoldResults();
+    if (m_untoldResults.isEmpty())
+        return;
+    // Written by a run that was killed before it told them: told now, as each
+    // file says, where the tray finds it.
+    for (const QString& name : qAsConst(m_untoldResults)) {
+        QString path = resultsToSendFolder + QLatin1Char('/') + name;
+        if (!QFileInfo(path).isFile())
+            path = resultsSentFolder + QLatin1Char('/') + name;
+        if (!QFileInfo(path).isFile())
+            continue;
+        QJsonObject object;
+        if (readReceiptFile(path, QStringLiteral("CFE_ID"), &object) != ReceiptFileRead::Ok)
+            continue;
+        CuponState record;
+        record.cfeId = object.value(QStringLiteral("CFE_ID")).toString();
+        record.state = object.value(QStringLiteral("STATE")).toInt();
+        const QJsonObject sefaz = object.value(QStringLiteral("SEFAZSTATUS")).toObject();
+        record.sefazMessage = sefaz.value(QStringLiteral("MESSAGE")).toString();
+        record.sefazValid = sefaz.value(QStringLiteral("VALID")).toInt() != 0;
+        LOG_INF("Telling the tray of %s, written before the service was killed", toCString(path).constData());
+        sendCupomToGui(path, object.value(QStringLiteral("TIMESTAMP")).toString(), record);
+    }
+    m_untoldResults.clear();
+    writeUntoldResults({});
 }
 
 void SatManager::sendCupomToGui(const QString& path, const QString& updateTimeText, const CuponState& record)

@@ -70,6 +70,12 @@ QStringList filesIn(const QString& folder)
     return names;
 }
 
+bool containsAll(const QStringList& list, const QStringList& wanted)
+{
+    return std::all_of(wanted.cbegin(), wanted.cend(),
+                       [&](const QString& name) { return list.contains(name); });
+}
+
 LogReader serviceLog()
 {
     return LogReader(logFilePath);
@@ -131,6 +137,10 @@ private slots:
     void unwrittenResultWrittenOnceThereIsRoom_data();
     void unwrittenResultWrittenOnceThereIsRoom();
     void queuedPostsResentWhileTheLinkStaysUp();
+    void heldResultGoesOutOnceOverAStop_data();
+    void heldResultGoesOutOnceOverAStop();
+    void deliveryOnAFullDiskSurvivesAStop();
+    void killedBatchIsToldAtTheTraysConnection();
     void unrecordedAnnouncementTriedAgain();
     void announcedResultRewritesNoStateFile();
     void resultRemovedByTheServiceIsRecordedFirst_data();
@@ -1494,6 +1504,196 @@ void TestReceiptResults::publishedUnwrittenResultSurvivesAStop()
     QMutexLocker locker(&cuponMapMutex);
     QVERIFY(cuponMap->value(kSale).isAnnounced());
     QVERIFY(cuponMap->value(kSale).owedResults.isEmpty());
+}
+
+void TestReceiptResults::heldResultGoesOutOnceOverAStop_data()
+{
+    QTest::addColumn<QString>("end"); // how the first run ends
+    QTest::newRow("orderly stop") << "stop";
+    QTest::newRow("killed") << "kill";
+    QTest::newRow("room before the stop") << "room";
+}
+
+// No room for the result file nor for a state file that would hold it owed
+// (a full disk): nothing goes out until one of them is on disk, and over a stop,
+// a kill or a start the result is published and told once.
+void TestReceiptResults::heldResultGoesOutOnceOverAStop()
+{
+    QFETCH(QString, end);
+    mqttConnectionState = 0;
+    const CuponState record = makeRecord(kSale, 100);
+    {
+        QMutexLocker locker(&cuponMapMutex);
+        cuponMap = new CuponMap;
+        cuponMap->insert(kSale, record);
+        QVERIFY(writeCuponState(record.stateFile(), record));
+    }
+    const QString name = resultFileName(record);
+    int publications = 0;
+    int told = 0;
+    {
+        SatManager manager;
+        Outputs out(manager);
+        {
+            testkit::FailingWrites full(64);
+            manager.queueCuponStatusUpdate(kSale, record);
+            monitortest::deliverAnswers(manager);
+            manager.onReceiptRetry();
+            QCOMPARE(out.publishes.size(), 0);
+            QCOMPARE(out.writes.size(), 0);
+            if (end == "stop")
+                manager.stopManager();
+        }
+        QCOMPARE(filesIn(resultsToSendFolder), QStringList());
+        if (end == "room") {
+            manager.onReceiptRetry();
+            QCOMPARE(filesIn(resultsToSendFolder), QStringList{name});
+            manager.stopManager();
+        }
+        publications += out.publishes.size();
+        told += out.ids().count(kCupomMessage);
+        if (end == "kill")
+            manager.disconnect(); // nothing more of it counts
+    }
+    bool ok = false;
+    QVERIFY(readCuponState(record.stateFile(), &ok).owedResults.isEmpty());
+
+    // The next start, with room.
+    {
+        QMutexLocker locker(&cuponMapMutex);
+        delete cuponMap;
+        cuponMap = new CuponMap;
+        QVERIFY(loadPendingCupons(pendingFolder));
+    }
+    SatManager restarted;
+    Outputs out(restarted);
+    restarted.onTrayReady();
+    restarted.queueCuponCatchUp(kSale, 100, 0);
+    monitortest::deliverAnswers(restarted);
+    publications += out.publishes.size();
+    told += out.ids().count(kCupomMessage);
+    QCOMPARE(publications, 1);
+    QCOMPARE(told, 1);
+    QCOMPARE(filesIn(resultsToSendFolder), QStringList{name});
+}
+
+// An owed result (its file not written, its record holding it) whose delivery
+// is reported while no state file can be written: the mark is kept in the
+// state file as it stands, so after a stop the file goes to "ResultsSent" and
+// is never published again.
+void TestReceiptResults::deliveryOnAFullDiskSurvivesAStop()
+{
+    mqttConnectionState = 0;
+    const CuponState record = makeRecord(kSale, 100);
+    {
+        QMutexLocker locker(&cuponMapMutex);
+        cuponMap = new CuponMap;
+        cuponMap->insert(kSale, record);
+        QVERIFY(writeCuponState(record.stateFile(), record));
+    }
+    const QString name = resultFileName(record);
+    QVERIFY(QDir().mkpath(resultPath(name)));
+    QVERIFY(QDir().mkpath(sentPath(name)));
+    int publications = 0;
+    {
+        SatManager manager;
+        Outputs out(manager);
+        manager.queueCuponStatusUpdate(kSale, record);
+        monitortest::deliverAnswers(manager);
+        QCOMPARE(out.publishes.size(), 1);
+        publications += out.publishes.size();
+        bool ok = false;
+        QCOMPARE(readCuponState(record.stateFile(), &ok).owedResults.size(), 1);
+        // No room for a new state file, while the one in place stays writable.
+        const QByteArray text = testkit::readFile(record.stateFile());
+        const int mark = text.indexOf("\"SENT\":0");
+        QVERIFY(mark > 0);
+        {
+            testkit::FailingWrites full(rlim_t(mark + 8));
+            manager.mqttMessageResponse(resultPath(name));
+            manager.stopManager();
+        }
+        QCOMPARE(testkit::readFile(record.stateFile()).size(), text.size());
+        const CuponState onDisk = readCuponState(record.stateFile(), &ok);
+        QVERIFY(ok);
+        QCOMPARE(onDisk.owedResults.size(), 1);
+        QVERIFY(onDisk.owedResults.first().delivered);
+    }
+    QVERIFY(QDir(resultPath(name)).removeRecursively());
+    QVERIFY(QDir(sentPath(name)).removeRecursively());
+
+    {
+        QMutexLocker locker(&cuponMapMutex);
+        delete cuponMap;
+        cuponMap = new CuponMap;
+        QVERIFY(loadPendingCupons(pendingFolder));
+    }
+    SatManager restarted;
+    Outputs out(restarted);
+    restarted.queueCuponCatchUp(kSale, 100, 0);
+    monitortest::deliverAnswers(restarted);
+    restarted.onConnect();
+    publications += out.publishes.size() + out.republishes.size();
+    QCOMPARE(filesIn(resultsSentFolder), QStringList{name});
+    QCOMPARE(filesIn(resultsToSendFolder), QStringList());
+    QCOMPARE(publications, 1);
+}
+
+// A run killed once its batch of result files is in place and before each is
+// told: the next start tells the tray of each, as the file says, once a tray is
+// ready, and publishes nothing (the waiting files go out with the connection).
+void TestReceiptResults::killedBatchIsToldAtTheTraysConnection()
+{
+    mqttConnectionState = 0;
+    QStringList names;
+    QList<QStringList> listedAtTell;
+    QStringList inPlaceAtTell;
+    {
+        SatManager manager;
+        Outputs out(manager);
+        // What a kill at each telling would leave on disk.
+        connect(&manager, &SatManager::request_server_write, &manager, [&] {
+            listedAtTell << QString::fromUtf8(testkit::readFile(SatManager::untoldResultsPath()))
+                                .split('\n', Qt::SkipEmptyParts);
+            inPlaceAtTell << filesIn(resultsToSendFolder).join(',');
+        });
+        for (int i = 1; i <= 3; ++i) {
+            CuponState record =
+                makeRecord(receiptKey(i), 100, 0, true, QStringLiteral("Autorizado %1").arg(i));
+            names << resultFileName(record);
+            manager.queueCuponStatusUpdate(record.cfeId, record);
+        }
+        monitortest::deliverAnswers(manager);
+        QCOMPARE(out.ids(), monitortest::repeated(3, kCupomMessage));
+        QVERIFY(!QFile::exists(SatManager::untoldResultsPath()));
+    }
+    QCOMPARE(listedAtTell.size(), 3);
+    for (int i = 0; i < 3; ++i) {
+        QVERIFY2(containsAll(listedAtTell.at(i), names), qPrintable(listedAtTell.at(i).join(',')));
+        QCOMPARE(inPlaceAtTell.at(i), names.join(','));
+    }
+    // As a kill at the first telling left it.
+    testkit::writeFile(SatManager::untoldResultsPath(), listedAtTell.first().join('\n').toUtf8());
+
+    SatManager restarted;
+    Outputs out(restarted);
+    restarted.queueCuponCatchUp(receiptKey(1), 100, 0);
+    monitortest::deliverAnswers(restarted);
+    QCOMPARE(out.writes.size(), 0);
+    restarted.onTrayReady();
+    restarted.onTrayReady();
+    QCOMPARE(out.publishes.size(), 0);
+    QCOMPARE(out.ids(), monitortest::repeated(3, kCupomMessage));
+    for (int i = 0; i < 3; ++i) {
+        const QJsonObject message =
+            QJsonDocument::fromJson(out.writes.at(i).at(0).toString().toUtf8()).object();
+        QCOMPARE(message.value("CUPOM_PATH").toString(), resultPath(names.at(i)));
+        QCOMPARE(message.value("CUPOM_SEFAZ_MSG").toString(), QStringLiteral("Autorizado %1").arg(i + 1));
+        QCOMPARE(message.value("CUPOM_STATE").toInt(), 100);
+        const QJsonObject file = QJsonDocument::fromJson(testkit::readFile(resultPath(names.at(i)))).object();
+        QCOMPARE(message.value("CUPOM_TIMESTAMP").toString(), file.value("TIMESTAMP").toString());
+    }
+    QVERIFY(!QFile::exists(SatManager::untoldResultsPath()));
 }
 
 void TestReceiptResults::queuedPostsResentWhileTheLinkStaysUp()
