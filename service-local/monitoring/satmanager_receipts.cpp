@@ -9,8 +9,9 @@
 // stands in "ResultsToSend" or "ResultsSent", is the record of that, and the
 // record in "Pending" learns it in memory; its state file gets it only before
 // the service removes or moves the result file aside (recordResultsBeforeRemoval).
-// A result published whose file could not be written is owed: kept in its state
-// file, so that a restart writes the file without publishing it again. Queued
+// A result whose file could not be written goes out only once it is owed: kept
+// in its state file, so that a restart writes the file without publishing it
+// again; until one of the two is on disk it is held, untold. Queued
 // posts are also resent once a minute while the cloud link is up, less often
 // after the endpoint's time-out. All in the monitor's thread but the posts, as
 // is the map of publications awaiting their reports.
