@@ -492,55 +492,64 @@ bool markOwedDeliveredInPlace(const QString& key, const QStringList& files, QStr
             *failure = reason;
         return false;
     };
-    QMutexLocker locker(&cuponMapMutex);
-    const auto found = cuponMap ? cuponMap->constFind(key) : CuponMap::const_iterator();
-    if (!cuponMap || found == cuponMap->constEnd())
-        return fail(QStringLiteral("no record"));
-    const QString path = found.value().stateFile();
-    const int handle = ::open(QFile::encodeName(path).constData(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    if (handle < 0)
-        return fail(QString::fromLocal8Bit(strerror(errno)));
-    const auto closeHandle = qScopeGuard([handle] { ::close(handle); });
-    struct stat status {};
-    if (::fstat(handle, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size > kMaxReceiptFileBytes)
-        return fail(QStringLiteral("not a state file"));
-    QByteArray text(int(status.st_size), '\0');
-    if (::pread(handle, text.data(), size_t(text.size()), 0) != text.size())
-        return fail(QStringLiteral("could not be read"));
-    const QJsonDocument document = QJsonDocument::fromJson(text);
-    if (!document.isObject())
-        return fail(QStringLiteral("not a state file"));
-    LocalStampReader stamps;
-    CuponState onDisk = recordFromJson(document.object(), stamps);
-    if (cuponStateText(onDisk) != text)
-        return fail(QStringLiteral("not in its writer's form"));
+    int handle = -1;
+    const auto closeHandle = qScopeGuard([&handle] {
+        if (handle >= 0)
+            ::close(handle);
+    });
     bool changed = false;
-    for (const QString& file : files) {
-        const auto entry = std::find_if(onDisk.owedResults.begin(), onDisk.owedResults.end(),
-                                        [&file](const OwedResult& owed) { return owed.file == file; });
-        if (entry == onDisk.owedResults.end())
-            return fail(QStringLiteral("%1 is not owed in it").arg(file));
-        if (entry->delivered)
-            continue;
-        entry->delivered = true;
-        const QByteArray next = cuponStateText(onDisk);
-        int at = -1;
-        for (int i = 0; i < text.size() && next.size() == text.size(); ++i) {
-            if (next.at(i) == text.at(i))
-                continue;
-            if (at >= 0) {
-                at = -2;
-                break;
-            }
-            at = i;
-        }
-        if (at < 0)
-            return fail(QStringLiteral("its mark is not one byte"));
-        if (::pwrite(handle, next.constData() + at, 1, at) != 1)
+    {
+        // Under the lock, so that no state file is put in its place meanwhile.
+        QMutexLocker locker(&cuponMapMutex);
+        const auto found = cuponMap ? cuponMap->constFind(key) : CuponMap::const_iterator();
+        if (!cuponMap || found == cuponMap->constEnd())
+            return fail(QStringLiteral("no record"));
+        handle =
+            ::open(QFile::encodeName(found.value().stateFile()).constData(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+        if (handle < 0)
             return fail(QString::fromLocal8Bit(strerror(errno)));
-        text = next;
-        changed = true;
+        struct stat status {};
+        if (::fstat(handle, &status) != 0 || !S_ISREG(status.st_mode) ||
+            status.st_size > kMaxReceiptFileBytes)
+            return fail(QStringLiteral("not a state file"));
+        QByteArray text(int(status.st_size), '\0');
+        if (::pread(handle, text.data(), size_t(text.size()), 0) != text.size())
+            return fail(QStringLiteral("could not be read"));
+        const QJsonDocument document = QJsonDocument::fromJson(text);
+        if (!document.isObject())
+            return fail(QStringLiteral("not a state file"));
+        LocalStampReader stamps;
+        CuponState onDisk = recordFromJson(document.object(), stamps);
+        if (cuponStateText(onDisk) != text)
+            return fail(QStringLiteral("not in its writer's form"));
+        for (const QString& file : files) {
+            const auto entry = std::find_if(onDisk.owedResults.begin(), onDisk.owedResults.end(),
+                                            [&file](const OwedResult& owed) { return owed.file == file; });
+            if (entry == onDisk.owedResults.end())
+                return fail(QStringLiteral("%1 is not owed in it").arg(file));
+            if (entry->delivered)
+                continue;
+            entry->delivered = true;
+            const QByteArray next = cuponStateText(onDisk);
+            int at = -1;
+            for (int i = 0; i < text.size() && next.size() == text.size(); ++i) {
+                if (next.at(i) == text.at(i))
+                    continue;
+                if (at >= 0) {
+                    at = -2;
+                    break;
+                }
+                at = i;
+            }
+            if (at < 0)
+                return fail(QStringLiteral("its mark is not one byte"));
+            if (::pwrite(handle, next.constData() + at, 1, at) != 1)
+                return fail(QString::fromLocal8Bit(strerror(errno)));
+            text = next;
+            changed = true;
+        }
     }
+    // Flushed without the lock.
     QString error;
     if (changed && !syncFileData(handle, &error))
         return fail(error);

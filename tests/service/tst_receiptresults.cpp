@@ -1608,11 +1608,25 @@ void TestReceiptResults::deliveryOnAFullDiskSurvivesAStop()
         const QByteArray text = testkit::readFile(record.stateFile());
         const int mark = text.indexOf("\"SENT\":0");
         QVERIFY(mark > 0);
+        // Its data flushed, never under the receipts' lock.
+        QStringList synced;
+        bool syncedUnderLock = false;
+        observeSyncsForTesting([&](SyncKind, const QString& path) {
+            synced << path;
+            if (cuponMapMutex.tryLock())
+                cuponMapMutex.unlock();
+            else
+                syncedUnderLock = true;
+        });
         {
+            const auto restore = qScopeGuard([] { observeSyncsForTesting({}); });
             testkit::FailingWrites full(rlim_t(mark + 8));
             manager.mqttMessageResponse(resultPath(name));
             manager.stopManager();
         }
+        QVERIFY2(synced.contains(QFileInfo(record.stateFile()).canonicalFilePath()),
+                 qPrintable(synced.join('\n')));
+        QVERIFY(!syncedUnderLock);
         QCOMPARE(testkit::readFile(record.stateFile()).size(), text.size());
         const CuponState onDisk = readCuponState(record.stateFile(), &ok);
         QVERIFY(ok);
