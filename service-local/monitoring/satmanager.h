@@ -114,6 +114,8 @@ public:
     static QString untoldResultsPath();
     // Result files left untold by a killed run, kept until a tray connection is ready.
     static constexpr int kUntoldResultsKept = 256;
+    // Results held untold for want of room, at most.
+    static constexpr int kHeldResultsKept = 4096;
     Timer* receiptRetryTimer() const { return m_receiptRetryTimer; }
     // Announcements put into their records at once from this many on, whether the queue has drained or not.
     static constexpr int kAnnouncementBatch = 256;
@@ -278,8 +280,11 @@ private:
     // Publication (with `publish` and the link up) and message 89 of a result
     // whose file is written, or whose record holds it as owed (`written` false).
     void announceResult(const PreparedResult& result, bool written, bool publish);
-    // Keeps a result whose file could not be written, untold.
+    // Keeps a result whose file could not be written, untold; beyond
+    // kHeldResultsKept held, it is left to a catch-up asked for once the held
+    // ones are out (its record's state in "Pending" was never announced).
     void holdResult(const PreparedResult& result);
+    void countHeldResults();
     // Writes into the state files of their records the results owed of each key
     // with, besides those told, the paths `toTell` (by receipt key); returns
     // the paths whose records are on disk so, for them to be told.
@@ -413,6 +418,8 @@ private:
     bool m_recordFailureTold = false;
     // Whether the results held, and those still to be written, were told in the log.
     bool m_holdTold = false;
+    int m_heldCount = 0;        // results held untold
+    bool m_heldDropped = false; // results left to a catch-up once there is room
     bool m_unwrittenTold = false;
     // A tray connection has been ready since the start; until then the result
     // files a killed run left untold are kept for it (at most kUntoldResultsKept).

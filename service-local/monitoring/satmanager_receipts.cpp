@@ -272,6 +272,7 @@ void SatManager::announceResults(const std::vector<PreparedResult>& results, con
         else
             ++held;
     }
+    countHeldResults();
     if (held > 0 && !m_holdTold) {
         LOG_ERR("Holding %d receipt results until their files or what is owed can be written, "
                 "trying again every minute",
@@ -285,9 +286,19 @@ void SatManager::holdResult(const PreparedResult& result)
     const auto earlier = m_unwrittenResults.constFind(result.path);
     // Once published, it stays owed as published.
     const bool publishedBefore = earlier != m_unwrittenResults.constEnd() && earlier.value().published;
+    if (!publishedBefore && earlier == m_unwrittenResults.constEnd() && m_heldCount >= kHeldResultsKept) {
+        // Not kept: its record's state in "Pending" was never announced, so the
+        // catch-up asked for once the held ones are out announces it.
+        if (!m_heldDropped)
+            LOG_ERR("More than %d receipt results held, the rest left to a catch-up once there is room",
+                    kHeldResultsKept);
+        m_heldDropped = true;
+        return;
+    }
     m_unwrittenResults.insert(result.path,
                               UnwrittenResult{result.record, result.context.updateTime, publishedBefore,
                                               false, result.content, false, ++m_announcementCount, false});
+    ++m_heldCount; // counted whole again once the run is announced
     if (publishedBefore)
         m_owedChanged.insert(result.record.cfeId);
 }
@@ -856,9 +867,21 @@ void SatManager::writeUnwrittenResults()
     } else {
         m_unwrittenTold = false;
     }
-    if (std::none_of(m_unwrittenResults.cbegin(), m_unwrittenResults.cend(),
-                     [](const UnwrittenResult& result) { return !result.told; }))
+    countHeldResults();
+    if (m_heldCount == 0) {
         m_holdTold = false;
+        if (m_heldDropped && left == 0) {
+            LOG_INF("Room again: asking for the catch-up of the receipt results that were not held");
+            m_heldDropped = false;
+            emit request_catch_up();
+        }
+    }
+}
+
+void SatManager::countHeldResults()
+{
+    m_heldCount = int(std::count_if(m_unwrittenResults.cbegin(), m_unwrittenResults.cend(),
+                                    [](const UnwrittenResult& result) { return !result.told; }));
 }
 
 void SatManager::onConnect()

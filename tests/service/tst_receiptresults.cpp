@@ -140,6 +140,7 @@ private slots:
     void heldResultGoesOutOnceOverAStop_data();
     void heldResultGoesOutOnceOverAStop();
     void deliveryOnAFullDiskSurvivesAStop();
+    void heldResultsAreBounded();
     void killedBatchIsToldAtTheTraysConnection();
     void unrecordedAnnouncementTriedAgain();
     void announcedResultRewritesNoStateFile();
@@ -1575,6 +1576,38 @@ void TestReceiptResults::heldResultGoesOutOnceOverAStop()
     QCOMPARE(publications, 1);
     QCOMPARE(told, 1);
     QCOMPARE(filesIn(resultsToSendFolder), QStringList{name});
+}
+
+// A full disk holds at most kHeldResultsKept results (memory): the rest are left
+// to the catch-up that is asked for once the held ones are out.
+void TestReceiptResults::heldResultsAreBounded()
+{
+    mqttConnectionState = 1;
+    const int count = SatManager::kHeldResultsKept + 3;
+    SatManager manager;
+    Outputs out(manager);
+    QSignalSpy catchUp(&manager, &SatManager::request_catch_up);
+    // No result file can be written: a file in the folder's place.
+    QVERIFY(QDir(resultsToSendFolder).removeRecursively());
+    testkit::writeFile(resultsToSendFolder, "not a folder");
+    for (int i = 1; i <= count; ++i)
+        manager.queueCuponStatusUpdate(receiptKey(i), makeRecord(receiptKey(i), 100));
+    monitortest::deliverAnswers(manager);
+    manager.onReceiptRetry();
+    QVERIFY(QFile::remove(resultsToSendFolder));
+    QVERIFY(QDir().mkpath(resultsToSendFolder));
+    QCOMPARE(manager.unwrittenResultCount(), SatManager::kHeldResultsKept);
+    QCOMPARE(out.writes.size(), 0);
+    QCOMPARE(serviceLog().messages("[ERR]").filter("receipt results held").size(), 1);
+    QCOMPARE(catchUp.count(), 0);
+
+    manager.onReceiptRetry();
+    QCOMPARE(manager.unwrittenResultCount(), 0);
+    QCOMPARE(out.ids().count(kCupomMessage), SatManager::kHeldResultsKept);
+    QCOMPARE(filesIn(resultsToSendFolder).size(), SatManager::kHeldResultsKept);
+    QCOMPARE(catchUp.count(), 1);
+    manager.onReceiptRetry();
+    QCOMPARE(catchUp.count(), 1);
 }
 
 // An owed result (its file not written, its record holding it) whose delivery
