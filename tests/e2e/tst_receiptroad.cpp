@@ -868,5 +868,14 @@ void TestReceiptRoad::fullDiskVerdictsGoOutOnce()
     QCOMPARE(unannounced(keys, true), 0);
 }
 
-QTEST_GUILESS_MAIN(TestReceiptRoad)
+int main(int argc, char** argv)
+{
+    // The full-disk rows run the service four or five times each: more than the
+    // test library's default limit of five minutes per test function.
+    qputenv("QTEST_FUNCTION_TIMEOUT", QByteArray::number(testkit::scaledTimeout(900000)));
+    QCoreApplication app(argc, argv);
+    TestReceiptRoad test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_receiptroad.moc"
