@@ -122,6 +122,7 @@ const std::vector<Starter::Connection>& Starter::connectionTable()
         {R::LinkManager, "updategGW(QString)", R::Monitor, "onUpdateGW(QString)"},
         {R::LinkManager, "onUACReceived(QString)", R::Monitor, "onUACReceived(QString)"},
         {R::LinkManager, "onUACCNPJReceived(QString)", R::Monitor, "onUACCNPJReceived(QString)"},
+        {R::LinkManager, "trayReady()", R::Monitor, "onTrayReady()"},
         {R::MqttClient, "inform_mqtt_msg(QString)", R::Monitor, "mqttMessageResponse(QString)"},
         {R::Monitor, "request_forget_confirmation(QString)", R::MqttClient, "forgetConfirmation(QString)"},
         {R::MqttClient, "inform_cnpj_validated()", R::Monitor, "onCnpjValidated()"},

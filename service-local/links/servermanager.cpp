@@ -148,9 +148,14 @@ void ServerManager::onNewConnection(bool halt)
         }
         emit writeToClient(composeMessage(MessageId::ReadSatData, m_lastStatus));
     }
+    if (!m_halted)
+        emit trayReady();
 }
 
 void ServerManager::unhalt()
 {
+    const bool wasHalted = m_halted;
     m_halted = false;
+    if (wasHalted)
+        emit trayReady();
 }

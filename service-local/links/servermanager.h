@@ -51,6 +51,9 @@ signals:
     void onUACReceived(QString code);
     void onUACCNPJReceived(QString fields);
     void onMFESATSelection(QString fields);
+    // A tray connection takes link messages: it has been greeted and is not
+    // held for its credentials (or no longer is).
+    void trayReady();
 
 private:
     QThread* m_serverThread = nullptr;

@@ -105,8 +105,17 @@ public:
     // Results announced not yet put into their records in "Pending", and
     // receipts whose results owed are not yet in their state files.
     int unrecordedAnnouncementCount() const { return m_announcedToRecord.size() + m_owedChanged.size(); }
-    // Results announced whose file could not be written yet.
+    // Results announced, or held untold, whose file could not be written yet.
     int unwrittenResultCount() const { return m_unwrittenResults.size(); }
+    // The list of the result files put in place and not yet told ("Cupons/
+    // untold-results.txt"): written before a batch's renames and emptied once
+    // they are told, so that after a kill the next start tells the tray of them
+    // at its first connection.
+    static QString untoldResultsPath();
+    // Result files left untold by a killed run, kept until a tray connection is ready.
+    static constexpr int kUntoldResultsKept = 256;
+    // Results held untold for want of room, at most.
+    static constexpr int kHeldResultsKept = 4096;
     Timer* receiptRetryTimer() const { return m_receiptRetryTimer; }
     // Announcements put into their records at once from this many on, whether the queue has drained or not.
     static constexpr int kAnnouncementBatch = 256;
@@ -160,6 +169,8 @@ public slots:
     // one are written and what "Pending" holds unannounced is caught up on.
     void onCnpjValidated();
     void mqttMessageResponse(QString key);
+    // A tray connection is ready for link messages.
+    void onTrayReady();
     // The cloud link is up: subscribe, tell the tray, publish again what waits in
     // "ResultsToSend", then resend the queued posts of "DataToSend".
     void onConnect();
@@ -258,7 +269,29 @@ private:
         QByteArray content;
     };
     PreparedResult prepareResult(const CuponState& record, const QDateTime& updateTime) const;
+    // Results prepared and their files written (`unwritten`: the paths whose
+    // files could not be), announced in their order. One whose file is not on
+    // disk goes out only once its record in "Pending" holds it as owed (the link
+    // up, `publish` asked); otherwise it is held, untold, until its file or that
+    // record can be written (writeUnwrittenResults), or, after a stop, for the
+    // next start's catch-up, as its state in "Pending" was never announced.
+    void announceResults(const std::vector<PreparedResult>& results, const QSet<QString>& unwritten,
+                         bool publish);
+    // Publication (with `publish` and the link up) and message 89 of a result
+    // whose file is written, or whose record holds it as owed (`written` false).
     void announceResult(const PreparedResult& result, bool written, bool publish);
+    // Keeps a result whose file could not be written, untold; beyond
+    // kHeldResultsKept held, it is left to a catch-up asked for once the held
+    // ones are out (its record's state in "Pending" was never announced).
+    void holdResult(const PreparedResult& result);
+    void countHeldResults();
+    // Writes into the state files of their records the results owed of each key
+    // with, besides those told, the paths `toTell` (by receipt key); returns
+    // the paths whose records are on disk so, for them to be told.
+    QSet<QString> recordOwedBeforeTelling(const QMap<QString, QSet<QString>>& toTell);
+    // Read once (at the first tray connection or batch).
+    void loadUntoldResults();
+    void writeUntoldResults(const QStringList& names);
     // Receipt updates taken together (of different receipts): each checked (a
     // receipt key; without a stored CNPJ it is held), the files of the others
     // written as one batch, then each announced in its turn.
@@ -291,8 +324,9 @@ private:
     // A newer announcement of `key` than any result of it still to be written:
     // those are written, but no longer noted as its announcement.
     void supersedeUnwrittenResults(const QString& key, const QString& exceptPath);
-    // The results owed of `key`, oldest first, as its state file keeps them.
-    QVector<OwedResult> owedResultsOf(const QString& key) const;
+    // The results owed of `key`, oldest first, as its state file keeps them:
+    // those published or delivered, and the paths `alsoPaths` about to be.
+    QVector<OwedResult> owedResultsOf(const QString& key, const QSet<QString>& alsoPaths = {}) const;
     // Once a CNPJ is stored: held updates written, the catch-up asked for.
     void catchUpOnceCnpjStored(bool publish);
     void republishResults();
@@ -372,6 +406,7 @@ private:
         QByteArray content;      // the result file's text
         bool superseded = false; // a newer result of its receipt was announced since
         quint64 order = 0;       // when it was announced, among the others
+        bool told = true;        // told (message 89), else held until it can be
     };
     QMap<QString, UnwrittenResult> m_unwrittenResults; // by its path in "ResultsToSend"
     quint64 m_announcementCount = 0;
@@ -381,6 +416,17 @@ private:
     // Damaged result files in "ResultsToSend" left where they are for now.
     QSet<QString> m_damagedResults;
     bool m_recordFailureTold = false;
+    // Whether the results held, and those still to be written, were told in the log.
+    bool m_holdTold = false;
+    int m_heldCount = 0;        // results held untold
+    bool m_heldDropped = false; // results left to a catch-up once there is room
+    bool m_unwrittenTold = false;
+    // A tray connection has been ready since the start; until then the result
+    // files a killed run left untold are kept for it (at most kUntoldResultsKept).
+    bool m_trayReady = false;
+    bool m_untoldLoaded = false;
+    QStringList m_untoldResults;
+    bool m_untoldFailureTold = false;
     // The receipt updates and catch-ups from the device front, in the order
     // they came: filled in the device thread (under cuponMapMutex: the queue's
     // lock is a leaf) and taken in this thread one a turn. Shared with the

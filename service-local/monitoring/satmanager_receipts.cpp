@@ -9,8 +9,9 @@
 // stands in "ResultsToSend" or "ResultsSent", is the record of that, and the
 // record in "Pending" learns it in memory; its state file gets it only before
 // the service removes or moves the result file aside (recordResultsBeforeRemoval).
-// A result published whose file could not be written is owed: kept in its state
-// file, so that a restart writes the file without publishing it again. Queued
+// A result whose file could not be written goes out only once it is owed: kept
+// in its state file, so that a restart writes the file without publishing it
+// again; until one of the two is on disk it is held, untold. Queued
 // posts are also resent once a minute while the cloud link is up, less often
 // after the endpoint's time-out. All in the monitor's thread but the posts, as
 // is the map of publications awaiting their reports.
@@ -227,13 +228,115 @@ void SatManager::cuponStatusUpdates(const std::vector<QueuedUpdate>& updates)
         if (!batch.add(result.path, result.content, kReadableByAll, nullptr))
             unwritten.insert(result.path);
     }
+    // The batch's files are all in place before the first is told: the list
+    // of them, until they are told, lets the next start tell the tray after a kill.
+    loadUntoldResults();
+    QStringList untold = m_untoldResults;
+    for (const PreparedResult& result : results)
+        untold.append(QFileInfo(result.path).fileName());
+    writeUntoldResults(untold);
     for (const auto& failure : batch.rename()) {
         unwritten.insert(failure.first);
         LOG_ERR("Could not write %s: %s", toCString(failure.first).constData(),
                 toCString(failure.second).constData());
     }
-    for (const PreparedResult& result : results)
-        announceResult(result, !unwritten.contains(result.path), true);
+    announceResults(results, unwritten, true);
+    writeUntoldResults(m_untoldResults);
+}
+
+void SatManager::announceResults(const std::vector<PreparedResult>& results, const QSet<QString>& unwritten,
+                                 bool publish)
+{
+    QSet<QString> recorded;
+    if (!unwritten.isEmpty()) {
+        QMap<QString, QSet<QString>> toTell;
+        const bool linkUp = mqttConnectionState.load() == 0;
+        for (const PreparedResult& result : results) {
+            if (!unwritten.contains(result.path))
+                continue;
+            holdResult(result);
+            // Told without its file only when it is published now: its record
+            // then keeps it owed, so that no start publishes it again.
+            if (publish && linkUp)
+                toTell[result.record.cfeId].insert(result.path);
+        }
+        if (!toTell.isEmpty())
+            recorded = recordOwedBeforeTelling(toTell);
+    }
+    int held = 0;
+    for (const PreparedResult& result : results) {
+        if (!unwritten.contains(result.path))
+            announceResult(result, true, publish);
+        else if (recorded.contains(result.path))
+            announceResult(result, false, publish);
+        else
+            ++held;
+    }
+    countHeldResults();
+    if (held > 0 && !m_holdTold) {
+        LOG_ERR("Holding %d receipt results until their files or what is owed can be written, "
+                "trying again every minute",
+                held);
+        m_holdTold = true;
+    }
+}
+
+void SatManager::holdResult(const PreparedResult& result)
+{
+    const auto earlier = m_unwrittenResults.constFind(result.path);
+    // Once published, it stays owed as published.
+    const bool publishedBefore = earlier != m_unwrittenResults.constEnd() && earlier.value().published;
+    if (!publishedBefore && earlier == m_unwrittenResults.constEnd() && m_heldCount >= kHeldResultsKept) {
+        // Not kept: its record's state in "Pending" was never announced, so the
+        // catch-up asked for once the held ones are out announces it.
+        if (!m_heldDropped)
+            LOG_ERR("More than %d receipt results held, the rest left to a catch-up once there is room",
+                    kHeldResultsKept);
+        m_heldDropped = true;
+        return;
+    }
+    m_unwrittenResults.insert(result.path,
+                              UnwrittenResult{result.record, result.context.updateTime, publishedBefore,
+                                              false, result.content, false, ++m_announcementCount, false});
+    ++m_heldCount; // counted whole again once the run is announced
+    if (publishedBefore)
+        m_owedChanged.insert(result.record.cfeId);
+}
+
+QSet<QString> SatManager::recordOwedBeforeTelling(const QMap<QString, QSet<QString>>& toTell)
+{
+    QStringList keys;
+    {
+        QMutexLocker locker(&cuponMapMutex);
+        if (!cuponMap)
+            return {};
+        for (auto it = toTell.cbegin(); it != toTell.cend(); ++it) {
+            const auto found = cuponMap->find(it.key());
+            if (found == cuponMap->end())
+                continue; // no record to keep it: held
+            found.value().owedResults = owedResultsOf(it.key(), it.value());
+            keys.append(deepCopy(it.key()));
+        }
+    }
+    if (keys.isEmpty())
+        return {};
+    const QStringList notWritten = recordStateFiles(keys);
+    QSet<QString> recorded;
+    QMutexLocker locker(&cuponMapMutex);
+    for (const QString& key : qAsConst(keys)) {
+        const auto found = cuponMap ? cuponMap->find(key) : CuponMap::iterator();
+        if (!cuponMap || found == cuponMap->end())
+            continue;
+        if (notWritten.contains(key)) {
+            // Not on disk: what stays held is not owed.
+            found.value().owedResults = owedResultsOf(key);
+            continue;
+        }
+        recorded += toTell.value(key);
+        // Its state file holds every result owed of it as it is once these are told.
+        m_owedChanged.remove(key);
+    }
+    return recorded;
 }
 
 void SatManager::catchUpRecord(const QString& key, int state, int cancelled)
@@ -274,6 +377,7 @@ void SatManager::catchUpRecord(const QString& key, int state, int cancelled)
             UnwrittenResult result;
             result.record = record;
             result.published = true;
+            result.told = true;
             result.delivered = owed.delivered;
             result.content = owed.content.toUtf8();
             result.superseded = owed.file != name;
@@ -322,19 +426,18 @@ void SatManager::supersedeUnwrittenResults(const QString& key, const QString& ex
     }
 }
 
-QVector<OwedResult> SatManager::owedResultsOf(const QString& key) const
+QVector<OwedResult> SatManager::owedResultsOf(const QString& key, const QSet<QString>& alsoPaths) const
 {
     QVector<QPair<quint64, OwedResult>> found;
     const QString prefix = resultsToSendFolder + QLatin1Char('/') + key + QLatin1Char('&');
     for (auto it = m_unwrittenResults.lowerBound(prefix);
          it != m_unwrittenResults.end() && it.key().startsWith(prefix); ++it) {
         const UnwrittenResult& result = it.value();
-        if (result.published || result.delivered)
+        if (result.published || result.delivered || alsoPaths.contains(it.key()))
             found.append(qMakePair(result.order, OwedResult{QFileInfo(it.key()).fileName(), result.delivered,
                                                             QString::fromUtf8(result.content)}));
     }
-    std::sort(found.begin(), found.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     QVector<OwedResult> owed;
     for (const auto& entry : qAsConst(found))
         owed.append(entry.second);
@@ -384,6 +487,17 @@ void SatManager::recordAnnouncements()
     for (const QString& key : toWrite) {
         if (!notWritten.contains(key))
             m_owedChanged.remove(key);
+    }
+    for (const QString& key : notWritten) {
+        // A delivery report that a full disk keeps out of the record is marked
+        // in the state file as it stands, which needs no room: no start then
+        // writes that result as waiting, to be published again.
+        QStringList delivered;
+        for (const OwedResult& owed : owedResultsOf(key))
+            if (owed.delivered)
+                delivered.append(owed.file);
+        if (!delivered.isEmpty())
+            markOwedDeliveredInPlace(key, delivered);
     }
     if (!notWritten.isEmpty()) {
         // Tried again once a minute; told once until a write succeeds.
@@ -437,12 +551,14 @@ void SatManager::handleCuponUpdate(const CuponState& record, const QDateTime& up
     // room (writeUnwrittenResults). The folder is synced once the queue of
     // updates has drained, or the held updates are written (a power loss before
     // can take back only results that were announced already).
-    const bool written =
-        bool(writeFileAtomic(result.path, result.content, kReadableByAll, nullptr, FolderSync::Later));
-    announceResult(result, written, publish);
+    QSet<QString> unwritten;
+    if (!writeFileAtomic(result.path, result.content, kReadableByAll, nullptr, FolderSync::Later))
+        unwritten.insert(result.path);
+    announceResults({result}, unwritten, publish);
 }
 
-SatManager::PreparedResult SatManager::prepareResult(const CuponState& record, const QDateTime& updateTime) const
+SatManager::PreparedResult SatManager::prepareResult(const CuponState& record,
+                                                     const QDateTime& updateTime) const
 {
     const CloudConfigRecord cloud = copyCloudConfig();
     PreparedResult result;
@@ -486,15 +602,89 @@ void SatManager::announceResult(const PreparedResult& result, bool written, bool
         published = true;
     }
     if (!written) {
-        const auto earlier = m_unwrittenResults.constFind(path);
-        // Once published, it stays owed as published.
-        const bool publishedBefore = earlier != m_unwrittenResults.constEnd() && earlier.value().published;
-        m_unwrittenResults.insert(path, UnwrittenResult{record, updateTime, published || publishedBefore, false,
-                                                        result.content, false, ++m_announcementCount});
-        if (published || publishedBefore)
-            m_owedChanged.insert(record.cfeId);
+        // Its record holds it owed (kept untold by holdResult until then).
+        const auto held = m_unwrittenResults.find(path);
+        if (held != m_unwrittenResults.end()) {
+            held.value().told = true;
+            held.value().published = held.value().published || published;
+        }
     }
     sendCupomToGui(path, updateTime.toString(kResultDateTimeFormat), record);
+}
+
+QString SatManager::untoldResultsPath()
+{
+    return QFileInfo(resultsToSendFolder).path() + QStringLiteral("/untold-results.txt");
+}
+
+void SatManager::loadUntoldResults()
+{
+    if (m_untoldLoaded)
+        return;
+    m_untoldLoaded = true;
+    QFile file(untoldResultsPath());
+    if (!file.open(QIODevice::ReadOnly))
+        return;
+    // A list cut short by a kill ends in a part of a name, which names no file.
+    const QList<QByteArray> lines = file.read(kMaxReceiptFileBytes).split('\n');
+    for (const QByteArray& line : lines) {
+        const QString name = QString::fromUtf8(line);
+        if (!name.isEmpty() && !name.contains(QLatin1Char('/')) &&
+            m_untoldResults.size() < kUntoldResultsKept && !m_untoldResults.contains(name))
+            m_untoldResults.append(name);
+    }
+}
+
+void SatManager::writeUntoldResults(const QStringList& names)
+{
+    const QString path = untoldResultsPath();
+    if (names.isEmpty()) {
+        QFile::remove(path);
+        return;
+    }
+    // Only a kill has to be outlived (a power loss restarts the tray program,
+    // which then reads the folders): no sync. A list that cannot be written
+    // costs only the telling after a kill.
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+        file.write(names.join(QLatin1Char('\n')).toUtf8() + '\n') < 0) {
+        if (!m_untoldFailureTold)
+            LOG_ERR("Could not write %s (%s): a kill before its results are told leaves them untold",
+                    toCString(path).constData(), toCString(file.errorString()).constData());
+        m_untoldFailureTold = true;
+    }
+}
+
+void SatManager::onTrayReady()
+{
+    if (m_trayReady)
+        return;
+    m_trayReady = true;
+    loadUntoldResults();
+    if (m_untoldResults.isEmpty())
+        return;
+    // Written by a run that was killed before it told them: told now, as each
+    // file says, where the tray finds it.
+    for (const QString& name : qAsConst(m_untoldResults)) {
+        QString path = resultsToSendFolder + QLatin1Char('/') + name;
+        if (!QFileInfo(path).isFile())
+            path = resultsSentFolder + QLatin1Char('/') + name;
+        if (!QFileInfo(path).isFile())
+            continue;
+        QJsonObject object;
+        if (readReceiptFile(path, QStringLiteral("CFE_ID"), &object) != ReceiptFileRead::Ok)
+            continue;
+        CuponState record;
+        record.cfeId = object.value(QStringLiteral("CFE_ID")).toString();
+        record.state = object.value(QStringLiteral("STATE")).toInt();
+        const QJsonObject sefaz = object.value(QStringLiteral("SEFAZSTATUS")).toObject();
+        record.sefazMessage = sefaz.value(QStringLiteral("MESSAGE")).toString();
+        record.sefazValid = sefaz.value(QStringLiteral("VALID")).toInt() != 0;
+        LOG_INF("Telling the tray of %s, written before the service was killed", toCString(path).constData());
+        sendCupomToGui(path, object.value(QStringLiteral("TIMESTAMP")).toString(), record);
+    }
+    m_untoldResults.clear();
+    writeUntoldResults({});
 }
 
 void SatManager::sendCupomToGui(const QString& path, const QString& updateTimeText, const CuponState& record)
@@ -603,6 +793,10 @@ void SatManager::writeUnwrittenResults()
     std::sort(order.begin(), order.end());
     int left = 0;
     QString failure;
+    // Held results still without their files: told once their records hold them owed.
+    QMap<QString, QSet<QString>> toTell;
+    QStringList toTellInOrder;
+    const bool linkUp = mqttConnectionState.load() == 0;
     for (const auto& entry : qAsConst(order)) {
         const QString& path = entry.second;
         const UnwrittenResult result = m_unwrittenResults.value(path);
@@ -615,6 +809,10 @@ void SatManager::writeUnwrittenResults()
         if (!writeFileAtomic(target, content, kReadableByAll, &reason, FolderSync::Later)) {
             failure = reason;
             ++left;
+            if (!result.told && !result.superseded && linkUp) {
+                toTell[result.record.cfeId].insert(path);
+                toTellInOrder.append(path);
+            }
             continue;
         }
         LOG_INF("Cupom saved to %s", toCString(target).constData());
@@ -628,18 +826,62 @@ void SatManager::writeUnwrittenResults()
             noteAnnounced(result.record);
         if (result.published || result.delivered)
             m_owedChanged.insert(result.record.cfeId);
-        // Never published (the link was down): it goes out now, or with the
-        // waiting files at the next connection.
+        // Never published (the link was down, or it was held): it goes out now,
+        // or with the waiting files at the next connection.
         if (!result.published && !result.delivered && mqttConnectionState.load() == 0) {
             LOG_INF("Requesting publish for cupom: %s", toCString(result.record.cfeId).constData());
             m_pendingPublishes.insert(path, result.record);
             emit request_publish(cloud.cupomTopic, receiptPayload(result.record, context), path);
         }
+        // Held until its file was written: the tray learns it now, unless a newer
+        // result of its receipt was told meanwhile.
+        if (!result.told && !result.superseded) {
+            supersedeUnwrittenResults(result.record.cfeId, path);
+            sendCupomToGui(path, result.time.toString(kResultDateTimeFormat), result.record);
+        }
         m_unwrittenResults.remove(path);
     }
-    if (left > 0)
-        LOG_ERR("Could not write %d announced results yet (%s), trying again every minute", left,
-                toCString(failure).constData());
+    if (!toTell.isEmpty()) {
+        const QSet<QString> recorded = recordOwedBeforeTelling(toTell);
+        for (const QString& path : qAsConst(toTellInOrder)) {
+            if (!recorded.contains(path))
+                continue;
+            const auto held = m_unwrittenResults.constFind(path);
+            if (held == m_unwrittenResults.constEnd())
+                continue;
+            PreparedResult result;
+            result.record = held.value().record;
+            result.context = context;
+            result.context.updateTime = held.value().time;
+            result.cupomTopic = cloud.cupomTopic;
+            result.path = path;
+            result.content = held.value().content;
+            announceResult(result, false, true);
+        }
+    }
+    if (left > 0) {
+        if (!m_unwrittenTold)
+            LOG_ERR("Could not write %d announced results yet (%s), trying again every minute", left,
+                    toCString(failure).constData());
+        m_unwrittenTold = true;
+    } else {
+        m_unwrittenTold = false;
+    }
+    countHeldResults();
+    if (m_heldCount == 0) {
+        m_holdTold = false;
+        if (m_heldDropped && left == 0) {
+            LOG_INF("Room again: asking for the catch-up of the receipt results that were not held");
+            m_heldDropped = false;
+            emit request_catch_up();
+        }
+    }
+}
+
+void SatManager::countHeldResults()
+{
+    m_heldCount = int(std::count_if(m_unwrittenResults.cbegin(), m_unwrittenResults.cend(),
+                                    [](const UnwrittenResult& result) { return !result.told; }));
 }
 
 void SatManager::onConnect()

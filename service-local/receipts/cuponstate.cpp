@@ -1,5 +1,6 @@
 #include "cuponstate.h"
 
+#include "filesync.h"
 #include "globals.h"
 #include "receiptfiles.h"
 #include "servicelog.h"
@@ -11,11 +12,16 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QScopeGuard>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 CuponMap* cuponMap = nullptr;
 bool cuponMapReloading = false;
@@ -393,7 +399,8 @@ void PendingReload::readFile(const QString& name, const char* nativeName, bool l
     QJsonObject object;
     QString key;
     if (readReceiptFileAt(::dirfd(static_cast<DIR*>(m_folderHandle)), nativeName, path,
-                          QStringLiteral("CFE_ID"), &object, &key, &m_buffer, listedAsFile) != ReceiptFileRead::Ok)
+                          QStringLiteral("CFE_ID"), &object, &key, &m_buffer,
+                          listedAsFile) != ReceiptFileRead::Ok)
         return;
     m_records.push_back(recordFromJson(object, m_stamps, &key));
     // A state file under its key's own name is found again from the key.
@@ -478,9 +485,81 @@ QStringList recordStateFiles(const QStringList& keys, QString* failure)
     return notWritten + left;
 }
 
-QHash<QString, QString> writeStateFiles(const QStringList& keys,
-                                        const std::function<void(const QString& key, CuponState& record)>& placed,
-                                        QSet<QString>* folders)
+bool markOwedDeliveredInPlace(const QString& key, const QStringList& files, QString* failure)
+{
+    const auto fail = [failure](const QString& reason) {
+        if (failure)
+            *failure = reason;
+        return false;
+    };
+    int handle = -1;
+    const auto closeHandle = qScopeGuard([&handle] {
+        if (handle >= 0)
+            ::close(handle);
+    });
+    bool changed = false;
+    {
+        // Under the lock, so that no state file is put in its place meanwhile.
+        QMutexLocker locker(&cuponMapMutex);
+        const auto found = cuponMap ? cuponMap->constFind(key) : CuponMap::const_iterator();
+        if (!cuponMap || found == cuponMap->constEnd())
+            return fail(QStringLiteral("no record"));
+        handle =
+            ::open(QFile::encodeName(found.value().stateFile()).constData(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+        if (handle < 0)
+            return fail(QString::fromLocal8Bit(strerror(errno)));
+        struct stat status {};
+        if (::fstat(handle, &status) != 0 || !S_ISREG(status.st_mode) ||
+            status.st_size > kMaxReceiptFileBytes)
+            return fail(QStringLiteral("not a state file"));
+        QByteArray text(int(status.st_size), '\0');
+        if (::pread(handle, text.data(), size_t(text.size()), 0) != text.size())
+            return fail(QStringLiteral("could not be read"));
+        const QJsonDocument document = QJsonDocument::fromJson(text);
+        if (!document.isObject())
+            return fail(QStringLiteral("not a state file"));
+        LocalStampReader stamps;
+        CuponState onDisk = recordFromJson(document.object(), stamps);
+        if (cuponStateText(onDisk) != text)
+            return fail(QStringLiteral("not in its writer's form"));
+        for (const QString& file : files) {
+            const auto entry = std::find_if(onDisk.owedResults.begin(), onDisk.owedResults.end(),
+                                            [&file](const OwedResult& owed) { return owed.file == file; });
+            if (entry == onDisk.owedResults.end())
+                return fail(QStringLiteral("%1 is not owed in it").arg(file));
+            if (entry->delivered)
+                continue;
+            entry->delivered = true;
+            const QByteArray next = cuponStateText(onDisk);
+            int at = -1;
+            for (int i = 0; i < text.size() && next.size() == text.size(); ++i) {
+                if (next.at(i) == text.at(i))
+                    continue;
+                if (at >= 0) {
+                    at = -2;
+                    break;
+                }
+                at = i;
+            }
+            if (at < 0)
+                return fail(QStringLiteral("its mark is not one byte"));
+            if (::pwrite(handle, next.constData() + at, 1, at) != 1)
+                return fail(QString::fromLocal8Bit(strerror(errno)));
+            text = next;
+            changed = true;
+        }
+    }
+    // Flushed without the lock.
+    QString error;
+    if (changed && !syncFileData(handle, &error))
+        return fail(error);
+    return true;
+}
+
+QHash<QString, QString>
+writeStateFiles(const QStringList& keys,
+                const std::function<void(const QString& key, CuponState& record)>& placed,
+                QSet<QString>* folders)
 {
     QHash<QString, QString> notWritten;
     QStringList left = keys;
@@ -498,8 +577,8 @@ QHash<QString, QString> writeStateFiles(const QStringList& keys,
                 if (!cuponMap || found == cuponMap->constEnd())
                     notWritten.insert(key, QStringLiteral("its record left the map while it was written"));
                 else
-                    taken.push_back(
-                        Taken{deepCopy(key), deepCopy(found.value().stateFile()), cuponStateText(found.value())});
+                    taken.push_back(Taken{deepCopy(key), deepCopy(found.value().stateFile()),
+                                          cuponStateText(found.value())});
             }
         }
         left.clear();

@@ -21,9 +21,9 @@
 // once there is room, also after a restart, and never published again. Kept in
 // its record's state file under "OWED".
 struct OwedResult {
-    QString file;          // the result file's name
+    QString file;           // the result file's name
     bool delivered = false; // its delivery report came: it goes to "ResultsSent"
-    QString content;       // the result file's text
+    QString content;        // the result file's text
     bool operator==(const OwedResult& other) const
     {
         return file == other.file && delivered == other.delivered && content == other.content;
@@ -210,9 +210,20 @@ QStringList recordStateFiles(const QStringList& keys, QString* failure = nullptr
 // a round. The folder of each file put in place is added to `folders`, for the
 // caller to sync once without the lock. Returns the keys not written, each
 // with the reason (a record gone from the map is one of them).
-QHash<QString, QString> writeStateFiles(const QStringList& keys,
-                                        const std::function<void(const QString& key, CuponState& record)>& placed,
-                                        QSet<QString>* folders);
+QHash<QString, QString>
+writeStateFiles(const QStringList& keys,
+                const std::function<void(const QString& key, CuponState& record)>& placed,
+                QSet<QString>* folders);
+
+// The results owed named `files` marked delivered ("SENT") in the state file
+// of the record `key` as it stands, in place: each mark is one byte of the
+// same length as the one it replaces, so the file needs no new room (a full
+// disk) and is never torn; then its data is synced. Only for a state file whose
+// text is exactly the one its record's writer gives (anything else is left to
+// the next whole write). Takes cuponMapMutex. True once each of `files` is an
+// entry of its "OWED" marked delivered on disk; else false with the reason in
+// `failure`.
+bool markOwedDeliveredInPlace(const QString& key, const QStringList& files, QString* failure = nullptr);
 
 // Before the service itself removes or moves aside the result files `paths`
 // ("<key>&<state>&<cancelled>.json" in "ResultsToSend" or "ResultsSent"): the

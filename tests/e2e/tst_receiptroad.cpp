@@ -10,7 +10,11 @@
 #include <algorithm>
 #include <memory>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 using road::receiptKey;
 using road::ReceiptRoad;
@@ -105,6 +109,10 @@ private slots:
             qWarning("service log:\n%s",
                      testkit::readFile(m_data->dataFolder() + "service_log.txt").constData());
         m_road.reset();
+        if (!m_mountPoint.isEmpty()) {
+            ::umount2(QFile::encodeName(m_mountPoint).constData(), MNT_DETACH);
+            m_mountPoint.clear();
+        }
         DataFolderTest::cleanup();
         qunsetenv("ORVANE_TEST_MINUTE_MS");
     }
@@ -118,6 +126,8 @@ private slots:
     void cnpjStoredWhileStopped();
     void announcedOnceAcrossRestarts_data();
     void announcedOnceAcrossRestarts();
+    void fullDiskVerdictsGoOutOnce_data();
+    void fullDiskVerdictsGoOutOnce();
 
 private:
     // Prepares the road and starts the service up to its first broker connection.
@@ -134,9 +144,48 @@ private:
     // The analysis passes that ended, as the service log tells over all runs.
     int analysesLogged() const;
 
+    // Mounts a small file system of its own over the app-data folder (in the
+    // test's own mount namespace under ctest); false with the reason when this
+    // process may not.
+    bool mountSmallFileSystem(QString& reason);
+    // Fills that file system up to `pagesLeft` pages.
+    bool fillUp(int pagesLeft);
+
     std::unique_ptr<testkit::TestPki> m_pki;
     std::unique_ptr<ReceiptRoad> m_road;
+    QString m_mountPoint;
+    QTemporaryDir m_logDir;
 };
+
+bool TestReceiptRoad::mountSmallFileSystem(QString& reason)
+{
+    if (::geteuid() != 0) {
+        reason = QStringLiteral("needs root to mount a small tmpfs");
+        return false;
+    }
+    const QByteArray target = QFile::encodeName(m_data->appData());
+    if (::mount("tmpfs", target.constData(), "tmpfs", 0, "size=8m,mode=0755") != 0) {
+        reason = QStringLiteral("could not mount a tmpfs: %1").arg(QString::fromLocal8Bit(strerror(errno)));
+        return false;
+    }
+    m_mountPoint = m_data->appData();
+    return true;
+}
+
+bool TestReceiptRoad::fillUp(int pagesLeft)
+{
+    struct statvfs room {};
+    if (::statvfs(QFile::encodeName(m_mountPoint).constData(), &room) != 0)
+        return false;
+    const qint64 size = qint64(room.f_bavail) * qint64(room.f_frsize) - qint64(pagesLeft) * 4096;
+    const int handle = ::open(QFile::encodeName(m_mountPoint + "/filler").constData(),
+                              O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (handle < 0)
+        return false;
+    const bool filled = size <= 0 || ::posix_fallocate(handle, 0, size) == 0;
+    ::close(handle);
+    return filled;
+}
 
 void TestReceiptRoad::startRoad(const ReceiptRoad::Options& options)
 {
@@ -686,5 +735,147 @@ void TestReceiptRoad::announcedOnceAcrossRestarts()
     }
 }
 
-QTEST_GUILESS_MAIN(TestReceiptRoad)
+void TestReceiptRoad::fullDiskVerdictsGoOutOnce_data()
+{
+    QTest::addColumn<QString>("end"); // how the run on the full disk ends
+    QTest::newRow("orderly stop") << "stop";
+    QTest::newRow("killed") << "kill";
+    QTest::newRow("a start and a stop while still full") << "restart";
+}
+
+// The verdicts of a run of receipts go out while the data folder's file system
+// fills up (the catch-up at a start, once a CNPJ is stored); the run ends while
+// it is full, room comes back, and the service starts again: each result is
+// published and told once over all the runs, and each ends delivered.
+void TestReceiptRoad::fullDiskVerdictsGoOutOnce()
+{
+    QFETCH(QString, end);
+    QString reason;
+    if (!mountSmallFileSystem(reason))
+        QSKIP(qPrintable(QStringLiteral("full-disk test skipped: ") + reason));
+    const QStringList keys = burstKeys(3);
+    ReceiptRoad::Options options{true, false, keys};
+    options.withCnpj = false;
+    m_road = std::make_unique<ReceiptRoad>(*m_data, *m_pki, options);
+    QVERIFY2(m_road->prepare(), qPrintable(m_road->error()));
+    // The log lives elsewhere, so that the full disk cannot hide its lines.
+    QVERIFY(QFile::link(m_logDir.filePath("service_log.txt"), m_data->dataFolder() + "service_log.txt"));
+
+    // Ruled on without a CNPJ: each receipt's verdict waits in "Pending".
+    QVERIFY2(m_road->startService(), qPrintable(m_road->error()));
+    m_road->logEvents(keys, 100);
+    for (const QString& key : keys)
+        QVERIFY(m_road->dropSale(key));
+    QVERIFY2(e2e::waitFor(
+                 [&] {
+                     return m_road->files("New", "*.sat").isEmpty() &&
+                            m_road->files("DataToSend").isEmpty() &&
+                            std::all_of(keys.cbegin(), keys.cend(), [&](const QString& key) {
+                                return m_road->stateFile(key).value("STATE").toInt() == 100;
+                            });
+                 },
+                 60000),
+             qPrintable(m_road->files("Pending", "*.sat").join('\n')));
+    QCOMPARE(m_road->service().signalAndWait(SIGTERM), 0);
+    m_road->dropService();
+    QStringList expected;
+    for (const QString& key : keys)
+        expected << resultName(key, 100, 0);
+
+    // A CNPJ stored; once connected, the file system keeps room for a few files only.
+    QVERIFY2(m_road->storeCnpj(), qPrintable(m_road->error()));
+    QStringList told; // the link messages 89 of every run
+    int connections = m_road->brokerConnections();
+    const int analyses = analysesLogged();
+    QVERIFY2(m_road->startService(), qPrintable(m_road->error()));
+    QVERIFY2(m_road->waitForBrokerConnections(connections + 1), qPrintable(m_road->error()));
+    QVERIFY(fillUp(12));
+    // Every verdict handled: written, or not for want of room.
+    const auto handled = [&] {
+        QSet<QString> names;
+        for (const QString& folder : {QStringLiteral("ResultsToSend"), QStringLiteral("ResultsSent")})
+            for (const QString& name : m_road->files(folder))
+                names.insert(name);
+        const QStringList failures = m_road->service().log().messages("[ERR]");
+        for (const QString& name : expected)
+            if (!failures.filter(name).isEmpty())
+                names.insert(name);
+        return int(names.size());
+    };
+    QVERIFY2(e2e::waitFor([&] { return analysesLogged() > analyses && handled() >= keys.size(); }, 60000),
+             qPrintable(QString::number(handled())));
+    QVERIFY(e2e::waitFor([&] { return m_road->files("ResultsToSend").isEmpty(); }, 30000));
+    const QStringList writtenWhileFull = m_road->files("ResultsSent");
+    qInfo("%d of %d results written before the disk was full", int(writtenWhileFull.size()),
+          int(keys.size()));
+    QVERIFY2(writtenWhileFull.size() < keys.size(), "the disk never filled up");
+    told << m_road->announcedNames();
+    QCOMPARE(m_road->service().signalAndWait(end == "kill" ? SIGKILL : SIGTERM), end == "kill" ? -1 : 0);
+    m_road->dropService();
+    if (end == "restart") {
+        const auto holding = [&] {
+            return testkit::LogReader(m_data->dataFolder() + "service_log.txt")
+                .messages("[ERR]")
+                .filter("Holding")
+                .size();
+        };
+        const int before = analysesLogged();
+        const int heldBefore = holding();
+        QVERIFY2(m_road->startService(), qPrintable(m_road->error()));
+        QVERIFY(e2e::waitFor([&] { return analysesLogged() > before; }, 60000));
+        // Its catch-up has met the full disk (bounded: a service that publishes
+        // regardless says nothing of it).
+        e2e::waitFor([&] { return holding() > heldBefore; }, 10000);
+        told << m_road->announcedNames();
+        QCOMPARE(m_road->service().signalAndWait(SIGTERM), 0);
+        m_road->dropService();
+    }
+
+    // Room again, and a start.
+    QVERIFY(QFile::remove(m_mountPoint + "/filler"));
+    connections = m_road->brokerConnections();
+    QVERIFY2(m_road->startService(), qPrintable(m_road->error()));
+    QVERIFY2(m_road->waitForBrokerConnections(connections + 1), qPrintable(m_road->error()));
+    QVERIFY2(e2e::waitFor(
+                 [&] {
+                     return containsAll(m_road->files("ResultsSent"), expected) &&
+                            m_road->files("ResultsToSend").isEmpty();
+                 },
+                 60000),
+             qPrintable(m_road->files("ResultsToSend").join('\n')));
+    const QString last = receiptKey(9, 5);
+    barrier(last);
+    if (QTest::currentTestFailed())
+        return;
+    told << m_road->announcedNames();
+    QCOMPARE(m_road->service().signalAndWait(SIGTERM), 0);
+
+    // Publications per result over the runs, as the subscriber received them.
+    const QStringList published = m_road->publishedNames();
+    QHash<int, int> perCount;
+    for (const QString& name : expected)
+        ++perCount[int(published.count(name))];
+    for (auto it = perCount.cbegin(); it != perCount.cend(); ++it)
+        qInfo("%d results published %d times over the runs", it.value(), it.key());
+    QVERIFY2(repeated(published).isEmpty(), qPrintable(repeated(published)));
+    QCOMPARE(sorted(published), sorted(expected + QStringList{resultName(last, -1, 0)}));
+    // Told once over the runs; those held on the full disk once there was room.
+    QVERIFY2(repeated(told).isEmpty(), qPrintable(repeated(told)));
+    for (const QString& name : expected)
+        QVERIFY2(writtenWhileFull.contains(name) || told.contains(name),
+                 qPrintable(name + " was never told"));
+    QCOMPARE(sorted(m_road->files("ResultsSent")), sorted(expected + QStringList{resultName(last, -1, 0)}));
+    QCOMPARE(unannounced(keys, true), 0);
+}
+
+int main(int argc, char** argv)
+{
+    // The full-disk rows run the service four or five times each: more than the
+    // test library's default limit of five minutes per test function.
+    qputenv("QTEST_FUNCTION_TIMEOUT", QByteArray::number(testkit::scaledTimeout(900000)));
+    QCoreApplication app(argc, argv);
+    TestReceiptRoad test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_receiptroad.moc"

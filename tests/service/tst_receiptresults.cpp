@@ -1,8 +1,8 @@
 // The monitor's receipt results: result files in "ResultsToSend", receipt
 // publications, link message 89, delivery reports moving files to "ResultsSent",
 // updates held until a CNPJ is stored, and the catch-up on each cloud connection.
-#include "httpstub.h"
 #include "filesync.h"
+#include "httpstub.h"
 #include "loganalysis.h"
 #include "messageid.h"
 #include "monitortest.h"
@@ -70,6 +70,12 @@ QStringList filesIn(const QString& folder)
     return names;
 }
 
+bool containsAll(const QStringList& list, const QStringList& wanted)
+{
+    return std::all_of(wanted.cbegin(), wanted.cend(),
+                       [&](const QString& name) { return list.contains(name); });
+}
+
 LogReader serviceLog()
 {
     return LogReader(logFilePath);
@@ -131,6 +137,11 @@ private slots:
     void unwrittenResultWrittenOnceThereIsRoom_data();
     void unwrittenResultWrittenOnceThereIsRoom();
     void queuedPostsResentWhileTheLinkStaysUp();
+    void heldResultGoesOutOnceOverAStop_data();
+    void heldResultGoesOutOnceOverAStop();
+    void deliveryOnAFullDiskSurvivesAStop();
+    void heldResultsAreBounded();
+    void killedBatchIsToldAtTheTraysConnection();
     void unrecordedAnnouncementTriedAgain();
     void announcedResultRewritesNoStateFile();
     void resultRemovedByTheServiceIsRecordedFirst_data();
@@ -295,15 +306,22 @@ void TestReceiptResults::failedWriteKeepsTheEarlierFile()
         testkit::FailingWrites full(16 * 1024);
         manager.cuponStatusUpdate(kSale, longer);
     }
-    // The earlier file is whole and alone; the update still went out.
+    // The earlier file is whole and alone; the update is held, nothing on disk
+    // holding it (no record of it is owed).
     QCOMPARE(testkit::readFile(path), before);
     QCOMPARE(filesIn(resultsToSendFolder), QStringList{QFileInfo(path).fileName()});
-    QCOMPARE(out.publishes.size(), 2);
-    QVERIFY(out.lastPayload().contains(longer.sefazMessage));
-    QCOMPARE(out.ids(), (QList<int>{kCupomMessage, kCupomMessage}));
+    QCOMPARE(out.publishes.size(), 1);
+    QCOMPARE(out.ids(), QList<int>{kCupomMessage});
     const LogReader log = serviceLog();
     QVERIFY(!log.messages("[ERR]").filter(path).isEmpty());
     QCOMPARE(log.messages("[INF]").filter("Cupom saved to").size(), 1);
+
+    // Room again: written, then published and told.
+    manager.onReceiptRetry();
+    QVERIFY(testkit::readFile(path).contains(longer.sefazMessage.toUtf8()));
+    QCOMPARE(out.publishes.size(), 2);
+    QVERIFY(out.lastPayload().contains(longer.sefazMessage));
+    QCOMPARE(out.ids(), (QList<int>{kCupomMessage, kCupomMessage}));
 }
 
 void TestReceiptResults::keyThatIsNoReceiptKeyIsRefused_data()
@@ -911,13 +929,20 @@ void TestReceiptResults::eachResultPublishedOnceWritten()
     QCOMPARE(filesIn(resultsToSendFolder).size(), count);
 }
 
-// One file of a batch that cannot take its place: that result alone is owed,
-// the others are written, and all go out in the order they came.
+// One file of a batch that cannot take its place: that result alone is owed
+// (its record holds it), the others are written, and all go out in the order
+// they came.
 void TestReceiptResults::unwritableResultInABatchIsOwedAlone()
 {
     mqttConnectionState = 0;
     const QString blocked = receiptKey(2) + "&100&0.json";
     QVERIFY(QDir().mkpath(resultPath(blocked)));
+    {
+        QMutexLocker locker(&cuponMapMutex);
+        cuponMap = new CuponMap;
+        for (int i = 1; i <= 3; ++i)
+            cuponMap->insert(receiptKey(i), makeRecord(receiptKey(i), 100));
+    }
     SatManager manager;
     Outputs out(manager);
     for (int i = 1; i <= 3; ++i)
@@ -931,6 +956,8 @@ void TestReceiptResults::unwritableResultInABatchIsOwedAlone()
              (QStringList{receiptKey(1) + "&100&0.json", receiptKey(3) + "&100&0.json"}));
     QCOMPARE(serviceLog().messages("[ERR]").size(), 1);
     QVERIFY(serviceLog().messages("[ERR]").first().contains(blocked));
+    bool ok = false;
+    QCOMPARE(readCuponState(stateFilePath(receiptKey(2)), &ok).owedResults.size(), 1);
 
     // Room again: the retry writes it, without a second publication.
     QVERIFY(QDir(resultPath(blocked)).removeRecursively());
@@ -1105,7 +1132,8 @@ void TestReceiptResults::unwrittenResultWrittenOnceThereIsRoom()
     manager.queueCuponStatusUpdate(kSale, record);
     monitortest::deliverAnswers(manager);
     QCOMPARE(out.publishes.size(), linkUp ? 1 : 0);
-    QCOMPARE(out.ids(), QList<int>{kCupomMessage});
+    // Link down: nothing goes out, so nothing is owed; it is held, untold.
+    QCOMPARE(out.ids(), linkUp ? QList<int>{kCupomMessage} : QList<int>());
     QCOMPARE(manager.unwrittenResultCount(), 1);
     bool ok = false;
     QVERIFY(!readCuponState(stateFilePath(kSale), &ok).isAnnounced());
@@ -1128,7 +1156,8 @@ void TestReceiptResults::unwrittenResultWrittenOnceThereIsRoom()
     manager.onReceiptRetry();
     QCOMPARE(manager.unwrittenResultCount(), 0);
     QCOMPARE(out.publishes.size(), laterPublishes);
-    QCOMPARE(out.writes.size(), 0);
+    QCOMPARE(out.ids(), linkUp ? QList<int>() : QList<int>{kCupomMessage});
+    out.clear();
     QCOMPARE(filesIn(resultsSentFolder), reportFirst ? QStringList{name} : QStringList());
     QCOMPARE(filesIn(resultsToSendFolder), reportFirst ? QStringList() : QStringList{name});
     {
@@ -1146,7 +1175,7 @@ void TestReceiptResults::unwrittenResultWrittenOnceThereIsRoom()
     manager.queueCuponCatchUp(kSale, 100, 0);
     monitortest::deliverAnswers(manager);
     manager.onReceiptRetry();
-    QCOMPARE(out.publishes.size(), laterPublishes);
+    QCOMPARE(out.publishes.size(), 0);
     QCOMPARE(out.writes.size(), 0);
 }
 
@@ -1163,7 +1192,8 @@ void TestReceiptResults::unrecordedAnnouncementTriedAgain()
         QVERIFY(writeCuponState(other.stateFile(), other));
     }
     // No room for either result, so both are owed once published; a folder in
-    // the place of one state file: its record cannot be rewritten.
+    // the place of one state file: its record cannot be rewritten, so that
+    // result is held, neither published nor told.
     QVERIFY(QDir().mkpath(resultPath(resultFileName(record))));
     QVERIFY(QDir().mkpath(resultPath(resultFileName(other))));
     QVERIFY(QDir().mkpath(record.stateFile() + "/inside"));
@@ -1172,16 +1202,20 @@ void TestReceiptResults::unrecordedAnnouncementTriedAgain()
     manager.queueCuponStatusUpdate(kSale, record);
     manager.queueCuponStatusUpdate(kCancel, other);
     monitortest::deliverAnswers(manager);
-    QCOMPARE(out.publishes.size(), 2);
-    // The other one is on record; this one waits, in memory.
-    QCOMPARE(manager.unrecordedAnnouncementCount(), 1);
+    QCOMPARE(out.publishes.size(), 1);
+    QCOMPARE(out.publishes.first().at(2).toString(), resultPath(resultFileName(other)));
+    QCOMPARE(out.ids(), QList<int>{kCupomMessage});
     bool ok = false;
     QCOMPARE(readCuponState(other.stateFile(), &ok).owedResults.size(), 1);
     {
         QMutexLocker locker(&cuponMapMutex);
-        QCOMPARE(cuponMap->value(kSale).owedResults.size(), 1);
+        QCOMPARE(cuponMap->value(kSale).owedResults.size(), 0);
     }
-    QCOMPARE(serviceLog().messages("[ERR]").filter("Could not record 1 results owed in Pending").size(), 1);
+    // Told once, however many tries.
+    manager.onReceiptRetry();
+    manager.onReceiptRetry();
+    QCOMPARE(out.publishes.size(), 1);
+    QCOMPARE(serviceLog().messages("[ERR]").filter("Holding 1 receipt results").size(), 1);
 
     QVERIFY(QDir(record.stateFile()).removeRecursively());
     manager.onReceiptRetry();
@@ -1191,6 +1225,8 @@ void TestReceiptResults::unrecordedAnnouncementTriedAgain()
     QCOMPARE(onDisk.owedResults.size(), 1);
     QCOMPARE(onDisk.owedResults.first().file, resultFileName(record));
     QCOMPARE(out.publishes.size(), 2);
+    QCOMPARE(out.publishes.last().at(2).toString(), resultPath(resultFileName(record)));
+    QCOMPARE(out.ids(), (QList<int>{kCupomMessage, kCupomMessage}));
 }
 
 void TestReceiptResults::announcedResultRewritesNoStateFile()
@@ -1469,6 +1505,242 @@ void TestReceiptResults::publishedUnwrittenResultSurvivesAStop()
     QMutexLocker locker(&cuponMapMutex);
     QVERIFY(cuponMap->value(kSale).isAnnounced());
     QVERIFY(cuponMap->value(kSale).owedResults.isEmpty());
+}
+
+void TestReceiptResults::heldResultGoesOutOnceOverAStop_data()
+{
+    QTest::addColumn<QString>("end"); // how the first run ends
+    QTest::newRow("orderly stop") << "stop";
+    QTest::newRow("killed") << "kill";
+    QTest::newRow("room before the stop") << "room";
+}
+
+// No room for the result file nor for a state file that would hold it owed
+// (a full disk): nothing goes out until one of them is on disk, and over a stop,
+// a kill or a start the result is published and told once.
+void TestReceiptResults::heldResultGoesOutOnceOverAStop()
+{
+    QFETCH(QString, end);
+    mqttConnectionState = 0;
+    const CuponState record = makeRecord(kSale, 100);
+    {
+        QMutexLocker locker(&cuponMapMutex);
+        cuponMap = new CuponMap;
+        cuponMap->insert(kSale, record);
+        QVERIFY(writeCuponState(record.stateFile(), record));
+    }
+    const QString name = resultFileName(record);
+    int publications = 0;
+    int told = 0;
+    {
+        SatManager manager;
+        Outputs out(manager);
+        {
+            testkit::FailingWrites full(64);
+            manager.queueCuponStatusUpdate(kSale, record);
+            monitortest::deliverAnswers(manager);
+            manager.onReceiptRetry();
+            QCOMPARE(out.publishes.size(), 0);
+            QCOMPARE(out.writes.size(), 0);
+            if (end == "stop")
+                manager.stopManager();
+        }
+        QCOMPARE(filesIn(resultsToSendFolder), QStringList());
+        if (end == "room") {
+            manager.onReceiptRetry();
+            QCOMPARE(filesIn(resultsToSendFolder), QStringList{name});
+            manager.stopManager();
+        }
+        publications += out.publishes.size();
+        told += out.ids().count(kCupomMessage);
+        if (end == "kill")
+            manager.disconnect(); // nothing more of it counts
+    }
+    bool ok = false;
+    QVERIFY(readCuponState(record.stateFile(), &ok).owedResults.isEmpty());
+
+    // The next start, with room.
+    {
+        QMutexLocker locker(&cuponMapMutex);
+        delete cuponMap;
+        cuponMap = new CuponMap;
+        QVERIFY(loadPendingCupons(pendingFolder));
+    }
+    SatManager restarted;
+    Outputs out(restarted);
+    restarted.onTrayReady();
+    restarted.queueCuponCatchUp(kSale, 100, 0);
+    monitortest::deliverAnswers(restarted);
+    publications += out.publishes.size();
+    told += out.ids().count(kCupomMessage);
+    QCOMPARE(publications, 1);
+    QCOMPARE(told, 1);
+    QCOMPARE(filesIn(resultsToSendFolder), QStringList{name});
+}
+
+// A full disk holds at most kHeldResultsKept results (memory): the rest are left
+// to the catch-up that is asked for once the held ones are out.
+void TestReceiptResults::heldResultsAreBounded()
+{
+    mqttConnectionState = 1;
+    const int count = SatManager::kHeldResultsKept + 3;
+    SatManager manager;
+    Outputs out(manager);
+    QSignalSpy catchUp(&manager, &SatManager::request_catch_up);
+    // No result file can be written: a file in the folder's place.
+    QVERIFY(QDir(resultsToSendFolder).removeRecursively());
+    testkit::writeFile(resultsToSendFolder, "not a folder");
+    for (int i = 1; i <= count; ++i)
+        manager.queueCuponStatusUpdate(receiptKey(i), makeRecord(receiptKey(i), 100));
+    monitortest::deliverAnswers(manager);
+    manager.onReceiptRetry();
+    QVERIFY(QFile::remove(resultsToSendFolder));
+    QVERIFY(QDir().mkpath(resultsToSendFolder));
+    QCOMPARE(manager.unwrittenResultCount(), SatManager::kHeldResultsKept);
+    QCOMPARE(out.writes.size(), 0);
+    QCOMPARE(serviceLog().messages("[ERR]").filter("receipt results held").size(), 1);
+    QCOMPARE(catchUp.count(), 0);
+
+    manager.onReceiptRetry();
+    QCOMPARE(manager.unwrittenResultCount(), 0);
+    QCOMPARE(out.ids().count(kCupomMessage), SatManager::kHeldResultsKept);
+    QCOMPARE(filesIn(resultsToSendFolder).size(), SatManager::kHeldResultsKept);
+    QCOMPARE(catchUp.count(), 1);
+    manager.onReceiptRetry();
+    QCOMPARE(catchUp.count(), 1);
+}
+
+// An owed result (its file not written, its record holding it) whose delivery
+// is reported while no state file can be written: the mark is kept in the
+// state file as it stands, so after a stop the file goes to "ResultsSent" and
+// is never published again.
+void TestReceiptResults::deliveryOnAFullDiskSurvivesAStop()
+{
+    mqttConnectionState = 0;
+    const CuponState record = makeRecord(kSale, 100);
+    {
+        QMutexLocker locker(&cuponMapMutex);
+        cuponMap = new CuponMap;
+        cuponMap->insert(kSale, record);
+        QVERIFY(writeCuponState(record.stateFile(), record));
+    }
+    const QString name = resultFileName(record);
+    QVERIFY(QDir().mkpath(resultPath(name)));
+    QVERIFY(QDir().mkpath(sentPath(name)));
+    int publications = 0;
+    {
+        SatManager manager;
+        Outputs out(manager);
+        manager.queueCuponStatusUpdate(kSale, record);
+        monitortest::deliverAnswers(manager);
+        QCOMPARE(out.publishes.size(), 1);
+        publications += out.publishes.size();
+        bool ok = false;
+        QCOMPARE(readCuponState(record.stateFile(), &ok).owedResults.size(), 1);
+        // No room for a new state file, while the one in place stays writable.
+        const QByteArray text = testkit::readFile(record.stateFile());
+        const int mark = text.indexOf("\"SENT\":0");
+        QVERIFY(mark > 0);
+        // Its data flushed, never under the receipts' lock.
+        QStringList synced;
+        bool syncedUnderLock = false;
+        observeSyncsForTesting([&](SyncKind, const QString& path) {
+            synced << path;
+            if (cuponMapMutex.tryLock())
+                cuponMapMutex.unlock();
+            else
+                syncedUnderLock = true;
+        });
+        {
+            const auto restore = qScopeGuard([] { observeSyncsForTesting({}); });
+            testkit::FailingWrites full(rlim_t(mark + 8));
+            manager.mqttMessageResponse(resultPath(name));
+            manager.stopManager();
+        }
+        QVERIFY2(synced.contains(QFileInfo(record.stateFile()).canonicalFilePath()),
+                 qPrintable(synced.join('\n')));
+        QVERIFY(!syncedUnderLock);
+        QCOMPARE(testkit::readFile(record.stateFile()).size(), text.size());
+        const CuponState onDisk = readCuponState(record.stateFile(), &ok);
+        QVERIFY(ok);
+        QCOMPARE(onDisk.owedResults.size(), 1);
+        QVERIFY(onDisk.owedResults.first().delivered);
+    }
+    QVERIFY(QDir(resultPath(name)).removeRecursively());
+    QVERIFY(QDir(sentPath(name)).removeRecursively());
+
+    {
+        QMutexLocker locker(&cuponMapMutex);
+        delete cuponMap;
+        cuponMap = new CuponMap;
+        QVERIFY(loadPendingCupons(pendingFolder));
+    }
+    SatManager restarted;
+    Outputs out(restarted);
+    restarted.queueCuponCatchUp(kSale, 100, 0);
+    monitortest::deliverAnswers(restarted);
+    restarted.onConnect();
+    publications += out.publishes.size() + out.republishes.size();
+    QCOMPARE(filesIn(resultsSentFolder), QStringList{name});
+    QCOMPARE(filesIn(resultsToSendFolder), QStringList());
+    QCOMPARE(publications, 1);
+}
+
+// A run killed once its batch of result files is in place and before each is
+// told: the next start tells the tray of each, as the file says, once a tray is
+// ready, and publishes nothing (the waiting files go out with the connection).
+void TestReceiptResults::killedBatchIsToldAtTheTraysConnection()
+{
+    mqttConnectionState = 0;
+    QStringList names;
+    QList<QStringList> listedAtTell;
+    QStringList inPlaceAtTell;
+    {
+        SatManager manager;
+        Outputs out(manager);
+        // What a kill at each telling would leave on disk.
+        connect(&manager, &SatManager::request_server_write, &manager, [&] {
+            listedAtTell << QString::fromUtf8(testkit::readFile(SatManager::untoldResultsPath()))
+                                .split('\n', Qt::SkipEmptyParts);
+            inPlaceAtTell << filesIn(resultsToSendFolder).join(',');
+        });
+        for (int i = 1; i <= 3; ++i) {
+            CuponState record =
+                makeRecord(receiptKey(i), 100, 0, true, QStringLiteral("Autorizado %1").arg(i));
+            names << resultFileName(record);
+            manager.queueCuponStatusUpdate(record.cfeId, record);
+        }
+        monitortest::deliverAnswers(manager);
+        QCOMPARE(out.ids(), monitortest::repeated(3, kCupomMessage));
+        QVERIFY(!QFile::exists(SatManager::untoldResultsPath()));
+    }
+    QCOMPARE(listedAtTell.size(), 3);
+    for (int i = 0; i < 3; ++i) {
+        QVERIFY2(containsAll(listedAtTell.at(i), names), qPrintable(listedAtTell.at(i).join(',')));
+        QCOMPARE(inPlaceAtTell.at(i), names.join(','));
+    }
+    // As a kill at the first telling left it.
+    testkit::writeFile(SatManager::untoldResultsPath(), listedAtTell.first().join('\n').toUtf8());
+
+    SatManager restarted;
+    Outputs out(restarted);
+    restarted.queueCuponCatchUp(receiptKey(1), 100, 0);
+    monitortest::deliverAnswers(restarted);
+    QCOMPARE(out.writes.size(), 0);
+    restarted.onTrayReady();
+    restarted.onTrayReady();
+    QCOMPARE(out.publishes.size(), 0);
+    QCOMPARE(out.ids(), monitortest::repeated(3, kCupomMessage));
+    for (int i = 0; i < 3; ++i) {
+        const QJsonObject message =
+            QJsonDocument::fromJson(out.writes.at(i).at(0).toString().toUtf8()).object();
+        QCOMPARE(message.value("CUPOM_PATH").toString(), resultPath(names.at(i)));
+        QCOMPARE(message.value("CUPOM_SEFAZ_MSG").toString(), QStringLiteral("Autorizado %1").arg(i + 1));
+        QCOMPARE(message.value("CUPOM_STATE").toInt(), 100);
+        const QJsonObject file = QJsonDocument::fromJson(testkit::readFile(resultPath(names.at(i)))).object();
+        QCOMPARE(message.value("CUPOM_TIMESTAMP").toString(), file.value("TIMESTAMP").toString());
+    }
+    QVERIFY(!QFile::exists(SatManager::untoldResultsPath()));
 }
 
 void TestReceiptResults::queuedPostsResentWhileTheLinkStaysUp()

@@ -30,6 +30,7 @@ private slots:
     void typesSetAndClearTheAwaitingFlag();
     void haltDropsEverythingUntilUnhalted();
     void newConnectionReplaysTheNewestStatus();
+    void trayReadyOnceItTakesMessages();
 
 private:
     QTimer* blockTimer() const { return m_manager->findChild<QTimer*>(QStringLiteral("blockTimer")); }
@@ -156,6 +157,19 @@ void TestServerManager::haltDropsEverythingUntilUnhalted()
     m_manager->onNewConnection(true);
     m_manager->write(QStringLiteral("1"), 700);
     QCOMPARE(sent(), (QStringList{"500|{}", "12|s", "700|0", "12|s"}));
+}
+
+// Told when a connection takes messages: greeted unhalted, or unhalted later.
+void TestServerManager::trayReadyOnceItTakesMessages()
+{
+    QSignalSpy ready(m_manager.get(), &ServerManager::trayReady);
+    m_manager->onNewConnection(true);
+    QCOMPARE(ready.count(), 0);
+    m_manager->unhalt();
+    m_manager->unhalt();
+    QCOMPARE(ready.count(), 1);
+    m_manager->onNewConnection(false);
+    QCOMPARE(ready.count(), 2);
 }
 
 void TestServerManager::newConnectionReplaysTheNewestStatus()

@@ -3,10 +3,10 @@
 #include "config.h"
 #include "globals.h"
 #include "satsimulator.h"
+#include "selfrestart.h"
 #include "starter.h"
 #include "testkit.h"
 #include "util.h"
-#include "selfrestart.h"
 
 #include <QDir>
 #include <QFile>
@@ -170,7 +170,8 @@ void TestStarter::wiringConnectsEveryRow_data()
 {
     QTest::addColumn<int>("row");
     const auto& table = Starter::connectionTable();
-    QCOMPARE(int(table.size()), 20); // with the delivery reports' hand-back and the stored CNPJ
+    // With the delivery reports' hand-back, the stored CNPJ and the ready tray.
+    QCOMPARE(int(table.size()), 21);
     for (int i = 0; i < int(table.size()); ++i)
         QTest::addRow("%d %s", i + 1, table[size_t(i)].signal) << i;
 }
@@ -228,8 +229,8 @@ void TestStarter::restartRequest()
         QStringLiteral("A clean-up request was made by SATManager with code [%1]").arg(code);
     const QStringList lines = serviceLog().messages("[INF]");
     QCOMPARE(lines.count(request), 1);
-    QVERIFY2(testkit::inOrder(lines,
-                     {request, "Stopping components", "Components stopped", codeLine, "Restarting service "}),
+    QVERIFY2(testkit::inOrder(lines, {request, "Stopping components", "Components stopped", codeLine,
+                                      "Restarting service "}),
              qPrintable(lines.join('\n')));
     QCOMPARE(m_starter->component(Starter::Role::Monitor), nullptr);
 }
