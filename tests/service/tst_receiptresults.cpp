@@ -81,6 +81,34 @@ LogReader serviceLog()
     return LogReader(logFilePath);
 }
 
+// The map holds only `record`, and "Pending" its state file.
+bool startWithRecord(const CuponState& record)
+{
+    QMutexLocker locker(&cuponMapMutex);
+    delete cuponMap;
+    cuponMap = new CuponMap;
+    cuponMap->insert(record.cfeId, record);
+    return writeCuponState(record.stateFile(), record);
+}
+
+// No room for the result file `name`: a folder in its place, in either folder;
+// or room again.
+bool blockResult(const QString& name, bool blocked)
+{
+    if (blocked)
+        return QDir().mkpath(resultPath(name)) && QDir().mkpath(sentPath(name));
+    return QDir(resultPath(name)).removeRecursively() && QDir(sentPath(name)).removeRecursively();
+}
+
+// The map as the next start finds it in "Pending".
+bool reloadPending()
+{
+    QMutexLocker locker(&cuponMapMutex);
+    delete cuponMap;
+    cuponMap = new CuponMap;
+    return loadPendingCupons(pendingFolder);
+}
+
 } // namespace
 
 class TestReceiptResults : public testkit::DataFolderTest {
@@ -1044,12 +1072,7 @@ void TestReceiptResults::catchUpAnnouncesWhatNoResultHolds()
         manager.queueCuponCatchUp(key, 100, key == sent ? 1 : 0);
     monitortest::deliverAnswers(manager);
     QCOMPARE(out.writes.size() + out.publishes.size(), 0);
-    {
-        QMutexLocker locker(&cuponMapMutex);
-        delete cuponMap;
-        cuponMap = new CuponMap;
-        QVERIFY(loadPendingCupons(pendingFolder));
-    }
+    QVERIFY(reloadPending());
     SatManager restarted;
     Outputs afterRestart(restarted);
     for (const QString& key : {never, sent})
@@ -1116,16 +1139,10 @@ void TestReceiptResults::unwrittenResultWrittenOnceThereIsRoom()
     QFETCH(bool, reportFirst);
     QFETCH(int, laterPublishes);
     const CuponState record = makeRecord(kSale, 100);
-    {
-        QMutexLocker locker(&cuponMapMutex);
-        cuponMap = new CuponMap;
-        cuponMap->insert(kSale, record);
-        QVERIFY(writeCuponState(record.stateFile(), record));
-    }
+    QVERIFY(startWithRecord(record));
     const QString name = kSale + "&100&0.json";
     // No room for the result: a folder in its place, in either folder.
-    QVERIFY(QDir().mkpath(resultPath(name)));
-    QVERIFY(QDir().mkpath(sentPath(name)));
+    QVERIFY(blockResult(name, true));
     mqttConnectionState = linkUp ? 0 : 1;
     SatManager manager;
     Outputs out(manager);
@@ -1149,8 +1166,7 @@ void TestReceiptResults::unwrittenResultWrittenOnceThereIsRoom()
     if (linkUp)
         QCOMPARE(readCuponState(stateFilePath(kSale), &ok).owedResults.value(0).delivered, reportFirst);
 
-    QVERIFY(QDir(resultPath(name)).removeRecursively());
-    QVERIFY(QDir(sentPath(name)).removeRecursively());
+    QVERIFY(blockResult(name, false));
     mqttConnectionState = 0;
     out.clear();
     manager.onReceiptRetry();
@@ -1233,12 +1249,7 @@ void TestReceiptResults::announcedResultRewritesNoStateFile()
 {
     mqttConnectionState = 0;
     const CuponState record = makeRecord(kSale, 100);
-    {
-        QMutexLocker locker(&cuponMapMutex);
-        cuponMap = new CuponMap;
-        cuponMap->insert(kSale, record);
-        QVERIFY(writeCuponState(record.stateFile(), record));
-    }
+    QVERIFY(startWithRecord(record));
     const QByteArray before = testkit::readFile(record.stateFile());
     QStringList synced;
     observeSyncsForTesting([&synced](SyncKind, const QString& path) { synced << path; });
@@ -1278,12 +1289,7 @@ void TestReceiptResults::resultRemovedByTheServiceIsRecordedFirst()
     QFETCH(bool, killed);
     mqttConnectionState = 0;
     const CuponState record = makeRecord(kSale, 100);
-    {
-        QMutexLocker locker(&cuponMapMutex);
-        cuponMap = new CuponMap;
-        cuponMap->insert(kSale, record);
-        QVERIFY(writeCuponState(record.stateFile(), record));
-    }
+    QVERIFY(startWithRecord(record));
     const QString name = resultFileName(record);
     const ReceiptResultContext dayOld{kCnpj, monitortest::kSerial, startTime().addDays(-2)};
     SatManager manager;
@@ -1454,15 +1460,9 @@ void TestReceiptResults::publishedUnwrittenResultSurvivesAStop()
     QFETCH(bool, delivered);
     mqttConnectionState = 0;
     const CuponState record = makeRecord(kSale, 100);
-    {
-        QMutexLocker locker(&cuponMapMutex);
-        cuponMap = new CuponMap;
-        cuponMap->insert(kSale, record);
-        QVERIFY(writeCuponState(record.stateFile(), record));
-    }
+    QVERIFY(startWithRecord(record));
     const QString name = resultFileName(record);
-    QVERIFY(QDir().mkpath(resultPath(name)));
-    QVERIFY(QDir().mkpath(sentPath(name)));
+    QVERIFY(blockResult(name, true));
     int publications = 0;
     {
         SatManager manager;
@@ -1475,8 +1475,7 @@ void TestReceiptResults::publishedUnwrittenResultSurvivesAStop()
         publications += out.publishes.size();
         QCOMPARE(manager.unwrittenResultCount(), 1);
     }
-    QVERIFY(QDir(resultPath(name)).removeRecursively());
-    QVERIFY(QDir(sentPath(name)).removeRecursively());
+    QVERIFY(blockResult(name, false));
 
     // The next start: the file is written where it belongs, never published again.
     {
@@ -1523,12 +1522,7 @@ void TestReceiptResults::heldResultGoesOutOnceOverAStop()
     QFETCH(QString, end);
     mqttConnectionState = 0;
     const CuponState record = makeRecord(kSale, 100);
-    {
-        QMutexLocker locker(&cuponMapMutex);
-        cuponMap = new CuponMap;
-        cuponMap->insert(kSale, record);
-        QVERIFY(writeCuponState(record.stateFile(), record));
-    }
+    QVERIFY(startWithRecord(record));
     const QString name = resultFileName(record);
     int publications = 0;
     int told = 0;
@@ -1560,12 +1554,7 @@ void TestReceiptResults::heldResultGoesOutOnceOverAStop()
     QVERIFY(readCuponState(record.stateFile(), &ok).owedResults.isEmpty());
 
     // The next start, with room.
-    {
-        QMutexLocker locker(&cuponMapMutex);
-        delete cuponMap;
-        cuponMap = new CuponMap;
-        QVERIFY(loadPendingCupons(pendingFolder));
-    }
+    QVERIFY(reloadPending());
     SatManager restarted;
     Outputs out(restarted);
     restarted.onTrayReady();
@@ -1618,15 +1607,9 @@ void TestReceiptResults::deliveryOnAFullDiskSurvivesAStop()
 {
     mqttConnectionState = 0;
     const CuponState record = makeRecord(kSale, 100);
-    {
-        QMutexLocker locker(&cuponMapMutex);
-        cuponMap = new CuponMap;
-        cuponMap->insert(kSale, record);
-        QVERIFY(writeCuponState(record.stateFile(), record));
-    }
+    QVERIFY(startWithRecord(record));
     const QString name = resultFileName(record);
-    QVERIFY(QDir().mkpath(resultPath(name)));
-    QVERIFY(QDir().mkpath(sentPath(name)));
+    QVERIFY(blockResult(name, true));
     int publications = 0;
     {
         SatManager manager;
@@ -1666,15 +1649,9 @@ void TestReceiptResults::deliveryOnAFullDiskSurvivesAStop()
         QCOMPARE(onDisk.owedResults.size(), 1);
         QVERIFY(onDisk.owedResults.first().delivered);
     }
-    QVERIFY(QDir(resultPath(name)).removeRecursively());
-    QVERIFY(QDir(sentPath(name)).removeRecursively());
+    QVERIFY(blockResult(name, false));
 
-    {
-        QMutexLocker locker(&cuponMapMutex);
-        delete cuponMap;
-        cuponMap = new CuponMap;
-        QVERIFY(loadPendingCupons(pendingFolder));
-    }
+    QVERIFY(reloadPending());
     SatManager restarted;
     Outputs out(restarted);
     restarted.queueCuponCatchUp(kSale, 100, 0);
@@ -1788,12 +1765,7 @@ void TestReceiptResults::unannouncedRecordOutlivesItsExpiry()
     // Ruled on long ago; its update is held for want of a CNPJ.
     CuponState record = makeRecord(kSale, 100);
     record.expirationTime = startTime().addDays(-1);
-    {
-        QMutexLocker locker(&cuponMapMutex);
-        cuponMap = new CuponMap;
-        cuponMap->insert(kSale, record);
-        QVERIFY(writeCuponState(record.stateFile(), record));
-    }
+    QVERIFY(startWithRecord(record));
     {
         SatManager manager;
         Outputs out(manager);
